@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the suite, lays out a program folder (default: ~/Korvel) and starts the
+# suite's entry program in it. Installing again keeps the folder's settings,
+# stored users and user folders.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+folder="${1:-$HOME/Korvel}"
+
+cmake -S "$src" --preset dev >/dev/null
+cmake --build "$src/build/dev" -j "$(nproc)"
+cmake --install "$src/build/dev" --prefix "$folder" >/dev/null
+echo "Program folder: $folder"
+
+cd "$folder"
+# The local account server stand-in, when the folder has one, on the port that
+# configs.ini names.
+if [ -x ./kv_account_server ]; then
+    port=$(sed -n 's/^serverPort=//p' configs.ini | head -n 1)
+    ./kv_account_server --port "${port:-9963}" --database account.db3 &
+    trap 'kill $! 2>/dev/null || true' EXIT
+fi
+if [ -x ./kv_tray ]; then
+    ./kv_tray
+else
+    echo "kv_tray is not built yet; the folder holds: $(ls -m)"
+fi

@@ -1,0 +1,92 @@
+#include "tests/support/tempinstall.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include "common/programfolder.h"
+
+namespace kv::test {
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDir source(from);
+    if (!source.exists() || !QDir().mkpath(to))
+        return false;
+    const auto entries = source.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        const QString target = QDir(to).filePath(entry.fileName());
+        if (entry.isDir()) {
+            if (!copyTree(entry.filePath(), target))
+                return false;
+        } else if (!QFile::copy(entry.filePath(), target)) {
+            return false;
+        } else {
+            QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
+        }
+    }
+    return true;
+}
+
+QString programPath(const QString &name)
+{
+    return QDir(QStringLiteral(KV_BIN_DIR)).filePath(name);
+}
+
+TempInstall::TempInstall()
+{
+    if (!m_dir.isValid())
+        return;
+    m_valid = copyTree(QStringLiteral(KV_TEMPLATE_DIR), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+}
+
+QString TempInstall::filePath(const QString &relative) const
+{
+    return QDir(m_dir.path()).filePath(relative);
+}
+
+QString TempInstall::addUser(qint64 userId)
+{
+    const QString folder = ProgramFolder::userFolder(userId);
+    const QString database = ProgramFolder::userDatabase(userId);
+    QDir(path()).mkpath(folder);
+    if (!QFile::exists(filePath(database))) {
+        QFile::copy(filePath(ProgramFolder::templateDatabase()), filePath(database));
+        QFile::setPermissions(filePath(database), QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const QString settings = folder + QStringLiteral("/u_settings.ini");
+    if (!QFile::exists(filePath(settings)))
+        QFile::copy(filePath(ProgramFolder::userSettingsFile()), filePath(settings));
+    setSetting(QStringLiteral("about/dbPath"), database);
+    m_databasePath = filePath(database);
+    return m_databasePath;
+}
+
+void TempInstall::setSetting(const QString &key, const QVariant &value, const QString &file)
+{
+    QSettings settings(filePath(file), QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+QVariant TempInstall::setting(const QString &key, const QString &file) const
+{
+    QSettings settings(filePath(file), QSettings::IniFormat);
+    return settings.value(key);
+}
+
+QString TempInstall::tempPath() const
+{
+    return filePath(QStringLiteral("tmp"));
+}
+
+QProcessEnvironment TempInstall::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), tempPath());
+    return env;
+}
+
+} // namespace kv::test

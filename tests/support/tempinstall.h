@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace kv::test {
+
+// A complete program folder in a temporary directory, laid out from the built
+// template: configs.ini, u_settings.ini, scan.db3, users.xml, users/, html/,
+// sadvs.txt and ladvs. Child processes started in it get a private TMPDIR
+// inside it, so their named segments and "KorvelTemp" meet no other test's.
+class TempInstall
+{
+public:
+    TempInstall();
+
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &relative) const;
+
+    // Prepares "users/<10 digits>/" with a copy of the template database and
+    // settings, and points "about/dbPath" at it. Returns the database's path.
+    QString addUser(qint64 userId = 1);
+    QString databasePath() const { return m_databasePath; }
+
+    // Writes one key of configs.ini (or another INI file of the folder).
+    void setSetting(const QString &key, const QVariant &value, const QString &file = QStringLiteral("configs.ini"));
+    QVariant setting(const QString &key, const QString &file = QStringLiteral("configs.ini")) const;
+
+    // The private temporary folder of this installation's child processes.
+    QString tempPath() const;
+    // The environment for a child process: the caller's plus TMPDIR = tempPath().
+    QProcessEnvironment environment() const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_databasePath;
+    bool m_valid = false;
+};
+
+// Copies a folder tree; false when anything could not be copied.
+bool copyTree(const QString &from, const QString &to);
+
+// Path of a built program of the suite (next to the other executables).
+QString programPath(const QString &name);
+
+} // namespace kv::test
