@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+namespace kv {
+
+// The process-wide line log of kv_tray ("sync.log"), kv_server ("serverlog.log")
+// and kv_sync ("sync1.log"), in the working directory.
+//
+// Every line is "[dd.MM.yyyy hh:mm:ss:zzz]" + "\t: " + message + CR LF, written and
+// flushed at once under one process-wide mutex, so lines of several threads never
+// interleave; each line is also echoed to the debug output. Every line break inside
+// a message becomes CR LF as well. The file is opened once and never truncated: each
+// run starts with the lines "========================" and "<category>: start program".
+//
+// Callers mask passwords and password digests before they write: no secret may
+// reach a line.
+class Log
+{
+    Q_DISABLE_COPY_MOVE(Log)
+
+public:
+    // Which program's log this process keeps. Chosen once in main(), before the
+    // first instance(); kv_tray's is the default.
+    enum class Variant
+    {
+        Tray, // "sync.log", header category "scanner"
+        Server, // "serverlog.log", header category "scanner", open failure is silent
+        Sync, // "sync1.log", header category "sync", echo with time stamp
+    };
+
+    // False (and nothing changes) once the log exists.
+    static bool setVariant(Variant variant);
+    static Variant variant();
+    static QString fileName(Variant variant);
+
+    // The one log of the process, created and opened on first use.
+    static Log *instance();
+
+    // Appends one line; an empty message writes nothing at all.
+    void write(const QString &message);
+    // Writes category + ": " + message, so an empty message still gives a line.
+    void write(const QString &category, const QString &message);
+    // Appends "-----" and a line end, without time stamp (kv_sync's pass marker).
+    void separator();
+
+    // For the time before the log is opened (kv_server's "already running" check):
+    // the line reaches the debug output only, and no file is opened.
+    static void writeUnopened(const QString &category, const QString &message);
+
+private:
+    Log();
+    void writeLine(const QString &message); // the caller holds the mutex, or is the constructor
+
+    QFile m_file;
+};
+
+} // namespace kv

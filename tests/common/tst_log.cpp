@@ -1,0 +1,283 @@
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "common/log.h"
+
+using kv::Log;
+
+Q_DECLARE_METATYPE(Log::Variant)
+
+namespace {
+
+const char childFlag[] = "--log-child";
+const int threadCount = 4;
+const int linesPerThread = 2500;
+
+Log::Variant variantNamed(const QString &name)
+{
+    if (name == QLatin1String("server"))
+        return Log::Variant::Server;
+    if (name == QLatin1String("sync"))
+        return Log::Variant::Sync;
+    return Log::Variant::Tray;
+}
+
+// The child: a fresh process whose working directory is the program folder.
+int runChild(const QString &variantName, const QString &action)
+{
+    Log::setVariant(variantNamed(variantName));
+    if (action == QLatin1String("threads")) {
+        Log *log = Log::instance();
+        QList<QThread *> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads << QThread::create([log, t] {
+                for (int n = 0; n < linesPerThread; ++n)
+                    log->write(QStringLiteral("thread%1").arg(t), QString::number(n));
+            });
+        }
+        for (QThread *thread : threads)
+            thread->start();
+        for (QThread *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        return 0;
+    }
+    Log::writeUnopened(QStringLiteral("early"), QStringLiteral("before open"));
+    Log *log = Log::instance();
+    log->write(QStringLiteral("plain message"));
+    log->write(QString());
+    log->write(QStringLiteral("database"), QString());
+    log->write(QStringLiteral("two\nlines"));
+    log->write(QStringLiteral("tab\there"));
+    log->write(QStringLiteral("Кириллица"));
+    if (Log::variant() == Log::Variant::Sync)
+        log->separator();
+    return 0;
+}
+
+struct ChildResult
+{
+    int exitCode = -1;
+    QByteArray output; // the debug output
+};
+
+ChildResult startChild(const QString &folder, const QString &variant, const QString &action)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(folder);
+    child.start(QCoreApplication::applicationFilePath(), { QLatin1String(childFlag), variant, action });
+    ChildResult result;
+    if (child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit)
+        result.exitCode = child.exitCode();
+    result.output = child.readAllStandardError();
+    return result;
+}
+
+const QString stampPattern = QStringLiteral(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3}\])");
+
+// The lines one run of the child leaves in its file, as patterns.
+QStringList expectedRun(const QString &variant)
+{
+    const QString category = variant == QLatin1String("sync") ? QStringLiteral("sync") : QStringLiteral("scanner");
+    QStringList lines {
+        stampPattern + QStringLiteral("\t: ={24}"),
+        stampPattern + QStringLiteral("\t: ") + category + QStringLiteral(": start program"),
+        stampPattern + QStringLiteral("\t: plain message"),
+        stampPattern + QStringLiteral("\t: database: "),
+        stampPattern + QStringLiteral("\t: two"),
+        QStringLiteral("lines"),
+        stampPattern + QStringLiteral("\t: tab\there"),
+        stampPattern + QStringLiteral("\t: Кириллица"),
+    };
+    if (variant == QLatin1String("sync"))
+        lines << QStringLiteral("-----");
+    return lines;
+}
+
+QStringList fileLines(const QByteArray &bytes)
+{
+    QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+class TestLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesHeaderAndLinesEveryRun_data();
+    void writesHeaderAndLinesEveryRun();
+    void echoesLinesToDebugOutput_data();
+    void echoesLinesToDebugOutput();
+    void runsOnWhenFileCannotBeOpened_data();
+    void runsOnWhenFileCannotBeOpened();
+    void linesOfSeveralThreadsStayWhole();
+};
+
+void TestLog::writesHeaderAndLinesEveryRun_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("kv_tray") << QStringLiteral("tray") << QStringLiteral("sync.log");
+    QTest::newRow("kv_server") << QStringLiteral("server") << QStringLiteral("serverlog.log");
+    QTest::newRow("kv_sync") << QStringLiteral("sync") << QStringLiteral("sync1.log");
+}
+
+void TestLog::writesHeaderAndLinesEveryRun()
+{
+    QFETCH(QString, variant);
+    QFETCH(QString, file);
+    QCOMPARE(Log::fileName(variantNamed(variant)), file);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    QCOMPARE(startChild(folder.path(), variant, QStringLiteral("lines")).exitCode, 0);
+    QFile log(folder.filePath(file));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray firstRun = log.readAll();
+    log.close();
+    QCOMPARE(startChild(folder.path(), variant, QStringLiteral("lines")).exitCode, 0);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bothRuns = log.readAll();
+
+    // Every line end is CR LF, the one inside a message too.
+    QVERIFY(bothRuns.endsWith("\r\n"));
+    QCOMPARE(bothRuns.count('\n'), bothRuns.count("\r\n"));
+    QVERIFY2(bothRuns.startsWith(firstRun), "a second run must append, not replace");
+    QVERIFY(!bothRuns.contains("before open"));
+
+    const QStringList expected = expectedRun(variant) + expectedRun(variant);
+    const QStringList lines = fileLines(bothRuns);
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(expected.at(i)));
+        QVERIFY2(
+            pattern.match(lines.at(i)).hasMatch(), qPrintable(QStringLiteral("line %1: %2").arg(i).arg(lines.at(i))));
+    }
+
+    // The stamp is the local time of the line: day, month, year, 24-hour clock.
+    const QDateTime stamped =
+        QDateTime::fromString(lines.first().mid(1, 23), QStringLiteral("dd.MM.yyyy hh:mm:ss:zzz"));
+    QVERIFY2(stamped.isValid(), qPrintable(lines.first()));
+    QVERIFY(stamped >= before && stamped <= QDateTime::currentDateTime());
+}
+
+void TestLog::echoesLinesToDebugOutput_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QString>("echo"); // pattern of the echo of "plain message"
+
+    QTest::newRow("kv_tray") << QStringLiteral("tray") << QStringLiteral("\"plain message\"");
+    QTest::newRow("kv_server") << QStringLiteral("server") << QStringLiteral("\"plain message\"");
+    QTest::newRow("kv_sync") << QStringLiteral("sync")
+                             << QStringLiteral("\"") + stampPattern + QStringLiteral(":    plain message\"");
+}
+
+void TestLog::echoesLinesToDebugOutput()
+{
+    QFETCH(QString, variant);
+    QFETCH(QString, echo);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const ChildResult child = startChild(folder.path(), variant, QStringLiteral("lines"));
+    QCOMPARE(child.exitCode, 0);
+    const QStringList output = QString::fromUtf8(child.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+
+    const QRegularExpression echoLine(QRegularExpression::anchoredPattern(echo));
+    QCOMPARE(output.filter(echoLine).size(), 1);
+    // The line written before the log existed reached the debug output only.
+    QCOMPARE(output.filter(QStringLiteral("early: before open")).size(), 1);
+    // The empty message left no trace, not even an empty echo.
+    QCOMPARE(output.filter(QRegularExpression(QStringLiteral("^\"\"$|:    \"$"))).size(), 0);
+    if (variant == QLatin1String("sync"))
+        QVERIFY(output.contains(QStringLiteral("-----")));
+}
+
+void TestLog::runsOnWhenFileCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("openErrors"); // lines saying so on the debug output
+
+    QTest::newRow("kv_tray") << QStringLiteral("tray") << QStringLiteral("sync.log") << 1;
+    QTest::newRow("kv_server is silent") << QStringLiteral("server") << QStringLiteral("serverlog.log") << 0;
+    QTest::newRow("kv_sync") << QStringLiteral("sync") << QStringLiteral("sync1.log") << 1;
+}
+
+void TestLog::runsOnWhenFileCannotBeOpened()
+{
+    QFETCH(QString, variant);
+    QFETCH(QString, file);
+    QFETCH(int, openErrors);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkdir(file)); // a folder where the file should be: no open can succeed
+
+    const ChildResult child = startChild(folder.path(), variant, QStringLiteral("lines"));
+    QCOMPARE(child.exitCode, 0);
+    const QString output = QString::fromUtf8(child.output);
+    QCOMPARE(output.count(QStringLiteral("\t-\tlog open error")), openErrors);
+    QVERIFY2(output.contains(QStringLiteral("plain message")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("start program")), qPrintable(output));
+}
+
+void TestLog::linesOfSeveralThreadsStayWhole()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const ChildResult child = startChild(folder.path(), QStringLiteral("tray"), QStringLiteral("threads"));
+    QCOMPARE(child.exitCode, 0);
+    QFile log(folder.filePath(QStringLiteral("sync.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QCOMPARE(bytes.count('\n'), bytes.count("\r\n"));
+
+    const QStringList lines = fileLines(bytes);
+    QCOMPARE(lines.size(), 2 + threadCount * linesPerThread);
+    const QRegularExpression line(stampPattern + QStringLiteral(R"(\t: thread(\d): (\d+)$)"));
+    // The echo is made under the same lock, so the debug output holds the lines in the file's order.
+    const QStringList echoes = QString::fromUtf8(child.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(echoes.size(), lines.size());
+    QVector<int> next(threadCount, 0);
+    for (int i = 2; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = line.match(lines.at(i));
+        QVERIFY2(match.hasMatch() && match.capturedStart() == 0, qPrintable(lines.at(i)));
+        QCOMPARE(echoes.at(i), QStringLiteral("\"thread%1: %2\"").arg(match.captured(1), match.captured(2)));
+        const int thread = match.captured(1).toInt();
+        QVERIFY(thread < threadCount);
+        // Each thread's lines arrive whole and in the order it wrote them.
+        QCOMPARE(match.captured(2).toInt(), next[thread]++);
+    }
+    QCOMPARE(next, QVector<int>(threadCount, linesPerThread));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], childFlag) == 0)
+        return runChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    QCoreApplication app(argc, argv);
+    TestLog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_log.moc"
