@@ -1,0 +1,363 @@
+#include "common/logwriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/processservices.h"
+
+namespace kv {
+
+namespace {
+
+// A write that finds more than this many bytes buffered writes them out first.
+constexpr size_t kFlushAbove = 1023;
+// A file larger than this is emptied before the next batch is written.
+constexpr qint64 kTruncateAbove = 10485759;
+constexpr size_t kInitialCapacity = 2048;
+// Buffers grown by a very long message are given back after their flush.
+constexpr size_t kShrinkAbove = 64 * 1024;
+// Files whose lines the crash handler can still reach.
+constexpr int kFaultSlots = 64;
+
+QBasicMutex g_mutex;
+
+// What the crash handler reads. It takes no lock, so buffers publish their
+// contents with atomics (see FileBuffer::append).
+std::atomic<LogWriter::FileBuffer *> g_slots[kFaultSlots];
+std::atomic<int> g_slotCount { 0 };
+std::atomic<bool> g_faulted { false };
+std::atomic<long> g_utcOffset { 0 };
+char g_faultFolder[1024];
+
+} // namespace
+
+// The lines of one file since its last batch. The bytes live in a block of our
+// own so that a signal handler can read them at any moment: a grown block is
+// published before the size that needs it, and the old block is freed only after.
+struct LogWriter::FileBuffer
+{
+    QString name;
+    QByteArray nameBytes;
+    QByteArray folderBytes; // where the crash handler writes
+    QByteArray pathBytes;
+    std::atomic<char *> data { nullptr };
+    std::atomic<size_t> size { 0 };
+    size_t capacity = 0;
+
+    ~FileBuffer() { std::free(data.load()); }
+
+    bool isEmpty() const { return size.load(std::memory_order_relaxed) == 0; }
+
+    void append(const QByteArray &line)
+    {
+        const size_t used = size.load(std::memory_order_relaxed);
+        const size_t needed = used + size_t(line.size());
+        if (needed <= capacity) {
+            std::memcpy(data.load(std::memory_order_relaxed) + used, line.constData(), size_t(line.size()));
+            size.store(needed, std::memory_order_release);
+            return;
+        }
+        size_t grown = std::max(kInitialCapacity, capacity * 2);
+        while (grown < needed)
+            grown *= 2;
+        char *block = static_cast<char *>(std::malloc(grown));
+        if (!block)
+            return; // out of memory: this line is lost, the others stay
+        char *old = data.load(std::memory_order_relaxed);
+        if (used)
+            std::memcpy(block, old, used);
+        std::memcpy(block + used, line.constData(), size_t(line.size()));
+        data.store(block, std::memory_order_release);
+        size.store(needed, std::memory_order_release);
+        capacity = grown;
+        std::free(old);
+    }
+
+    void clear()
+    {
+        size.store(0, std::memory_order_release);
+        if (capacity <= kShrinkAbove)
+            return;
+        char *block = static_cast<char *>(std::malloc(kInitialCapacity));
+        if (!block)
+            return;
+        char *old = data.exchange(block, std::memory_order_acq_rel);
+        capacity = kInitialCapacity;
+        std::free(old);
+    }
+};
+
+LogWriter *LogWriter::instance()
+{
+    static LogWriter writer;
+    return &writer;
+}
+
+LogWriter::LogWriter()
+{
+    prepareForFault();
+}
+
+LogWriter::~LogWriter()
+{
+    QMutexLocker locker(&g_mutex);
+    for (FileBuffer *buffer : qAsConst(m_buffers)) {
+        if (!buffer->isEmpty())
+            flush(buffer);
+    }
+    g_slotCount.store(0);
+    for (auto &slot : g_slots)
+        slot.store(nullptr);
+    qDeleteAll(m_buffers);
+    m_buffers.clear();
+}
+
+void LogWriter::write(const QString &category, const QString &message, const QString &file)
+{
+    if (serviceBuild() == ServiceBuild::Scanner)
+        qDebug() << message;
+
+    QMutexLocker locker(&g_mutex);
+    if (g_faulted.load())
+        return;
+    const QDateTime now = QDateTime::currentDateTime();
+    g_utcOffset.store(now.offsetFromUtc(), std::memory_order_relaxed);
+    const QString line = now.toString(QStringLiteral("[dd.MM.yyyy hh:mm:ss:zzz]")) % QLatin1String(" :\t") % category
+        % QLatin1String("\t: ") % message % QLatin1Char('\n');
+
+    FileBuffer *buffer = m_buffers.value(file);
+    if (!buffer)
+        buffer = addBuffer(file);
+    // Checked before the new line goes in: the new line starts the next batch.
+    if (buffer->size.load(std::memory_order_relaxed) > kFlushAbove)
+        flush(buffer);
+    buffer->append(line.toLocal8Bit());
+}
+
+void LogWriter::flushAll()
+{
+    QMutexLocker locker(&g_mutex);
+    if (g_faulted.load())
+        return;
+    // The map is ordered by file name. A file that cannot be written keeps its
+    // lines for a later attempt rather than losing them.
+    for (FileBuffer *buffer : qAsConst(m_buffers)) {
+        if (!buffer->isEmpty())
+            flush(buffer);
+    }
+}
+
+LogWriter::FileBuffer *LogWriter::addBuffer(const QString &file)
+{
+    auto *buffer = new FileBuffer;
+    buffer->name = file;
+    buffer->nameBytes = QFile::encodeName(file);
+    buffer->folderBytes = QFile::encodeName(logsFolder());
+    buffer->pathBytes = buffer->folderBytes + '/' + buffer->nameBytes;
+    m_buffers.insert(file, buffer);
+
+    const int slot = g_slotCount.load(std::memory_order_relaxed);
+    if (slot < kFaultSlots) {
+        g_slots[slot].store(buffer, std::memory_order_release);
+        g_slotCount.store(slot + 1, std::memory_order_release);
+    }
+    return buffer;
+}
+
+bool LogWriter::flush(FileBuffer *buffer)
+{
+    const QString path = logsPath() % QLatin1Char('/') % buffer->name;
+    const QFileInfo info(path);
+    QFile file(path);
+    const bool tooLarge = info.exists() && info.size() > kTruncateAbove;
+    if (!file.open(QIODevice::WriteOnly | (tooLarge ? QIODevice::Truncate : QIODevice::Append)))
+        return false;
+    const qint64 size = qint64(buffer->size.load(std::memory_order_relaxed));
+    const bool written = file.write(buffer->data.load(std::memory_order_relaxed), size) == size;
+    file.close();
+    // A batch the disk did not take stays buffered: a line may then appear
+    // twice, but none is lost.
+    if (written)
+        buffer->clear();
+    return written;
+}
+
+void LogWriter::prepareForFault()
+{
+    g_utcOffset.store(QDateTime::currentDateTime().offsetFromUtc(), std::memory_order_relaxed);
+    const QByteArray folder = QFile::encodeName(logsFolder());
+    if (size_t(folder.size()) < sizeof g_faultFolder) {
+        std::memcpy(g_faultFolder, folder.constData(), size_t(folder.size()));
+        g_faultFolder[folder.size()] = '\0';
+    }
+}
+
+// ---- Everything below runs inside a signal handler: async-signal-safe calls only.
+
+namespace {
+
+struct LineBuilder
+{
+    char text[1024];
+    size_t length = 0;
+
+    void add(const char *s)
+    {
+        while (*s && length < sizeof text)
+            text[length++] = *s++;
+    }
+    void addNumber(long long value, int width)
+    {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && count < int(sizeof digits));
+        while (count < width && count < int(sizeof digits))
+            digits[count++] = '0';
+        while (count > 0 && length < sizeof text)
+            text[length++] = digits[--count];
+    }
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civilFromDays(long long days, long long &year, int &month, int &day)
+{
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long mp = (5 * dayOfYear + 2) / 153;
+    day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
+    month = int(mp < 10 ? mp + 3 : mp - 9);
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void addTimeStamp(LineBuilder &line)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = now.tv_sec + g_utcOffset.load(std::memory_order_relaxed);
+    long long days = local / 86400;
+    long long second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    long long year;
+    int month, day;
+    civilFromDays(days, year, month, day);
+    line.add("[");
+    line.addNumber(day, 2);
+    line.add(".");
+    line.addNumber(month, 2);
+    line.add(".");
+    line.addNumber(year, 4);
+    line.add(" ");
+    line.addNumber(second / 3600, 2);
+    line.add(":");
+    line.addNumber(second / 60 % 60, 2);
+    line.add(":");
+    line.addNumber(second % 60, 2);
+    line.add(":");
+    line.addNumber(now.tv_nsec / 1000000, 3);
+    line.add("]");
+}
+
+void writeFully(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        size -= size_t(written);
+    }
+}
+
+int openForBatch(const char *folder, const char *path)
+{
+    ::mkdir(folder, 0777);
+    struct stat info;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (::stat(path, &info) == 0 && info.st_size > kTruncateAbove)
+        flags |= O_TRUNC;
+    else
+        flags |= O_APPEND;
+    return ::open(path, flags, 0666);
+}
+
+} // namespace
+
+void LogWriter::writeOutAfterFault(const char *category, const char *message, const char *file)
+{
+    g_faulted.store(true);
+
+    LineBuilder line;
+    addTimeStamp(line);
+    line.add(" :\t");
+    line.add(category);
+    line.add("\t: ");
+    line.add(message);
+    if (line.length == sizeof line.text)
+        --line.length;
+    line.text[line.length++] = '\n';
+
+    bool lineWritten = false;
+    const int count = g_slotCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const FileBuffer *buffer = g_slots[i].load(std::memory_order_acquire);
+        if (!buffer)
+            continue;
+        // Size first: a block published with a larger size is never older than it.
+        const size_t size = buffer->size.load(std::memory_order_acquire);
+        const char *bytes = buffer->data.load(std::memory_order_acquire);
+        const bool takesLine = !lineWritten && std::strcmp(buffer->nameBytes.constData(), file) == 0;
+        if (size == 0 && !takesLine)
+            continue;
+        const int fd = openForBatch(buffer->folderBytes.constData(), buffer->pathBytes.constData());
+        if (fd < 0)
+            continue;
+        writeFully(fd, bytes, size);
+        if (takesLine) {
+            writeFully(fd, line.text, line.length);
+            lineWritten = true;
+        }
+        ::close(fd);
+    }
+    if (lineWritten || g_faultFolder[0] == '\0')
+        return;
+
+    LineBuilder path;
+    path.add(g_faultFolder);
+    path.add("/");
+    path.add(file);
+    if (path.length == sizeof path.text)
+        return;
+    path.text[path.length] = '\0';
+    const int fd = openForBatch(g_faultFolder, path.text);
+    if (fd < 0)
+        return;
+    writeFully(fd, line.text, line.length);
+    ::close(fd);
+}
+
+} // namespace kv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+namespace kv {
+
+// The process-wide writer of the log files in "Logs" (kv_scanner's
+// "scanner.log" and "webpage.log", kv_server's "server.log").
+//
+// Each line reads "[dd.MM.yyyy hh:mm:ss:zzz] :\t<category>\t: <message>\n" in
+// the local 8-bit encoding. Lines are kept in one buffer per file; a write that
+// finds its file's buffer over 1023 bytes first appends that buffer to the file
+// (the new line starts the next batch). A file that has reached 10485760 bytes
+// is emptied before the next batch. What is still buffered is written out by
+// flushAll(), by the crash handler and at the normal end of the process.
+// A file that cannot be opened keeps its lines in memory for a later attempt.
+//
+// Every thread may write through the one object.
+class LogWriter
+{
+public:
+    static LogWriter *instance();
+
+    void write(const QString &category, const QString &message, const QString &file);
+
+    // Writes out every buffer, in order of file name. Buffers that could be
+    // written are dropped; a later write starts a new one.
+    void flushAll();
+
+    // For the crash handler only: appends every buffered line and then the
+    // line of `category` and `message` to `file`, with write(2), without
+    // locking and without allocating. Later writes are ignored.
+    static void writeOutAfterFault(const char *category, const char *message, const char *file);
+
+    // Remembers what writeOutAfterFault cannot ask the system for: the local
+    // time's offset from UTC (write() keeps it current) and the log folder.
+    static void prepareForFault();
+
+    struct FileBuffer;
+
+private:
+    LogWriter();
+    ~LogWriter();
+    Q_DISABLE_COPY_MOVE(LogWriter)
+
+    FileBuffer *addBuffer(const QString &file);
+    bool flush(FileBuffer *buffer);
+
+    QMap<QString, FileBuffer *> m_buffers;
+};
+
+} // namespace kv

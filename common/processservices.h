@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+
+namespace kv {
+
+// kv_scanner and kv_server share the log writer, the folder functions and the
+// crash handler, with a few differences. Each program picks its build once,
+// at the start of main(), before anything is logged.
+//
+//                    Scanner                          Server
+//   LogWriter        echoes each message to qDebug    no echo
+//   logsPath()       "Logs" (relative)                absolute path of "Logs"
+//   crashHandler     logs the crash, writes out       ignores the signal and
+//                    every buffered line, exit 0      exits 0, writes nothing
+enum class ServiceBuild
+{
+    Scanner,
+    Server,
+};
+
+void setServiceBuild(ServiceBuild build);
+ServiceBuild serviceBuild();
+
+// The log folder "Logs" of the working directory, created when missing. The
+// text is returned whether or not the folder could be created.
+QString logsPath();
+// The same path without creating the folder.
+QString logsFolder();
+
+// The folder for hand-off and synchronisation files: "KorvelTemp" in the
+// temporary-files location (which follows TMPDIR), created with mode 0700.
+// When "KorvelTemp" belongs to another user, is not a plain folder, or is open
+// to group or others, every program of this user takes the same private
+// fallback "KorvelTemp-<uid>" beside it and logs the change. Returns an empty
+// string when not even the fallback can be had privately; callers must then
+// write nothing. Absolute path, no trailing separator. Every reader and writer
+// of these files goes through this function; nothing is cached.
+QString tempPath();
+
+// The folder for the network disk cache: "KorvelCache" in the cache location,
+// with the same private creation and fallback as tempPath().
+QString cachePath();
+
+// Receives the notice that a folder fallback is in use. By default the notice
+// goes to the log writer ("scanner.log" or "server.log", by build); programs
+// that log through Log install their own. An empty function restores the
+// default.
+void setFolderNoticeHandler(std::function<void(const QString &)> handler);
+
+// Handler for SIGSEGV and SIGILL. Never returns; see ServiceBuild for what it
+// does in each build. It takes no lock and uses only async-signal-safe calls.
+void crashHandler(int signalNumber);
+
+// Installs crashHandler for the signal with sigaction. False on failure.
+bool installCrashHandler(int signalNumber);
+
+} // namespace kv

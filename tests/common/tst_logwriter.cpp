@@ -1,0 +1,387 @@
+#include <thread>
+#include <vector>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/logwriter.h"
+#include "common/processservices.h"
+
+using kv::LogWriter;
+using kv::ServiceBuild;
+
+Q_DECLARE_METATYPE(kv::ServiceBuild)
+
+namespace {
+
+// One log line: time stamp, category, message.
+struct Line
+{
+    QDateTime time;
+    QString category;
+    QString message;
+};
+
+const QRegularExpression &linePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^\\[(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3})\\] :\\t([^\\t\\n]*)\\t: ([^\\n]*)$"));
+    return pattern;
+}
+
+// Splits a log file into lines; every line must match the format. Only for
+// messages without line breaks.
+QVector<Line> readLines(const QString &path, QString *error)
+{
+    QVector<Line> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot open ") + path;
+        return lines;
+    }
+    const QString text = QString::fromLocal8Bit(file.readAll());
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) {
+        *error = QStringLiteral("last line is not ended by a line feed");
+        return lines;
+    }
+    const QStringList rows = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &row : rows) {
+        const QRegularExpressionMatch match = linePattern().match(row);
+        if (!match.hasMatch()) {
+            *error = QStringLiteral("malformed line: ") + row;
+            return lines;
+        }
+        lines.append({ QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy hh:mm:ss:zzz")),
+            match.captured(2),
+            match.captured(3) });
+    }
+    return lines;
+}
+
+QStringList messagesOf(const QVector<Line> &lines)
+{
+    QStringList messages;
+    for (const Line &line : lines)
+        messages << line.message;
+    return messages;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Bytes of one line with a one-letter category: 25 for the time stamp, 3 + 3
+// for the separators and 1 for the line feed.
+constexpr int kLineOverhead = 33;
+
+QStringList g_debugMessages;
+
+void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtDebugMsg)
+        g_debugMessages << text;
+}
+
+} // namespace
+
+class TestLogWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void writesLineFormat_data();
+    void writesLineFormat();
+    void flushesOnlyPastThreshold_data();
+    void flushesOnlyPastThreshold();
+    void emptiesFileFromTenMebibytes_data();
+    void emptiesFileFromTenMebibytes();
+    void keepsLinesOfFileThatCannotBeOpened();
+    void writesFromManyThreadsAtOnce();
+    void echoesToDebugOutputOnlyInScannerBuild_data();
+    void echoesToDebugOutputOnlyInScannerBuild();
+    void writesOutWhenProcessEnds_data();
+    void writesOutWhenProcessEnds();
+
+private:
+    QString logFile(const QString &name) const { return m_dir->filePath(QStringLiteral("Logs/") + name); }
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_startDir;
+};
+
+void TestLogWriter::init()
+{
+    m_startDir = QDir::currentPath();
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    // The server build does not echo to the debug output, which keeps the
+    // test output readable; the scanner build's echo has a test of its own.
+    kv::setServiceBuild(ServiceBuild::Server);
+}
+
+void TestLogWriter::cleanup()
+{
+    LogWriter::instance()->flushAll();
+    QDir::setCurrent(m_startDir);
+    m_dir.reset();
+}
+
+void TestLogWriter::writesLineFormat_data()
+{
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("message");
+
+    QTest::addRow("plain") << QStringLiteral("scanner") << QStringLiteral("init scanner application");
+    QTest::addRow("tab and line break kept") << QStringLiteral("analyzer") << QStringLiteral("a\tb\nc");
+    QTest::addRow("non-ASCII in local encoding") << QStringLiteral("database") << QStringLiteral("Новости ü");
+    QTest::addRow("empty message") << QStringLiteral("webloader") << QString();
+}
+
+void TestLogWriter::writesLineFormat()
+{
+    QFETCH(QString, category);
+    QFETCH(QString, message);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    LogWriter::instance()->write(category, message, QStringLiteral("format.log"));
+    QVERIFY2(!QDir(QStringLiteral("Logs")).exists(), "a single line is still buffered");
+    LogWriter::instance()->flushAll();
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QByteArray bytes = readAll(logFile(QStringLiteral("format.log")));
+    const QString text = QString::fromLocal8Bit(bytes);
+    QCOMPARE(text.toLocal8Bit(), bytes);
+    const QRegularExpression pattern(
+        QStringLiteral("\\A\\[(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3})\\] :\\t")
+        + QRegularExpression::escape(category) + QStringLiteral("\\t: ") + QRegularExpression::escape(message)
+        + QStringLiteral("\\n\\z"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    QVERIFY2(match.hasMatch(), bytes.constData());
+    const QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy hh:mm:ss:zzz"));
+    QVERIFY(stamp.isValid());
+    QVERIFY2(stamp >= before.addMSecs(-1) && stamp <= after, qPrintable(match.captured(1)));
+}
+
+void TestLogWriter::flushesOnlyPastThreshold_data()
+{
+    QTest::addColumn<int>("buffered");
+    QTest::addColumn<bool>("flushes");
+
+    QTest::addRow("1023 bytes stay") << 1023 << false;
+    QTest::addRow("1024 bytes are written") << 1024 << true;
+}
+
+void TestLogWriter::flushesOnlyPastThreshold()
+{
+    QFETCH(int, buffered);
+    QFETCH(bool, flushes);
+
+    LogWriter *log = LogWriter::instance();
+    const QString file = QStringLiteral("threshold.log");
+    log->write(QStringLiteral("t"), QString(buffered - kLineOverhead, QLatin1Char('x')), file);
+    log->write(QStringLiteral("t"), QStringLiteral("next"), file);
+
+    const QByteArray written = readAll(logFile(file));
+    if (!flushes) {
+        QVERIFY(!QFile::exists(logFile(file)));
+    } else {
+        // The batch is what was buffered; the line that found it is not in it.
+        QCOMPARE(written.size(), buffered);
+        QVERIFY(!written.contains("next"));
+    }
+    log->flushAll();
+    const QByteArray all = readAll(logFile(file));
+    QCOMPARE(all.size(), buffered + kLineOverhead + 4);
+    QVERIFY(all.endsWith("\t: next\n"));
+}
+
+void TestLogWriter::emptiesFileFromTenMebibytes_data()
+{
+    QTest::addColumn<qint64>("existing");
+    QTest::addColumn<bool>("emptied");
+
+    QTest::addRow("10485759 bytes: appended") << qint64(10485759) << false;
+    QTest::addRow("10485760 bytes: emptied") << qint64(10485760) << true;
+}
+
+void TestLogWriter::emptiesFileFromTenMebibytes()
+{
+    QFETCH(qint64, existing);
+    QFETCH(bool, emptied);
+
+    const QString path = logFile(QStringLiteral("big.log"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(existing));
+    }
+    LogWriter::instance()->write(QStringLiteral("t"), QStringLiteral("batch"), QStringLiteral("big.log"));
+    LogWriter::instance()->flushAll();
+
+    const qint64 line = kLineOverhead + 5;
+    QCOMPARE(QFileInfo(path).size(), emptied ? line : existing + line);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.seek(file.size() - 8));
+    QCOMPARE(file.readAll(), QByteArray(": batch\n"));
+}
+
+void TestLogWriter::keepsLinesOfFileThatCannotBeOpened()
+{
+    // A folder where the file should be: every attempt to open it fails.
+    const QString path = logFile(QStringLiteral("blocked.log"));
+    QVERIFY(QDir().mkpath(path));
+    LogWriter *log = LogWriter::instance();
+    for (int i = 1; i <= 40; ++i)
+        log->write(QStringLiteral("t"), QStringLiteral("kept %1").arg(i), QStringLiteral("blocked.log"));
+    log->flushAll();
+    QVERIFY(QFileInfo(path).isDir());
+
+    QVERIFY(QDir(path).removeRecursively());
+    log->flushAll();
+    QString error;
+    const QStringList messages = messagesOf(readLines(path, &error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(messages.size(), 40);
+    QCOMPARE(messages.first(), QStringLiteral("kept 1"));
+    QCOMPARE(messages.last(), QStringLiteral("kept 40"));
+}
+
+void TestLogWriter::writesFromManyThreadsAtOnce()
+{
+    constexpr int threads = 8;
+    constexpr int perThread = 2000;
+    LogWriter *log = LogWriter::instance();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([log, t] {
+            for (int n = 0; n < perThread; ++n) {
+                // Two files, so that buffers of both are filled and written at once.
+                const QString file = n % 2 ? QStringLiteral("odd.log") : QStringLiteral("even.log");
+                log->write(QStringLiteral("thread"), QStringLiteral("%1 %2").arg(t).arg(n), file);
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    log->flushAll();
+
+    for (const QString &file : { QStringLiteral("even.log"), QStringLiteral("odd.log") }) {
+        QString error;
+        const QVector<Line> lines = readLines(logFile(file), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(lines.size(), threads * perThread / 2);
+        // Each thread's lines are all there, in the order it wrote them.
+        QVector<int> next(threads, file == QLatin1String("odd.log") ? 1 : 0);
+        for (const Line &line : lines) {
+            QCOMPARE(line.category, QStringLiteral("thread"));
+            const QStringList parts = line.message.split(QLatin1Char(' '));
+            QCOMPARE(parts.size(), 2);
+            const int t = parts.at(0).toInt();
+            QVERIFY(t >= 0 && t < threads);
+            QCOMPARE(parts.at(1).toInt(), next[t]);
+            next[t] += 2;
+        }
+    }
+}
+
+void TestLogWriter::echoesToDebugOutputOnlyInScannerBuild_data()
+{
+    QTest::addColumn<ServiceBuild>("build");
+    QTest::addColumn<QStringList>("echo");
+
+    QTest::addRow("scanner") << ServiceBuild::Scanner << QStringList { QStringLiteral("\"init scanner application\"") };
+    QTest::addRow("server") << ServiceBuild::Server << QStringList();
+}
+
+void TestLogWriter::echoesToDebugOutputOnlyInScannerBuild()
+{
+    QFETCH(ServiceBuild, build);
+    QFETCH(QStringList, echo);
+
+    kv::setServiceBuild(build);
+    g_debugMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+    LogWriter::instance()->write(
+        QStringLiteral("scanner"), QStringLiteral("init scanner application"), QStringLiteral("scanner.log"));
+    qInstallMessageHandler(previous);
+    QCOMPARE(g_debugMessages, echo);
+}
+
+void TestLogWriter::writesOutWhenProcessEnds_data()
+{
+    QTest::addColumn<QString>("build");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("crashLine");
+    QTest::addColumn<bool>("keepsAll");
+
+    const QString segv = QStringLiteral("scanner crashed because 11");
+    QTest::addRow("scanner, SIGSEGV") << QStringLiteral("scanner") << QStringLiteral("segv") << segv << true;
+    QTest::addRow("scanner, invalid access") << QStringLiteral("scanner") << QStringLiteral("fault") << segv << true;
+    QTest::addRow("scanner, SIGILL") << QStringLiteral("scanner") << QStringLiteral("ill")
+                                     << QStringLiteral("scanner crashed because 4") << true;
+    QTest::addRow("scanner, normal end") << QStringLiteral("scanner") << QStringLiteral("exit") << QString() << true;
+    // kv_server's handler only ends the process: what was buffered is lost.
+    QTest::addRow("server, SIGSEGV") << QStringLiteral("server") << QStringLiteral("segv") << QString() << false;
+    QTest::addRow("server, normal end") << QStringLiteral("server") << QStringLiteral("exit") << QString() << true;
+}
+
+void TestLogWriter::writesOutWhenProcessEnds()
+{
+    QFETCH(QString, build);
+    QFETCH(QString, ending);
+    QFETCH(QString, crashLine);
+    QFETCH(bool, keepsAll);
+
+    QProcess child;
+    child.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A zone far from UTC, so that a crash line stamped in the wrong zone shows.
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Kathmandu"));
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(KV_LOGWRITER_CHILD), { build, ending });
+    QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
+    const QByteArray childErrors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit, childErrors.constData());
+    QVERIFY2(child.exitCode() == 0, childErrors.constData());
+
+    QStringList expected;
+    for (int i = 1; i <= 60; ++i)
+        expected << QStringLiteral("line %1").arg(i);
+    QString error;
+    const QVector<Line> lines = readLines(logFile(QStringLiteral("scanner.log")), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QStringList messages = messagesOf(lines);
+    if (!crashLine.isEmpty()) {
+        QVERIFY(!lines.isEmpty());
+        QCOMPARE(messages.takeLast(), crashLine);
+        QCOMPARE(lines.last().category, QStringLiteral("scanner"));
+        // Stamped by the handler itself, in the same zone as the lines before it.
+        const qint64 after = lines.at(lines.size() - 2).time.msecsTo(lines.last().time);
+        QVERIFY2(after >= 0 && after < 60000, qPrintable(QString::number(after)));
+    }
+    if (keepsAll) {
+        QCOMPARE(messages, expected);
+    } else {
+        QVERIFY(messages.size() < expected.size());
+        QCOMPARE(messages, expected.mid(0, messages.size()));
+    }
+
+    const QStringList pages = messagesOf(readLines(logFile(QStringLiteral("webpage.log")), &error));
+    QCOMPARE(pages.size(), keepsAll ? 3 : 0);
+}
+
+QTEST_GUILESS_MAIN(TestLogWriter)
+#include "tst_logwriter.moc"
