@@ -1,0 +1,96 @@
+#include "common/framedmessage.h"
+
+#include <limits>
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QtEndian>
+
+namespace kv {
+
+namespace {
+constexpr quint32 nullLength = 0xffffffffu;
+}
+
+QByteArray FramedMessage::encode(const QByteArray &message)
+{
+    QByteArray frame;
+    QDataStream stream(&frame, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_8);
+    stream << message;
+    return frame;
+}
+
+FrameReader::FrameReader(quint32 maxLength)
+    // A frame must fit one QByteArray together with its header.
+    : m_maxLength(qMin(maxLength, static_cast<quint32>(std::numeric_limits<int>::max() - FramedMessage::headerSize)))
+{ }
+
+int FrameReader::frameSize() const
+{
+    return m_length == nullLength ? FramedMessage::headerSize : FramedMessage::headerSize + static_cast<int>(m_length);
+}
+
+void FrameReader::update()
+{
+    if (m_status == TooLong)
+        return;
+    if (!hasHeader()) {
+        m_length = 0;
+        m_status = Incomplete;
+        return;
+    }
+    m_length = qFromBigEndian<quint32>(m_buffer.constData());
+    if (m_length != nullLength && m_length > m_maxLength) {
+        m_status = TooLong;
+        return;
+    }
+    m_status = m_buffer.size() >= frameSize() ? Complete : Incomplete;
+}
+
+FrameReader::Status FrameReader::append(const QByteArray &bytes)
+{
+    if (m_status == TooLong)
+        return m_status;
+    m_buffer.append(bytes);
+    update();
+    return m_status;
+}
+
+FrameReader::Status FrameReader::readFrom(QIODevice *device)
+{
+    while (m_status == Incomplete) {
+        const qint64 wanted = hasHeader() ? frameSize() - m_buffer.size() : FramedMessage::headerSize - m_buffer.size();
+        const QByteArray bytes = device->read(wanted);
+        if (bytes.isEmpty())
+            break;
+        append(bytes);
+    }
+    return m_status;
+}
+
+QByteArray FrameReader::message() const
+{
+    if (m_status != Complete || m_length == nullLength)
+        return QByteArray();
+    return m_buffer.mid(FramedMessage::headerSize, static_cast<int>(m_length));
+}
+
+QByteArray FrameReader::takeMessage()
+{
+    if (m_status != Complete)
+        return QByteArray();
+    const QByteArray result = message();
+    m_buffer.remove(0, frameSize());
+    update();
+    return result;
+}
+
+void FrameReader::reset()
+{
+    m_buffer.clear();
+    m_length = 0;
+    m_status = Incomplete;
+}
+
+} // namespace kv
