@@ -1,0 +1,37 @@
+#include <QtTest>
+
+#include "scanner/scannerrecords.h"
+
+using kv::scanner::LinkRecord;
+using kv::scanner::ScannerData;
+
+class TestScannerRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void onlyTheFirstStampOfANewPageIsAFirstScan()
+    {
+        ScannerData page;
+        QCOMPARE(page.timeupdate, 0u);
+        QCOMPARE(page.changes, 0);
+        page.stamp(1000);
+        QVERIFY(page.firstScan);
+        QCOMPARE(page.timeupdate, 1000u);
+        page.stamp(2000);
+        QVERIFY(!page.firstScan);
+        QCOMPARE(page.timeupdate, 2000u);
+    }
+
+    void copiesAreIndependent()
+    {
+        LinkRecord first;
+        first.title = QStringLiteral("original");
+        LinkRecord copy = first;
+        copy.title = QStringLiteral("changed");
+        QCOMPARE(first.title, QStringLiteral("original"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestScannerRecords)
+#include "tst_scannerrecords.moc"
