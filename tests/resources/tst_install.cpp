@@ -50,6 +50,8 @@ void TestInstall::laysOutAProgramFolder_data()
     QTest::newRow("advertising addresses") << QStringLiteral("ladvs") << -1;
     QTest::newRow("html index") << QStringLiteral("html/index.html") << -1;
     QTest::newRow("cookie folder") << QStringLiteral("html/cookie") << 0700;
+    QTest::newRow("stemming library") << QStringLiteral("libwordkit1.so") << -1;
+    QTest::newRow("mailbox tool") << QStringLiteral("kv_mailbox") << -1;
     QTest::newRow("screenshots folder") << QStringLiteral("html/screenshoots") << -1;
 }
 
