@@ -1,0 +1,217 @@
+#include "platform/account/accountserver.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QTimer>
+
+#include "platform/account/accountstore.h"
+
+namespace kv::platform {
+
+namespace {
+
+// Requests are a few hundred bytes.
+constexpr quint32 maxRequestLength = 64u * 1024u;
+
+const QByteArray fail = QByteArrayLiteral("\"fail\"");
+const QByteArray done = QByteArrayLiteral("\"done\"");
+
+QByteArray compact(const QJsonValue &value)
+{
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject parse(const QByteArray &request)
+{
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(request, &error);
+    if (error.error != QJsonParseError::NoError) // an older client's Latin-1 bytes
+        doc = QJsonDocument::fromJson(QString::fromLatin1(request).toUtf8(), &error);
+    return doc.object();
+}
+
+void note(const QString &line)
+{
+    QTextStream(stdout) << "kv_account_server: " << line << Qt::endl;
+}
+
+} // namespace
+
+AccountServer::AccountServer(AccountStore *store, const QString &srv, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_srv(srv)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
+}
+
+AccountServer::~AccountServer() = default;
+
+bool AccountServer::listen(quint16 port, QString *error)
+{
+    if (m_server->listen(QHostAddress::LocalHost, port))
+        return true;
+    if (error)
+        *error = m_server->errorString();
+    return false;
+}
+
+quint16 AccountServer::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+void AccountServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        m_readers.insert(socket, FrameReader(maxRequestLength));
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->start(idleTimeoutMs);
+        connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
+            idle->start(idleTimeoutMs);
+            onReadyRead(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_readers.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void AccountServer::onReadyRead(QTcpSocket *socket)
+{
+    for (;;) {
+        const auto reader = m_readers.find(socket);
+        if (reader == m_readers.end())
+            return;
+        const FrameReader::Status status = reader->readFrom(socket);
+        if (status == FrameReader::TooLong) {
+            m_readers.remove(socket);
+            socket->abort();
+            return;
+        }
+        if (status != FrameReader::Complete)
+            return;
+        const QByteArray reply = handle(reader->takeMessage());
+        // The whole reply in one write; the client closes the connection.
+        socket->write(FramedMessage::encode(reply));
+    }
+}
+
+QByteArray AccountServer::identity(int uid, int pid) const
+{
+    QJsonObject reply;
+    reply.insert(QStringLiteral("uid"), uid);
+    reply.insert(QStringLiteral("pid"), pid);
+    reply.insert(QStringLiteral("srv"), m_srv);
+    return compact(reply);
+}
+
+QByteArray AccountServer::handle(const QByteArray &request)
+{
+    const QJsonObject object = parse(request);
+    if (object.value(QStringLiteral("reg")).isObject())
+        return registration(object.value(QStringLiteral("reg")).toObject());
+    if (object.value(QStringLiteral("auth")).isObject())
+        return login(object.value(QStringLiteral("auth")).toObject());
+    if (object.contains(QStringLiteral("uid")) && object.contains(QStringLiteral("pid")))
+        return byDevice(object);
+    // Program registration names a user without any proof: not served.
+    return fail;
+}
+
+QByteArray AccountServer::registration(const QJsonObject &reg)
+{
+    const QString login = reg.value(QStringLiteral("login")).toString();
+    const QString pass = reg.value(QStringLiteral("pass")).toString();
+    const int knownPid = reg.contains(QStringLiteral("pid")) ? reg.value(QStringLiteral("pid")).toInt() : 0;
+    int uid = 0;
+    int pid = 0;
+    const bool ok = m_store->transaction([&] {
+        const std::optional<int> added = m_store->addUser(
+            login, pass, reg.value(QStringLiteral("lang")).toString(), reg.value(QStringLiteral("name")).toString());
+        if (!added)
+            return false;
+        uid = *added;
+        if (knownPid > 0) {
+            pid = knownPid;
+            return m_store->attachDevice(uid, pid);
+        }
+        pid = m_store->addDevice(
+            uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
+        return pid > 0;
+    });
+    if (!ok)
+        return fail;
+    note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
+    return identity(uid, pid);
+}
+
+QByteArray AccountServer::login(const QJsonObject &auth)
+{
+    const std::optional<int> uid = m_store->checkPassword(
+        auth.value(QStringLiteral("login")).toString(), auth.value(QStringLiteral("pass")).toString());
+    if (!uid)
+        return fail;
+    int pid = 0;
+    if (auth.contains(QStringLiteral("type"))) { // a new device
+        pid = m_store->addDevice(
+            *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
+        if (pid <= 0)
+            return fail;
+    } else if (auth.contains(QStringLiteral("pid"))) {
+        pid = auth.value(QStringLiteral("pid")).toInt();
+        if (pid > 0 && !m_store->attachDevice(*uid, pid))
+            return fail;
+    }
+    note(QStringLiteral("user %1 logged in on device %2").arg(*uid).arg(pid));
+    return identity(*uid, pid);
+}
+
+QByteArray AccountServer::byDevice(const QJsonObject &request)
+{
+    const int uid = request.value(QStringLiteral("uid")).toInt();
+    const int pid = request.value(QStringLiteral("pid")).toInt();
+    if (uid <= 0 || pid <= 0 || !m_store->usesDevice(uid, pid))
+        return fail;
+    const std::optional<AccountStore::User> user = m_store->user(uid);
+    if (!user)
+        return fail;
+
+    const QJsonValue userinf = request.value(QStringLiteral("userinf"));
+    if (userinf.isNull()) {
+        return compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed });
+    }
+    if (userinf.isObject()) {
+        const QJsonObject data = userinf.toObject();
+        const bool updated = m_store->updateUser(uid,
+            data.value(QStringLiteral("login")).toString(),
+            data.value(QStringLiteral("pass")).toString(),
+            data.value(QStringLiteral("lang")).toString(),
+            data.value(QStringLiteral("name")).toString());
+        return updated ? done : fail;
+    }
+    if (request.contains(QStringLiteral("proglist"))) {
+        QJsonArray list;
+        for (const AccountStore::Device &device : m_store->devices(uid))
+            list.append(QJsonArray { device.pid, 0, device.version });
+        return compact(list);
+    }
+    if (request.contains(QStringLiteral("sendconfirm"))) {
+        // This server sends no mail; it records the request.
+        note(QStringLiteral("confirmation letter requested for user %1").arg(uid));
+        return done;
+    }
+    return fail;
+}
+
+} // namespace kv::platform

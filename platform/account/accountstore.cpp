@@ -1,0 +1,245 @@
+#include "platform/account/accountstore.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QPasswordDigestor>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+namespace kv::platform {
+
+namespace {
+
+constexpr int saltBytes = 16;
+constexpr int iterations = 10000;
+constexpr int keyBytes = 32;
+
+QByteArray stretch(const QString &digest, const QByteArray &salt)
+{
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, digest.toUtf8(), salt, iterations, keyBytes);
+}
+
+QByteArray newSalt()
+{
+    QByteArray salt(saltBytes, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), saltBytes / 4);
+    return salt;
+}
+
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return diff == 0;
+}
+
+const char *const schema[] = {
+    "CREATE TABLE IF NOT EXISTS users ("
+    " uid INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " login TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    " salt BLOB NOT NULL,"
+    " hash BLOB NOT NULL,"
+    " lang TEXT NOT NULL DEFAULT '',"
+    " name TEXT NOT NULL DEFAULT '',"
+    " confirmed INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS devices ("
+    " pid INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " type INTEGER NOT NULL DEFAULT 0,"
+    " version TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS device_users ("
+    " pid INTEGER NOT NULL REFERENCES devices(pid),"
+    " uid INTEGER NOT NULL REFERENCES users(uid),"
+    " PRIMARY KEY (pid, uid))",
+};
+
+} // namespace
+
+AccountStore::AccountStore(const QString &fileName)
+    : m_fileName(fileName)
+    , m_connection(QStringLiteral("account-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{ }
+
+AccountStore::~AccountStore()
+{
+    {
+        QSqlDatabase connection = QSqlDatabase::database(m_connection, false);
+        connection.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+QSqlDatabase AccountStore::db() const
+{
+    return QSqlDatabase::database(m_connection, false);
+}
+
+bool AccountStore::open(QString *error)
+{
+    if (!QFile::exists(m_fileName)) {
+        QFile file(m_fileName);
+        if (!file.open(QIODevice::WriteOnly)) {
+            if (error)
+                *error = file.errorString();
+            return false;
+        }
+    }
+    // Password hashes: for the owner only.
+    QFile::setPermissions(m_fileName, QFile::ReadOwner | QFile::WriteOwner);
+
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    connection.setDatabaseName(m_fileName);
+    if (!connection.open()) {
+        if (error)
+            *error = connection.lastError().text();
+        return false;
+    }
+    QSqlQuery query(connection);
+    for (const char *statement : schema) {
+        if (!query.exec(QString::fromLatin1(statement))) {
+            if (error)
+                *error = query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AccountStore::begin()
+{
+    return db().transaction();
+}
+
+bool AccountStore::commit()
+{
+    return db().commit();
+}
+
+void AccountStore::rollback()
+{
+    db().rollback();
+}
+
+std::optional<int> AccountStore::addUser(
+    const QString &login, const QString &digest, const QString &lang, const QString &name)
+{
+    if (login.trimmed().isEmpty() || digest.isEmpty())
+        return std::nullopt;
+    const QByteArray salt = newSalt();
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("INSERT INTO users (login, salt, hash, lang, name) VALUES (?, ?, ?, ?, ?)"));
+    query.addBindValue(login);
+    query.addBindValue(salt);
+    query.addBindValue(stretch(digest, salt));
+    query.addBindValue(lang);
+    query.addBindValue(name);
+    if (!query.exec()) // the login is taken
+        return std::nullopt;
+    return query.lastInsertId().toInt();
+}
+
+std::optional<int> AccountStore::checkPassword(const QString &login, const QString &digest)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT uid, salt, hash FROM users WHERE login = ?"));
+    query.addBindValue(login);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    if (!sameBytes(stretch(digest, query.value(1).toByteArray()), query.value(2).toByteArray()))
+        return std::nullopt;
+    return query.value(0).toInt();
+}
+
+int AccountStore::addDevice(int uid, int type, const QString &version)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("INSERT INTO devices (type, version) VALUES (?, ?)"));
+    query.addBindValue(type);
+    query.addBindValue(version);
+    if (!query.exec())
+        return 0;
+    const int pid = query.lastInsertId().toInt();
+    return attachDevice(uid, pid) ? pid : 0;
+}
+
+bool AccountStore::attachDevice(int uid, int pid)
+{
+    if (uid <= 0 || pid <= 0)
+        return false;
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO devices (pid) VALUES (?)"));
+    query.addBindValue(pid);
+    if (!query.exec())
+        return false;
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO device_users (pid, uid) VALUES (?, ?)"));
+    query.addBindValue(pid);
+    query.addBindValue(uid);
+    return query.exec();
+}
+
+bool AccountStore::usesDevice(int uid, int pid)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT 1 FROM device_users WHERE pid = ? AND uid = ?"));
+    query.addBindValue(pid);
+    query.addBindValue(uid);
+    return query.exec() && query.next();
+}
+
+QList<AccountStore::Device> AccountStore::devices(int uid)
+{
+    QList<Device> result;
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT d.pid, d.type, d.version FROM devices d"
+                                 " JOIN device_users u ON u.pid = d.pid WHERE u.uid = ? ORDER BY d.pid"));
+    query.addBindValue(uid);
+    if (query.exec()) {
+        while (query.next())
+            result.append(Device { query.value(0).toInt(), query.value(1).toInt(), query.value(2).toString() });
+    }
+    return result;
+}
+
+std::optional<AccountStore::User> AccountStore::user(int uid)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT login, lang, name, confirmed FROM users WHERE uid = ?"));
+    query.addBindValue(uid);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    return User {
+        uid, query.value(0).toString(), query.value(1).toString(), query.value(2).toString(), query.value(3).toBool()
+    };
+}
+
+bool AccountStore::updateUser(
+    int uid, const QString &login, const QString &digest, const QString &lang, const QString &name)
+{
+    if (login.trimmed().isEmpty())
+        return false;
+    QSqlQuery query(db());
+    if (digest.isEmpty()) {
+        query.prepare(QStringLiteral("UPDATE users SET login = ?, lang = ?, name = ? WHERE uid = ?"));
+        query.addBindValue(login);
+    } else {
+        const QByteArray salt = newSalt();
+        query.prepare(
+            QStringLiteral("UPDATE users SET login = ?, salt = ?, hash = ?, lang = ?, name = ? WHERE uid = ?"));
+        query.addBindValue(login);
+        query.addBindValue(salt);
+        query.addBindValue(stretch(digest, salt));
+    }
+    query.addBindValue(lang);
+    query.addBindValue(name);
+    query.addBindValue(uid);
+    // Fails on a login of another user (unique).
+    return query.exec() && query.numRowsAffected() == 1;
+}
+
+} // namespace kv::platform

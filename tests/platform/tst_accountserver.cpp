@@ -1,0 +1,373 @@
+#include <functional>
+#include <memory>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/inisettings.h"
+#include "tests/support/tempinstall.h"
+#include "tray/login/serverprocessing.h"
+
+using kv::tray::serverProcessing;
+
+namespace {
+
+QString md5(const QString &password)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(password.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+const QString login = QStringLiteral("user@example.com");
+const QString ver = QStringLiteral("3 b7");
+
+} // namespace
+
+// kv_account_server as kv_tray meets it: the real program on 127.0.0.1 and the
+// real account-server client.
+class TestAccountServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void registersAUser();
+    void refusesATakenLogin();
+    void logsInFromANewDeviceAndAKnownOne();
+    void refusesAWrongPassword_data();
+    void refusesAWrongPassword();
+    void readsAndUpdatesUserInformation();
+    void refusesRequestsFromAnotherUsersDevice_data();
+    void refusesRequestsFromAnotherUsersDevice();
+    void keepsNoDigestAndSurvivesARestart();
+    void refusesABadCommandLine();
+
+private:
+    bool startServer();
+    void stopServer();
+    // Sends one request on a fresh client and waits for its outcome.
+    std::unique_ptr<serverProcessing> exchange(const std::function<void(serverProcessing &)> &send);
+
+    QTemporaryDir m_dir;
+    QString m_database;
+    QProcess m_server;
+    quint16 m_port = 0;
+    int m_uid = 0;
+    int m_pid = 0;
+};
+
+bool TestAccountServer::startServer()
+{
+    m_server.setProgram(kv::test::programPath(QStringLiteral("kv_account_server")));
+    m_server.setArguments({ QStringLiteral("--port"),
+        QStringLiteral("0"),
+        QStringLiteral("--database"),
+        m_database,
+        QStringLiteral("--srv"),
+        QStringLiteral("sync.test") });
+    m_server.setProcessChannelMode(QProcess::SeparateChannels);
+    m_server.start();
+    if (!m_server.waitForStarted())
+        return false;
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray out;
+    while (m_server.state() == QProcess::Running && !out.contains('\n')) {
+        m_server.waitForReadyRead(10000);
+        out += m_server.readAllStandardOutput();
+    }
+    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
+    if (!match.hasMatch()) {
+        qWarning() << out << m_server.readAllStandardError();
+        return false;
+    }
+    m_port = static_cast<quint16>(match.captured(1).toUInt());
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("network/serverPort"), m_port);
+    return true;
+}
+
+void TestAccountServer::stopServer()
+{
+    m_server.terminate();
+    m_server.waitForFinished(10000);
+}
+
+void TestAccountServer::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir::setCurrent(m_dir.path())); // the client's "configs.ini" and "sync.log"
+    m_database = m_dir.filePath(QStringLiteral("account.db3"));
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::cleanupTestCase()
+{
+    stopServer();
+}
+
+std::unique_ptr<serverProcessing> TestAccountServer::exchange(const std::function<void(serverProcessing &)> &send)
+{
+    auto client = std::make_unique<serverProcessing>();
+    QSignalSpy ready(client.get(), &serverProcessing::readyRead);
+    QSignalSpy errors(client.get(), &serverProcessing::serverError);
+    QSignalSpy undelivered(client.get(), &serverProcessing::undelivered);
+    send(*client);
+    [&] {
+        QTRY_VERIFY(ready.count() + errors.count() + undelivered.count() > 0);
+    }();
+    if (ready.isEmpty())
+        qWarning() << "no reply from the server";
+    return client;
+}
+
+void TestAccountServer::registersAUser()
+{
+    auto client = exchange([](serverProcessing &c) {
+        c.sendRegistration(
+            login, md5(QStringLiteral("secret")), QStringLiteral("en"), QStringLiteral("Ann"), 0, ver, -1);
+    });
+    QSignalSpy errors(client.get(), &serverProcessing::serverError);
+    const kv::tray::AuthAnswer answer = client->parseRegAnswer();
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(answer.uid > 0);
+    QVERIFY(answer.pid > 0);
+    QCOMPARE(answer.srv, QStringLiteral("sync.test"));
+    m_uid = answer.uid;
+    m_pid = answer.pid;
+
+    // A second user registered on the same installation shares its device.
+    auto second = exchange([this](serverProcessing &c) {
+        c.sendRegistration(QStringLiteral("other@example.com"),
+            md5(QStringLiteral("pw")),
+            QStringLiteral("ru"),
+            QString::fromUtf8("Иван \"Ваня\""),
+            0,
+            ver,
+            m_pid);
+    });
+    const kv::tray::AuthAnswer other = second->parseRegAnswer();
+    QVERIFY(other.uid > 0 && other.uid != m_uid);
+    QCOMPARE(other.pid, m_pid);
+    auto info = exchange([&](serverProcessing &c) {
+        c.requestUserInfo(other.uid, m_pid);
+    });
+    QCOMPARE(info->parseUserInfo().name, QString::fromUtf8("Иван \"Ваня\""));
+}
+
+void TestAccountServer::refusesATakenLogin()
+{
+    auto client = exchange([](serverProcessing &c) {
+        c.sendRegistration(QStringLiteral("User@Example.com"),
+            md5(QStringLiteral("x")),
+            QStringLiteral("en"),
+            QStringLiteral("Eve"),
+            0,
+            ver,
+            -1);
+    });
+    QSignalSpy errors(client.get(), &serverProcessing::serverError);
+    QCOMPARE(client->parseRegAnswer().uid, -1);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(),
+        QStringLiteral("Registration failed. Probably, there is a user with such username."));
+}
+
+void TestAccountServer::logsInFromANewDeviceAndAKnownOne()
+{
+    auto fresh = exchange([](serverProcessing &c) {
+        c.sendAuthProgram(login, md5(QStringLiteral("secret")), 0, ver);
+    });
+    const kv::tray::AuthAnswer device = fresh->parseAuthAnswer();
+    QCOMPARE(device.uid, m_uid);
+    QVERIFY(device.pid > 0 && device.pid != m_pid);
+    QCOMPARE(device.srv, QStringLiteral("sync.test"));
+
+    auto known = exchange([&](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret")), device.pid);
+    });
+    const kv::tray::AuthAnswer again = known->parseLoginAnswer();
+    QCOMPARE(again.uid, m_uid);
+    QCOMPARE(again.pid, -1);
+    QCOMPARE(again.srv, QStringLiteral("sync.test"));
+
+    auto list = exchange([this](serverProcessing &c) {
+        c.requestProgramList(m_uid, m_pid);
+    });
+    const QList<kv::tray::ProgramEntry> devices = list->parseProgramList();
+    QCOMPARE(devices.size(), 2);
+    QCOMPARE(devices.at(1).number, device.pid);
+    QCOMPARE(devices.at(1).version, ver);
+}
+
+void TestAccountServer::refusesAWrongPassword_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("user");
+    QTest::newRow("known device") << 1 << login;
+    QTest::newRow("new device") << 5 << login;
+    QTest::newRow("unknown user") << 1 << QStringLiteral("nobody@example.com");
+}
+
+void TestAccountServer::refusesAWrongPassword()
+{
+    QFETCH(int, code);
+    QFETCH(QString, user);
+    auto client = exchange([&](serverProcessing &c) {
+        if (code == 1)
+            c.sendAuth(user, md5(QStringLiteral("wrong")), m_pid);
+        else
+            c.sendAuthProgram(user, md5(QStringLiteral("wrong")), 0, ver);
+    });
+    QSignalSpy errors(client.get(), &serverProcessing::serverError);
+    const kv::tray::AuthAnswer answer = code == 1 ? client->parseLoginAnswer() : client->parseAuthAnswer();
+    QCOMPARE(answer.uid, -1);
+    QCOMPARE(answer.srv, QStringLiteral("noIP"));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("User not found or password is wrong"));
+}
+
+void TestAccountServer::readsAndUpdatesUserInformation()
+{
+    auto info = exchange([this](serverProcessing &c) {
+        c.requestUserInfo(m_uid, m_pid);
+    });
+    kv::tray::UserInfo user = info->parseUserInfo();
+    QCOMPARE(user.login, login);
+    QCOMPARE(user.pass, QString()); // the server never hands out a digest
+    QCOMPARE(user.lang, QStringLiteral("en"));
+    QCOMPARE(user.name, QStringLiteral("Ann"));
+    QCOMPARE(user.flag, false);
+
+    // An empty "pass" keeps the password.
+    auto update = exchange([this](serverProcessing &c) {
+        c.sendUserInfo(m_uid, m_pid, login, QString(), QStringLiteral("ru"), QStringLiteral("Bob"));
+    });
+    QVERIFY(update->isDone());
+    info = exchange([this](serverProcessing &c) {
+        c.requestUserInfo(m_uid, m_pid);
+    });
+    user = info->parseUserInfo();
+    QCOMPARE(user.lang, QStringLiteral("ru"));
+    QCOMPARE(user.name, QStringLiteral("Bob"));
+    auto login1 = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret")), -1);
+    });
+    QCOMPARE(login1->parseLoginAnswer().uid, m_uid);
+
+    // A new digest replaces the password.
+    update = exchange([this](serverProcessing &c) {
+        c.sendUserInfo(
+            m_uid, m_pid, login, md5(QStringLiteral("secret2")), QStringLiteral("ru"), QStringLiteral("Bob"));
+    });
+    QVERIFY(update->isDone());
+    auto oldPassword = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret")), -1);
+    });
+    QCOMPARE(oldPassword->parseLoginAnswer().uid, -1);
+    auto newPassword = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret2")), -1);
+    });
+    QCOMPARE(newPassword->parseLoginAnswer().uid, m_uid);
+
+    // Another user's login cannot be taken over.
+    update = exchange([this](serverProcessing &c) {
+        c.sendUserInfo(
+            m_uid, m_pid, QStringLiteral("other@example.com"), QString(), QStringLiteral("ru"), QStringLiteral("Bob"));
+    });
+    QVERIFY(!update->isDone());
+
+    auto confirm = exchange([this](serverProcessing &c) {
+        c.sendConfirmEmail(m_uid, m_pid);
+    });
+    QVERIFY(confirm->isDone());
+}
+
+void TestAccountServer::refusesRequestsFromAnotherUsersDevice_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("user information") << 3;
+    QTest::newRow("update") << 6;
+    QTest::newRow("confirmation") << 7;
+    QTest::newRow("program list") << 4;
+}
+
+void TestAccountServer::refusesRequestsFromAnotherUsersDevice()
+{
+    QFETCH(int, code);
+    // A device of its own for a third user, which the first user never used.
+    auto third = exchange([](serverProcessing &c) {
+        c.sendRegistration(QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral("@example.com"),
+            md5(QStringLiteral("p")),
+            QStringLiteral("en"),
+            QStringLiteral("T"),
+            0,
+            ver,
+            -1);
+    });
+    const int foreignPid = third->parseRegAnswer().pid;
+    QVERIFY(foreignPid > 0);
+
+    auto client = exchange([&](serverProcessing &c) {
+        switch (code) {
+        case 3:
+            c.requestUserInfo(m_uid, foreignPid);
+            break;
+        case 6:
+            c.sendUserInfo(m_uid,
+                foreignPid,
+                login,
+                md5(QStringLiteral("taken")),
+                QStringLiteral("en"),
+                QStringLiteral("Mallory"));
+            break;
+        case 7:
+            c.sendConfirmEmail(m_uid, foreignPid);
+            break;
+        default:
+            c.requestProgramList(m_uid, foreignPid);
+        }
+    });
+    QCOMPARE(client->answer(), QByteArray("\"fail\""));
+    auto info = exchange([this](serverProcessing &c) {
+        c.requestUserInfo(m_uid, m_pid);
+    });
+    QCOMPARE(info->parseUserInfo().name, QStringLiteral("Bob"));
+}
+
+void TestAccountServer::keepsNoDigestAndSurvivesARestart()
+{
+    stopServer();
+    QFile file(m_database);
+    QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    for (const char *password : { "secret", "secret2", "pw" })
+        QVERIFY2(!bytes.contains(md5(QLatin1String(password)).toLatin1()), password);
+
+    QVERIFY(startServer());
+    auto client = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret2")), -1);
+    });
+    QCOMPARE(client->parseLoginAnswer().uid, m_uid);
+}
+
+void TestAccountServer::refusesABadCommandLine()
+{
+    QProcess bad;
+    bad.start(kv::test::programPath(QStringLiteral("kv_account_server")),
+        { QStringLiteral("--port"), QStringLiteral("70000"), QStringLiteral("--database"), m_database });
+    QVERIFY(bad.waitForFinished(10000));
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY(bad.readAllStandardError().contains("--port"));
+}
+
+QTEST_GUILESS_MAIN(TestAccountServer)
+#include "tst_accountserver.moc"

@@ -1,0 +1,504 @@
+#include <functional>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include "common/inisettings.h"
+#include "tests/support/fakeframedserver.h"
+#include "tray/login/serverprocessing.h"
+
+using kv::test::FakeFramedServer;
+using kv::tray::serverProcessing;
+using Request = std::function<void(serverProcessing &)>;
+using Reply = FakeFramedServer::Reply;
+
+Q_DECLARE_METATYPE(Request)
+Q_DECLARE_METATYPE(FakeFramedServer::Reply)
+
+namespace {
+
+const QString hash = QStringLiteral("5ebe2294ecd0e0f08eab7690d2a6ee69");
+const QString unavailable = QStringLiteral("Sorry. Server is unavailable. Try again later");
+constexpr int replyTimeout = 1000;
+
+// What the client announced for one request: "readyRead", "undelivered" or
+// "serverError: <text>".
+QString delivered(const QSignalSpy &ready, const QSignalSpy &undelivered, const QSignalSpy &errors)
+{
+    QStringList seen;
+    for (int i = 0; i < ready.count(); ++i)
+        seen << QStringLiteral("readyRead");
+    for (int i = 0; i < undelivered.count(); ++i)
+        seen << QStringLiteral("undelivered");
+    for (const QList<QVariant> &error : errors)
+        seen << QStringLiteral("serverError: ") + error.first().toString();
+    return seen.join(QStringLiteral(" | "));
+}
+
+// The reply read with the parser its request calls for, as one line.
+QString parsed(serverProcessing &client)
+{
+    switch (client.requestType()) {
+    case serverProcessing::Registration:
+    case serverProcessing::Login:
+    case serverProcessing::LoginNewDevice: {
+        const kv::tray::AuthAnswer a = client.requestType() == serverProcessing::Registration ? client.parseRegAnswer()
+            : client.requestType() == serverProcessing::Login ? client.parseLoginAnswer()
+                                                              : client.parseAuthAnswer();
+        return QStringLiteral("%1 %2 %3").arg(a.uid).arg(a.pid).arg(a.srv);
+    }
+    case serverProcessing::UserInformation: {
+        const kv::tray::UserInfo u = client.parseUserInfo();
+        return QStringList { u.login, u.pass, u.lang, u.name, QString::number(u.flag) }.join(QLatin1Char(' '));
+    }
+    case serverProcessing::ProgramList: {
+        QStringList entries;
+        for (const kv::tray::ProgramEntry &e : client.parseProgramList())
+            entries << QStringLiteral("%1 %2 %3").arg(e.number).arg(e.passive).arg(e.version);
+        return entries.join(QLatin1Char(';'));
+    }
+    case serverProcessing::ProgramRegistration:
+        return QString::number(client.getRegistrationProgramm());
+    default:
+        return client.isDone() ? QStringLiteral("done") : QStringLiteral("not done");
+    }
+}
+
+Request byCode(int code)
+{
+    switch (code) {
+    case serverProcessing::Registration:
+        return [](serverProcessing &c) {
+            c.sendRegistration(QStringLiteral("a@b.cc"),
+                hash,
+                QStringLiteral("en"),
+                QStringLiteral("Ann"),
+                0,
+                QStringLiteral("3 b7"),
+                -1);
+        };
+    case serverProcessing::Login:
+        return [](serverProcessing &c) {
+            c.sendAuth(QStringLiteral("a@b.cc"), hash, 7);
+        };
+    case serverProcessing::ProgramRegistration:
+        return [](serverProcessing &c) {
+            c.registerProgram(42, 0, QStringLiteral("3 b7"));
+        };
+    case serverProcessing::UserInformation:
+        return [](serverProcessing &c) {
+            c.requestUserInfo(42, 7);
+        };
+    case serverProcessing::ProgramList:
+        return [](serverProcessing &c) {
+            c.requestProgramList(42, 7);
+        };
+    case serverProcessing::LoginNewDevice:
+        return [](serverProcessing &c) {
+            c.sendAuthProgram(QStringLiteral("a@b.cc"), hash, 0, QStringLiteral("3 b7"));
+        };
+    case serverProcessing::UserDataUpdate:
+        return [](serverProcessing &c) {
+            c.sendUserInfo(42, 7, QStringLiteral("a@b.cc"), hash, QStringLiteral("ru"), QStringLiteral("Bob"));
+        };
+    default:
+        return [](serverProcessing &c) {
+            c.sendConfirmEmail(42, 7);
+        };
+    }
+}
+
+} // namespace
+
+class TestServerProcessing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void sendsExactRequestTexts_data();
+    void sendsExactRequestTexts();
+    void readsEachReplyForm_data();
+    void readsEachReplyForm();
+    void refusedConnectionIsJudgedByTheNewRequest();
+    void oneRequestInFlight();
+    void answerIsClearedWhenARequestIsSent();
+    void logHoldsNoPasswordDigest();
+
+private:
+    void pointAt(quint16 port);
+
+    QTemporaryDir m_dir;
+};
+
+void TestServerProcessing::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // "configs.ini" and "sync.log" are read and written in the working directory.
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    serverProcessing::setReplyTimeout(replyTimeout);
+}
+
+void TestServerProcessing::pointAt(quint16 port)
+{
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("network/serverPort"), port);
+}
+
+void TestServerProcessing::sendsExactRequestTexts_data()
+{
+    QTest::addColumn<Request>("request");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("type");
+
+    QTest::newRow("registration, new device")
+        << Request([](serverProcessing &c) {
+               c.sendRegistration(QStringLiteral("user@example.com"),
+                   hash,
+                   QStringLiteral("en"),
+                   QStringLiteral("Ann"),
+                   0,
+                   QStringLiteral("3 b7"),
+                   -1);
+           })
+        << QByteArray(R"({"reg":{"login":"user@example.com", "pass":"5ebe2294ecd0e0f08eab7690d2a6ee69", )"
+                      R"("lang":"en", "name":"Ann", "type":0, "ver":"3 b7"}})")
+        << 0;
+    QTest::newRow("registration, known device")
+        << Request([](serverProcessing &c) {
+               c.sendRegistration(QStringLiteral("u@e.com"),
+                   hash,
+                   QStringLiteral("ru"),
+                   QStringLiteral("Ann"),
+                   0,
+                   QStringLiteral("3"),
+                   7);
+           })
+        << QByteArray(R"({"reg":{"login":"u@e.com", "pass":"5ebe2294ecd0e0f08eab7690d2a6ee69", )"
+                      R"("lang":"ru", "name":"Ann", "pid":7}})")
+        << 0;
+    QTest::newRow("login without device id") << Request([](serverProcessing &c) {
+        c.sendAuth(QStringLiteral("a@b.cc"), QStringLiteral("h"), -1);
+    }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h"}})")
+                                             << 1;
+    QTest::newRow("login with device id 0") << Request([](serverProcessing &c) {
+        c.sendAuth(QStringLiteral("a@b.cc"), QStringLiteral("h"), 0);
+    }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h", "pid":0}})")
+                                            << 1;
+    QTest::newRow("program registration") << Request([](serverProcessing &c) {
+        c.registerProgram(42, 0, QStringLiteral("3 b7"));
+    }) << QByteArray(R"({"op_type":5,"data":{"user_id":"42", "prog_type":"0", "version":"3 b7"}})")
+                                          << 2;
+    QTest::newRow("user information") << Request([](serverProcessing &c) {
+        c.requestUserInfo(42, 7);
+    }) << QByteArray(R"({"uid":42,"pid":7,"userinf":null})")
+                                      << 3;
+    QTest::newRow("program list") << Request([](serverProcessing &c) {
+        c.requestProgramList(7, 3);
+    }) << QByteArray(R"({"uid":7,"pid":3,"proglist":null})")
+                                  << 4;
+    QTest::newRow("login of a new device") << Request([](serverProcessing &c) {
+        c.sendAuthProgram(QStringLiteral("a@b.cc"), QStringLiteral("h"), 0, QStringLiteral("3 b7"));
+    }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h", "type":0, "ver":"3 b7"}})")
+                                           << 5;
+    QTest::newRow("user data update") << Request([](serverProcessing &c) {
+        c.sendUserInfo(42, 7, QStringLiteral("user@example.com"), hash, QStringLiteral("ru"), QStringLiteral("Bob"));
+    })
+                                      << QByteArray(
+                                             R"({"uid":42,"pid":7,"userinf":{"login":"user@example.com",)"
+                                             R"("pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","lang":"ru","name":"Bob"}})")
+                                      << 6;
+    QTest::newRow("confirmation letter") << Request([](serverProcessing &c) {
+        c.sendConfirmEmail(42, 7);
+    }) << QByteArray(R"({"uid":42,"pid":7,"sendconfirm":null})")
+                                         << 7;
+    QTest::newRow("negative ids") << Request([](serverProcessing &c) {
+        c.requestUserInfo(-1, -5);
+    }) << QByteArray(R"({"uid":-1,"pid":-5,"userinf":null})")
+                                  << 3;
+
+    // Values never change the shape of a request.
+    QTest::newRow("quotes in a name are escaped")
+        << Request([](serverProcessing &c) {
+               c.sendRegistration(QStringLiteral("a@b.cc"),
+                   QStringLiteral("h"),
+                   QStringLiteral("en"),
+                   QStringLiteral(R"(x","lang":"ru)"),
+                   0,
+                   QStringLiteral("3"),
+                   -1);
+           })
+        << QByteArray(R"({"reg":{"login":"a@b.cc", "pass":"h", "lang":"en", "name":"x\",\"lang\":\"ru", )"
+                      R"("type":0, "ver":"3"}})")
+        << 0;
+    QTest::newRow("Cyrillic and Latin-1 letters as escapes")
+        << Request([](serverProcessing &c) {
+               c.sendUserInfo(1,
+                   2,
+                   QStringLiteral("a@b.cc"),
+                   QStringLiteral("h"),
+                   QStringLiteral("ru"),
+                   QString::fromUtf8("Иван é"));
+           })
+        << QByteArray(R"({"uid":1,"pid":2,"userinf":{"login":"a@b.cc","pass":"h","lang":"ru",)"
+                      R"("name":"\u0418\u0432\u0430\u043d \u00e9"}})")
+        << 6;
+    QTest::newRow("placeholders in values stay as typed") << Request([](serverProcessing &c) {
+        c.sendUserInfo(1, 2, QStringLiteral("a%5b"), QStringLiteral("%1"), QStringLiteral("en"), QStringLiteral("%3"));
+    }) << QByteArray(R"({"uid":1,"pid":2,"userinf":{"login":"a%5b","pass":"%1","lang":"en","name":"%3"}})")
+                                                          << 6;
+    QTest::newRow("backslash and control characters") << Request([](serverProcessing &c) {
+        c.sendAuth(QStringLiteral("a\\b\n\t") + QChar(0x01), QStringLiteral("h"), -1);
+    }) << QByteArray(R"({"auth":{"login":"a\\b\n\t\u0001", "pass":"h"}})")
+                                                      << 1;
+}
+
+void TestServerProcessing::sendsExactRequestTexts()
+{
+    QFETCH(Request, request);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, type);
+
+    FakeFramedServer server;
+    QVERIFY(server.isListening());
+    server.setHandler([](const QByteArray &) {
+        return Reply::text("\"done\"");
+    });
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    request(client);
+    QCOMPARE(client.requestType(), type);
+    QTRY_COMPARE(ready.count(), 1);
+
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first(), expected);
+    // The frame: the text's length, 4 bytes big-endian, then the text.
+    const QByteArray frame = server.frames().first();
+    QCOMPARE(qFromBigEndian<quint32>(frame.constData()), static_cast<quint32>(expected.size()));
+    QCOMPARE(frame.mid(4), expected);
+    QJsonParseError error;
+    QJsonDocument::fromJson(expected, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+}
+
+void TestServerProcessing::readsEachReplyForm_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("result"); // read with the request's parser
+    QTest::addColumn<QStringList>("parserErrors");
+
+    const QString refused = QStringLiteral("User not found or password is wrong");
+    const QString regRefused = QStringLiteral("Registration failed. Probably, there is a user with such username.");
+    const QString ready = QStringLiteral("readyRead");
+    const QString fromServer = QStringLiteral("serverError: ") + unavailable;
+    const QStringList none;
+    const QStringList parsing { QStringLiteral("Parsing error") };
+    const QString unknown = QStringLiteral("Unknown Unknown Unknown Unknown 0");
+
+    QTest::newRow("done") << 6 << Reply::text("\"done\"") << ready << "done" << none;
+    QTest::newRow("done without quotes") << 7 << Reply::text("done") << ready << "not done" << none;
+    QTest::newRow("fail to an update") << 6 << Reply::text("\"fail\"") << ready << "not done" << none;
+    QTest::newRow("frame followed by more bytes")
+        << 6 << Reply::raw(QByteArray::fromHex("00000006") + "\"done\"junk") << ready << "done" << none;
+
+    QTest::newRow("new device") << 5 << Reply::text(R"({"uid":5,"pid":9,"srv":"h"})") << ready << "5 9 h" << none;
+    QTest::newRow("no pid reads as 0") << 5 << Reply::text(R"({"uid":5,"srv":"h"})") << ready << "5 0 h" << none;
+    QTest::newRow("known device gets no pid")
+        << 1 << Reply::text(R"({"uid":5,"pid":9,"srv":"h"})") << ready << "5 -1 h" << none;
+    QTest::newRow("registration") << 0 << Reply::text(R"({"uid":42,"pid":7,"srv":"sync.test"})") << ready
+                                  << "42 7 sync.test" << none;
+    QTest::newRow("registration refused")
+        << 0 << Reply::text("\"fail\"") << ready << "-1 -1 noIP" << QStringList { regRefused };
+    QTest::newRow("login refused") << 1 << Reply::text("\"fail\"") << ready << "-1 -1 noIP" << QStringList { refused };
+    QTest::newRow("new device refused") << 5 << Reply::text("\"fail\"") << ready << "-1 -1 noIP"
+                                        << QStringList { refused };
+    QTest::newRow("object without uid") << 5 << Reply::text(R"({"pid":9,"srv":"h"})") << ready << "-1 -1 fail"
+                                        << parsing;
+    QTest::newRow("uid 0") << 0 << Reply::text(R"({"uid":0,"pid":9,"srv":"h"})") << ready << "-1 -1 fail" << parsing;
+    QTest::newRow("array for a login") << 1 << Reply::text("[1,2,3]") << ready << "-1 -1 fail" << parsing;
+    QTest::newRow("not JSON for a login") << 1 << Reply::text("<html>") << ready << "-1 -1 fail" << parsing;
+
+    QTest::newRow("user information")
+        << 3 << Reply::text(R"(["user@example.com","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])") << ready
+        << "user@example.com 5ebe2294ecd0e0f08eab7690d2a6ee69 ru Ann 1" << none;
+    QTest::newRow("flag as a number") << 3 << Reply::text(R"(["a","b","en","N",1])") << ready << "a b en N 1" << none;
+    QTest::newRow("user not found") << 3 << Reply::text("\"fail\"") << ready << unknown
+                                    << QStringList { QStringLiteral("User not found") };
+    QTest::newRow("short array") << 3 << Reply::text(R"(["a","b"])") << ready << unknown << parsing;
+    QTest::newRow("object for user information") << 3 << Reply::text(R"({"a":1})") << ready << unknown << parsing;
+    QTest::newRow("not JSON for user information") << 3 << Reply::text("oops") << ready << unknown << parsing;
+
+    QTest::newRow("program list") << 4 << Reply::text(R"([[1,0,"3 b7"],[2,1,"4"]])") << ready << "1 0 3 b7;2 1 4"
+                                  << none;
+    QTest::newRow("program list fail") << 4 << Reply::text("\"fail\"") << ready << "" << none;
+    QTest::newRow("program list short entry") << 4 << Reply::text(R"([[1,0,"3"],[2,1]])") << ready << "" << none;
+    QTest::newRow("program id") << 2 << Reply::text("12") << ready << "12" << none;
+    QTest::newRow("program id not a number") << 2 << Reply::text("x12") << ready << "-1" << none;
+
+    QTest::newRow("split reply") << 5 << Reply::split(R"({"uid":5,"pid":9,"srv":"h"})", 7, 100) << ready << "5 9 h"
+                                 << none;
+    QTest::newRow("split in the length") << 6 << Reply::split("\"done\"", 2, 100) << ready << "done" << none;
+    QTest::newRow("late reply") << 6 << Reply::text("\"done\"", replyTimeout / 3) << ready << "done" << none;
+
+    // No reply: undelivered() after a login of a known device, otherwise the
+    // server is reported unavailable.
+    QTest::newRow("empty frame after login") << 1 << Reply::emptyFrame() << "undelivered"
+                                             << "" << none;
+    QTest::newRow("empty frame after registration") << 0 << Reply::emptyFrame() << fromServer << "" << none;
+    QTest::newRow("closed after login") << 1 << Reply::close() << "undelivered"
+                                        << "" << none;
+    QTest::newRow("closed after user information") << 3 << Reply::close() << fromServer << "" << none;
+    QTest::newRow("length only, rest too late")
+        << 6 << Reply::split("\"done\"", 4, replyTimeout * 3) << fromServer << "" << none;
+    QTest::newRow("no reply to login") << 1 << Reply::none() << "undelivered"
+                                       << "" << none;
+    QTest::newRow("no reply to update") << 6 << Reply::none() << fromServer << "" << none;
+    QTest::newRow("reply later than the time-out")
+        << 6 << Reply::text("\"done\"", replyTimeout * 2) << fromServer << "" << none;
+}
+
+void TestServerProcessing::readsEachReplyForm()
+{
+    QFETCH(int, code);
+    QFETCH(Reply, reply);
+    QFETCH(QString, signal);
+    QFETCH(QString, result);
+    QFETCH(QStringList, parserErrors);
+
+    FakeFramedServer server;
+    server.queueReply(reply);
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    QSignalSpy undelivered(&client, &serverProcessing::undelivered);
+    QSignalSpy errors(&client, &serverProcessing::serverError);
+    byCode(code)(client);
+    QTRY_VERIFY_WITH_TIMEOUT(ready.count() + undelivered.count() + errors.count() > 0, replyTimeout * 5);
+    QCOMPARE(delivered(ready, undelivered, errors), signal);
+    QCOMPARE(client.requestType(), code);
+    if (!ready.isEmpty()) {
+        errors.clear();
+        QCOMPARE(parsed(client), result);
+        QStringList seen;
+        for (const QList<QVariant> &error : errors)
+            seen << error.first().toString();
+        QCOMPARE(seen, parserErrors);
+    }
+}
+
+void TestServerProcessing::refusedConnectionIsJudgedByTheNewRequest()
+{
+    pointAt(FakeFramedServer::refusedPort());
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    QSignalSpy undelivered(&client, &serverProcessing::undelivered);
+    QSignalSpy errors(&client, &serverProcessing::serverError);
+
+    client.sendAuth(QStringLiteral("a@b.cc"), hash, 7);
+    QTRY_COMPARE(delivered(ready, undelivered, errors), QStringLiteral("undelivered"));
+
+    // A registration after a login attempt: the server is unavailable, not
+    // "undelivered", which would start an offline login.
+    undelivered.clear();
+    byCode(serverProcessing::Registration)(client);
+    QTRY_COMPARE(delivered(ready, undelivered, errors), QStringLiteral("serverError: ") + unavailable);
+
+    // The same client connects afresh for its next request.
+    errors.clear();
+    FakeFramedServer server;
+    server.queueReply(R"({"uid":5,"pid":9,"srv":"h"})");
+    pointAt(server.serverPort());
+    byCode(serverProcessing::LoginNewDevice)(client);
+    QTRY_COMPARE(ready.count(), 1);
+    QCOMPARE(parsed(client), QStringLiteral("5 9 h"));
+    QCOMPARE(delivered(ready, undelivered, errors), QStringLiteral("readyRead"));
+}
+
+void TestServerProcessing::oneRequestInFlight()
+{
+    FakeFramedServer server;
+    server.queueReply(Reply::text(R"(["a@b.cc","h","ru","Ann",false])", 300));
+    server.queueReply(Reply::text("\"done\""));
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QList<QPair<int, QByteArray>> replies;
+    connect(&client, &serverProcessing::readyRead, this, [&] {
+        replies.append({ client.requestType(), client.answer() });
+    });
+    client.requestUserInfo(42, 7);
+    client.sendUserInfo(42, 7, QStringLiteral("a@b.cc"), hash, QStringLiteral("en"), QStringLiteral("Bob"));
+    QCOMPARE(client.requestType(), 3); // the second request waits
+    QTRY_COMPARE(replies.size(), 2);
+
+    // Each reply is read against the request it answers, each on its own connection.
+    QCOMPARE(replies.at(0).first, 3);
+    QCOMPARE(replies.at(0).second, QByteArray(R"(["a@b.cc","h","ru","Ann",false])"));
+    QCOMPARE(replies.at(1).first, 6);
+    QCOMPARE(replies.at(1).second, QByteArray("\"done\""));
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(server.requests().at(1).contains("\"name\":\"Bob\""));
+}
+
+void TestServerProcessing::answerIsClearedWhenARequestIsSent()
+{
+    FakeFramedServer server;
+    server.queueReply("\"done\"");
+    server.queueReply(Reply::text("\"done\"", replyTimeout * 2)); // too late for the second update
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    QSignalSpy errors(&client, &serverProcessing::serverError);
+    byCode(serverProcessing::UserDataUpdate)(client);
+    QTRY_COMPARE(ready.count(), 1);
+    QVERIFY(client.isDone());
+
+    byCode(serverProcessing::UserDataUpdate)(client);
+    QVERIFY(!client.isDone()); // the first update's "done" says nothing about this one
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, replyTimeout * 5);
+    QVERIFY(!client.isDone());
+    QCOMPARE(ready.count(), 1);
+}
+
+void TestServerProcessing::logHoldsNoPasswordDigest()
+{
+    FakeFramedServer server;
+    server.queueReply(R"({"uid":5,"pid":9,"srv":"h"})");
+    server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])");
+    server.queueReply(R"({"uid":5,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h"})");
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    client.sendAuth(QStringLiteral("a@b.cc"), hash, -1);
+    client.requestUserInfo(5, 9);
+    client.sendAuthProgram(QStringLiteral("a@b.cc"), hash, 0, QStringLiteral("3 b7"));
+    QTRY_COMPARE(ready.count(), 3);
+    QCOMPARE(client.parseAuthAnswer().uid, 5);
+
+    QFile log(QStringLiteral("sync.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY2(!text.contains(hash.toLatin1()), text.constData());
+    QVERIFY(text.contains("ServerProcessing: : Socket connected"));
+    QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***"}})"));
+    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: ["a@b.cc","***","ru","Ann",true])"));
+    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pass":"***","srv":"h"})"));
+}
+
+QTEST_GUILESS_MAIN(TestServerProcessing)
+#include "tst_serverprocessing.moc"

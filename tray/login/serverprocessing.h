@@ -1,0 +1,198 @@
+#pragma once
+
+#include <memory>
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include "common/framedmessage.h"
+
+class QTcpSocket;
+class QTimer;
+
+namespace kv {
+class IniSettings;
+class Log;
+} // namespace kv
+
+namespace kv::tray {
+
+// Reply to a registration or a login: the user's id on the account server, the
+// device id and the host of the synchronisation server. A refusal gives uid and
+// pid -1 with srv "noIP"; a reply that cannot be read gives -1, -1 and "fail".
+struct AuthAnswer
+{
+    int uid = 0;
+    int pid = 0;
+    QString srv;
+};
+
+// Reply to a user-information request. "Unknown" in every text when the user was
+// not found or the reply could not be read.
+struct UserInfo
+{
+    QString login;
+    QString pass; // the MD5 digest of the password, 32 lower-case hex digits
+    QString lang;
+    QString name;
+    bool flag = false; // the e-mail address was confirmed
+};
+
+struct ProgramEntry
+{
+    int number = 0;
+    int passive = 0; // non-zero: "Passive"
+    QString version;
+};
+
+// kv_tray's client of the account server. Each request goes out as one framed
+// JSON text on a connection of its own to "network/serverIp":"network/serverPort"
+// of "configs.ini"; the reply frame is collected whole, kept in answer() and
+// announced by readyRead(). Callers then look at requestType() and read the
+// reply with the parser for that request.
+//
+// One request is in flight at a time: a request made while another one waits for
+// its reply is sent once that reply (or its failure) has been delivered, so every
+// reply is read against the request it answers. A request that gets no reply
+// within replyTimeout() ends like a refused connection: undelivered() after a
+// login of a known device, serverError("Sorry. Server is unavailable. Try again
+// later") after any other request.
+//
+// Password digests never reach the log: the "pass" value of every logged request
+// and the digest of a user-information reply are masked.
+class serverProcessing : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(serverProcessing)
+
+public:
+    // Request type codes, as recorded in requestType().
+    enum RequestType
+    {
+        NoRequest = -1,
+        Registration = 0,
+        Login = 1, // a known device
+        ProgramRegistration = 2,
+        UserInformation = 3,
+        ProgramList = 4,
+        LoginNewDevice = 5,
+        UserDataUpdate = 6,
+        ConfirmationLetter = 7,
+    };
+
+    static constexpr int defaultReplyTimeout = 15000; // ms
+
+    explicit serverProcessing(QObject *parent = nullptr);
+    ~serverProcessing() override;
+
+    // How long a request waits for its reply, for every client of the process.
+    static int replyTimeout();
+    static void setReplyTimeout(int msecs);
+
+    // An HTTP proxy for the connections that follow; useProxy false means none.
+    void setProxy(bool useProxy, QString host, quint16 port, QString user, QString password);
+
+    // Starts connecting to the account server unless a connection is open.
+    void connectToServer();
+    // Frames and sends one request text, or queues it while another request
+    // waits for its reply.
+    void sendRequest(QString request);
+
+    void sendRegistration(QString login, QString pass, QString lang, QString name, int type, QString ver, int pid);
+    void sendAuth(QString login, QString pass, int pid);
+    void registerProgram(int userId, int progType, QString version);
+    void requestUserInfo(int uid, int pid);
+    void requestProgramList(int uid, int pid);
+    void sendAuthProgram(QString login, QString pass, int type, QString ver);
+    void sendUserInfo(int uid, int pid, QString login, QString pass, QString lang, QString name);
+    void sendConfirmEmail(int uid, int pid);
+
+    // The request texts, exactly as they are sent.
+    static QString registrationText(const QString &login,
+        const QString &pass,
+        const QString &lang,
+        const QString &name,
+        int type,
+        const QString &ver,
+        int pid);
+    static QString authText(const QString &login, const QString &pass, int pid);
+    static QString programRegistrationText(int userId, int progType, const QString &version);
+    static QString userInfoText(int uid, int pid);
+    static QString programListText(int uid, int pid);
+    static QString authProgramText(const QString &login, const QString &pass, int type, const QString &ver);
+    static QString userDataText(
+        int uid, int pid, const QString &login, const QString &pass, const QString &lang, const QString &name);
+    static QString confirmEmailText(int uid, int pid);
+
+    // A JSON string literal of the value, quotes included; everything beyond
+    // ASCII is written as \uXXXX escapes.
+    static QString jsonString(const QString &value);
+    // The text with the value of every "pass" key replaced by "***".
+    static QString maskedForLog(const QString &text);
+
+    // The last reply, without its length; cleared when a request is sent.
+    QByteArray answer() const { return m_answer; }
+    // The type code of the request the last reply answers (or the last request).
+    int requestType() const { return m_requestType; }
+
+    // True when the reply is the JSON string "done".
+    bool isDone();
+    // The reply as a decimal number, -1 when it is not one.
+    int getRegistrationProgramm();
+    AuthAnswer parseAuthAnswer(); // new device
+    AuthAnswer parseRegAnswer(); // registration
+    AuthAnswer parseLoginAnswer(); // known device: pid is always -1
+    UserInfo parseUserInfo();
+    QList<ProgramEntry> parseProgramList();
+
+signals:
+    void readyRead();
+    void connected();
+    void requestSending();
+    void serverError(QString error);
+    void disconnected();
+    void undelivered();
+
+private slots:
+    void onConnected();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError socketError);
+    void onReadyRead();
+
+private:
+    struct Pending
+    {
+        int type;
+        QString text;
+    };
+
+    void send(int type, const QString &request);
+    void startNext();
+    void onTimeout();
+    void onBytesWritten();
+    // Ends the exchange in flight: closes the connection and announces the
+    // reply, or the lack of one.
+    void finish(bool replied, const QString &reason);
+    AuthAnswer parseAuthReply(const QString &refusal, bool keepPid);
+    QString answerText() const;
+    QString answerForLog() const;
+
+    QTcpSocket *m_socket;
+    Log *m_log;
+    std::unique_ptr<IniSettings> m_settings;
+    QTimer *m_timer;
+    FrameReader m_reader;
+    QByteArray m_answer;
+    int m_requestType = NoRequest;
+    qint64 m_frameBytesLeft = 0;
+    quint64 m_exchange = 0; // counts the requests sent
+    bool m_inFlight = false;
+    bool m_delivering = false;
+    QQueue<Pending> m_queue;
+};
+
+} // namespace kv::tray
