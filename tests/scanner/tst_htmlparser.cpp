@@ -348,8 +348,8 @@ private slots:
         QTest::addRow("page") << QByteArray("<html><head><title>t</title></head><body><p>a</p><p>b</p></body></html>")
                               << 2;
         QTest::addRow("upper-case tags") << QByteArray("<HTML><HEAD></HEAD><BODY><P>a</P></BODY></HTML>") << 1;
-        QTest::addRow("cut at a zero byte")
-            << QByteArray("<html><head></head><body><p>kept</p>\0<p>dropped</p></body></html>", 68) << 1;
+        static const char zeroInside[] = "<html><head></head><body><p>kept</p>\0<p>dropped</p></body></html>";
+        QTest::addRow("cut at a zero byte") << QByteArray(zeroInside, int(sizeof(zeroInside)) - 1) << 1;
         QTest::addRow("no head") << QByteArray("<html><body><p>a</p></body></html>") << -1;
         QTest::addRow("body inside an unclosed head") << QByteArray("<html><head><body><p>a</p></body>") << -1;
         QTest::addRow("no body") << QByteArray("<html><head></head><div>a</div></html>") << -1;
