@@ -1,0 +1,373 @@
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include "common/log.h"
+#include "tests/support/tempinstall.h"
+#include "tray/login/database.h"
+#include "tray/login/databasepool.h"
+
+using kv::tray::DataBase;
+using kv::tray::dataBasePool;
+
+namespace {
+
+// The queue's debug trace ("Executed!!! ", "Pool execute process: counter = ").
+QMutex s_traceMutex;
+QStringList s_trace;
+QtMessageHandler s_previousHandler = nullptr;
+
+void traceHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrcmp(context.category, "kv.tray.pool") == 0) {
+        QMutexLocker locker(&s_traceMutex);
+        s_trace << message;
+    }
+    s_previousHandler(type, context, message);
+}
+
+int traceCount(const QString &text)
+{
+    QMutexLocker locker(&s_traceMutex);
+    int count = 0;
+    for (const QString &line : qAsConst(s_trace))
+        count += line.contains(text) ? 1 : 0;
+    return count;
+}
+
+// The main window's part in driving the queue, until the main window exists: the
+// queue is built without a parent before the database is asked for, moved into a
+// thread of its own for the first run, and then run every 100 ms from the GUI
+// thread while it is idle and has statements.
+class QueueOwner : public QObject
+{
+public:
+    QueueOwner()
+        : pool(new dataBasePool)
+    {
+        DataBase::instance();
+        connect(pool, &dataBasePool::finished, this, [this] {
+            ++finishedCount;
+        });
+        connect(&timer, &QTimer::timeout, this, &QueueOwner::onDbTimer);
+    }
+    ~QueueOwner() override
+    {
+        timer.stop();
+        thread.quit();
+        thread.wait();
+        delete pool;
+    }
+
+    // Separate from the constructor, so that a test can queue before the first run;
+    // without the timer, so that a test decides when the GUI thread's runs begin.
+    void start(bool withTimer = true)
+    {
+        if (!thread.isRunning()) {
+            pool->moveToThread(&thread);
+            thread.start(QThread::InheritPriority);
+        }
+        QMetaObject::invokeMethod(pool, "executeRequest", Qt::AutoConnection);
+        if (withTimer)
+            timer.start(100);
+    }
+
+    void onDbTimer()
+    {
+        if (!pool->isBusy() && !pool->isEmpty()) {
+            kv::Log::instance()->write(QStringLiteral("onDbTimer"));
+            pool->executeRequest();
+        }
+    }
+
+    dataBasePool *pool;
+    QThread thread;
+    QTimer timer;
+    int finishedCount = 0;
+};
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+class TestDataBasePool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void runsQueuedStatementsInOneRun();
+    void emptyRunEmitsNothing();
+    void failingStatementDropsOnlyItself_data();
+    void failingStatementDropsOnlyItself();
+    void lockedDatabaseDelaysTheRun();
+    void failedCommitKeepsStatementsQueued();
+    void firstRunOnItsThreadThenTimerRuns();
+    void busyQueueStartsNoSecondRun();
+
+private:
+    QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
+    QVariant scalar(const QString &sql) const
+    {
+        QSqlQuery query(DataBase::instance()->database());
+        if (!query.exec(sql) || !query.next())
+            return QVariant();
+        return query.value(0);
+    }
+    QList<int> rangs() const
+    {
+        QList<int> result;
+        QSqlQuery query(DataBase::instance()->database());
+        query.exec(QStringLiteral("SELECT rang FROM link ORDER BY id"));
+        while (query.next())
+            result << query.value(0).toInt();
+        return result;
+    }
+
+    kv::test::TempInstall m_install;
+    int m_logStart = 0;
+};
+
+void TestDataBasePool::initTestCase()
+{
+    QVERIFY(m_install.isValid());
+    m_install.addUser(3);
+    QVERIFY(QDir::setCurrent(m_install.path()));
+    kv::tray::dataBaseTimings().busyTimeoutMs = 100;
+    kv::tray::dataBaseTimings().retryPauseMs = 20;
+    s_previousHandler = qInstallMessageHandler(traceHandler);
+}
+
+void TestDataBasePool::init()
+{
+    DataBase *db = DataBase::instance();
+    QVERIFY(db->open()); // a destroyed queue closes it
+    QSqlQuery query(db->database());
+    QVERIFY(query.exec(QStringLiteral("DELETE FROM link")));
+    for (int id = 1; id <= 3; ++id)
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO link (id, title, showed, rang) VALUES (%1, '', 0, 0)").arg(id)));
+    m_logStart = readFile(m_install.filePath(QStringLiteral("sync.log"))).size();
+    QMutexLocker locker(&s_traceMutex);
+    s_trace.clear();
+}
+
+void TestDataBasePool::runsQueuedStatementsInOneRun()
+{
+    dataBasePool pool;
+    QSignalSpy finished(&pool, &dataBasePool::finished);
+    pool.addRequest(QStringLiteral("update link set showed = 1 where id in (1,2)"));
+    pool.addRequest(QStringLiteral("update link set title = title || 'a' where id = 1"));
+    // Values from outside are bound, never pasted in.
+    pool.addRequest(QStringLiteral("update link set title = title || ? where id = ?"),
+        { QStringLiteral("b'); DROP TABLE link; --"), 1 });
+    QCOMPARE(pool.count(), 3);
+    QVERIFY(!pool.isBusy());
+
+    pool.executeRequest();
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(pool.isEmpty());
+    QVERIFY(!pool.isBusy());
+    QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM link WHERE showed = 1")).toInt(), 2);
+    QCOMPARE(scalar(QStringLiteral("SELECT title FROM link WHERE id = 1")).toString(),
+        QStringLiteral("ab'); DROP TABLE link; --"));
+    QCOMPARE(traceCount(QStringLiteral("Executed!!! ")), 3);
+    const QString log = logSince();
+    QCOMPARE(log.count(QStringLiteral("void dataBasePool::executeRequest()\tstart")), 1);
+    QCOMPARE(log.count(QStringLiteral("void dataBasePool::executeRequest()\tend\r\n")), 1);
+}
+
+void TestDataBasePool::emptyRunEmitsNothing()
+{
+    dataBasePool pool;
+    QSignalSpy finished(&pool, &dataBasePool::finished);
+    pool.executeRequest();
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!pool.isBusy());
+    const QString log = logSince();
+    QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tstart")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tend with error")), qPrintable(log));
+}
+
+void TestDataBasePool::failingStatementDropsOnlyItself_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QVariantList>("values");
+
+    QTest::addRow("missing table") << QStringLiteral("update nosuchtable set x = 1") << QVariantList();
+    QTest::addRow("syntax error") << QStringLiteral("update link set showed = where") << QVariantList();
+    QTest::addRow("existing key") << QStringLiteral("insert into link (id) values (2)") << QVariantList();
+    QTest::addRow("bound values, existing key")
+        << QStringLiteral("insert into link (id) values (?)") << QVariantList { 2 };
+    // OR FAIL keeps the rows a statement changed before it failed: only the
+    // statement's savepoint takes row 50 back out.
+    QTest::addRow("half-done statement") << QStringLiteral("insert or fail into link (id, rang) values (50, 7), (2, 7)")
+                                         << QVariantList();
+    QTest::addRow("bound values, missing table")
+        << QStringLiteral("update nosuchtable set x = ?") << QVariantList { 1 };
+}
+
+void TestDataBasePool::failingStatementDropsOnlyItself()
+{
+    QFETCH(QString, sql);
+    QFETCH(QVariantList, values);
+
+    dataBasePool pool;
+    QSignalSpy finished(&pool, &dataBasePool::finished);
+    pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = 1"));
+    pool.addRequest(sql, values);
+    pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = 3"));
+    pool.executeRequest();
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(rangs(), QList<int>({ 1, 0, 1 }));
+    // An error that no wait can mend is not retried.
+    QCOMPARE(traceCount(QStringLiteral("Pool execute process: counter = ")), 0);
+    const QString log = logSince();
+    QVERIFY2(log.contains(QStringLiteral("\tPool execute error: \"") + sql + QStringLiteral("\" ")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tend\r\n")), qPrintable(log));
+}
+
+void TestDataBasePool::lockedDatabaseDelaysTheRun()
+{
+    // Another program holds the file for longer than a statement waits for it.
+    QSemaphore holding;
+    QThread *other = QThread::create([&] {
+        QString name;
+        {
+            QSqlDatabase own = DataBase::newConnection(DataBase::instance()->fileName());
+            name = own.connectionName();
+            QSqlQuery query(own);
+            query.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+            query.exec(QStringLiteral("UPDATE link SET rang = rang + 100 WHERE id = 2"));
+            holding.release();
+            QThread::msleep(400);
+            query.exec(QStringLiteral("COMMIT"));
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+    other->start();
+    QVERIFY(holding.tryAcquire(1, 10000));
+
+    dataBasePool pool;
+    QSignalSpy finished(&pool, &dataBasePool::finished);
+    for (int id = 1; id <= 3; ++id)
+        pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = %1").arg(id));
+    pool.executeRequest();
+    QVERIFY(other->wait(10000));
+    delete other;
+
+    QVERIFY(traceCount(QStringLiteral("Pool execute process: counter = 0")) == 1);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(rangs(), QList<int>({ 1, 101, 1 })); // each statement took effect exactly once
+}
+
+void TestDataBasePool::failedCommitKeepsStatementsQueued()
+{
+    DataBase *db = DataBase::instance();
+    QSqlQuery query(db->database());
+    QVERIFY(query.exec(QStringLiteral("PRAGMA foreign_keys = ON")));
+    QVERIFY(query.exec(QStringLiteral("CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY)")));
+    QVERIFY(query.exec(QStringLiteral(
+        "CREATE TEMP TABLE child (parentId INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")));
+
+    dataBasePool pool;
+    QSignalSpy finished(&pool, &dataBasePool::finished);
+    pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = 1"));
+    pool.addRequest(QStringLiteral("insert into temp.child values (5)"));
+    pool.executeRequest();
+
+    // The commit fails as a whole: nothing was saved, nothing is lost.
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(pool.count(), 2);
+    QCOMPARE(rangs(), QList<int>({ 0, 0, 0 }));
+    QVERIFY2(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend with error")),
+        qPrintable(logSince()));
+
+    pool.addRequest(QStringLiteral("insert into temp.parent values (5)"));
+    pool.executeRequest();
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(rangs(), QList<int>({ 1, 0, 0 }));
+
+    QVERIFY(query.exec(QStringLiteral("DROP TABLE child")));
+    QVERIFY(query.exec(QStringLiteral("DROP TABLE parent")));
+    QVERIFY(query.exec(QStringLiteral("PRAGMA foreign_keys = OFF")));
+}
+
+void TestDataBasePool::firstRunOnItsThreadThenTimerRuns()
+{
+    QMutex threadsMutex;
+    QList<QThread *> runThreads;
+    {
+        QueueOwner owner;
+        connect(
+            owner.pool,
+            &dataBasePool::finished,
+            owner.pool,
+            [&] {
+                QMutexLocker locker(&threadsMutex);
+                runThreads << QThread::currentThread();
+            },
+            Qt::DirectConnection);
+        owner.pool->addRequest(QStringLiteral("update link set rang = rang + 1 where id = 1"));
+        owner.pool->addRequest(QStringLiteral("update link set rang = rang + 1 where id = 2"));
+        owner.start(false);
+        QTRY_COMPARE(owner.finishedCount, 1);
+        QCOMPARE(rangs(), QList<int>({ 1, 1, 0 }));
+        owner.timer.start(100);
+
+        owner.pool->addRequest(QStringLiteral("update link set rang = rang + 1 where id = 3"));
+        QTRY_COMPARE(owner.finishedCount, 2);
+        QCOMPARE(rangs(), QList<int>({ 1, 1, 1 }));
+
+        QMutexLocker locker(&threadsMutex);
+        QCOMPARE(runThreads, QList<QThread *>({ &owner.thread, QThread::currentThread() }));
+    }
+    const QString log = logSince();
+    QCOMPARE(log.count(QStringLiteral("onDbTimer")), 1);
+    QCOMPARE(log.count(QStringLiteral("void dataBasePool::executeRequest()\tend\r\n")), 2);
+    // The destroyed queue closed the connection.
+    QVERIFY(!DataBase::instance()->database().isOpen());
+}
+
+void TestDataBasePool::busyQueueStartsNoSecondRun()
+{
+    DataBase *db = DataBase::instance();
+    QueueOwner owner;
+    owner.pool->addRequest(QStringLiteral("update link set rang = rang + 1 where id = 1"));
+
+    // The GUI thread holds a transaction: the first run waits for it on its thread.
+    QVERIFY(db->transaction());
+    owner.start(false);
+    QTRY_VERIFY(owner.pool->isBusy());
+    owner.pool->executeRequest(); // returns at once instead of running the statement twice
+    owner.onDbTimer();
+    QCOMPARE(owner.pool->count(), 1);
+    QVERIFY(db->commit());
+
+    QTRY_COMPARE(owner.finishedCount, 1);
+    QTRY_VERIFY(!owner.pool->isBusy());
+    QCOMPARE(rangs(), QList<int>({ 1, 0, 0 }));
+    QVERIFY(!logSince().contains(QLatin1String("onDbTimer")));
+    QCOMPARE(logSince().count(QStringLiteral("void dataBasePool::executeRequest()\tstart")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestDataBasePool)
+
+#include "tst_databasepool.moc"

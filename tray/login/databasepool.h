@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+
+namespace kv {
+class Log;
+}
+
+namespace kv::tray {
+
+class DataBase;
+
+// The write queue of kv_tray's main window: the user's actions (marks, deletions,
+// archiving, locks, scan settings) only append statements here; a run executes
+// everything queued in one transaction on the user's database.
+//
+// The owner builds the queue without a parent, moves it into a thread of its own
+// and asks for one run there through the event queue; later runs come from its
+// 100 ms timer on the GUI thread, started only while the queue is neither busy
+// nor empty. A run on a thread other than the database's owner thread opens a
+// connection of its own for the run.
+//
+// Every statement runs under a savepoint of its own: one that fails is dropped and
+// logged without undoing the others. A statement that meets another program's lock
+// is retried after a pause (dataBaseTimings()). Statements leave the queue only
+// once their transaction has been committed; when the commit fails, they stay
+// queued for the next run.
+class dataBasePool : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(dataBasePool)
+
+public:
+    explicit dataBasePool(QObject *parent = nullptr);
+    // Drops the statements still queued and closes the database connection. Stop
+    // the queue's thread first.
+    ~dataBasePool() override;
+
+    // A complete statement, appended at the end of the queue; nothing runs here.
+    // Only for texts made entirely by the program: never paste outside text in.
+    void addRequest(const QString &sql);
+    // A statement with "?" (or ":name") placeholders and the values to bind to them
+    // in order: the form for any value that comes from outside the program.
+    void addRequest(const QString &sql, const QVariantList &values);
+
+    bool isBusy() const { return m_busy.load(); }
+    bool isEmpty() const;
+    int count() const;
+
+public slots:
+    // One run: every queued statement, those added meanwhile included, in one
+    // transaction. Returns at once when a run is already in progress.
+    void executeRequest();
+
+signals:
+    // At the end of every run that found statements.
+    void finished();
+
+private:
+    struct Request
+    {
+        QString sql;
+        QVariantList values;
+    };
+    bool runTransaction(const QSqlDatabase &connection);
+
+    DataBase *m_db = nullptr;
+    QList<Request> m_queue;
+    std::atomic<bool> m_busy { false };
+    Log *m_log = nullptr;
+    mutable QMutex m_queueMutex;
+};
+
+} // namespace kv::tray
