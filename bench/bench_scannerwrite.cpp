@@ -1,0 +1,188 @@
+// Stores 100,000 link rows through kv_scanner's Write in lists of 1,000 and,
+// in the same run, through one prepared statement in one transaction with plain
+// QtSql, each on its own copy of the template database in write-ahead-log mode.
+// Target: Write reaches at least half the plain rate.
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVector>
+
+#include "scanner/write.h"
+
+using kv::scanner::SqlQuery;
+
+namespace {
+
+constexpr int rowCount = 100000;
+constexpr int listSize = 1000;
+
+const QString insertText = QStringLiteral(
+    "insert into link(pageId, url, href, title, hash, description, showed, date, channelId, syncHash, rang, weight, "
+    "parentId, device, sendedNew) values(:pageId, :url, :href, :title, :hash, :description, :showed, :date, "
+    ":channelId, :syncHash, :rang, :weight, :parentId, :device, :sendedNew)");
+
+QHash<QString, QVariant> linkValues(int i)
+{
+    const QString url = QStringLiteral("http://news.example.com/articles/%1.html").arg(i);
+    return {
+        { QStringLiteral(":pageId"), i % 50 + 1 },
+        { QStringLiteral(":url"), url },
+        { QStringLiteral(":href"), QStringLiteral("/articles/%1.html").arg(i) },
+        { QStringLiteral(":title"), QStringLiteral("Headline number %1 about the day's events").arg(i) },
+        { QStringLiteral(":hash"), 3000000000u + uint(i) },
+        { QStringLiteral(":description"), QString() },
+        { QStringLiteral(":showed"), 0 },
+        { QStringLiteral(":date"), 1700000000u + uint(i) },
+        { QStringLiteral(":channelId"), 0 },
+        { QStringLiteral(":syncHash"), QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')) },
+        { QStringLiteral(":rang"), i % 7 },
+        { QStringLiteral(":weight"), 0.25f },
+        { QStringLiteral(":parentId"), 0 },
+        { QStringLiteral(":device"), 0 },
+        { QStringLiteral(":sendedNew"), 0 },
+    };
+}
+
+bool useWal(const QString &file)
+{
+    const QString name = QStringLiteral("wal-setup");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        QSqlQuery query(db);
+        ok = db.open() && query.exec(QStringLiteral("pragma journal_mode = wal")) && query.next()
+            && query.value(0).toString() == QLatin1String("wal");
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+double throughWrite(const QString &file)
+{
+    kv::scanner::Write *writer = kv::scanner::Write::getWrite(file);
+    QElapsedTimer timer;
+    timer.start();
+    for (int start = 0; start < rowCount; start += listSize) {
+        QList<SqlQuery> list;
+        list.reserve(listSize);
+        for (int i = start; i < start + listSize; ++i) {
+            SqlQuery query(insertText);
+            query.values = linkValues(i);
+            list.append(query);
+        }
+        if (!writer->write(list)) {
+            std::fprintf(stderr, "write failed\n");
+            return 0;
+        }
+    }
+    return rowCount / (double(timer.nsecsElapsed()) / 1e9);
+}
+
+double throughPlainQtSql(const QString &file)
+{
+    const QString name = QStringLiteral("plain");
+    double rate = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (!db.open())
+            return 0;
+        QElapsedTimer timer;
+        timer.start();
+        QSqlQuery begin(db);
+        begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        QSqlQuery insert(db);
+        insert.prepare(insertText);
+        for (int i = 0; i < rowCount; ++i) {
+            const QHash<QString, QVariant> values = linkValues(i);
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                insert.bindValue(it.key(), it.value());
+            if (!insert.exec()) {
+                std::fprintf(stderr, "insert failed: %s\n", qPrintable(insert.lastError().text()));
+                return 0;
+            }
+        }
+        QSqlQuery commit(db);
+        commit.exec(QStringLiteral("COMMIT"));
+        rate = rowCount / (double(timer.nsecsElapsed()) / 1e9);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rate;
+}
+
+qint64 rowsIn(const QString &file)
+{
+    const QString name = QStringLiteral("count");
+    qint64 rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        QSqlQuery query(db);
+        if (db.open() && query.exec(QStringLiteral("select count(*) from link")) && query.next())
+            rows = query.value(0).toLongLong();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!dir.isValid() || !QDir::setCurrent(dir.path()))
+        return 1;
+    const QString templateFile = QStringLiteral(KV_TEMPLATE_DIR "/scan.db3");
+
+    // Rounds alternate, each on fresh copies; the medians are compared.
+    constexpr int rounds = 5;
+    QVector<double> plainRates;
+    QVector<double> writeRates;
+    bool complete = true;
+    for (int round = 0; round < rounds; ++round) {
+        const QString writeFile = dir.filePath(QStringLiteral("write%1.db3").arg(round));
+        const QString plainFile = dir.filePath(QStringLiteral("plain%1.db3").arg(round));
+        if (!QFile::copy(templateFile, writeFile) || !QFile::copy(templateFile, plainFile) || !useWal(writeFile)
+            || !useWal(plainFile)) {
+            std::fprintf(stderr, "cannot prepare the databases from %s\n", qPrintable(templateFile));
+            return 1;
+        }
+        if (round % 2) {
+            writeRates.append(throughWrite(writeFile));
+            plainRates.append(throughPlainQtSql(plainFile));
+        } else {
+            plainRates.append(throughPlainQtSql(plainFile));
+            writeRates.append(throughWrite(writeFile));
+        }
+        complete = complete && rowsIn(writeFile) == rowCount && rowsIn(plainFile) == rowCount;
+        kv::scanner::Write::removeWrite(writeFile);
+        QFile::remove(writeFile);
+        QFile::remove(plainFile);
+    }
+
+    const double plain = median(plainRates);
+    const double write = median(writeRates);
+    std::printf("%d link rows, median of %d rounds\n", rowCount, rounds);
+    std::printf("plain QtSql, one prepared statement, one transaction: %10.0f rows/s\n", plain);
+    std::printf("Write, lists of %d:                                %10.0f rows/s\n", listSize, write);
+    std::printf("ratio %.2f (target at least 0.50)%s\n", write / plain, complete ? "" : ", ROWS MISSING");
+    return complete && write >= plain / 2 ? 0 : 2;
+}

@@ -1,0 +1,125 @@
+#include "scanner/database.h"
+
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "common/logwriter.h"
+#include "common/settings.h"
+#include "scanner/write.h"
+
+namespace kv::scanner {
+
+namespace {
+
+QString chooseFile(const QString &defaultFile)
+{
+    const QString path = databasePath();
+    return path.isEmpty() ? defaultFile : path;
+}
+
+void log(const QString &message)
+{
+    LogWriter::instance()->write(QStringLiteral("database"), message, QStringLiteral("scanner.log"));
+}
+
+} // namespace
+
+DataBase::DataBase(const QString &defaultFile)
+    : m_connections(chooseFile(defaultFile), [](const QString &error) {
+        if (!error.isEmpty())
+            log(QStringLiteral("error open database ") + error);
+    })
+{
+    m_writer = Write::getWrite(m_connections.fileName());
+    registerSqlQueryTypes();
+    connect(this, qOverload<const SqlQuery &>(&DataBase::send), m_writer, qOverload<const SqlQuery &>(&Write::write));
+    connect(this,
+        qOverload<const QList<SqlQuery> &>(&DataBase::send),
+        m_writer,
+        qOverload<const QList<SqlQuery> &>(&Write::write));
+    m_connections.local();
+}
+
+DataBase::~DataBase() = default;
+
+QList<QVariantMap> DataBase::select(const QString &text)
+{
+    return select(SqlQuery(text));
+}
+
+QList<QVariantMap> DataBase::select(const SqlQuery &query, bool *ok)
+{
+    QList<QVariantMap> rows;
+    QString failure;
+    QSqlQuery *statement = m_connections.local().execute(query, &failure);
+    if (ok)
+        *ok = statement != nullptr;
+    if (!statement) {
+        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + Write::renderQuery(query));
+        return rows;
+    }
+    const QSqlRecord record = statement->record();
+    const int columns = record.count();
+    QStringList names;
+    names.reserve(columns);
+    for (int i = 0; i < columns; ++i)
+        names.append(record.fieldName(i));
+    while (statement->next()) {
+        QVariantMap row;
+        for (int i = 0; i < columns; ++i)
+            row.insert(names.at(i), statement->value(i));
+        rows.append(row);
+    }
+    statement->finish(); // a statement left open would hold its read lock
+    return rows;
+}
+
+QVariantMap DataBase::selectOne(const SqlQuery &query)
+{
+    const QList<QVariantMap> rows = select(query);
+    return rows.isEmpty() ? QVariantMap() : rows.first();
+}
+
+QVariantMap DataBase::selectOne(const QString &text)
+{
+    return selectOne(SqlQuery(text));
+}
+
+bool DataBase::write(const SqlQuery &query)
+{
+    return m_writer->write(query);
+}
+
+bool DataBase::write(const QList<SqlQuery> &queries)
+{
+    return m_writer->write(queries);
+}
+
+bool DataBase::insert(const QList<SqlQuery> &queries, QVector<qint64> *ids)
+{
+    return m_writer->insert(queries, ids);
+}
+
+QStringList DataBase::columns(const QString &table)
+{
+    SqlQuery known(QStringLiteral("select name from sqlite_master where type in ('table', 'view') and name = :name"));
+    known.bindValue(QStringLiteral(":name"), table);
+    if (selectOne(known).isEmpty())
+        return {};
+    QString quoted = table;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    QStringList names;
+    QString failure;
+    QSqlQuery *statement = m_connections.local().execute(
+        SqlQuery(QStringLiteral("select * from \"") + quoted + QStringLiteral("\" limit 0")), &failure);
+    if (!statement)
+        return names;
+    const QSqlRecord record = statement->record();
+    for (int i = 0; i < record.count(); ++i)
+        names.append(record.fieldName(i));
+    statement->finish();
+    return names;
+}
+
+} // namespace kv::scanner

@@ -1,0 +1,190 @@
+#include "scanner/threadconnections.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+#include "scanner/sqlquery.h"
+
+namespace kv::scanner {
+
+namespace {
+
+QMutex timingsMutex;
+DataBaseTimings currentTimings;
+
+// A statement cache that outgrows this is emptied: texts built with values in
+// them would otherwise pile up.
+constexpr std::size_t statementCacheLimit = 64;
+
+QString errorText(const QSqlError &error)
+{
+    return error.text().trimmed();
+}
+
+} // namespace
+
+DataBaseTimings dataBaseTimings()
+{
+    const QMutexLocker lock(&timingsMutex);
+    return currentTimings;
+}
+
+void setDataBaseTimings(const DataBaseTimings &timings)
+{
+    const QMutexLocker lock(&timingsMutex);
+    currentTimings = timings;
+}
+
+bool isLockedError(const QString &error)
+{
+    return error.contains(QLatin1String("database is locked"));
+}
+
+Connection::Connection(const QString &file)
+    : m_name(QUuid::createUuid().toString())
+{
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    // mode=rw: a database file that is missing is reported, not made anew empty.
+    const QString uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?mode=rw");
+    m_db.setDatabaseName(uri);
+    m_db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(dataBaseTimings().busyTimeout));
+    if (!m_db.open())
+        m_openError = errorText(m_db.lastError());
+}
+
+Connection::~Connection()
+{
+    m_last = nullptr;
+    m_statements.clear();
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlQuery *Connection::execute(const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
+{
+    // Lists repeat one text: the last statement is found without hashing it.
+    if (m_last && (m_lastText.isSharedWith(query.text) || m_lastText == query.text))
+        return run(*m_last, query, error, insertedIds, rowId);
+    auto found = m_statements.find(query.text);
+    if (found == m_statements.end()) {
+        if (m_statements.size() >= statementCacheLimit) {
+            m_last = nullptr;
+            m_statements.clear();
+        }
+        auto statement = std::make_unique<Statement>();
+        statement->query = QSqlQuery(m_db);
+        statement->query.setForwardOnly(true);
+        if (!statement->query.prepare(query.text)) {
+            *error = errorText(statement->query.lastError());
+            return nullptr;
+        }
+        const QString start = query.text.trimmed().left(7);
+        statement->insert = start.startsWith(QLatin1String("insert"), Qt::CaseInsensitive)
+            || start.startsWith(QLatin1String("replace"), Qt::CaseInsensitive);
+        found = m_statements.emplace(query.text, std::move(statement)).first;
+    }
+    m_last = found->second.get();
+    m_lastText = query.text;
+    return run(*m_last, query, error, insertedIds, rowId);
+}
+
+QSqlQuery *Connection::run(
+    Statement &statement, const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
+{
+    QSqlQuery &q = statement.query;
+
+    // A reused statement still holds the values of its last use.
+    for (auto it = statement.bound.cbegin(); it != statement.bound.cend(); ++it) {
+        if (!query.values.contains(it.key()))
+            q.bindValue(it.key(), QVariant());
+    }
+    statement.bound = query.values;
+    for (auto it = query.values.cbegin(); it != query.values.cend(); ++it) {
+        const QVariant &value = it.value();
+        const int type = value.userType();
+        if (type == qMetaTypeId<InsertedId>()) {
+            const int index = value.value<InsertedId>().index;
+            q.bindValue(it.key(), index >= 0 && index < insertedIds.size() ? insertedIds.at(index) : qint64(0));
+        } else if (type == QMetaType::Float) {
+            q.bindValue(it.key(), double(value.toFloat())); // the driver would store a float as text
+        } else {
+            q.bindValue(it.key(), value);
+        }
+    }
+    if (!q.exec()) {
+        *error = errorText(q.lastError());
+        q.finish();
+        return nullptr;
+    }
+    if (rowId)
+        *rowId = statement.insert && q.numRowsAffected() > 0 ? q.lastInsertId().toLongLong() : 0;
+    return &q;
+}
+
+bool Connection::executeText(const QString &text, QString *error)
+{
+    QSqlQuery q(m_db);
+    if (q.exec(text))
+        return true;
+    *error = errorText(q.lastError());
+    return false;
+}
+
+ThreadConnections::ThreadConnections(const QString &file, OpenReport report)
+    : m_file(file)
+    , m_report(std::move(report))
+{ }
+
+ThreadConnections::~ThreadConnections()
+{
+    const QMutexLocker lock(&m_mutex);
+    m_connections.clear();
+}
+
+Connection &ThreadConnections::local()
+{
+    QThread *thread = QThread::currentThread();
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_connections.find(thread);
+        if (found != m_connections.end())
+            return *found->second;
+    }
+    auto connection = std::make_unique<Connection>(m_file);
+    if (m_report)
+        m_report(connection->isOpen() ? QString() : connection->openError());
+    // The connection goes when its thread does, in that thread.
+    connect(
+        thread,
+        &QThread::finished,
+        this,
+        [this, thread] {
+            dropThread(thread);
+        },
+        Qt::DirectConnection);
+    const QMutexLocker lock(&m_mutex);
+    Connection &result = *connection;
+    m_connections[thread] = std::move(connection);
+    return result;
+}
+
+void ThreadConnections::dropThread(QThread *thread)
+{
+    std::unique_ptr<Connection> connection;
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_connections.find(thread);
+        if (found == m_connections.end())
+            return;
+        connection = std::move(found->second);
+        m_connections.erase(found);
+    }
+}
+
+} // namespace kv::scanner

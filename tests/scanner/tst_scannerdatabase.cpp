@@ -1,0 +1,424 @@
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include "common/logwriter.h"
+#include "common/programfolder.h"
+#include "common/settings.h"
+#include "scanner/database.h"
+#include "scanner/write.h"
+#include "tests/support/tempinstall.h"
+
+using kv::scanner::DataBase;
+using kv::scanner::InsertedId;
+using kv::scanner::SqlQuery;
+using kv::scanner::Write;
+
+namespace {
+
+// A connection of "another program" on the same file.
+class OtherProgram
+{
+public:
+    explicit OtherProgram(const QString &file)
+        : m_name(QUuid::createUuid().toString())
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(file);
+        db.open();
+    }
+    ~OtherProgram() { QSqlDatabase::removeDatabase(m_name); }
+
+    QString exec(const QString &text)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        if (!query.exec(text))
+            return query.lastError().text();
+        return query.next() ? query.value(0).toString() : QString();
+    }
+
+private:
+    QString m_name;
+};
+
+SqlQuery pageInsert(const QString &url)
+{
+    SqlQuery query(QStringLiteral("insert into page(url, local) values(:url, 0)"));
+    query.bindValue(QStringLiteral(":url"), url);
+    return query;
+}
+
+SqlQuery linkInsert(const QString &title, const QVariant &parentId = 0)
+{
+    SqlQuery query(QStringLiteral("insert into link(pageId, url, title, hash, date, weight, parentId) "
+                                  "values(:pageId, :url, :title, :hash, :date, :weight, :parentId)"));
+    query.bindValue(QStringLiteral(":pageId"), 1);
+    query.bindValue(QStringLiteral(":url"), QUrl(QStringLiteral("http://example.com/") + title));
+    query.bindValue(QStringLiteral(":title"), title);
+    query.bindValue(QStringLiteral(":hash"), 4000000000u);
+    query.bindValue(QStringLiteral(":date"), 1700000000u);
+    query.bindValue(QStringLiteral(":weight"), 0.5f);
+    query.bindValue(QStringLiteral(":parentId"), parentId);
+    return query;
+}
+
+QStringList urls(DataBase &db, const QString &table = QStringLiteral("page"))
+{
+    QStringList result;
+    const auto rows = db.select(QStringLiteral("select url from ") + table + QStringLiteral(" order by id"));
+    for (const QVariantMap &row : rows)
+        result.append(row.value(QStringLiteral("url")).toString());
+    return result;
+}
+
+} // namespace
+
+class TestScannerDataBase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_install.isValid());
+        QVERIFY(QDir::setCurrent(m_install.path()));
+        kv::setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));
+        kv::scanner::DataBaseTimings timings;
+        timings.busyTimeout = 100;
+        timings.retryInterval = 20;
+        timings.retryLimit = 3;
+        kv::scanner::setDataBaseTimings(timings);
+    }
+
+    // Every test gets a user database of its own.
+    void init()
+    {
+        m_file = m_install.addUser(++m_user);
+        QVERIFY(QFile::exists(m_file));
+        m_relative = kv::ProgramFolder::userDatabase(m_user);
+    }
+
+    void opensTheFileThatDbPathNames()
+    {
+        DataBase first;
+        QCOMPARE(first.fileName(), m_relative);
+        DataBase second;
+        QCOMPARE(second.writer(), first.writer());
+
+        // kv_tray switches users while the scanner runs: new objects follow.
+        const QString other = m_install.addUser(900);
+        DataBase third;
+        QCOMPARE(third.fileName(), kv::ProgramFolder::userDatabase(900));
+        QVERIFY(third.writer() != first.writer());
+        QCOMPARE(first.fileName(), m_relative);
+        QVERIFY(third.write(pageInsert(QStringLiteral("http://other.example/"))));
+        QCOMPARE(urls(first), QStringList());
+        QCOMPARE(urls(third), QStringList { QStringLiteral("http://other.example/") });
+
+        m_install.setSetting(QStringLiteral("about/dbPath"), QString());
+        DataBase fallback;
+        QCOMPARE(fallback.fileName(), QStringLiteral("scan.db3"));
+        QCOMPARE(DataBase(QStringLiteral("other.db3")).fileName(), QStringLiteral("other.db3"));
+    }
+
+    void aMissingDatabaseIsReportedNotCreated()
+    {
+        m_install.setSetting(QStringLiteral("about/dbPath"), QStringLiteral("users/missing/scan.db3"));
+        const qint64 logStart = logSize();
+        DataBase db;
+        bool ok = true;
+        QVERIFY(db.select(SqlQuery(QStringLiteral("select 1")), &ok).isEmpty());
+        QVERIFY(!ok);
+        QVERIFY(!db.write(pageInsert(QStringLiteral("http://a.example/"))));
+        QVERIFY(!QFile::exists(m_install.filePath(QStringLiteral("users/missing/scan.db3"))));
+        const QString log = logSince(logStart);
+        QVERIFY2(log.contains(QLatin1String("error open database ")), qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("open write connection error ")), qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("http://a.example/")), qPrintable(log));
+    }
+
+    void selectsRowsKeyedByColumnNames()
+    {
+        DataBase db;
+        const QVariantMap empty = db.selectOne(QStringLiteral("select max(id) from link"));
+        QCOMPARE(empty.keys(), QStringList { QStringLiteral("max(id)") });
+        QVERIFY(empty.value(QStringLiteral("max(id)")).isNull());
+
+        QVERIFY(db.write(QList<SqlQuery> {
+            pageInsert(QStringLiteral("http://a.example/")), pageInsert(QStringLiteral("http://b.example/")) }));
+        SqlQuery byUrl(QStringLiteral("select id, url as address from page where url = :url"));
+        byUrl.bindValue(QStringLiteral(":url"), QUrl(QStringLiteral("http://b.example/")));
+        const QVariantMap row = db.selectOne(byUrl);
+        QCOMPARE(row.value(QStringLiteral("id")).toInt(), 2);
+        QCOMPARE(row.value(QStringLiteral("address")).toString(), QStringLiteral("http://b.example/"));
+        QCOMPARE(urls(db), (QStringList { QStringLiteral("http://a.example/"), QStringLiteral("http://b.example/") }));
+
+        // A statement reused with fewer values must not keep the old ones.
+        SqlQuery noValue(QStringLiteral("select count(*) as n from page where url = :url"));
+        SqlQuery withValue = noValue;
+        withValue.bindValue(QStringLiteral(":url"), QStringLiteral("http://a.example/"));
+        QCOMPARE(db.selectOne(withValue).value(QStringLiteral("n")).toInt(), 1);
+        QCOMPARE(db.selectOne(noValue).value(QStringLiteral("n")).toInt(), 0);
+
+        bool ok = true;
+        QVERIFY(db.select(SqlQuery(QStringLiteral("select * from nothing")), &ok).isEmpty());
+        QVERIFY(!ok);
+        QVERIFY(db.selectOne(QStringLiteral("select * from page where id = 99")).isEmpty());
+
+        QVERIFY(db.columns(QStringLiteral("link")).contains(QStringLiteral("syncHash")));
+        QVERIFY(db.columns(QStringLiteral("link where 1; --")).isEmpty());
+    }
+
+    void writesLogEntryBeginAndCommit_data()
+    {
+        QTest::addColumn<int>("statements");
+        QTest::addColumn<bool>("single");
+        QTest::addColumn<QString>("entry");
+        QTest::addRow("single") << 1 << true << QStringLiteral("bool Write::write(SqlQuery)");
+        QTest::addRow("list") << 3 << false << QStringLiteral("bool Write::write(QList<SqlQuery>)");
+        QTest::addRow("empty list") << 0 << false << QStringLiteral("bool Write::write(QList<SqlQuery>)");
+    }
+
+    void writesLogEntryBeginAndCommit()
+    {
+        QFETCH(int, statements);
+        QFETCH(bool, single);
+        QFETCH(QString, entry);
+        DataBase db;
+        QList<SqlQuery> list;
+        for (int i = 0; i < statements; ++i)
+            list.append(pageInsert(QStringLiteral("http://%1.example/").arg(i)));
+        const qint64 logStart = logSize();
+        QVERIFY(single ? db.write(list.first()) : db.write(list));
+        QCOMPARE(urls(db).size(), statements);
+        const QString log = logSince(logStart);
+        const int at = log.indexOf(entry);
+        QVERIFY2(at >= 0, qPrintable(log));
+        QVERIFY2(
+            log.indexOf(QLatin1String("commit transaction"), log.indexOf(QLatin1String("begin transaction"), at)) > 0,
+            qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("error")), qPrintable(log));
+    }
+
+    void aFailingStatementOfAListLeavesTheOthers()
+    {
+        DataBase db;
+        QSignalSpy errors(db.writer(), &Write::error);
+        const qint64 logStart = logSize();
+        QVERIFY(!db.write(QList<SqlQuery> { pageInsert(QStringLiteral("http://1.example/")),
+            SqlQuery(QStringLiteral("insert into nothing values(1)")),
+            pageInsert(QStringLiteral("http://3.example/")) }));
+        QCOMPARE(urls(db), (QStringList { QStringLiteral("http://1.example/"), QStringLiteral("http://3.example/") }));
+        QCOMPARE(logSince(logStart).count(QLatin1String("error query ")), 1);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(db.writer()->lockedCount(), 0);
+
+        QVERIFY(!db.write(SqlQuery(QStringLiteral("update nothing set a = 1"))));
+        QVERIFY(db.write(pageInsert(QStringLiteral("http://4.example/"))));
+    }
+
+    void lockedWriteGoesThroughOnceAfterTheLock_data()
+    {
+        QTest::addColumn<QString>("journal");
+        QTest::addRow("rollback journal") << QStringLiteral("delete");
+        QTest::addRow("write-ahead log") << QStringLiteral("wal");
+    }
+
+    void lockedWriteGoesThroughOnceAfterTheLock()
+    {
+        QFETCH(QString, journal);
+        OtherProgram other(m_file);
+        QCOMPARE(other.exec(QStringLiteral("pragma journal_mode = ") + journal), journal);
+        const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+        const auto restore = qScopeGuard([timings] {
+            kv::scanner::setDataBaseTimings(timings);
+        });
+        kv::scanner::DataBaseTimings patient = timings;
+        patient.retryLimit = 1000;
+        kv::scanner::setDataBaseTimings(patient);
+
+        DataBase db;
+        QCOMPARE(other.exec(QStringLiteral("begin exclusive")), QString());
+        QVERIFY(!db.write(pageInsert(QStringLiteral("http://1.example/"))));
+        QVERIFY(!db.write(QList<SqlQuery> {
+            pageInsert(QStringLiteral("http://2.example/")), pageInsert(QStringLiteral("http://3.example/")) }));
+        QCOMPARE(db.writer()->lockedCount(), 3);
+        QCOMPARE(other.exec(QStringLiteral("select count(*) from page")), QStringLiteral("0"));
+        QCOMPARE(other.exec(QStringLiteral("commit")), QString());
+
+        QTRY_COMPARE(db.writer()->lockedCount(), 0);
+        QVERIFY(db.write(pageInsert(QStringLiteral("http://4.example/"))));
+        QCOMPARE(urls(db),
+            (QStringList { QStringLiteral("http://1.example/"),
+                QStringLiteral("http://2.example/"),
+                QStringLiteral("http://3.example/"),
+                QStringLiteral("http://4.example/") }));
+    }
+
+    void aWriteStillLockedAfterTheBoundIsLoggedAndReported()
+    {
+        OtherProgram other(m_file);
+        DataBase db;
+        QSignalSpy errors(db.writer(), &Write::error);
+        const qint64 logStart = logSize();
+        QCOMPARE(other.exec(QStringLiteral("begin exclusive")), QString());
+        QVERIFY(!db.write(pageInsert(QStringLiteral("http://given-up.example/"))));
+        QTRY_COMPARE(db.writer()->lockedCount(), 0);
+        QCOMPARE(other.exec(QStringLiteral("commit")), QString());
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(errors.first().at(1).toString().contains(QLatin1String("http://given-up.example/")));
+        const QString log = logSince(logStart);
+        QVERIFY2(log.contains(QLatin1String("error query database is locked")), qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("http://given-up.example/")), qPrintable(log));
+
+        QVERIFY(db.write(pageInsert(QStringLiteral("http://later.example/"))));
+        QCOMPARE(urls(db), QStringList { QStringLiteral("http://later.example/") });
+    }
+
+    void oneWriteFromTwoThreadsLosesNothing()
+    {
+        DataBase db;
+        Write *writer = db.writer();
+        const auto work = [writer, &db](int thread) {
+            for (int i = 0; i < 100; ++i) {
+                if (i % 2) {
+                    writer->write(pageInsert(QStringLiteral("http://t%1-%2.example/").arg(thread).arg(i)));
+                } else {
+                    writer->write(
+                        QList<SqlQuery> { pageInsert(QStringLiteral("http://t%1-%2a.example/").arg(thread).arg(i)),
+                            pageInsert(QStringLiteral("http://t%1-%2b.example/").arg(thread).arg(i)) });
+                }
+                db.select(QStringLiteral("select count(*) from page")); // reads on the thread's own connection
+            }
+        };
+        std::unique_ptr<QThread> first(QThread::create(work, 1));
+        std::unique_ptr<QThread> second(QThread::create(work, 2));
+        first->start();
+        second->start();
+        QVERIFY(first->wait(60000));
+        QVERIFY(second->wait(60000));
+        QCOMPARE(
+            db.selectOne(QStringLiteral("select count(*) as n from page")).value(QStringLiteral("n")).toInt(), 300);
+        QCOMPARE(db.selectOne(QStringLiteral("select count(distinct url) as n from page"))
+                     .value(QStringLiteral("n"))
+                     .toInt(),
+            300);
+        QCOMPARE(writer->lockedCount(), 0);
+    }
+
+    void insertGivesTheIdsOfTheStoredRows()
+    {
+        OtherProgram other(m_file);
+        // Another program has stored rows and removed the last: max(id)+1 guesses wrong.
+        other.exec(QStringLiteral("insert into link(id, title) values(1, 'old'), (7, 'gone')"));
+        other.exec(QStringLiteral("delete from link where id = 7"));
+        DataBase db;
+        SqlQuery reparent(QStringLiteral("update link set parentId = :parentId where id = :id"));
+        reparent.bindValue(QStringLiteral(":parentId"), InsertedId::of(0));
+        reparent.bindValue(QStringLiteral(":id"), 1);
+        QVector<qint64> ids;
+        QVERIFY(!db.insert(QList<SqlQuery> { linkInsert(QStringLiteral("a")),
+                               SqlQuery(QStringLiteral("insert into nothing values(1)")),
+                               linkInsert(QStringLiteral("b"), InsertedId::of(0)),
+                               linkInsert(QStringLiteral("c"), InsertedId::of(1)),
+                               reparent },
+            &ids));
+        QCOMPARE(ids.size(), 5);
+        QCOMPARE(ids.at(1), 0);
+        QCOMPARE(ids.at(4), 0);
+        const auto rows = db.select(QStringLiteral("select id, title, parentId, typeof(weight) as w, hash from link"
+                                                   " order by id"));
+        QCOMPARE(rows.size(), 4);
+        const auto idOf = [&rows](const QString &title) {
+            for (const QVariantMap &row : rows) {
+                if (row.value(QStringLiteral("title")).toString() == title)
+                    return row.value(QStringLiteral("id")).toLongLong();
+            }
+            return qint64(-1);
+        };
+        const auto parentOf = [&rows](qint64 id) {
+            for (const QVariantMap &row : rows) {
+                if (row.value(QStringLiteral("id")).toLongLong() == id)
+                    return row.value(QStringLiteral("parentId")).toLongLong();
+            }
+            return qint64(-1);
+        };
+        QCOMPARE(ids.at(0), idOf(QStringLiteral("a")));
+        QCOMPARE(ids.at(2), idOf(QStringLiteral("b")));
+        QCOMPARE(ids.at(3), idOf(QStringLiteral("c")));
+        QCOMPARE(parentOf(ids.at(2)), ids.at(0));
+        QCOMPARE(parentOf(ids.at(3)), 0); // its parent's insert stored nothing
+        QCOMPARE(parentOf(1), ids.at(0));
+        QCOMPARE(rows.last().value(QStringLiteral("w")).toString(), QStringLiteral("real"));
+        QCOMPARE(rows.last().value(QStringLiteral("hash")).toLongLong(), 4000000000LL);
+    }
+
+    void insertWaitsForALockReleasedInTime()
+    {
+        const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+        const auto restore = qScopeGuard([timings] {
+            kv::scanner::setDataBaseTimings(timings);
+        });
+        kv::scanner::DataBaseTimings patient = timings;
+        patient.retryLimit = 50;
+        kv::scanner::setDataBaseTimings(patient);
+        DataBase db;
+        QSemaphore locked;
+        std::unique_ptr<QThread> holder(QThread::create([this, &locked] {
+            OtherProgram program(m_file);
+            program.exec(QStringLiteral("begin exclusive"));
+            locked.release();
+            QThread::msleep(250);
+            program.exec(QStringLiteral("commit"));
+        }));
+        holder->start();
+        QVERIFY(locked.tryAcquire(1, 10000));
+        QVector<qint64> ids;
+        QVERIFY(db.insert(QList<SqlQuery> { linkInsert(QStringLiteral("waited")) }, &ids));
+        QVERIFY(holder->wait(10000));
+        QCOMPARE(ids, QVector<qint64> { 1 });
+        QCOMPARE(urls(db, QStringLiteral("link")), QStringList { QStringLiteral("http://example.com/waited") });
+        QCOMPARE(db.writer()->lockedCount(), 0);
+    }
+
+    void queuedSendReachesTheWriter()
+    {
+        DataBase db;
+        std::unique_ptr<QThread> sender(QThread::create([&db] {
+            emit db.send(pageInsert(QStringLiteral("http://queued.example/")));
+        }));
+        sender->start();
+        QVERIFY(sender->wait(10000));
+        QTRY_COMPARE(urls(db), QStringList { QStringLiteral("http://queued.example/") });
+    }
+
+private:
+    qint64 logSize()
+    {
+        kv::LogWriter::instance()->flushAll();
+        return QFileInfo(m_install.filePath(QStringLiteral("Logs/scanner.log"))).size();
+    }
+
+    QString logSince(qint64 start)
+    {
+        kv::LogWriter::instance()->flushAll();
+        QFile file(m_install.filePath(QStringLiteral("Logs/scanner.log")));
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(start))
+            return QString();
+        return QString::fromLocal8Bit(file.readAll());
+    }
+
+    kv::test::TempInstall m_install;
+    qint64 m_user = 0;
+    QString m_file;
+    QString m_relative;
+};
+
+QTEST_GUILESS_MAIN(TestScannerDataBase)
+#include "tst_scannerdatabase.moc"
