@@ -8,17 +8,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-// The images are compiled into kv_tray_core's archive; naming their
-// registration here makes the linker keep them in every program using this.
-static void initImages()
-{
-    static bool done = false;
-    if (!done) {
-        Q_INIT_RESOURCE(images);
-        done = true;
-    }
-}
-
 namespace kv::tray {
 
 waitDialog::waitDialog(int timeout, QString text, QWidget *parent)
@@ -26,7 +15,6 @@ waitDialog::waitDialog(int timeout, QString text, QWidget *parent)
     , m_textLabel(new QLabel(text))
     , m_timer(new QTimer)
 {
-    initImages();
     setModal(true);
     setFixedSize(140, 140);
     setWindowFlags(Qt::FramelessWindowHint);
