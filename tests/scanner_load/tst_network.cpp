@@ -192,6 +192,8 @@ void TestNetwork::pageManagerCarriesAndAnnouncesEveryRequest()
     QCOMPARE(reply->readAll(), QByteArray("<p>a</p>"));
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().first().header("User-Agent"), Network::userAgent());
+    QCOMPARE(reply->request().attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(),
+        int(QNetworkRequest::PreferCache));
     reply->deleteLater();
 
     // The shared manager itself announces nothing.

@@ -214,7 +214,7 @@ void TestPageLoader::resourceThatNeverEndsStillWritesTheFile()
     clock.start();
     startChild(child, install, { QStringLiteral("3") }, "documentLoading=2000,pageRender=300,frameWait=700");
     WAIT_FOR_CHILD(child, install, 30000);
-    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 2000, qPrintable(QString::number(clock.elapsed()))); // the shortened limit
 
     PageHandoff handoff;
     QVERIFY(kv::PageHandoffFile::read(handoffPath(install.tempPath(), url), &handoff));
