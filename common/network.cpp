@@ -8,7 +8,7 @@
 #include <QNetworkReply>
 
 #include "common/inisettings.h"
-#include "common/programfolder.h"
+#include "common/settings.h"
 #include "common/settingskeys.h"
 
 namespace kv {
@@ -63,16 +63,16 @@ Network *Network::instance()
 {
     QMutexLocker locker(&g_instanceMutex);
     if (!g_instance) {
-        g_instance = new Network(serviceBuild(), ProgramFolder::configsFile());
+        g_instance = new Network(serviceBuild(), nullptr);
         // Gone with the application object, while Qt can still tear it down.
         qAddPostRoutine(destroyInstance);
     }
     return g_instance;
 }
 
-Network::Network(ServiceBuild build, const QString &settingsFile, const QString &cacheFolder)
+Network::Network(ServiceBuild build, IniSettings *settings, const QString &cacheFolder)
     : m_build(build)
-    , m_settings(std::make_unique<IniSettings>(settingsFile))
+    , m_settings(settings ? settings : &kv::settings())
     , m_manager(new NetworkAccessManager(this))
 {
     QString folder = cacheFolder;

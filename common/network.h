@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -72,13 +70,13 @@ public:
     static QByteArray acceptHeader(); // kv_server's build only
 
     // The process's Network, built on the first call for the current
-    // ServiceBuild and "configs.ini" of the working directory; it is destroyed
-    // with the application object.
+    // ServiceBuild, reading the installation settings (settings()); it is
+    // destroyed with the application object.
     static Network *instance();
 
-    // A Network of its own, for tests: the given build, settings file and
-    // cache folder (an empty folder: the build's folder).
-    Network(ServiceBuild build, const QString &settingsFile, const QString &cacheFolder = QString());
+    // A Network of its own, for tests: the given build, settings (they must
+    // outlive it; null: settings()) and cache folder (empty: the build's folder).
+    Network(ServiceBuild build, IniSettings *settings, const QString &cacheFolder = QString());
     ~Network() override;
 
     ServiceBuild build() const { return m_build; }
@@ -111,7 +109,7 @@ private:
     void adoptShared(); // takes the cache and the jar back after a manager claimed them
 
     ServiceBuild m_build;
-    std::unique_ptr<IniSettings> m_settings;
+    IniSettings *m_settings;
     NetworkAccessManager *m_manager = nullptr;
     QNetworkDiskCache *m_cache = nullptr;
     QNetworkCookieJar *m_cookieJar = nullptr;

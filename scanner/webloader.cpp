@@ -1,18 +1,13 @@
 #include "scanner/webloader.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTimer>
 #include <QUrl>
-#include <QUuid>
 
-#include "common/inisettings.h"
 #include "common/logwriter.h"
 #include "common/network.h"
 #include "common/pagehandofffile.h"
-#include "common/settingskeys.h"
+#include "scanner/database.h"
+#include "scanner/sqlquery.h"
 #include "scanner/webpage.h"
 
 namespace kv::scanner {
@@ -20,6 +15,7 @@ namespace kv::scanner {
 WebLoader::WebLoader(QObject *parent)
     : QObject(parent)
     , webPage(new WebPage(this))
+    , db(std::make_unique<DataBase>(QStringLiteral("scan.db3")))
 {
     connect(webPage, &WebPage::finished, this, &WebLoader::finishDocument);
 }
@@ -31,40 +27,6 @@ void WebLoader::write(const QString &message)
     LogWriter::instance()->write(QStringLiteral("webloader"), message, QStringLiteral("webpage.log"));
 }
 
-QVariantMap WebLoader::selectPage(int pageId)
-{
-    IniSettings settings;
-    QString file = settings.value(ConfigKeys::dbPath()).toString();
-    if (file.isEmpty())
-        file = QStringLiteral("scan.db3");
-
-    QVariantMap row;
-    const QString connection = QUuid::createUuid().toString();
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(file);
-        // Reading only: a missing file must not be created empty.
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (!db.open()) {
-            write(QStringLiteral("error open database %1").arg(db.lastError().text()));
-        } else {
-            QSqlQuery query(db);
-            query.prepare(
-                QStringLiteral("select url, cookie from page, config where page.id = :pageId and pageId = page.id"));
-            query.bindValue(QStringLiteral(":pageId"), pageId);
-            if (!query.exec()) {
-                write(QStringLiteral("error query %1").arg(query.lastError().text()));
-            } else if (query.next()) {
-                const QSqlRecord record = query.record();
-                for (int i = 0; i < record.count(); ++i)
-                    row.insert(record.fieldName(i), record.value(i));
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return row;
-}
-
 void WebLoader::load(const QStringList &arguments)
 {
     if (arguments.isEmpty()) {
@@ -74,7 +36,9 @@ void WebLoader::load(const QStringList &arguments)
         return;
     }
     const int pageId = arguments.first().toInt(nullptr, 10);
-    const QVariantMap row = selectPage(pageId);
+    SqlQuery query(QStringLiteral("select url, cookie from page, config where page.id = :pageId and pageId = page.id"));
+    query.bindValue(QStringLiteral(":pageId"), pageId);
+    const QVariantMap row = db->selectOne(query);
     pageUrl = row.value(QStringLiteral("url")).toString();
     const QByteArray cookie = row.value(QStringLiteral("cookie")).toByteArray();
     const QUrl url(pageUrl);

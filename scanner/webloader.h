@@ -1,12 +1,14 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 namespace kv::scanner {
 
+class DataBase;
 class WebPage;
 
 // The page-loading child's driver: reads the URL and the stored cookies of one
@@ -35,10 +37,10 @@ public slots:
     void finishDocument();
 
 private:
-    QVariantMap selectPage(int pageId);
     void write(const QString &message);
 
     WebPage *webPage;
+    std::unique_ptr<DataBase> db;
     QString pageUrl;
 };
 

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "common/inisettings.h"
 #include "common/network.h"
 #include "common/processservices.h"
 #include "tests/support/fakehttpserver.h"
@@ -101,7 +102,8 @@ void TestNetwork::readsProxySettings()
     QFETCH(QString, password);
 
     writeSettings(keys);
-    Network network(ServiceBuild::Scanner, settingsFile(), m_dir->path());
+    kv::IniSettings settings(settingsFile());
+    Network network(ServiceBuild::Scanner, &settings, m_dir->path());
     QCOMPARE(int(network.proxy().type()), type);
     QCOMPARE(int(network.manager()->proxy().type()), type);
     if (type == QNetworkProxy::NoProxy)
@@ -115,7 +117,8 @@ void TestNetwork::readsProxySettings()
 void TestNetwork::managersKeepTheProxyTheyWereGiven()
 {
     writeSettings({ { QStringLiteral("network/useProxy"), false } });
-    Network network(ServiceBuild::Scanner, settingsFile(), m_dir->path());
+    kv::IniSettings settings(settingsFile());
+    Network network(ServiceBuild::Scanner, &settings, m_dir->path());
     std::unique_ptr<NetworkAccessManager> early(network.createPageManager());
 
     writeSettings({ { QStringLiteral("network/useProxy"), true },
@@ -147,7 +150,8 @@ void TestNetwork::requestsPerBuild()
     QFETCH(int, cacheLoad);
     QFETCH(bool, accept);
 
-    Network network(build, settingsFile());
+    kv::IniSettings settings(settingsFile());
+    Network network(build, &settings);
     const QNetworkRequest request = network.makeRequest(QUrl(QStringLiteral("http://example.com/a")));
     QCOMPARE(request.url(), QUrl(QStringLiteral("http://example.com/a")));
     QCOMPARE(request.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), cacheLoad);
@@ -175,7 +179,8 @@ void TestNetwork::pageManagerCarriesAndAnnouncesEveryRequest()
     QVERIFY(server.isListening());
     server.setRoute("/a", HttpResponse::html("<p>a</p>"));
 
-    Network network(ServiceBuild::Scanner, settingsFile(), m_dir->path());
+    kv::IniSettings settings(settingsFile());
+    Network network(ServiceBuild::Scanner, &settings, m_dir->path());
     std::unique_ptr<NetworkAccessManager> page(network.createPageManager());
     QCOMPARE(page->delegate(), network.manager());
     QSignalSpy pageStarts(page.get(), &NetworkAccessManager::start);
@@ -208,7 +213,8 @@ void TestNetwork::cookiesInAndOut()
 {
     FakeHttpServer server;
     server.setRoute("/c", HttpResponse::html("ok").withHeader("Set-Cookie", "c=3; Path=/"));
-    Network network(ServiceBuild::Scanner, settingsFile(), m_dir->path());
+    kv::IniSettings settings(settingsFile());
+    Network network(ServiceBuild::Scanner, &settings, m_dir->path());
     const QUrl url = server.url("/c");
 
     network.setCookies(QByteArray(), url);
@@ -235,7 +241,8 @@ void TestNetwork::sharedCacheAndJarOutlivePageManagers()
 {
     FakeHttpServer server;
     server.setRoute("/a", HttpResponse::html("a"));
-    Network network(ServiceBuild::Scanner, settingsFile(), m_dir->path());
+    kv::IniSettings settings(settingsFile());
+    Network network(ServiceBuild::Scanner, &settings, m_dir->path());
     QPointer<QNetworkCookieJar> jar = network.cookieJar();
     QPointer<QNetworkDiskCache> cache = network.cache();
 
