@@ -1,0 +1,177 @@
+#include "common/network.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkDiskCache>
+#include <QNetworkReply>
+
+#include "common/inisettings.h"
+#include "common/settings.h"
+#include "common/settingskeys.h"
+
+namespace kv {
+
+namespace {
+
+QBasicMutex g_instanceMutex;
+Network *g_instance = nullptr;
+
+void destroyInstance()
+{
+    QMutexLocker locker(&g_instanceMutex);
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+} // namespace
+
+NetworkAccessManager::NetworkAccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{ }
+
+QNetworkReply *NetworkAccessManager::createRequest(
+    Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    if (!m_delegate)
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+
+    QNetworkRequest carried(request);
+    if (m_network)
+        m_network->applyRequestSettings(carried);
+    // get(), post() and the others of this manager then make it the reply's
+    // manager, which reports the reply's end with finished().
+    QNetworkReply *reply = m_delegate->createRequest(op, carried, outgoingData);
+    emit start(reply);
+    return reply;
+}
+
+QByteArray Network::userAgent()
+{
+    return QByteArrayLiteral("Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.17 (KHTML, like Gecko) "
+                             "Chrome/24.0.1312.57 Safari/537.17");
+}
+
+QByteArray Network::acceptHeader()
+{
+    return QByteArrayLiteral("text/html, application/xml;q=0.9, application/xhtml+xml, image/png, image/webp, "
+                             "image/jpeg, image/gif, image/x-xbitmap, */*;q=0.1");
+}
+
+Network *Network::instance()
+{
+    QMutexLocker locker(&g_instanceMutex);
+    if (!g_instance) {
+        g_instance = new Network(serviceBuild(), nullptr);
+        // Gone with the application object, while Qt can still tear it down.
+        qAddPostRoutine(destroyInstance);
+    }
+    return g_instance;
+}
+
+Network::Network(ServiceBuild build, IniSettings *settings, const QString &cacheFolder)
+    : m_build(build)
+    , m_settings(settings ? settings : &kv::settings())
+    , m_manager(new NetworkAccessManager(this))
+{
+    QString folder = cacheFolder;
+    if (folder.isEmpty())
+        folder = build == ServiceBuild::Scanner ? tempPath() : cachePath();
+    // Without a private folder there is no disk cache: nothing of the pages is
+    // stored where others could read it.
+    if (!folder.isEmpty()) {
+        m_cache = new QNetworkDiskCache(this);
+        m_cache->setCacheDirectory(folder);
+        m_cache->setMaximumCacheSize(cacheSize);
+        m_manager->setCache(m_cache);
+    }
+    m_cookieJar = new QNetworkCookieJar(this);
+    m_manager->setCookieJar(m_cookieJar);
+    adoptShared();
+
+    reloadProxy();
+    m_manager->setProxy(m_proxy);
+}
+
+Network::~Network()
+{
+    // The managers that share the cache and the jar go first.
+    delete m_manager;
+    m_manager = nullptr;
+}
+
+void Network::adoptShared()
+{
+    // QNetworkAccessManager takes ownership of what is installed on it; these
+    // two serve every manager, so they live as long as the Network.
+    if (m_cache)
+        m_cache->setParent(this);
+    m_cookieJar->setParent(this);
+}
+
+void Network::reloadProxy()
+{
+    if (!m_settings->value(ConfigKeys::useProxy()).toBool()) {
+        m_proxy.setType(QNetworkProxy::NoProxy);
+        return;
+    }
+    m_proxy.setType(QNetworkProxy::HttpProxy);
+    m_proxy.setHostName(m_settings->value(ConfigKeys::proxyHost()).toString());
+    m_proxy.setPort(quint16(m_settings->readProxyPort() & 0xFFFFu));
+    m_proxy.setUser(m_settings->value(ConfigKeys::proxyUser()).toString());
+    m_proxy.setPassword(m_settings->value(ConfigKeys::proxyPassword()).toString());
+}
+
+NetworkAccessManager *Network::createPageManager()
+{
+    auto *pageManager = new NetworkAccessManager;
+    pageManager->m_delegate = m_manager;
+    pageManager->m_network = this;
+    if (m_cache)
+        pageManager->setCache(m_cache);
+    pageManager->setCookieJar(m_cookieJar);
+    adoptShared();
+    pageManager->setProxy(m_proxy);
+    return pageManager;
+}
+
+QNetworkRequest Network::makeRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    applyRequestSettings(request);
+    return request;
+}
+
+void Network::applyRequestSettings(QNetworkRequest &request) const
+{
+    const bool scanner = m_build == ServiceBuild::Scanner;
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+        scanner ? QNetworkRequest::PreferCache : QNetworkRequest::PreferNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, true);
+    request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+    request.setRawHeader(QByteArrayLiteral("User-Agent"), userAgent());
+    if (!scanner)
+        request.setRawHeader(QByteArrayLiteral("Accept"), acceptHeader());
+}
+
+void Network::setCookies(QByteArray cookies, const QUrl &url)
+{
+    if (cookies.isEmpty())
+        return;
+    cookies.replace(';', QByteArrayLiteral("\r\n"));
+    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(cookies), url);
+}
+
+QByteArray Network::cookieString(const QUrl &url) const
+{
+    QByteArray text;
+    const QList<QNetworkCookie> cookies = m_cookieJar->cookiesForUrl(url);
+    for (const QNetworkCookie &cookie : cookies) {
+        text += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        text += ';';
+    }
+    return text;
+}
+
+} // namespace kv

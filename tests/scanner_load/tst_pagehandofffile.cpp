@@ -1,0 +1,137 @@
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/pagehandofffile.h"
+#include "common/processservices.h"
+
+using kv::PageHandoff;
+namespace PageHandoffFile = kv::PageHandoffFile;
+
+class TestPageHandoffFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void namesFileByWrittenOutUrl_data();
+    void namesFileByWrittenOutUrl();
+    void writesOneMapOfVersion12();
+    void roundTripsAndReplaces();
+    void refusesIncompleteFiles();
+};
+
+static PageHandoff samplePage()
+{
+    PageHandoff page;
+    page.content = QStringLiteral("<html><a kv-fs=\"14\">Новости</a></html>").toLocal8Bit();
+    page.baseUrl = "http://example.com/news/";
+    page.cookie = "a=1;b=2;";
+    page.title = QStringLiteral("Заголовок").toLocal8Bit();
+    page.rss = { "<rss>1</rss>", "<rss>2</rss>" };
+    return page;
+}
+
+void TestPageHandoffFile::namesFileByWrittenOutUrl_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QByteArray>("writtenOut");
+
+    QTest::addRow("plain") << QStringLiteral("http://example.com/news/") << QByteArray("http://example.com/news/");
+    // The scanner and the child both hash the form QUrl writes out, whatever
+    // the database holds.
+    QTest::addRow("upper-case host") << QStringLiteral("HTTP://Example.COM/a") << QByteArray("http://example.com/a");
+    QTest::addRow("escaped letters") << QStringLiteral("http://example.com/%61%62")
+                                     << QByteArray("http://example.com/ab");
+    QTest::addRow("empty") << QString() << QByteArray();
+}
+
+void TestPageHandoffFile::namesFileByWrittenOutUrl()
+{
+    QFETCH(QString, stored);
+    QFETCH(QByteArray, writtenOut);
+    const QString expected =
+        QString::fromLatin1(QCryptographicHash::hash(writtenOut, QCryptographicHash::Md5).toHex()) + ".dat";
+    QCOMPARE(PageHandoffFile::fileName(stored), expected);
+    QCOMPARE(PageHandoffFile::filePath(stored), kv::tempPath() + '/' + expected);
+}
+
+void TestPageHandoffFile::writesOneMapOfVersion12()
+{
+    const QByteArray bytes = PageHandoffFile::encode(samplePage());
+
+    // Entry count, then the entries in descending key order.
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_4_8);
+    quint32 count = 0;
+    stream >> count;
+    QCOMPARE(count, 5u);
+    QStringList keys;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QVariant value;
+        stream >> key >> value;
+        keys << key;
+        if (key == QLatin1String("rss")) {
+            QCOMPARE(value.userType(), int(QMetaType::QVariantList));
+            for (const QVariant &document : value.toList())
+                QCOMPARE(document.userType(), int(QMetaType::QByteArray));
+        } else {
+            QCOMPARE(value.userType(), int(QMetaType::QByteArray));
+        }
+    }
+    QCOMPARE(stream.status(), QDataStream::Ok);
+    QVERIFY(stream.atEnd());
+    QCOMPARE(keys, QStringList({ "title", "rss", "cookie", "content", "baseUrl" }));
+
+    // A reader that extracts one QVariantMap gets the same.
+    QDataStream reader(bytes);
+    reader.setVersion(QDataStream::Qt_4_8);
+    QVariantMap map;
+    reader >> map;
+    QCOMPARE(map.value("title").toByteArray(), samplePage().title);
+    QCOMPARE(map.value("rss").toList().size(), 2);
+}
+
+void TestPageHandoffFile::roundTripsAndReplaces()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("page.dat");
+    PageHandoff first = samplePage();
+    QVERIFY(PageHandoffFile::write(path, first));
+    PageHandoff read;
+    QVERIFY(PageHandoffFile::read(path, &read));
+    QVERIFY(read == first);
+
+    PageHandoff second;
+    second.content = "<html></html>";
+    QVERIFY(PageHandoffFile::write(path, second));
+    QVERIFY(PageHandoffFile::read(path, &read));
+    QVERIFY(read == second);
+    QVERIFY(read.rss.isEmpty());
+}
+
+void TestPageHandoffFile::refusesIncompleteFiles()
+{
+    QTemporaryDir dir;
+    QString error;
+    PageHandoff read;
+    QVERIFY(!PageHandoffFile::read(dir.filePath("missing.dat"), &read, &error));
+    QVERIFY(!error.isEmpty());
+
+    // A file cut short (a writer ended midway) holds no page.
+    const QByteArray bytes = PageHandoffFile::encode(samplePage());
+    QFile cut(dir.filePath("cut.dat"));
+    QVERIFY(cut.open(QIODevice::WriteOnly));
+    cut.write(bytes.left(bytes.size() - 3));
+    cut.close();
+    QVERIFY(!PageHandoffFile::read(cut.fileName(), &read, &error));
+
+    // A folder that cannot be written: nothing is written, an error is given.
+    QVERIFY(!PageHandoffFile::write(dir.filePath("no/such/folder/x.dat"), samplePage(), &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPageHandoffFile)
+#include "tst_pagehandofffile.moc"

@@ -1,0 +1,250 @@
+#include "tests/support/fakehttpserver.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace kv::test {
+
+namespace {
+
+QPair<QByteArray, QByteArray> headerPair(const QByteArray &name, const QByteArray &value)
+{
+    return qMakePair(name, value);
+}
+
+QByteArray reasonFor(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 404:
+        return "Not Found";
+    case 407:
+        return "Proxy Authentication Required";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+QByteArray HttpRequest::header(const QByteArray &name) const
+{
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return QByteArray();
+}
+
+bool HttpRequest::hasHeader(const QByteArray &name) const
+{
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+HttpResponse HttpResponse::html(const QByteArray &body)
+{
+    return content("text/html; charset=utf-8", body);
+}
+
+HttpResponse HttpResponse::content(const QByteArray &contentType, const QByteArray &body)
+{
+    HttpResponse response;
+    response.headers.append(headerPair("Content-Type", contentType));
+    response.body = body;
+    return response;
+}
+
+HttpResponse HttpResponse::redirect(int status, const QByteArray &location)
+{
+    HttpResponse response;
+    response.status = status;
+    response.headers.append(headerPair("Location", location));
+    return response;
+}
+
+HttpResponse HttpResponse::never()
+{
+    HttpResponse response;
+    response.neverAnswer = true;
+    return response;
+}
+
+HttpResponse &HttpResponse::withHeader(const QByteArray &name, const QByteArray &value)
+{
+    headers.append(headerPair(name, value));
+    return *this;
+}
+
+HttpResponse &HttpResponse::delayedBy(int ms)
+{
+    delayMs = ms;
+    return *this;
+}
+
+FakeHttpServer::FakeHttpServer(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
+    m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+FakeHttpServer::~FakeHttpServer()
+{
+    m_server->close();
+}
+
+bool FakeHttpServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+quint16 FakeHttpServer::port() const
+{
+    return m_server->serverPort();
+}
+
+QUrl FakeHttpServer::url(const QByteArray &path) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()) + QString::fromLatin1(path));
+}
+
+void FakeHttpServer::setRoute(const QByteArray &path, const HttpResponse &response)
+{
+    m_routes.insert(path, response);
+}
+
+void FakeHttpServer::requireProxyAuthorization(const QByteArray &user, const QByteArray &password)
+{
+    m_proxyAuthorization = "Basic " + QByteArray(user + ':' + password).toBase64();
+}
+
+QList<HttpRequest> FakeHttpServer::requestsFor(const QByteArray &path) const
+{
+    QList<HttpRequest> found;
+    for (const HttpRequest &request : m_requests) {
+        if (request.path == path)
+            found.append(request);
+    }
+    return found;
+}
+
+void FakeHttpServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        m_connections.insert(socket, Connection());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            m_connections[socket].buffer += socket->readAll();
+            serve(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_connections.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+bool FakeHttpServer::takeRequest(Connection &connection, HttpRequest *request)
+{
+    const int headEnd = connection.buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const QList<QByteArray> lines = connection.buffer.left(headEnd).split('\n');
+    HttpRequest parsed;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    parsed.method = first.value(0);
+    parsed.target = first.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon > 0)
+            parsed.headers.append(headerPair(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
+    }
+    const int bodySize = parsed.header("Content-Length").toInt();
+    if (connection.buffer.size() < headEnd + 4 + bodySize)
+        return false;
+    connection.buffer.remove(0, headEnd + 4 + bodySize);
+
+    QByteArray path = parsed.target;
+    if (path.startsWith("http://") || path.startsWith("https://"))
+        path = QUrl::fromEncoded(path).path(QUrl::FullyEncoded).toLatin1();
+    const int query = path.indexOf('?');
+    parsed.path = query < 0 ? path : path.left(query);
+    if (parsed.path.isEmpty())
+        parsed.path = "/";
+    *request = parsed;
+    return true;
+}
+
+HttpResponse FakeHttpServer::responseFor(const HttpRequest &request) const
+{
+    if (!m_proxyAuthorization.isEmpty() && request.header("Proxy-Authorization") != m_proxyAuthorization) {
+        HttpResponse denied = HttpResponse::content("text/plain", "proxy authorization required");
+        denied.status = 407;
+        denied.headers.append(headerPair("Proxy-Authenticate", "Basic realm=\"korvel\""));
+        return denied;
+    }
+    const auto found = m_routes.constFind(request.path);
+    if (found != m_routes.constEnd())
+        return *found;
+    HttpResponse missing = HttpResponse::content("text/plain", "not found");
+    missing.status = 404;
+    return missing;
+}
+
+void FakeHttpServer::serve(QTcpSocket *socket)
+{
+    // Requests of one connection are answered in order; one that waits holds
+    // back those behind it.
+    while (m_connections.contains(socket)) {
+        Connection &connection = m_connections[socket];
+        HttpRequest request;
+        if (connection.busy || !takeRequest(connection, &request))
+            return;
+        m_requests.append(request);
+        emit requestReceived(request.path);
+        const HttpResponse response = responseFor(request);
+        if (response.neverAnswer) {
+            connection.busy = true;
+            return;
+        }
+        if (response.delayMs > 0) {
+            connection.busy = true;
+            QTimer::singleShot(response.delayMs, socket, [this, socket, response] {
+                send(socket, response);
+                if (m_connections.contains(socket)) {
+                    m_connections[socket].busy = false;
+                    serve(socket);
+                }
+            });
+            return;
+        }
+        send(socket, response);
+    }
+}
+
+void FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
+{
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
+    for (const auto &header : response.headers)
+        bytes += header.first + ": " + header.second + "\r\n";
+    bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    bytes += "Cache-Control: no-store\r\n\r\n";
+    bytes += response.body;
+    socket->write(bytes);
+}
+
+} // namespace kv::test

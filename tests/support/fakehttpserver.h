@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QUrl>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kv::test {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// One request as the server received it.
+struct HttpRequest
+{
+    QByteArray method;
+    QByteArray target; // as sent: "/a?b", or "http://host/a?b" through a proxy
+    QByteArray path; // the target's path, without the query
+    HttpHeaders headers; // in the order sent
+
+    // The first header of that name (case-insensitive); empty when absent.
+    QByteArray header(const QByteArray &name) const;
+    bool hasHeader(const QByteArray &name) const;
+};
+
+// What the server answers on one path.
+struct HttpResponse
+{
+    int status = 200;
+    HttpHeaders headers;
+    QByteArray body;
+    int delayMs = 0; // the answer is sent this long after the request
+    bool neverAnswer = false; // the request stays open until the client gives up
+
+    static HttpResponse html(const QByteArray &body);
+    static HttpResponse content(const QByteArray &contentType, const QByteArray &body);
+    static HttpResponse redirect(int status, const QByteArray &location);
+    static HttpResponse never();
+    HttpResponse &withHeader(const QByteArray &name, const QByteArray &value);
+    HttpResponse &delayedBy(int ms);
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that
+// answers each path from a table, 404 for any other, keeps connections open
+// between requests and records every request. It also takes requests in the
+// absolute form a client sends to an HTTP proxy, so it can stand in for a
+// proxy and the sites behind it at once.
+class FakeHttpServer : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FakeHttpServer)
+
+public:
+    explicit FakeHttpServer(QObject *parent = nullptr);
+    ~FakeHttpServer() override;
+
+    bool isListening() const;
+    quint16 port() const;
+    // http://127.0.0.1:<port><path>
+    QUrl url(const QByteArray &path) const;
+
+    void setRoute(const QByteArray &path, const HttpResponse &response);
+
+    // As a proxy: a request without "Proxy-Authorization: Basic" for these
+    // credentials is answered 407.
+    void requireProxyAuthorization(const QByteArray &user, const QByteArray &password);
+
+    QList<HttpRequest> requests() const { return m_requests; }
+    QList<HttpRequest> requestsFor(const QByteArray &path) const;
+    void clearRequests() { m_requests.clear(); }
+
+signals:
+    void requestReceived(const QByteArray &path);
+
+private:
+    struct Connection
+    {
+        QByteArray buffer;
+        bool busy = false;
+    };
+
+    void onNewConnection();
+    void serve(QTcpSocket *socket);
+    bool takeRequest(Connection &connection, HttpRequest *request);
+    HttpResponse responseFor(const HttpRequest &request) const;
+    static void send(QTcpSocket *socket, const HttpResponse &response);
+
+    QTcpServer *m_server;
+    QHash<QByteArray, HttpResponse> m_routes;
+    QHash<QTcpSocket *, Connection> m_connections;
+    QList<HttpRequest> m_requests;
+    QByteArray m_proxyAuthorization;
+};
+
+} // namespace kv::test
