@@ -1,7 +1,6 @@
 #include "scanner/titlegrouping.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "wordkit/stemmer.h"
 
@@ -9,132 +8,153 @@ namespace kv::scanner {
 
 namespace {
 
-// One title, reduced to what the likeness test reads.
-struct Key
-{
-    bool russian = false;
-    int total = 0; // stems, repeats counted
-    std::vector<int> unique; // distinct stem numbers, ascending
-};
+// Kept titles and stem numbers beyond this many are dropped after a call.
+const int kKeepLimit = 100000;
 
-bool alike(const Key &a, const Key &b, int common)
+bool alike(const TitleGrouping::Key &a, const TitleGrouping::Key &b, int common)
 {
     // Stemmer::compareStrings, counted in whole numbers as it does.
     return a.russian == b.russian && a.total > 0 && b.total > 0
         && qint64(common) * 100 >= qint64(std::min(a.total, b.total)) * 56;
 }
 
-// Counts, for one title, the stems it shares with each title of the batch.
-class Counter
+// The titles of the batch by stem, and the count of stems one title shares
+// with each of them.
+class Index
 {
 public:
-    explicit Counter(int size)
-        : m_counts(size, 0)
-    { }
+    Index(const std::vector<const TitleGrouping::Key *> &batch, int stemNumbers)
+        : m_slot(stemNumbers, -1)
+        , m_counts(batch.size(), 0)
+    {
+        for (int position = 0; position < int(batch.size()); ++position) {
+            for (int stem : batch[position]->unique) {
+                if (m_slot[stem] < 0) {
+                    m_slot[stem] = int(m_postings.size());
+                    m_postings.emplace_back();
+                }
+                m_postings[m_slot[stem]].push_back(position);
+            }
+        }
+    }
 
-    // Positions of the batch (below `limit`) that share a stem with `key`,
-    // ascending, with their counts in count().
-    const std::vector<int> &shared(const Key &key, const std::vector<std::vector<int>> &postings, int limit)
+    // Positions below `limit` that share a stem with `key`, in no order;
+    // count() gives how many stems each shares.
+    const std::vector<int> &shared(const TitleGrouping::Key &key, int limit)
     {
         for (int position : m_touched)
             m_counts[position] = 0;
         m_touched.clear();
         for (int stem : key.unique) {
-            if (stem >= int(postings.size()))
+            if (stem >= int(m_slot.size()) || m_slot[stem] < 0)
                 continue;
-            for (int position : postings[stem]) {
+            for (int position : m_postings[m_slot[stem]]) {
                 if (position >= limit)
                     break;
                 if (m_counts[position]++ == 0)
                     m_touched.push_back(position);
             }
         }
-        std::sort(m_touched.begin(), m_touched.end());
         return m_touched;
     }
 
     int count(int position) const { return m_counts[position]; }
 
 private:
+    std::vector<int> m_slot; // stem number -> posting list, or -1
+    std::vector<std::vector<int>> m_postings;
     std::vector<int> m_counts;
     std::vector<int> m_touched;
 };
 
 } // namespace
 
-const TitleGrouping::Stems &TitleGrouping::stemsOf(const QString &title)
+void TitleGrouping::keyOf(const QString &title)
 {
-    auto next = m_next.constFind(title);
-    if (next != m_next.constEnd())
-        return *next;
-    auto cached = m_cache.constFind(title);
-    if (cached != m_cache.constEnd())
-        return *m_next.insert(title, *cached);
+    auto found = m_keys.find(title);
+    if (found != m_keys.end()) {
+        found->used = m_call;
+        return;
+    }
 
     // The text constructor stems as init() does, without keeping the title.
     Stemmer stemmer(title);
-    Stems stems;
-    stems.russian = stemmer.language == QLatin1String("rus");
-    stems.stems = stemmer.stems;
-    return *m_next.insert(title, stems);
+    Key key;
+    key.russian = stemmer.language == QLatin1String("rus");
+    key.total = stemmer.stems.size();
+    key.used = m_call;
+    key.unique.reserve(stemmer.stems.size());
+    for (const QString &stem : qAsConst(stemmer.stems)) {
+        auto number = m_numbers.constFind(stem);
+        if (number == m_numbers.constEnd())
+            number = m_numbers.insert(stem, m_numbers.size());
+        key.unique.push_back(*number);
+    }
+    std::sort(key.unique.begin(), key.unique.end());
+    key.unique.erase(std::unique(key.unique.begin(), key.unique.end()), key.unique.end());
+    m_keys.insert(title, std::move(key));
 }
 
 TitleGrouping::Result TitleGrouping::group(const QStringList &batch, const QStringList &known)
 {
-    QHash<QString, int> numbers; // stem -> number
-    auto keyOf = [&](const QString &title) {
-        const Stems &stems = stemsOf(title);
-        Key key;
-        key.russian = stems.russian;
-        key.total = stems.stems.size();
-        key.unique.reserve(stems.stems.size());
-        for (const QString &stem : stems.stems)
-            key.unique.push_back(*numbers.insert(stem, numbers.value(stem, numbers.size())));
-        std::sort(key.unique.begin(), key.unique.end());
-        key.unique.erase(std::unique(key.unique.begin(), key.unique.end()), key.unique.end());
-        return key;
-    };
-
+    ++m_call;
     const int size = batch.size();
-    std::vector<Key> batchKeys;
+    for (const QString &title : batch)
+        keyOf(title);
+    for (const QString &title : known)
+        keyOf(title);
+    // Every title is in now; nothing is inserted until the call ends, so the
+    // keys stay where they are.
+    std::vector<const Key *> batchKeys;
     batchKeys.reserve(size);
     for (const QString &title : batch)
-        batchKeys.push_back(keyOf(title));
+        batchKeys.push_back(&*m_keys.constFind(title));
+    std::vector<const Key *> knownKeys;
+    knownKeys.reserve(known.size());
+    for (const QString &title : known)
+        knownKeys.push_back(&*m_keys.constFind(title));
 
-    // Positions of the batch by stem, ascending.
-    std::vector<std::vector<int>> postings(numbers.size());
-    for (int position = 0; position < size; ++position) {
-        for (int stem : batchKeys[position].unique)
-            postings[stem].push_back(position);
-    }
-
+    Index index(batchKeys, m_numbers.size());
     Result result;
     result.parentOf.fill(-1, size);
-    Counter counter(size);
 
     // Within the batch: the last earlier alike title is the parent.
     for (int j = 0; j < size; ++j) {
-        const std::vector<int> &shared = counter.shared(batchKeys[j], postings, j);
-        for (auto it = shared.rbegin(); it != shared.rend(); ++it) {
-            if (alike(batchKeys[*it], batchKeys[j], counter.count(*it))) {
-                result.parentOf[j] = *it;
-                break;
-            }
+        int parent = -1;
+        for (int i : index.shared(*batchKeys[j], j)) {
+            if (i > parent && alike(*batchKeys[i], *batchKeys[j], index.count(i)))
+                parent = i;
         }
+        result.parentOf[j] = parent;
     }
 
     // Known titles go under the group of each alike new title, in batch order.
+    std::vector<int> alikeNew;
     for (int k = 0; k < known.size(); ++k) {
-        const Key key = keyOf(known.at(k));
-        const std::vector<int> &shared = counter.shared(key, postings, size);
-        for (int j : shared) {
-            if (alike(key, batchKeys[j], counter.count(j)))
-                result.knownParents.append({ k, result.parentOf[j] >= 0 ? result.parentOf[j] : j });
+        const Key &key = *knownKeys[k];
+        alikeNew.clear();
+        for (int j : index.shared(key, size)) {
+            if (alike(key, *batchKeys[j], index.count(j)))
+                alikeNew.push_back(j);
         }
+        std::sort(alikeNew.begin(), alikeNew.end());
+        for (int j : alikeNew)
+            result.knownParents.append({ k, result.parentOf[j] >= 0 ? result.parentOf[j] : j });
     }
 
-    m_cache = std::move(m_next);
-    m_next.clear();
+    // Forget titles not seen in this call once too many are kept.
+    if (m_keys.size() > kKeepLimit || m_numbers.size() > kKeepLimit) {
+        for (auto it = m_keys.begin(); it != m_keys.end();) {
+            if (it->used == m_call)
+                ++it;
+            else
+                it = m_keys.erase(it);
+        }
+        if (m_keys.size() > kKeepLimit / 2 || m_numbers.size() > kKeepLimit) {
+            m_keys.clear();
+            m_numbers.clear();
+        }
+    }
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QHash>
 #include <QPair>
 #include <QString>
@@ -19,8 +21,8 @@ namespace kv::scanner {
 //
 // Comparing every pair stems each candidate once per reference. Here each
 // title is stemmed once and only titles that share a stem are compared; the
-// result is the same. Stems of the titles of the last call are kept for the
-// next one (the known titles of a week change little between batches).
+// result is the same. The stems of titles are kept for the next call (the
+// known titles of a week change little between batches).
 class TitleGrouping
 {
 public:
@@ -36,17 +38,24 @@ public:
 
     Result group(const QStringList &batch, const QStringList &known);
 
-private:
-    struct Stems
+    // One title, reduced to what the likeness test reads.
+    struct Key
     {
         bool russian = false;
-        QStringList stems; // in text order, repeats kept
+        int total = 0; // stems, repeats counted
+        std::vector<int> unique; // distinct stem numbers, ascending
+        int used = 0; // the call that used the title last
     };
 
-    const Stems &stemsOf(const QString &title);
+private:
+    // Makes sure `title` has its key, marked as used by this call.
+    void keyOf(const QString &title);
 
-    QHash<QString, Stems> m_cache; // titles of the last call
-    QHash<QString, Stems> m_next;
+    // Titles seen lately and the numbers of their stems; both are emptied
+    // when they have grown far beyond what one call uses.
+    QHash<QString, Key> m_keys;
+    QHash<QString, int> m_numbers;
+    int m_call = 0;
 };
 
 } // namespace kv::scanner
