@@ -254,7 +254,7 @@ int main(int argc, char *argv[])
         QSqlDatabase::removeDatabase(name);
     }
 
-    std::printf("link store: batches of %d links (%d duplicates) against %d+ links of the last seven days\n",
+    std::printf("link store: batches of %d links (%d duplicates) against %d links of the last seven days\n",
         kBatch,
         kDuplicates,
         kKnown);
