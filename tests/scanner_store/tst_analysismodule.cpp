@@ -1,0 +1,508 @@
+#include <atomic>
+
+#include <QDateTime>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include "common/processservices.h"
+#include "common/settings.h"
+#include "common/stringhash.h"
+#include "common/synclinksfile.h"
+#include "common/worddictionary.h"
+#include "scanner/analysismodule.h"
+#include "scanner/threadconnections.h"
+#include "tests/support/tempinstall.h"
+
+using kv::SyncLinksFile;
+using kv::scanner::AnalysisModule;
+using kv::scanner::LinkList;
+using kv::scanner::LinkRecord;
+
+namespace {
+
+const quint32 kDay = 86400;
+
+quint32 now()
+{
+    return quint32(QDateTime::currentSecsSinceEpoch());
+}
+
+// A connection of another program to the same database file.
+class OtherProgram
+{
+public:
+    explicit OtherProgram(const QString &file)
+        : m_name(QUuid::createUuid().toString())
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        db.open();
+    }
+    ~OtherProgram() { QSqlDatabase::removeDatabase(m_name); }
+
+    // Runs a statement; the error text, or an empty string.
+    QString exec(const QString &text, const QVariantList &values = {})
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        query.prepare(text);
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        return query.exec() ? QString() : query.lastError().text();
+    }
+
+    QList<QVariantMap> rows(const QString &text)
+    {
+        QList<QVariantMap> result;
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        if (!query.exec(text))
+            return result;
+        while (query.next()) {
+            QVariantMap row;
+            for (int i = 0; i < query.record().count(); ++i)
+                row.insert(query.record().fieldName(i), query.value(i));
+            result.append(row);
+        }
+        return result;
+    }
+
+    int count(const QString &where = QStringLiteral("1"))
+    {
+        const auto result = rows(QStringLiteral("select count(*) as n from link where ") + where);
+        return result.isEmpty() ? -1 : result.first().value(QStringLiteral("n")).toInt();
+    }
+
+    // A stored link as the scanner would have written it.
+    void addLink(int pageId, const QString &url, const QString &title, quint32 date, quint32 hash = 0)
+    {
+        const QString error =
+            exec(QStringLiteral(
+                     "insert into link(pageId, url, title, hash, date, showed, parentId) values(?, ?, ?, ?, ?, 0, 0)"),
+                { pageId, url, title, hash ? hash : quint32(kv::stringHash(title.toLower().toLocal8Bit())), date });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+
+private:
+    QString m_name;
+};
+
+LinkRecord makeLink(int pageId, const QString &url, const QString &title, quint32 date)
+{
+    LinkRecord link;
+    link.pageId = pageId;
+    link.url = QUrl(url);
+    link.href = QUrl(url).path();
+    link.title = title;
+    link.hash = quint32(kv::stringHash(title.toLower().toLocal8Bit()));
+    link.date = date;
+    link.syncHash = QString::number(qHash(url), 16);
+    return link;
+}
+
+QVariantMap syncRecord(int n, int pageId = 7)
+{
+    const QString title = QStringLiteral("Received story %1 about rivers").arg(n);
+    return { { SyncLinksFile::syncHashKey, QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('a')) },
+        { SyncLinksFile::hashKey, QString::number(kv::stringHash(title.toLower().toLocal8Bit())) },
+        { SyncLinksFile::dateKey, QString::number(now() - 60 + n) },
+        { SyncLinksFile::urlKey, QStringLiteral("http://example.org/story/%1").arg(n) },
+        { SyncLinksFile::titleKey, title },
+        { SyncLinksFile::pageIdKey, QString::number(pageId) },
+        { SyncLinksFile::hrefKey, QStringLiteral("/story/%1").arg(n) },
+        { SyncLinksFile::channelIdKey, QStringLiteral("3") } };
+}
+
+QStringList titles(OtherProgram &db, const QString &where)
+{
+    QStringList result;
+    const auto rows = db.rows(QStringLiteral("select title from link where ") + where + QStringLiteral(" order by id"));
+    for (const QVariantMap &row : rows)
+        result.append(row.value(QStringLiteral("title")).toString());
+    return result;
+}
+
+} // namespace
+
+class TestAnalysisModule : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void storesEachLinkOnce();
+    void groupsAlikeTitlesUnderOneParent();
+    void parentsPointIntoTheBatchWhileAnotherProgramInserts();
+    void importsFileOfTheSharedWriter();
+    void leavesIncompleteFileForTheNextRound();
+    void keepsFileUntilItsLinksAreStored();
+    void importsOnItsTimerInItsOwnThread();
+
+private:
+    std::unique_ptr<AnalysisModule> store();
+    QString syncFolder() const { return kv::tempPath() + QStringLiteral("/SyncLogs"); }
+
+    kv::test::TempInstall m_install;
+    QTemporaryDir m_temp;
+    QString m_file;
+    int m_user = 0;
+    kv::scanner::LinkStoreTimings m_timings;
+};
+
+void TestAnalysisModule::initTestCase()
+{
+    QVERIFY(m_install.isValid());
+    QVERIFY(m_temp.isValid());
+    QVERIFY(QDir::setCurrent(m_install.path()));
+    kv::setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));
+    qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
+
+    kv::scanner::DataBaseTimings timings;
+    timings.busyTimeout = 50;
+    timings.retryInterval = 10;
+    timings.retryLimit = 1;
+    kv::scanner::setDataBaseTimings(timings);
+    m_timings.failedRounds = 3;
+}
+
+void TestAnalysisModule::init()
+{
+    // Every test has a user database, a dictionary and a folder of files of its own.
+    m_file = m_install.addUser(++m_user);
+    kv::WordDictionary::resetLoadedEntries();
+    QDir(syncFolder()).removeRecursively();
+}
+
+std::unique_ptr<AnalysisModule> TestAnalysisModule::store()
+{
+    return std::make_unique<AnalysisModule>(m_timings);
+}
+
+void TestAnalysisModule::storesEachLinkOnce()
+{
+    OtherProgram db(m_file);
+    db.addLink(1, QStringLiteral("http://a.test/old"), QStringLiteral("Old story on this page"), now() - 30 * kDay);
+    db.addLink(2, QStringLiteral("http://a.test/five"), QStringLiteral("Five days ago elsewhere"), now() - 5 * kDay);
+    db.addLink(2, QStringLiteral("http://a.test/eight"), QStringLiteral("Eight days ago elsewhere"), now() - 8 * kDay);
+    db.addLink(3, QStringLiteral("http://b.test/x"), QStringLiteral("Same title on another page"), now() - kDay);
+
+    const quint32 t = now();
+    LinkList batch {
+        // Same address, title and page as a stored link, whatever its age.
+        makeLink(1, QStringLiteral("http://a.test/old"), QStringLiteral("Old story on this page"), t),
+        // Address stored five days ago on another page; eight days ago does not count.
+        makeLink(1, QStringLiteral("http://a.test/five"), QStringLiteral("Fresh words one"), t),
+        makeLink(1, QStringLiteral("http://a.test/eight"), QStringLiteral("Fresh words two"), t),
+        // Title stored yesterday on another page.
+        makeLink(1, QStringLiteral("http://a.test/same-title"), QStringLiteral("Same title on another page"), t),
+        // Twice the same title: the earlier date stays, wherever it stands in the list.
+        makeLink(1, QStringLiteral("http://a.test/late"), QStringLiteral("Twice told tale"), t + 20),
+        makeLink(1, QStringLiteral("http://a.test/early"), QStringLiteral("Twice told tale"), t + 10),
+        // Twice the same address.
+        makeLink(1, QStringLiteral("http://a.test/dup"), QStringLiteral("Dup address first"), t + 1),
+        makeLink(1, QStringLiteral("http://a.test/dup"), QStringLiteral("Dup address second"), t + 2),
+    };
+
+    auto links = store();
+    links->insertLinks(batch);
+    const QStringList expected {
+        QStringLiteral("Fresh words two"), QStringLiteral("Dup address first"), QStringLiteral("Twice told tale")
+    };
+    QCOMPARE(titles(db, QStringLiteral("pageId = 1 and date >= %1").arg(t)), expected);
+    QCOMPARE(titles(db, QStringLiteral("url = 'http://a.test/early'")), QStringList { "Twice told tale" });
+    QCOMPARE(links->lastBatch().size(), 3);
+
+    // The same page again adds nothing; an empty page adds nothing either.
+    links->insertLinks(batch);
+    links->insertLinks({});
+    QCOMPARE(db.count(QStringLiteral("pageId = 1")), 4);
+    QVERIFY(links->lastBatch().isEmpty());
+}
+
+void TestAnalysisModule::groupsAlikeTitlesUnderOneParent()
+{
+    OtherProgram db(m_file);
+    QCOMPARE(db.exec(QStringLiteral("insert into words(word, frequency) values('iphon', 60), ('weather', 3), "
+                                    "('appl', 2)")),
+        QString());
+    db.addLink(5, QStringLiteral("http://c.test/k1"), QStringLiteral("Apple iPhone released in stores"), now() - kDay);
+    db.addLink(5, QStringLiteral("http://c.test/k2"), QStringLiteral("Elections in Ohio"), now() - kDay);
+    db.addLink(5, QStringLiteral("http://c.test/k3"), QStringLiteral("Apple iPhone old news"), now() - 9 * kDay);
+    const int known = db.rows(QStringLiteral("select id from link where url = 'http://c.test/k1'"))
+                          .first()
+                          .value(QStringLiteral("id"))
+                          .toInt();
+
+    const quint32 t = now();
+    auto links = store();
+    links->insertLinks(
+        { makeLink(6, QStringLiteral("http://c.test/c"), QStringLiteral("iPhone released by Apple"), t + 3),
+            makeLink(6, QStringLiteral("http://c.test/a"), QStringLiteral("Apple releases new iPhone"), t + 1),
+            makeLink(6, QStringLiteral("http://c.test/d"), QStringLiteral("Weather in London"), t + 2),
+            makeLink(6, QStringLiteral("http://c.test/b"), QStringLiteral("Apple iPhone released"), t + 2) });
+
+    QMap<QString, QVariantMap> rows;
+    const auto all = db.rows(QStringLiteral("select * from link"));
+    for (const QVariantMap &row : all)
+        rows.insert(row.value(QStringLiteral("url")).toString(), row);
+    auto id = [&](const char *url) {
+        return rows.value(QString::fromLatin1(url)).value(QStringLiteral("id")).toInt();
+    };
+    auto parent = [&](const char *url) {
+        return rows.value(QString::fromLatin1(url)).value(QStringLiteral("parentId")).toInt();
+    };
+
+    // A, then B under A, then C under B (the last earlier alike title).
+    QCOMPARE(parent("http://c.test/a"), 0);
+    QCOMPARE(parent("http://c.test/b"), id("http://c.test/a"));
+    QCOMPARE(parent("http://c.test/c"), id("http://c.test/b"));
+    QCOMPARE(parent("http://c.test/d"), 0);
+    // The stored link of yesterday joins the group through its last alike new
+    // link (C, whose parent is B); unlike or older links stay.
+    QCOMPARE(id("http://c.test/k1"), known);
+    QCOMPARE(parent("http://c.test/k1"), id("http://c.test/b"));
+    QCOMPARE(parent("http://c.test/k2"), 0);
+    QCOMPARE(parent("http://c.test/k3"), 0);
+
+    // Ranked by the dictionary loaded with the store: iphon 60, weather 3 (third = 21).
+    QCOMPARE(rows.value(QStringLiteral("http://c.test/a")).value(QStringLiteral("rang")).toInt(), 1);
+    QCOMPARE(rows.value(QStringLiteral("http://c.test/a")).value(QStringLiteral("weight")).toDouble(), 15.0);
+    QCOMPARE(rows.value(QStringLiteral("http://c.test/d")).value(QStringLiteral("rang")).toInt(), 3);
+    QCOMPARE(rows.value(QStringLiteral("http://c.test/d")).value(QStringLiteral("weight")).toDouble(), 1.0);
+
+    // The batch as written carries the rows' ids.
+    const LinkList batch = links->lastBatch();
+    QCOMPARE(batch.size(), 4);
+    QCOMPARE(batch.at(2).id, id("http://c.test/b"));
+    QCOMPARE(batch.at(2).parentId, id("http://c.test/a"));
+}
+
+void TestAnalysisModule::parentsPointIntoTheBatchWhileAnotherProgramInserts()
+{
+    // The store waits for the other program's transaction rather than give up.
+    const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+    const auto restore = qScopeGuard([timings] {
+        kv::scanner::setDataBaseTimings(timings);
+    });
+    kv::scanner::DataBaseTimings patient = timings;
+    patient.busyTimeout = 5000;
+    kv::scanner::setDataBaseTimings(patient);
+
+    auto links = store();
+    const quint32 t = now();
+    for (int b = 0; b < 3; ++b) {
+        // Another program has begun inserting links when the store reads the
+        // table, and commits them while the store waits to write: the largest
+        // id the store could have seen is no longer the one before its rows.
+        std::atomic<bool> begun { false };
+        const QString file = m_file;
+        QThread *other = QThread::create([&begun, file] {
+            OtherProgram db(file);
+            db.exec(QStringLiteral("begin immediate"));
+            for (int i = 0; i < 3; ++i)
+                db.exec(QStringLiteral("insert into link(pageId, url, title, hash, date, parentId) "
+                                       "values(99, 'http://other.test/', 'Topic alpha beta other', 0, 0, 0)"));
+            begun = true;
+            QThread::msleep(200);
+            db.exec(QStringLiteral("commit"));
+        });
+        other->start();
+        QTRY_VERIFY(begun.load());
+
+        LinkList batch;
+        for (int i = 0; i < 6; ++i) {
+            // Within a batch every title is alike the others; across batches none is.
+            batch.append(makeLink(1000 + b,
+                QStringLiteral("http://batch.test/%1/%2").arg(b).arg(i),
+                QStringLiteral("Topic%1 alpha%1 beta%1 word%2").arg(b).arg(i),
+                t + quint32(i)));
+        }
+        links->insertLinks(batch);
+        QVERIFY(other->wait(5000));
+        delete other;
+    }
+
+    OtherProgram db(m_file);
+    const auto rows = db.rows(QStringLiteral("select child.id as id, child.pageId as page, parent.pageId as parentPage "
+                                             "from link child left join link parent on parent.id = child.parentId "
+                                             "where child.pageId >= 1000"));
+    QCOMPARE(rows.size(), 3 * 6);
+    int grouped = 0;
+    for (const QVariantMap &row : rows) {
+        const QVariant parentPage = row.value(QStringLiteral("parentPage"));
+        if (parentPage.isNull())
+            continue; // a group's first link
+        ++grouped;
+        QCOMPARE(parentPage.toInt(), row.value(QStringLiteral("page")).toInt());
+    }
+    QCOMPARE(grouped, 3 * 5);
+    QCOMPARE(db.count(QStringLiteral("pageId >= 1000 and parentId = 0")), 3);
+    // The other program's rows came in between the batches' rows.
+    QCOMPARE(db.count(QStringLiteral("pageId = 99")), 9);
+    QCOMPARE(db.rows(QStringLiteral("select count(*) as n from link a, link b where a.pageId = 99 and b.pageId = 1000 "
+                                    "and a.id > b.id"))
+                 .first()
+                 .value(QStringLiteral("n"))
+                 .toInt(),
+        6 * 6);
+}
+
+void TestAnalysisModule::importsFileOfTheSharedWriter()
+{
+    QVariantMap noUrl = syncRecord(10);
+    noUrl.remove(SyncLinksFile::urlKey);
+    QVariantMap noPage = syncRecord(11);
+    noPage.remove(SyncLinksFile::pageIdKey);
+    const QList<QVariantMap> records { syncRecord(1), syncRecord(2), noUrl, syncRecord(3), noPage };
+    QString error;
+    const QString first = SyncLinksFile::write(records, &error);
+    QVERIFY2(!first.isEmpty(), qPrintable(error));
+    QCOMPARE(QFileInfo(first).absolutePath(), syncFolder());
+
+    auto links = store();
+    links->insertSyncLinks();
+    QVERIFY(!QFile::exists(first));
+
+    OtherProgram db(m_file);
+    const auto rows = db.rows(QStringLiteral("select * from link order by date"));
+    QCOMPARE(rows.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QVariantMap expected = syncRecord(i + 1);
+        const QVariantMap &row = rows.at(i);
+        for (const QString &key : { SyncLinksFile::syncHashKey,
+                 SyncLinksFile::hashKey,
+                 SyncLinksFile::dateKey,
+                 SyncLinksFile::urlKey,
+                 SyncLinksFile::titleKey,
+                 SyncLinksFile::pageIdKey,
+                 SyncLinksFile::hrefKey,
+                 SyncLinksFile::channelIdKey })
+            QCOMPARE(row.value(key).toString(), expected.value(key).toString());
+        QCOMPARE(row.value(QStringLiteral("device")).toInt(), 1);
+        QCOMPARE(row.value(QStringLiteral("sendedNew")).toInt(), 1);
+        QCOMPARE(row.value(QStringLiteral("showed")).toInt(), 0);
+        QCOMPARE(row.value(QStringLiteral("description")).toString(), QString());
+    }
+
+    // The same links again (another file, or the same one presented twice)
+    // store nothing new, and the file goes all the same.
+    const QString second = SyncLinksFile::write(records);
+    const QString third = SyncLinksFile::write({ syncRecord(2) });
+    links->insertSyncLinks();
+    QCOMPARE(db.count(), 3);
+    QVERIFY(!QFile::exists(second));
+    QVERIFY(!QFile::exists(third));
+    QVERIFY(QDir(syncFolder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+void TestAnalysisModule::leavesIncompleteFileForTheNextRound()
+{
+    const QByteArray whole = SyncLinksFile::encode({ syncRecord(1), syncRecord(2) });
+    auto put = [this](const QString &name, const QByteArray &data) {
+        QFile file(syncFolder() + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(data), data.size());
+    };
+
+    auto links = store();
+    links->insertSyncLinks(); // makes the folder
+    put(QStringLiteral("1700000000.dat"), whole.left(whole.size() - 7));
+    links->insertSyncLinks();
+    OtherProgram db(m_file);
+    QCOMPARE(db.count(), 0);
+    QVERIFY(QFile::exists(syncFolder() + QStringLiteral("/1700000000.dat")));
+
+    // Finished by now: read whole, stored, removed.
+    put(QStringLiteral("1700000000.dat"), whole);
+    links->insertSyncLinks();
+    QCOMPARE(db.count(), 2);
+    QVERIFY(!QFile::exists(syncFolder() + QStringLiteral("/1700000000.dat")));
+
+    // One that never becomes whole is set aside after the bounded rounds.
+    put(QStringLiteral("1700000001.dat"), whole.left(10));
+    for (int round = 0; round < m_timings.failedRounds; ++round) {
+        QVERIFY(QFile::exists(syncFolder() + QStringLiteral("/1700000001.dat")));
+        links->insertSyncLinks();
+    }
+    QVERIFY(!QFile::exists(syncFolder() + QStringLiteral("/1700000001.dat")));
+    QFile aside(syncFolder() + QStringLiteral("/1700000001.failed"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), whole.left(10));
+}
+
+void TestAnalysisModule::keepsFileUntilItsLinksAreStored()
+{
+    auto links = store();
+    OtherProgram lockHolder(m_file);
+    OtherProgram db(m_file);
+
+    const QString file = SyncLinksFile::write({ syncRecord(1), syncRecord(2) });
+    QVERIFY(!file.isEmpty());
+    QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
+    links->insertSyncLinks();
+    // A page's links meet the locked database too.
+    links->insertLinks({ makeLink(4, QStringLiteral("http://d.test/page"), QStringLiteral("Page link kept"), now()) });
+    QCOMPARE(lockHolder.exec(QStringLiteral("commit")), QString());
+
+    QVERIFY(QFile::exists(file));
+    QCOMPARE(db.count(), 0);
+
+    // The next round stores both the file's links and the page's.
+    links->insertSyncLinks();
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(db.count(), 3);
+    QCOMPARE(db.count(QStringLiteral("device = 0 and title = 'Page link kept'")), 1);
+
+    // A database that stays locked: the file is set aside, not deleted.
+    const QString stuck = SyncLinksFile::write({ syncRecord(5) });
+    QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
+    for (int round = 0; round < m_timings.failedRounds; ++round)
+        links->insertSyncLinks();
+    QCOMPARE(lockHolder.exec(QStringLiteral("commit")), QString());
+    QVERIFY(!QFile::exists(stuck));
+    QList<QVariantMap> kept;
+    QCOMPARE(SyncLinksFile::read(QFileInfo(stuck).path() + QLatin1Char('/') + QFileInfo(stuck).completeBaseName()
+                     + QStringLiteral(".failed"),
+                 &kept),
+        SyncLinksFile::ReadStatus::Complete);
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(kept.first().value(SyncLinksFile::titleKey), syncRecord(5).value(SyncLinksFile::titleKey));
+}
+
+void TestAnalysisModule::importsOnItsTimerInItsOwnThread()
+{
+    kv::scanner::LinkStoreTimings quick = m_timings;
+    quick.importInterval = 20;
+    auto *links = new AnalysisModule(quick);
+    auto *thread = new QThread;
+    links->moveToThread(thread);
+    connect(thread, &QThread::finished, links, &QObject::deleteLater);
+    thread->start();
+
+    QVERIFY(!SyncLinksFile::write({ syncRecord(1), syncRecord(2) }).isEmpty());
+    OtherProgram db(m_file);
+    QTRY_COMPARE(db.count(QStringLiteral("device = 1")), 2);
+
+    // Pages are stored from the main thread meanwhile.
+    for (int i = 0; i < 5; ++i) {
+        links->insertLinks({ makeLink(
+            8, QStringLiteral("http://e.test/%1").arg(i), QStringLiteral("Page story %1 here").arg(i), now()) });
+        QVERIFY(!SyncLinksFile::write({ syncRecord(10 + i) }).isEmpty());
+    }
+    QTRY_COMPARE(db.count(QStringLiteral("device = 1")), 7);
+    QCOMPARE(db.count(QStringLiteral("device = 0")), 5);
+
+    thread->quit();
+    QVERIFY(thread->wait(5000));
+    delete thread;
+}
+
+QTEST_GUILESS_MAIN(TestAnalysisModule)
+#include "tst_analysismodule.moc"
