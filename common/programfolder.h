@@ -8,11 +8,26 @@ namespace kv {
 // its working directory and addresses these relative to it.
 namespace ProgramFolder {
 
-inline QString configsFile() { return QStringLiteral("configs.ini"); }
-inline QString userSettingsFile() { return QStringLiteral("u_settings.ini"); }
-inline QString templateDatabase() { return QStringLiteral("scan.db3"); }
-inline QString usersFile() { return QStringLiteral("users.xml"); }
-inline QString usersFolder() { return QStringLiteral("users"); }
+inline QString configsFile()
+{
+    return QStringLiteral("configs.ini");
+}
+inline QString userSettingsFile()
+{
+    return QStringLiteral("u_settings.ini");
+}
+inline QString templateDatabase()
+{
+    return QStringLiteral("scan.db3");
+}
+inline QString usersFile()
+{
+    return QStringLiteral("users.xml");
+}
+inline QString usersFolder()
+{
+    return QStringLiteral("users");
+}
 
 // "users/" + the user id written as 10 digits with leading zeros.
 QString userFolder(qint64 userId);

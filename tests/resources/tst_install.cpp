@@ -14,7 +14,7 @@ QString install(const QString &prefix)
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::MergedChannels);
     cmake.start(QStringLiteral(KV_CMAKE_COMMAND),
-                {QStringLiteral("--install"), QStringLiteral(KV_BUILD_DIR), QStringLiteral("--prefix"), prefix});
+        { QStringLiteral("--install"), QStringLiteral(KV_BUILD_DIR), QStringLiteral("--prefix"), prefix });
     if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
         return QString::fromLocal8Bit(cmake.readAll()) + QStringLiteral(" (install failed)");
     return QString();
@@ -69,9 +69,8 @@ void TestInstall::laysOutAProgramFolder()
     QVERIFY2(info.exists(), qPrintable(entry));
     if (permissions >= 0) {
         const int mode = QFile::permissions(info.filePath())
-                         & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                            | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
-                            | QFile::ExeOther);
+            & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup
+                | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
         const int expected = ((permissions >> 6) & 7) << 12; // QFile's owner bits
         // Owner bits only: nothing for the group or others.
         QCOMPARE(mode & 0x0077, 0);

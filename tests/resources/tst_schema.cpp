@@ -56,10 +56,10 @@ QList<Column> columnsOf(const Connection &connection, const QString &table)
     QList<Column> columns;
     QSqlQuery query = connection.exec(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table));
     while (query.next()) {
-        columns.append({query.value(QStringLiteral("name")).toString(),
-                        query.value(QStringLiteral("type")).toString(),
-                        query.value(QStringLiteral("dflt_value")).toString(),
-                        query.value(QStringLiteral("pk")).toInt() == 1});
+        columns.append({ query.value(QStringLiteral("name")).toString(),
+            query.value(QStringLiteral("type")).toString(),
+            query.value(QStringLiteral("dflt_value")).toString(),
+            query.value(QStringLiteral("pk")).toInt() == 1 });
     }
     return columns;
 }
@@ -132,8 +132,7 @@ void TestSchema::tablesHaveTheirColumns_data()
     QTest::newRow("page") << QStringLiteral("page")
                           << split("id INTEGER pk,url TEXT,title TEXT,keywords TEXT,timeupdate INTEGER,"
                                    "local INTEGER,sended INTEGER=0,mask TEXT,image TEXT");
-    QTest::newRow("host") << QStringLiteral("host")
-                          << split("id INTEGER pk,host TEXT,ban INTEGER=0,deleted INTEGER=0");
+    QTest::newRow("host") << QStringLiteral("host") << split("id INTEGER pk,host TEXT,ban INTEGER=0,deleted INTEGER=0");
     QTest::newRow("config") << QStringLiteral("config")
                             << split("id INTEGER pk,pageId INTEGER,hostId INTEGER,timer INTEGER=1,top INTEGER,"
                                      "depth INTEGER,ban INTEGER=0,cookie TEXT,changesCount INTEGER,"
@@ -191,7 +190,7 @@ void TestSchema::integerPrimaryKeysReuseTheHighestFreeId()
     m_db->exec(QStringLiteral("insert into link (url) values ('d')"));
     QCOMPARE(m_db->value(QStringLiteral("select id from link where url = 'd'")).toInt(), 3);
     QCOMPARE(m_db->value(QStringLiteral("select parentId || device || sendedNew from link where id = 3")).toString(),
-             QStringLiteral("000"));
+        QStringLiteral("000"));
 }
 
 void TestSchema::configDefaultsMakeNewPagesScannable()
@@ -239,13 +238,13 @@ void TestSchema::linksViewUpdatesTheLinkTable()
     byParent.bindValue(QStringLiteral(":id"), 1);
     QVERIFY2(byParent.exec(), qPrintable(byParent.lastError().text()));
     QCOMPARE(m_db->value(QStringLiteral("select group_concat(id) from link where showed = 1")).toString(),
-             QStringLiteral("2,3,4"));
+        QStringLiteral("2,3,4"));
 
     // Any column is writable through the view, and only the addressed row changes.
     m_db->exec(QStringLiteral("update links set rang = 2, weight = 0.5, title = 'new' where id = 1"));
-    QCOMPARE(m_db->value(QStringLiteral("select rang || ' ' || weight || ' ' || title from link where id = 1"))
-                 .toString(),
-             QStringLiteral("2 0.5 new"));
+    QCOMPARE(
+        m_db->value(QStringLiteral("select rang || ' ' || weight || ' ' || title from link where id = 1")).toString(),
+        QStringLiteral("2 0.5 new"));
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from link where title = 'new'")).toInt(), 1);
     QCOMPARE(m_db->value(QStringLiteral("select showed from link where id = 1")).toInt(), 0);
 }
@@ -256,7 +255,7 @@ void TestSchema::favoritesViewUpdatesAndDeletes()
                               "(1, 'http://a.example/x', 'a'), (2, 'http://b.example/y', 'b')"));
     m_db->exec(QStringLiteral("update favorites set title = 'changed', sended = 1 where id = 2"));
     QCOMPARE(m_db->value(QStringLiteral("select title || sended from favorite where id = 2")).toString(),
-             QStringLiteral("changed1"));
+        QStringLiteral("changed1"));
     QSqlQuery remove(m_db->db());
     remove.prepare(QStringLiteral("delete from favorites where id = :id"));
     remove.bindValue(QStringLiteral(":id"), 1);
@@ -273,8 +272,8 @@ void TestSchema::favoritesHostIsTheAddressHost_data()
     QTest::newRow("plain") << QStringLiteral("http://example.com/a/b") << QStringLiteral("example.com");
     QTest::newRow("subdomain and query") << QStringLiteral("https://news.example.com/?id=3")
                                          << QStringLiteral("news.example.com");
-    QTest::newRow("upper case, port and user") << QStringLiteral("http://u:p@WWW.Example.NET:8080/x#top")
-                                               << QStringLiteral("www.example.net");
+    QTest::newRow("upper case, port and user")
+        << QStringLiteral("http://u:p@WWW.Example.NET:8080/x#top") << QStringLiteral("www.example.net");
     QTest::newRow("no path") << QStringLiteral("https://example.org") << QStringLiteral("example.org");
     QTest::newRow("at sign in the path") << QStringLiteral("https://social.example/@someone")
                                          << QStringLiteral("social.example");
@@ -297,7 +296,8 @@ void TestSchema::favoritesHostIsTheAddressHost()
 
 void TestSchema::pagesViewCarriesTheWatchFlag()
 {
-    m_db->exec(QStringLiteral("insert into page (id, url) values (1, 'http://a/'), (2, 'http://b/'), (3, 'http://c/')"));
+    m_db->exec(
+        QStringLiteral("insert into page (id, url) values (1, 'http://a/'), (2, 'http://b/'), (3, 'http://c/')"));
     m_db->exec(QStringLiteral("insert into config (pageId, top) values (1, 1), (2, 0)"));
     QSqlQuery query = m_db->exec(QStringLiteral("SELECT id, url FROM pages WHERE top = 1"));
     QVERIFY(query.next());

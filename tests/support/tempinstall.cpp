@@ -39,7 +39,8 @@ TempInstall::TempInstall()
 {
     if (!m_dir.isValid())
         return;
-    m_valid = copyTree(QStringLiteral(KV_TEMPLATE_DIR), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+    m_valid =
+        copyTree(QStringLiteral(KV_TEMPLATE_DIR), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
 }
 
 QString TempInstall::filePath(const QString &relative) const

@@ -11,7 +11,7 @@ private slots:
     void imagesAreCompiledIn_data()
     {
         QTest::addColumn<QString>("path");
-        for (const char *name : {"favicon.png", "background.png", "settings.png", "bgloader.png", "loader.gif"})
+        for (const char *name : { "favicon.png", "background.png", "settings.png", "bgloader.png", "loader.gif" })
             QTest::newRow(name) << QStringLiteral(":/images/") + QLatin1String(name);
     }
 
