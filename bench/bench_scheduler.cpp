@@ -21,6 +21,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
 #include "scanner/analyzer.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
@@ -48,17 +50,26 @@ public:
     void killProcesses() override { }
 };
 
-long residentKiB()
+// Resident size of the process and the heap bytes in use, in KiB.
+struct Memory
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+    long residentKiB = -1;
+    long heapKiB = -1;
+
+    static Memory now()
+    {
+        Memory memory;
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmRSS:"))
+                    memory.residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
+            }
+        }
+        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+        return memory;
     }
-    return -1;
-}
+};
 
 bool fill(const QString &file, int pages, int linksPerPage)
 {
@@ -157,7 +168,7 @@ int main(int argc, char *argv[])
     Analyzer analyzer([] {
         return std::make_unique<QuietDriver>();
     });
-    const long before = residentKiB();
+    const Memory before = Memory::now();
 
     clock.restart();
     analyzer.analyze();
@@ -166,42 +177,45 @@ int main(int argc, char *argv[])
     while (!analyzer.queue().isEmpty())
         QCoreApplication::processEvents();
     const qint64 drain = clock.elapsed();
-    const long afterFirst = residentKiB();
+    const Memory afterFirst = Memory::now();
 
     clock.restart();
     analyzer.analyze();
     const qint64 secondPass = clock.elapsed();
-    const long afterSecond = residentKiB();
+    const Memory afterSecond = Memory::now();
 
-    // Further passes that queue nothing (pass 7 is due for no interval of the
-    // table), for a steadier figure.
-    std::vector<qint64> quiet;
+    // Passes 3 to 8 for a steadier figure: pass 7 is due for no interval.
+    qint64 seventhPass = 0;
     for (int pass = 3; pass <= 8; ++pass) {
         while (!analyzer.queue().isEmpty())
             QCoreApplication::processEvents();
         clock.restart();
         analyzer.analyze();
-        if (analyzer.passCount() == 7)
-            quiet.push_back(clock.elapsed());
+        if (pass == 7)
+            seventhPass = clock.elapsed();
     }
-    const long afterAll = residentKiB();
+    const Memory afterEighth = Memory::now();
 
-    std::printf("first pass (queues %d pages): %lld ms; its %d scans ended in %lld ms\n",
+    const auto perPage = [pages](long kib) {
+        return kib * 1024.0 / pages;
+    };
+    std::printf("first pass (queues all %d pages, a log line each): %lld ms; the scans ended in %lld ms\n",
         pages,
         static_cast<long long>(firstPass),
-        pages,
         static_cast<long long>(drain));
-    std::printf("second pass: %lld ms (target < 100 ms)\n", static_cast<long long>(secondPass));
-    if (!quiet.empty())
-        std::printf("pass 7 (nothing due): %lld ms\n", static_cast<long long>(quiet.front()));
-    std::printf(
-        "resident memory: %ld KiB before the first pass, %ld after it, %ld after the second, %ld after pass 8\n",
-        before,
-        afterFirst,
-        afterSecond,
-        afterAll);
-    std::printf(
-        "growth per page up to the second pass: %.0f bytes (target < 1024)\n", (afterSecond - before) * 1024.0 / pages);
-    std::printf("growth per page in the second pass: %.0f bytes\n", (afterSecond - afterFirst) * 1024.0 / pages);
+    std::printf("second pass: %lld ms (target < 100 ms); pass 7: %lld ms\n",
+        static_cast<long long>(secondPass),
+        static_cast<long long>(seventhPass));
+    std::printf("memory growth per page in the second pass: %.0f bytes resident, %.0f bytes heap in use "
+                "(target < 1024)\n",
+        perPage(afterSecond.residentKiB - afterFirst.residentKiB),
+        perPage(afterSecond.heapKiB - afterFirst.heapKiB));
+    std::printf("memory growth per page from before the first pass to after the second: %.0f bytes resident, "
+                "%.0f bytes heap in use (page records, database caches)\n",
+        perPage(afterSecond.residentKiB - before.residentKiB),
+        perPage(afterSecond.heapKiB - before.heapKiB));
+    std::printf("memory growth per page from pass 2 to pass 8: %.0f bytes resident, %.0f bytes heap in use\n",
+        perPage(afterEighth.residentKiB - afterSecond.residentKiB),
+        perPage(afterEighth.heapKiB - afterSecond.heapKiB));
     return 0;
 }

@@ -54,6 +54,15 @@ const QString &pagesStatement()
     return text;
 }
 
+// The rows of pagesStatement(), each with the number of its page's links not yet read.
+const QString &recountStatement()
+{
+    static const QString text = QStringLiteral(
+        "update config set changesCount = (select count(id) from link where showed = :showed and link.pageId = "
+        "config.pageId) where ban != 1 and exists (select 1 from page where page.id = config.pageId)");
+    return text;
+}
+
 } // namespace
 
 Analyzer::Analyzer(QObject *parent)
@@ -157,8 +166,6 @@ void Analyzer::loadPages()
 
     QSet<int> seen;
     seen.reserve(rows.size());
-    QList<SqlQuery> recounts;
-    recounts.reserve(rows.size());
 
     for (const QVariantMap &row : rows) {
         const int configId = row.value(QStringLiteral("id")).toInt();
@@ -183,24 +190,25 @@ void Analyzer::loadPages()
             m_byConfigId.insert(configId, created);
             m_history.insert(configId, QByteArray(3, changedMark));
         }
-
-        SqlQuery recount(QStringLiteral("update config set changesCount = (select count(id) from link where showed = "
-                                        ":showed and pageId = :pageId) where id = :id"));
-        recount.bindValue(QStringLiteral(":showed"), 0);
-        recount.bindValue(QStringLiteral(":pageId"), pageId);
-        recount.bindValue(QStringLiteral(":id"), configId);
-        recounts.append(recount);
     }
 
     // A page whose row is gone (removed, banned) is not queued while it stays
     // gone; a later pass that reads its row again takes top and timer from it.
-    if (seen.size() != m_pages.size()) {
-        for (ScannerData *page : qAsConst(m_pages)) {
-            if (!seen.contains(page->configId))
-                page->top = 0;
-        }
+    for (ScannerData *page : qAsConst(m_pages)) {
+        if (!seen.contains(page->configId))
+            page->top = 0;
     }
 
+    // Every page read gets its config.changesCount set to the number of its
+    // unread links, in one transaction. One statement over the rows the select
+    // reads does that for all pages at once; a list of one statement per page
+    // would take as long again on a large database.
+    QList<SqlQuery> recounts;
+    if (!rows.isEmpty()) {
+        SqlQuery recount(recountStatement());
+        recount.bindValue(QStringLiteral(":showed"), 0);
+        recounts.append(recount);
+    }
     m_database->write(recounts);
 }
 

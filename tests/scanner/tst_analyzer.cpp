@@ -340,10 +340,12 @@ void TestAnalyzer::passRecountsUnreadLinks()
     addPage(1, 1);
     addPage(2, 1);
     addPage(3, 1, 0); // locked pages are counted too
+    addPage(4, 1, 1, 1); // removed pages are not
     for (int i = 0; i < 3; ++i)
         exec(QStringLiteral("insert into link (pageId, url, showed) values (1, 'http://example.com/n%1', 0)").arg(i));
     exec(QStringLiteral("insert into link (pageId, url, showed) values (1, 'http://example.com/read', 1)"));
     exec(QStringLiteral("insert into link (pageId, url, showed) values (3, 'http://example.com/x', 0)"));
+    exec(QStringLiteral("insert into link (pageId, url, showed) values (4, 'http://example.com/y', 0)"));
     exec(QStringLiteral("update config set changesCount = 9"));
     auto analyzer = makeAnalyzer();
     analyzer->pause(); // recounts run while paused as well
@@ -354,7 +356,7 @@ void TestAnalyzer::passRecountsUnreadLinks()
     QList<QPair<int, int>> counts;
     while (query.next())
         counts.append({ query.value(0).toInt(), query.value(1).toInt() });
-    QCOMPARE(counts, (QList<QPair<int, int>> { { 1, 3 }, { 2, 0 }, { 3, 1 } }));
+    QCOMPARE(counts, (QList<QPair<int, int>> { { 1, 3 }, { 2, 0 }, { 3, 1 }, { 4, 9 } }));
 }
 
 void TestAnalyzer::pauseDrainsQueueAndQueuesNothing()
