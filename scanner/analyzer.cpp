@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/logwriter.h"
-#include "common/processservices.h"
 #include "scanner/database.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
@@ -81,10 +80,7 @@ void Analyzer::construct(const DriverFactory &makeDriver)
 {
     installConstructionFaultHandler();
     m_database = std::make_unique<DataBase>(QStringLiteral("scan.db3"));
-    m_driver = makeDriver();
-    // The driver's parts install the crash handler as they are built; make
-    // sure it is in force from here on whatever the driver is.
-    installCrashHandler(SIGSEGV);
+    m_driver = makeDriver(); // its parts replace the handler above with the crash handler
     connect(m_driver.get(), &ScanDriver::completeLoad, this, &Analyzer::completeLoad);
 
     m_passCount = 0;

@@ -1,6 +1,6 @@
 #include "scanner/scannerapp.h"
 
-#include <memory>
+#include <csignal>
 
 #include <QApplication>
 
@@ -74,6 +74,9 @@ int ScannerApp::runScheduler(const QString &segmentName)
     int code = 0;
     {
         Analyzer analyzer;
+        // The driver's parts install the crash handler as they are built; it
+        // is in force from here on whatever the driver is.
+        installCrashHandler(SIGSEGV);
         QObject::connect(&reader, &ScannerCommandReader::close, &analyzer, &Analyzer::close);
         QObject::connect(&reader, &ScannerCommandReader::pause, &analyzer, &Analyzer::pause);
         analyzer.analyze();

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "common/logwriter.h"
+#include "common/settings.h"
 #include "scanner/analyzer.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
@@ -100,6 +101,10 @@ void TestAnalyzer::init()
     m_install = std::make_unique<kv::test::TempInstall>();
     QVERIFY(m_install->isValid());
     m_install->addUser(1);
+    // The settings source and the writers of the process outlive one test:
+    // each test names its own files.
+    m_install->setSetting(QStringLiteral("about/dbPath"), m_install->databasePath());
+    kv::setSettingsFile(m_install->filePath(QStringLiteral("configs.ini")));
     m_previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_install->path())); // the scanner works in its program folder
     m_connection = QUuid::createUuid().toString();
