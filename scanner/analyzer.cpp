@@ -13,7 +13,6 @@
 #include "scanner/database.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/scannertimings.h"
 
 namespace kv::scanner {
 
@@ -67,16 +66,16 @@ const QString &recountStatement()
 Analyzer::Analyzer(QObject *parent)
     : QObject(parent)
 {
-    construct(&createScanDriver);
+    construct(&createScanDriver, ScannerTimings::current());
 }
 
-Analyzer::Analyzer(const DriverFactory &makeDriver, QObject *parent)
+Analyzer::Analyzer(const DriverFactory &makeDriver, const ScannerTimings &timings, QObject *parent)
     : QObject(parent)
 {
-    construct(makeDriver);
+    construct(makeDriver, timings);
 }
 
-void Analyzer::construct(const DriverFactory &makeDriver)
+void Analyzer::construct(const DriverFactory &makeDriver, const ScannerTimings &timings)
 {
     installConstructionFaultHandler();
     m_database = std::make_unique<DataBase>(QStringLiteral("scan.db3"));
@@ -84,7 +83,7 @@ void Analyzer::construct(const DriverFactory &makeDriver)
     connect(m_driver.get(), &ScanDriver::completeLoad, this, &Analyzer::completeLoad);
 
     m_passCount = 0;
-    m_minuteTimer.setInterval(scannerTimings().passIntervalMs);
+    m_minuteTimer.setInterval(timings.passInterval);
     connect(&m_minuteTimer, &QTimer::timeout, this, &Analyzer::analyze);
     m_running = true;
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "common/ccpuusage.h"
+#include "scanner/scannertimings.h"
 
 namespace kv::scanner {
 
@@ -19,7 +20,7 @@ class ScanDriver;
 struct ScannerData;
 
 // The scan scheduler. A scheduling pass runs at start and then every minute
-// (ScannerTimings::passIntervalMs): it reads the watched pages, recounts every
+// (ScannerTimings::passInterval): it reads the watched pages, recounts every
 // page's unread links into config.changesCount and queues each page that is
 // due. A page with interval n minutes (config.timer) is due at every pass whose
 // number is a multiple of n, and at the first pass whatever n is. The driver
@@ -40,8 +41,11 @@ public:
 
     // Builds the scheduler with the page-scan driver of createScanDriver().
     explicit Analyzer(QObject *parent = nullptr);
-    // Builds it with the driver that makeDriver returns (tests, benchmarks).
-    explicit Analyzer(const DriverFactory &makeDriver, QObject *parent = nullptr);
+    // Builds it with the driver that makeDriver returns and the given
+    // intervals (tests, benchmarks).
+    explicit Analyzer(const DriverFactory &makeDriver,
+        const ScannerTimings &timings = ScannerTimings::current(),
+        QObject *parent = nullptr);
     ~Analyzer() override;
 
     // Whether a page is due at a pass. An interval of 0 or below counts as 1.
@@ -67,7 +71,7 @@ public slots:
     void pause();
 
 private:
-    void construct(const DriverFactory &makeDriver);
+    void construct(const DriverFactory &makeDriver, const ScannerTimings &timings);
     void loadPages();
     void setPageTimer(int pageId, int timer);
     void startScan(ScannerData *page);

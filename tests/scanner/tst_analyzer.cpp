@@ -87,7 +87,7 @@ private:
     void exec(const QString &statement);
     int timerOf(int pageId);
     void addPage(int pageId, int timer, int top = 1, int ban = 0);
-    std::unique_ptr<Analyzer> makeAnalyzer();
+    std::unique_ptr<Analyzer> makeAnalyzer(const kv::scanner::ScannerTimings &timings = {});
     QString scannerLog();
 
     std::unique_ptr<kv::test::TempInstall> m_install;
@@ -120,7 +120,6 @@ void TestAnalyzer::cleanup()
     kv::LogWriter::instance()->flushAll();
     QDir::setCurrent(m_previousDir);
     m_install.reset();
-    kv::scanner::scannerTimings() = kv::scanner::ScannerTimings();
 }
 
 void TestAnalyzer::exec(const QString &statement)
@@ -148,14 +147,14 @@ void TestAnalyzer::addPage(int pageId, int timer, int top, int ban)
              .arg(ban));
 }
 
-std::unique_ptr<Analyzer> TestAnalyzer::makeAnalyzer()
+std::unique_ptr<Analyzer> TestAnalyzer::makeAnalyzer(const kv::scanner::ScannerTimings &timings)
 {
-    auto analyzer = std::make_unique<Analyzer>([this] {
+    const auto makeDriver = [this] {
         auto driver = std::make_unique<ManualDriver>();
         m_driver = driver.get();
         return driver;
-    });
-    return analyzer;
+    };
+    return std::make_unique<Analyzer>(makeDriver, timings);
 }
 
 QString TestAnalyzer::scannerLog()
@@ -392,9 +391,10 @@ void TestAnalyzer::pauseDrainsQueueAndQueuesNothing()
 
 void TestAnalyzer::minuteTimerRunsLaterPasses()
 {
-    kv::scanner::scannerTimings().passIntervalMs = 20;
     addPage(1, 2);
-    auto analyzer = makeAnalyzer();
+    kv::scanner::ScannerTimings timings;
+    timings.passInterval = 20;
+    auto analyzer = makeAnalyzer(timings);
     analyzer->analyze();
     m_driver->finish(0);
     QTRY_VERIFY(analyzer->passCount() >= 2);
