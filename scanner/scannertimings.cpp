@@ -31,6 +31,8 @@ ScannerTimings ScannerTimings::parse(const QString &overrides)
             timings.childKill = value;
         else if (name == QLatin1String("mailboxPoll"))
             timings.mailboxPoll = value;
+        else if (name == QLatin1String("passInterval"))
+            timings.passInterval = value;
     }
     return timings;
 }

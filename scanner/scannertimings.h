@@ -4,7 +4,7 @@
 
 namespace kv::scanner {
 
-// The limits and intervals of kv_scanner's page loading, in milliseconds. They
+// The limits and intervals of kv_scanner, in milliseconds. They
 // are read once per process: the values below, each of which the environment
 // variable KV_SCANNER_TIMINGS can shorten for tests, as a list of name=ms
 // pairs separated by commas, e.g.
@@ -22,6 +22,7 @@ struct ScannerTimings
     int renderLimit = 10000; // after this long, size changes no longer delay the end
     int childKill = 60000; // the scheduler kills a page-loading child after this
     int mailboxPoll = 500; // how often a process reads its command mailbox
+    int passInterval = 60000; // the scheduler's passes after the first
 
     static const ScannerTimings &current();
     // The defaults with the overrides of a KV_SCANNER_TIMINGS text applied.
