@@ -398,6 +398,32 @@ QString selectStatement(const QString &table,
 
 } // namespace
 
+bool DataBase::prepareSelect(QSqlQuery &query,
+    const QString &marker,
+    const QString &table,
+    const QString &columns,
+    const QVariantMap &conditions,
+    bool matchAll,
+    const QString &groupBy,
+    const QString &orderBy,
+    bool ascending,
+    const QString &limit)
+{
+    if (!checkNames(table, conditions.keys(), marker))
+        return false;
+    QString invalid;
+    const QString statement =
+        selectStatement(table, columns, conditions, matchAll, groupBy, orderBy, ascending, limit, &invalid);
+    if (statement.isEmpty()) {
+        logFailure(QStringLiteral("invalid clause"), marker, invalid);
+        return false;
+    }
+    query.prepare(statement);
+    for (const QVariant &value : conditions)
+        query.addBindValue(value);
+    return true;
+}
+
 QList<QVariantMap> DataBase::selectRecords(const QString &table,
     const QString &columns,
     const QVariantMap &conditions,
@@ -408,19 +434,9 @@ QList<QVariantMap> DataBase::selectRecords(const QString &table,
     const QString &limit)
 {
     const QString marker = QStringLiteral(" | select records");
-    if (!checkNames(table, conditions.keys(), marker))
-        return {};
-    QString invalid;
-    const QString statement =
-        selectStatement(table, columns, conditions, matchAll, groupBy, orderBy, ascending, limit, &invalid);
-    if (statement.isEmpty()) {
-        logFailure(QStringLiteral("invalid clause"), marker, invalid);
-        return {};
-    }
     QSqlQuery query(m_db);
-    query.prepare(statement);
-    for (const QVariant &value : conditions)
-        query.addBindValue(value);
+    if (!prepareSelect(query, marker, table, columns, conditions, matchAll, groupBy, orderBy, ascending, limit))
+        return {};
     return runSelect(query, marker);
 }
 
@@ -434,22 +450,12 @@ QVariantMap DataBase::selectSingle(const QString &table,
     const QString &limit)
 {
     const QString marker = QStringLiteral(" | select record");
-    if (!checkNames(table, conditions.keys(), marker))
-        return {};
-    QString invalid;
-    const QString statement =
-        selectStatement(table, columns, conditions, matchAll, groupBy, orderBy, ascending, limit, &invalid);
-    if (statement.isEmpty()) {
-        logFailure(QStringLiteral("invalid clause"), marker, invalid);
-        return {};
-    }
     QSqlQuery query(m_db);
-    query.prepare(statement);
-    for (const QVariant &value : conditions)
-        query.addBindValue(value);
+    if (!prepareSelect(query, marker, table, columns, conditions, matchAll, groupBy, orderBy, ascending, limit))
+        return {};
     QVariantMap result;
     if (!query.exec()) {
-        qDebug() << query.lastError().text() << statement;
+        qDebug() << query.lastError().text() << query.lastQuery();
         logFailure(query.lastError().text(), marker);
         return result;
     }

@@ -125,6 +125,18 @@ private:
     void releaseLock();
     void logFailure(const QString &error, const QString &marker, const QString &detail = QString());
     QList<QVariantMap> runSelect(QSqlQuery &query, const QString &marker);
+    // Prepares the statement of selectRecords/selectSingle with its values bound;
+    // false (logged) when a name or clause is refused.
+    bool prepareSelect(QSqlQuery &query,
+        const QString &marker,
+        const QString &table,
+        const QString &columns,
+        const QVariantMap &conditions,
+        bool matchAll,
+        const QString &groupBy,
+        const QString &orderBy,
+        bool ascending,
+        const QString &limit);
     bool checkNames(const QString &table, const QStringList &names, const QString &marker);
 
     QSqlDatabase m_db;
