@@ -1,11 +1,25 @@
 #include "scanner/htmlparser.h"
 
+#include <algorithm>
+#include <csignal>
 #include <string>
+#include <vector>
 
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 
+#include "common/logwriter.h"
+#include "common/processservices.h"
 #include "common/stringhash.h"
+#include "scanner/database.h"
+#include "scanner/sqlquery.h"
+#include "wordkit/stemmer.h"
 
 namespace kv::scanner {
 
@@ -95,13 +109,524 @@ int stepPosition(const QString &step)
     return ok ? position : 0;
 }
 
+// An "a" element, whatever the case the page wrote it in.
+bool isAnchor(const HtmlNode &node)
+{
+    if (!node->isTag())
+        return false;
+    const std::string &name = node->tagName();
+    return name.size() == 1 && (name[0] == 'a' || name[0] == 'A');
+}
+
+// No character other than a digit (the empty text included).
+bool digitsOnly(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.isDigit();
+    });
+}
+
+// How long the links of a page count as known.
+constexpr quint32 knownLinkAge = 604800;
+
+// The addresses of one block, each with every anchor that points to it.
+struct UrlGroup
+{
+    QUrl url;
+    QList<AnchorRecord> records;
+};
+
+// Answers "is this address a parent of an address still in the list" without
+// comparing every pair: every address is kept as scheme, authority and path in
+// one sorted text, so the children of an address are the texts that begin with
+// its own (followed by "/" when its path does not end with one).
+class ParentIndex
+{
+public:
+    explicit ParentIndex(const QList<UrlGroup> &groups)
+    {
+        m_keyOfGroup.reserve(groups.size());
+        std::vector<QString> keys;
+        keys.reserve(size_t(groups.size()));
+        for (const UrlGroup &group : groups)
+            keys.push_back(key(group.url));
+        std::vector<QString> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        m_keys = std::move(sorted);
+        m_present.assign(m_keys.size(), 0);
+        for (const QString &k : keys) {
+            const int slot = int(std::lower_bound(m_keys.begin(), m_keys.end(), k) - m_keys.begin());
+            m_keyOfGroup.push_back(slot);
+            ++m_present[size_t(slot)];
+        }
+    }
+
+    void remove(int group) { --m_present[size_t(m_keyOfGroup[size_t(group)])]; }
+
+    // QUrl::isParentOf over the addresses still present.
+    bool isParentOfAny(const QUrl &url) const
+    {
+        QString prefix = key(url);
+        const bool endsWithSlash = url.path().endsWith(QLatin1Char('/'));
+        if (!endsWithSlash)
+            prefix += QLatin1Char('/');
+        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), prefix);
+             it != m_keys.end() && it->startsWith(prefix);
+             ++it) {
+            if (m_present[size_t(it - m_keys.begin())] == 0)
+                continue;
+            if (endsWithSlash && it->size() == prefix.size())
+                continue; // the same path is no child
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static QString key(const QUrl &url)
+    {
+        return url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + url.path();
+    }
+
+    std::vector<QString> m_keys;
+    std::vector<int> m_present;
+    std::vector<int> m_keyOfGroup;
+};
+
 } // namespace
 
 HtmlParser::HtmlParser()
     : QObject(nullptr)
-{ }
+{
+    installCrashHandler(SIGSEGV);
+    installCrashHandler(SIGILL);
+    LogWriter::instance();
+    m_db = std::make_unique<DataBase>(QStringLiteral("scan.db3"));
+    readAdvertisingLists();
+}
 
 HtmlParser::~HtmlParser() = default;
+
+void HtmlParser::log(const QString &message) const
+{
+    LogWriter::instance()->write(QStringLiteral("scanner"), message, QStringLiteral("scanner.log"));
+}
+
+// ---- The parse flow ---------------------------------------------------------
+
+void HtmlParser::parse(ScannerData *data)
+{
+    m_data = data;
+    data->changes = 0;
+    m_links.clear();
+
+    if (!readBody(data->content)) {
+        // Nothing to read: no block is counted as missing and nothing of the
+        // page is written back, so the next scan starts where this one did.
+        log(QStringLiteral("page %1 has no body").arg(data->pageId));
+        data->rss.clear();
+        m_rssItems.clear();
+        m_blocks.clear();
+        m_knownLinks.clear();
+        return;
+    }
+    m_wholeBody = true;
+
+    loadKnownLinks();
+    loadBlocks();
+    loadSpam();
+    m_positiveKeyword = false;
+    loadKeywords();
+    m_rssItems = parseRss();
+
+    if (data->firstScan || m_wholeBody) {
+        checkLink(body(), 0);
+    } else {
+        for (BlockRecord &block : m_blocks) {
+            // The last three scans, oldest first.
+            if (block.sample.size() >= 3)
+                block.sample = block.sample.right(2);
+            block.sample.append(isNone(block.node) ? '0' : '1');
+            block.broken = block.sample.count('0') >= 3 && !block.ban;
+            if (!isNone(block.node) && !block.ban)
+                checkLink(block.node, block.channelId);
+        }
+    }
+
+    saveResults();
+
+    m_knownLinks.clear();
+    m_blocks.clear();
+    clearBody();
+}
+
+void HtmlParser::loadBlocks()
+{
+    m_blocks.clear();
+    if (!m_data)
+        return;
+    SqlQuery query(QStringLiteral("select * from block where pageId = :pageId"));
+    query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    const QList<QVariantMap> rows = m_db->select(query);
+    for (const QVariantMap &row : rows) {
+        if (row.value(QStringLiteral("deleted")).toBool())
+            continue;
+        BlockRecord block;
+        block.id = row.value(QStringLiteral("id")).toInt();
+        block.ban = row.value(QStringLiteral("ban")).toBool();
+        block.path = row.value(QStringLiteral("path")).toString();
+        block.sample = row.value(QStringLiteral("sample")).toByteArray();
+        block.channelId = row.value(QStringLiteral("channelId")).toInt();
+        block.node = findBlock(block.path, true);
+        if (isNone(block.node)) {
+            log(QStringLiteral("block with selector %1 and ban = %2 is not found")
+                    .arg(block.path)
+                    .arg(block.ban ? 1 : 0));
+        }
+        if (!block.ban)
+            m_wholeBody = false; // a usable block, found or not
+        m_blocks.append(block);
+    }
+}
+
+void HtmlParser::saveResults()
+{
+    if (!m_data)
+        return;
+    SqlQuery page(QStringLiteral("update page set title=:title, timeupdate=:timeupdate where id=:pageId"));
+    page.bindValue(QStringLiteral(":title"), m_data->title);
+    page.bindValue(QStringLiteral(":timeupdate"), uint(m_data->timeupdate));
+    page.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    m_pending.append(page);
+
+    for (const BlockRecord &block : qAsConst(m_blocks)) {
+        SqlQuery update(QStringLiteral("update block set broken = :broken, sample = :sample where id = :id"));
+        update.bindValue(QStringLiteral(":broken"), block.broken ? 1 : 0);
+        update.bindValue(QStringLiteral(":sample"), block.sample);
+        update.bindValue(QStringLiteral(":id"), block.id);
+        m_pending.append(update);
+    }
+    m_db->write(m_pending);
+    m_pending.clear();
+
+    // Unread links of earlier scans: this scan's links are stored after the parse.
+    SqlQuery count(QStringLiteral("select count(id) as count from link where showed = 0 and pageId = :pageId"));
+    count.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    const QVariantMap row = m_db->selectOne(count);
+    if (row.isEmpty())
+        return;
+    SqlQuery config(QStringLiteral("update config set changesCount = :count, cookie = :cookie where pageId = :pageId"));
+    config.bindValue(QStringLiteral(":count"), row.value(QStringLiteral("count")));
+    config.bindValue(QStringLiteral(":cookie"), m_data->cookie);
+    config.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    m_pending.append(config);
+    m_db->write(m_pending);
+    m_pending.clear();
+}
+
+// ---- Link selection ---------------------------------------------------------
+
+void HtmlParser::checkLink(HtmlNode root, int channelId)
+{
+    if (isNone(root) || !m_data)
+        return;
+
+    // 1. The anchors under root, by address and by visual style.
+    QList<UrlGroup> groups;
+    QHash<QUrl, int> groupOf;
+    QHash<QString, QList<AnchorRecord>> styles;
+    QMap<int, int> titleSizes;
+    const HtmlNode stop = afterSubtree(root);
+    HtmlNode it = at(root);
+    ++it;
+    while (it != stop) {
+        if (!isAnchor(it)) {
+            ++it;
+            continue;
+        }
+        AnchorRecord record = readAnchor(it);
+        if (!record.url.isEmpty()) {
+            record.channelId = channelId;
+            auto found = groupOf.constFind(record.url);
+            if (found == groupOf.constEnd()) {
+                found = groupOf.insert(record.url, groups.size());
+                groups.append(UrlGroup { record.url, {} });
+            }
+            groups[found.value()].records.append(record);
+            styles[styleKey(it)].append(record);
+            titleSizes[int(record.fontSize)] += record.title.size();
+        }
+        it = afterSubtree(it); // anchors inside an anchor are not read
+    }
+    if (groups.isEmpty())
+        return;
+
+    // 2. The main font size, and the style groups that are navigation rather
+    // than content.
+    int mainFontSize = 0;
+    int largest = -1;
+    for (auto size = titleSizes.cbegin(); size != titleSizes.cend(); ++size) {
+        if (size.value() > largest) {
+            largest = size.value();
+            mainFontSize = size.key();
+        }
+    }
+    QSet<const void *> trash;
+    for (const QList<AnchorRecord> &style : qAsConst(styles)) {
+        int score = 0;
+        for (const AnchorRecord &record : style) {
+            if (record.fontSize < float(mainFontSize))
+                --score;
+            else if (digitsOnly(record.title) || record.title.size() < 25)
+                --score;
+            else
+                ++score;
+        }
+        if (score < 0) {
+            for (const AnchorRecord &record : style)
+                trash.insert(record.node.node);
+        }
+    }
+
+    QHash<QUrl, int> feedOf;
+    for (int i = m_rssItems.size() - 1; i >= 0; --i)
+        feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
+
+    QSet<QUrl> known;
+    for (const KnownLink &link : qAsConst(m_knownLinks))
+        known.insert(link.url);
+
+    ParentIndex parents(groups);
+
+    // 3. One decision per address, from the last met to the first.
+    for (int g = groups.size() - 1; g >= 0; --g) {
+        UrlGroup &group = groups[g];
+        const QString address = group.url.toString();
+        if (known.contains(group.url)) {
+            log(QStringLiteral("url %1 is in db").arg(address));
+            parents.remove(g);
+            continue;
+        }
+        const auto feed = feedOf.constFind(group.url);
+        const AnchorRecord *feedMatch = feed == feedOf.constEnd() ? nullptr : &m_rssItems.at(feed.value());
+
+        const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](const AnchorRecord &r) {
+            return trash.contains(r.node.node);
+        });
+        if (allTrash && !feedMatch) {
+            log(QStringLiteral("url %1 is trash").arg(address));
+            continue;
+        }
+
+        std::stable_sort(group.records.begin(), group.records.end(), [](const AnchorRecord &a, const AnchorRecord &b) {
+            return a.fontSize > b.fontSize;
+        });
+
+        bool haveLink = false;
+        AnchorRecord link;
+        for (const AnchorRecord &record : qAsConst(group.records)) {
+            if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
+                continue;
+            if (!haveLink) {
+                haveLink = true;
+                link = record;
+                if (feedMatch) {
+                    if (feedMatch->title.size() > link.title.size()) {
+                        link.title = feedMatch->title;
+                        link.hash = feedMatch->hash;
+                    }
+                    link.description = feedMatch->description;
+                }
+            } else if (!feedMatch && record.title.size() > link.description.size() && record.title.size() > 25) {
+                link.description = record.title;
+            }
+        }
+        if (!haveLink && feedMatch && !isInBannedBlock(group.records.last().node)) {
+            haveLink = true;
+            link = *feedMatch;
+            link.channelId = channelId;
+            qDebug() << "link from rss";
+        }
+        if (!haveLink)
+            continue;
+
+        if (!feedMatch) {
+            const QString linkText = link.url.toString();
+            if (parents.isParentOfAny(link.url)) {
+                log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
+                continue;
+            }
+            if (isSpam(linkText)) {
+                log(QStringLiteral("link with url = %1 is adv link").arg(linkText));
+                continue;
+            }
+            if (isInContext(link.node, link.title)) {
+                log(QStringLiteral("link with url = %1 is in context = %2")
+                        .arg(linkText, fromDom(parentOf(link.node)->text())));
+                continue;
+            }
+        }
+
+        link.syncHash = syncHash(m_data->url, link.url, link.hash);
+        if (m_data->firstScan || !checkKeywords(link.title))
+            link.showed = 1;
+        m_links.append(static_cast<const LinkRecord &>(link));
+        ++m_data->changes;
+    }
+}
+
+bool HtmlParser::isInBannedBlock(HtmlNode element) const
+{
+    if (isNone(element) || !m_data || m_data->firstScan)
+        return false;
+    for (const BlockRecord &block : m_blocks) {
+        if (!block.ban || isNone(block.node))
+            continue;
+        for (auto *up = element.node; up; up = up->parent) {
+            if (up == block.node.node)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool HtmlParser::isInContext(HtmlNode a, const QString &title)
+{
+    if (isNone(a))
+        return false;
+    const HtmlNode parent = parentOf(a);
+    if (isNone(parent))
+        return false;
+    for (HtmlTree::sibling_iterator child = parent.begin(); child != parent.end(); ++child) {
+        if (!isTextNode(child))
+            continue;
+        QString text = fromDom(child->text());
+        text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
+        if (text.simplified().size() > title.size())
+            return true;
+    }
+    return false;
+}
+
+QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
+{
+    const QString joined = pageUrl.toString() + linkUrl.toString() + QString::number(hash);
+    return QString::fromLatin1(QCryptographicHash::hash(joined.toLocal8Bit(), QCryptographicHash::Md5).toHex());
+}
+
+// ---- Link filters -----------------------------------------------------------
+
+void HtmlParser::loadKnownLinks()
+{
+    m_knownLinks.clear();
+    if (!m_data)
+        return;
+    SqlQuery query(QStringLiteral("select url, hash from link where pageId = :pageId and date >= :date"));
+    query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    // A scan time within the first week after 1970 must not wrap around.
+    query.bindValue(
+        QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
+    const QList<QVariantMap> rows = m_db->select(query);
+    m_knownLinks.reserve(rows.size());
+    for (const QVariantMap &row : rows)
+        m_knownLinks.append(KnownLink {
+            QUrl(row.value(QStringLiteral("url")).toString()), row.value(QStringLiteral("hash")).toUInt() });
+}
+
+void HtmlParser::loadSpam()
+{
+    m_spam.clear();
+    const QList<QVariantMap> rows = m_db->select(QStringLiteral("select url from spam"));
+    for (const QVariantMap &row : rows) {
+        const QString entry = row.value(QStringLiteral("url")).toString();
+        // An empty entry would occur in every address and drop every link.
+        if (entry.trimmed().isEmpty())
+            continue;
+        m_spam.append(entry);
+    }
+}
+
+void HtmlParser::loadKeywords()
+{
+    m_keywords.clear();
+    if (!m_data)
+        return;
+    SqlQuery query(QStringLiteral("select * from keyword where pageId = :pageId"));
+    query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
+    const QList<QVariantMap> rows = m_db->select(query);
+    Stemmer stemmer;
+    for (const QVariantMap &row : rows) {
+        const QString stored = row.value(QStringLiteral("keyword")).toString();
+        KeywordRecord keyword;
+        keyword.id = row.value(QStringLiteral("id")).toInt();
+        keyword.keyword = stemmer.stem(stored.toLower().simplified());
+        if (keyword.keyword.isEmpty())
+            keyword.keyword = stored;
+        if (keyword.keyword.simplified().size() < 3)
+            continue;
+        keyword.ban = row.value(QStringLiteral("ban")).toBool();
+        if (!keyword.ban)
+            m_positiveKeyword = true;
+        m_keywords.append(keyword);
+    }
+}
+
+bool HtmlParser::isSpam(const QString &text) const
+{
+    return std::any_of(m_spam.cbegin(), m_spam.cend(), [&](const QString &entry) {
+        return !entry.isEmpty() && text.contains(entry, Qt::CaseSensitive);
+    });
+}
+
+bool HtmlParser::checkKeywords(const QString &title) const
+{
+    if (m_keywords.isEmpty())
+        return true;
+    bool passes = !m_positiveKeyword;
+    const QStringList words = title.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &word : words) {
+        const QString lower = word.toLower();
+        for (const KeywordRecord &keyword : m_keywords) {
+            if (!lower.startsWith(keyword.keyword, Qt::CaseSensitive))
+                continue;
+            if (keyword.ban) {
+                log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
+                    + keyword.keyword);
+                passes = false;
+            } else {
+                log(QStringLiteral("link with title ") + title + QStringLiteral(" contains keyword ")
+                    + keyword.keyword);
+                passes = true;
+            }
+        }
+    }
+    return passes;
+}
+
+void HtmlParser::readAdvertisingLists(const QString &folder)
+{
+    m_siteAdverts.clear();
+    m_linkAdverts.clear();
+    const QDir dir(folder.isEmpty() ? QDir::currentPath() : folder);
+
+    QFile sites(dir.filePath(QStringLiteral("sadvs.txt")));
+    if (sites.open(QIODevice::ReadOnly)) {
+        while (!sites.atEnd()) {
+            const QString line = QString::fromLocal8Bit(sites.readLine());
+            const int mark = line.indexOf(QLatin1String("##"));
+            if (mark < 0)
+                continue;
+            m_siteAdverts.insert(line.left(mark), line.mid(mark + 2));
+        }
+    }
+
+    QFile patterns(dir.filePath(QStringLiteral("ladvs")));
+    if (patterns.open(QIODevice::ReadOnly)) {
+        while (!patterns.atEnd())
+            m_linkAdverts.append(QRegularExpression(QString::fromLocal8Bit(patterns.readLine())));
+    }
+}
 
 // ---- The page being parsed --------------------------------------------------
 

@@ -1,18 +1,47 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "scanner/scannerrecords.h"
+#include "scanner/sqlquery.h"
 
 namespace kv::scanner {
 
+class DataBase;
+
+// A link of the page stored in the last seven days: such an address is not new.
+struct KnownLink
+{
+    QUrl url;
+    quint32 hash = 0;
+};
+
+// One keyword of the page, stemmed; a ban keyword blocks the links that hold it.
+struct KeywordRecord
+{
+    int id = 0;
+    QString keyword;
+    bool ban = false;
+};
+
 // The link extractor of kv_scanner: reads the HTML of one loaded page with
 // htmlcxx, finds the page's marked blocks and reads their anchors and the
-// items of the page's news feeds.
+// items of the page's news feeds, keeps the links that are new and look like
+// content links, and writes back the page's title and scan time, each block's
+// recent history and the configuration's unread count and cookie.
+//
+// One object serves the scanner's main thread for the life of the process; it
+// has its own database connection (made from "about/dbPath" of "configs.ini"
+// when it is constructed).
 //
 // The page is read into the body tree, a copy of the page's body element with
 // all its descendants; blocks and anchors are only ever looked for there. The
@@ -24,8 +53,73 @@ class HtmlParser : public QObject
     Q_DISABLE_COPY_MOVE(HtmlParser)
 
 public:
+    // Installs the crash handler, opens the database connection and reads the
+    // advertising lists "sadvs.txt" and "ladvs" of the working folder.
     HtmlParser();
     ~HtmlParser() override;
+
+    // ---- The parse flow -------------------------------------------------
+
+    // Parses one loaded page: the body, the page's blocks, the link filters and
+    // the feed items; selects the new links of the usable blocks (or of the
+    // whole body on a first scan or when the page has no usable block) and
+    // writes the results back. Sets the record's `changes` to the number of
+    // links found and empties its `rss`. The record must stay valid during the
+    // call; the parser keeps no use of it afterwards but for links().
+    void parse(ScannerData *data);
+    // The links of the last parse (implicitly shared).
+    LinkList links() const { return m_links; }
+
+    // Reads the page's blocks and resolves their paths; clears wholeBody when
+    // the page has a block that is not a ban block.
+    void loadBlocks();
+    const QList<BlockRecord> &blocks() const { return m_blocks; }
+    // Writes the page's title and scan time, the blocks' samples and broken
+    // flags, and the configuration's unread count and cookie.
+    void saveResults();
+
+    // ---- Link selection -------------------------------------------------
+
+    // Appends the new links among the anchors under root (a block's element or
+    // the body) to links(), each with the channel id, and counts them in the
+    // record's `changes`.
+    void checkLink(HtmlNode root, int channelId);
+    // Whether the element is, or lies inside, a resolved ban block; never on a
+    // first scan.
+    bool isInBannedBlock(HtmlNode element) const;
+    // Whether the anchor stands in running text: a text beside it, directly in
+    // its parent, is longer than its title.
+    static bool isInContext(HtmlNode a, const QString &title);
+    // The identity of a link between devices: the MD5, in lower-case hex, of the
+    // page's address, the link's address and the link's hash in decimal.
+    static QString syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash);
+
+    // ---- Link filters ---------------------------------------------------
+
+    // The page's links stored in the last 604800 s before its scan time.
+    void loadKnownLinks();
+    // The entries of table `spam`; empty or blank entries are left out.
+    void loadSpam();
+    // The page's keywords, stemmed; sets the positive-keyword flag when one of
+    // them is no ban keyword.
+    void loadKeywords();
+    const QList<KnownLink> &knownLinks() const { return m_knownLinks; }
+    const QStringList &spam() const { return m_spam; }
+    const QList<KeywordRecord> &keywords() const { return m_keywords; }
+    bool hasPositiveKeyword() const { return m_positiveKeyword; }
+
+    // Whether a spam entry occurs in the text (case-sensitive).
+    bool isSpam(const QString &text) const;
+    // Whether a link title passes the page's keywords; a link that fails is
+    // stored as read. Every word/keyword match is logged and the last decides.
+    bool checkKeywords(const QString &title) const;
+
+    // The advertising lists of the working folder: "sadvs.txt" (site "##"
+    // selector, one a line) and "ladvs" (one pattern a line). They are kept as
+    // read and filter nothing.
+    void readAdvertisingLists(const QString &folder = QString());
+    const QHash<QString, QString> &siteAdverts() const { return m_siteAdverts; }
+    const QList<QRegularExpression> &linkAdverts() const { return m_linkAdverts; }
 
     // ---- The page being parsed ------------------------------------------
 
@@ -96,6 +190,7 @@ private:
     // Whether the node or one of its ancestors up to the body has the tag.
     static bool hasAncestor(HtmlNode node, const QString &tag);
     HtmlNode findById(const QString &id, bool withClassSuffix) const;
+    void log(const QString &message) const;
     static HtmlNode findChild(HtmlNode parent, const QString &step, bool nthChildForm);
     void readFeed(QByteArray document, QList<AnchorRecord> &items);
     AnchorRecord feedItem(const QUrl &address, const QString &title, const QString &description) const;
@@ -112,9 +207,20 @@ private:
     QList<BlockRecord> m_blocks;
     QList<AnchorRecord> m_rssItems;
     LinkList m_links;
-    // The parse flow adds here what lives as long as the parser: its database
-    // connection and pending writes, and the per-parse known links, spam
-    // entries and keywords of the link filters.
+
+    // The link filters of the page being parsed.
+    QList<KnownLink> m_knownLinks;
+    QStringList m_spam;
+    QList<KeywordRecord> m_keywords;
+    bool m_positiveKeyword = false;
+
+    // The advertising lists, read once.
+    QHash<QString, QString> m_siteAdverts;
+    QList<QRegularExpression> m_linkAdverts;
+
+    // The parser's own connection and its pending writes.
+    std::unique_ptr<DataBase> m_db;
+    QList<SqlQuery> m_pending;
 };
 
 } // namespace kv::scanner

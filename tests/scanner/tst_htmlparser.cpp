@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <QtTest>
 
 #include "scanner/htmlparser.h"
@@ -66,6 +68,18 @@ const QString councilDescription = QStringLiteral(
     "the ferry timetable and the plans for a new footpath beside the water meadows; residents asked many questions "
     "about funding, about timing consequence...");
 
+// The parser installs the scanner's crash handler, which ends the process with
+// code 0; a test run must still fail loudly on a fault.
+class Parser : public HtmlParser
+{
+public:
+    Parser()
+    {
+        std::signal(SIGSEGV, SIG_DFL);
+        std::signal(SIGILL, SIG_DFL);
+    }
+};
+
 } // namespace
 
 class TestHtmlParser : public QObject
@@ -73,6 +87,10 @@ class TestHtmlParser : public QObject
     Q_OBJECT
 
 private slots:
+    // The parser logs and looks for its database and advertising lists in the
+    // working folder: keep them out of the build tree.
+    void initTestCase() { QVERIFY(QDir::setCurrent(QDir::tempPath())); }
+
     void findsBlockElements_data()
     {
         QTest::addColumn<QString>("file");
@@ -156,7 +174,7 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, expected);
 
-        HtmlParser parser;
+        Parser parser;
         QVERIFY(isNone(parser.findBlock(path)));
         QVERIFY(parser.readBody(fixture(file)));
         QCOMPARE(describe(parser.findBlock(path)), expected);
@@ -242,7 +260,7 @@ private slots:
         QFETCH(QStringList, expected);
 
         ScannerData data = page(baseUrl);
-        HtmlParser parser;
+        Parser parser;
         parser.setData(&data);
         QVERIFY(parser.readBody(fixture(file)));
         parser.setWholeBody(wholeBody);
@@ -301,14 +319,14 @@ private slots:
         QFETCH(QString, expected);
 
         ScannerData data = page(QStringLiteral("http://s.example/x/page.html"));
-        HtmlParser parser;
+        Parser parser;
         parser.setData(&data);
         QCOMPARE(QString::fromLatin1(parser.linkUrl(href).toEncoded()), expected);
     }
 
     void readsTextsAttributesAndStyleKeys()
     {
-        HtmlParser parser;
+        Parser parser;
         QVERIFY(parser.readBody(fixture(QStringLiteral("news.html"))));
 
         const HtmlNode column = parser.findBlock(QStringLiteral("BODY>DIV:nth-child(2)"));
@@ -361,7 +379,7 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(int, bodyChildren);
 
-        HtmlParser parser;
+        Parser parser;
         QVERIFY(parser.readBody(fixture(QStringLiteral("news.html"))));
         QCOMPARE(parser.readBody(content), bodyChildren >= 0);
         if (bodyChildren < 0) {
@@ -414,7 +432,7 @@ private slots:
         ScannerData data = page(newsBase);
         for (const QString &feed : qAsConst(feeds))
             data.rss << fixture(feed);
-        HtmlParser parser;
+        Parser parser;
         parser.setData(&data);
         const QList<AnchorRecord> items = parser.parseRss();
 
@@ -452,7 +470,7 @@ private slots:
                                    "<description>%1</description></item></channel></rss>")
                         .arg(description)
                         .toUtf8();
-        HtmlParser parser;
+        Parser parser;
         parser.setData(&data);
         const QList<AnchorRecord> items = parser.parseRss();
         QCOMPARE(items.size(), 1);

@@ -1,0 +1,450 @@
+#include <QtTest>
+
+#include "common/stringhash.h"
+#include "tests/scanner_parse/parsefixture.h"
+
+using kv::scanner::LinkRecord;
+using kv::scanner::ScannerData;
+using kv::test::ParseFixture;
+using kv::test::TestParser;
+
+namespace {
+
+const QString site = QStringLiteral("http://harbour.example.org");
+
+// The addresses of harbour.html that can become links.
+const QString headline = QStringLiteral("/news/2024/harbour-wall-repairs-begin.html");
+const QString ferry = QStringLiteral("/news/2024/ferry-fares-rise-in-april.html");
+const QString lifeboat = QStringLiteral("/news/2024/lifeboat-crew-honoured.html");
+const QString advert = QStringLiteral("http://ads.example.com/click?to=cruises");
+const QString port = QStringLiteral("/news/2024/port-repairs.html");
+const QString parking = QStringLiteral("/news/2024/parking-plan.html");
+const QString archive = QStringLiteral("/news/2024/");
+const QString secondPage = QStringLiteral("/news/2024/?page=2");
+const QString rowing = QStringLiteral("/sport/2024/rowing-club-wins-regatta.html");
+const QString football = QStringLiteral("/sport/2024/quay-football.html");
+const QString promo = QStringLiteral("/promo/harbour-tours-discount.html");
+const QString letters = QStringLiteral("/opinion/letters.html");
+
+// The page's marked blocks: the lead stories (channel 3), the sport list
+// (channel 4) and an advertising block that is banned.
+struct BlockSpec
+{
+    int id;
+    QString path;
+    bool ban;
+    int channel;
+};
+const QHash<QString, BlockSpec> blockSpecs = {
+    { QStringLiteral("lead"),
+        { 11, QStringLiteral("BODY>DIV:nth-child(2)>DIV:nth-child(1);DIV.content>DIV.lead"), false, 3 } },
+    { QStringLiteral("sport"), { 12, QStringLiteral("DIV#sport>UL:nth-child(1);DIV#sport>UL(1)"), false, 4 } },
+    { QStringLiteral("promo"), { 13, QStringLiteral("DIV#promo;DIV#promo"), true, 0 } },
+    { QStringLiteral("lost"),
+        { 14, QStringLiteral("BODY>DIV:nth-child(7)>UL:nth-child(1);DIV.gone>UL(1)"), false, 5 } },
+};
+
+QString shortUrl(const QUrl &url)
+{
+    QString text = url.toString();
+    if (text.startsWith(site))
+        text.remove(0, site.size());
+    return text;
+}
+
+// A link as the tables name it: short address, showed, channel.
+QString kept(const QString &address, int showed, int channel)
+{
+    return QStringLiteral("%1 %2 %3").arg(address).arg(showed).arg(channel);
+}
+
+QStringList describe(const QList<LinkRecord> &links)
+{
+    QStringList out;
+    for (const LinkRecord &link : links)
+        out << kept(shortUrl(link.url), link.showed, link.channelId);
+    return out;
+}
+
+QUrl absolute(const QString &address)
+{
+    return QUrl(address.startsWith(QLatin1Char('/')) ? site + address : address);
+}
+
+} // namespace
+
+class TestLinkSelection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Which links of the page are kept (and whether as read) under each
+    // filter and their combinations. Blocks are named as in blockSpecs, a
+    // trailing "-" marks a deleted block; keywords starting with "!" are block
+    // keywords; known links are "address age-in-seconds [pageId]".
+    void selectsLinks_data()
+    {
+        QTest::addColumn<QStringList>("blocks");
+        QTest::addColumn<QStringList>("spam");
+        QTest::addColumn<QStringList>("keywords");
+        QTest::addColumn<QStringList>("known");
+        QTest::addColumn<bool>("firstScan");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList marked = { QStringLiteral("lead"), QStringLiteral("sport"), QStringLiteral("promo") };
+        const QStringList none;
+        // Per block, from the address met last to the one met first. The
+        // parking link stands in running text, the archive is a parent of the
+        // lead stories, the page numbers are digits only.
+        const QStringList blockLinks = { kept(port, 0, 3),
+            kept(advert, 0, 3),
+            kept(lifeboat, 0, 3),
+            kept(ferry, 0, 3),
+            kept(headline, 0, 3),
+            kept(football, 0, 4),
+            kept(rowing, 0, 4) };
+
+        QTest::newRow("blocks, no filter") << marked << none << none << none << false << blockLinks;
+
+        QStringList withoutAdvert = blockLinks;
+        withoutAdvert.removeAt(1);
+        QTest::newRow("spam entry") << marked << QStringList { QStringLiteral("ads.example.com") } << none << none
+                                    << false << withoutAdvert;
+        QTest::newRow("spam is case-sensitive")
+            << marked << QStringList { QStringLiteral("ADS.example.com") } << none << none << false << blockLinks;
+        QTest::newRow("empty and blank spam entries match nothing")
+            << marked << QStringList { QString(), QStringLiteral("   "), QStringLiteral("\t") } << none << none << false
+            << blockLinks;
+
+        // Stored 604800 s before the scan is known; a second earlier it is not,
+        // and another page's links never are.
+        QStringList withoutFerry = blockLinks;
+        withoutFerry.removeAt(3);
+        QTest::newRow("links of the last seven days") << marked << none << none
+                                                      << QStringList { ferry + QStringLiteral(" 604800"),
+                                                             lifeboat + QStringLiteral(" 604801"),
+                                                             rowing + QStringLiteral(" 60 9") }
+                                                      << false << withoutFerry;
+
+        QTest::newRow("positive keyword")
+            << marked << none << QStringList { QStringLiteral("Harbours") } << none << false
+            << QStringList { kept(port, 1, 3),
+                   kept(advert, 0, 3),
+                   kept(lifeboat, 1, 3),
+                   kept(ferry, 1, 3),
+                   kept(headline, 0, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 1, 4) };
+        QTest::newRow("block keyword") << marked << none << QStringList { QStringLiteral("!lifeboats") } << none
+                                       << false
+                                       << QStringList { kept(port, 0, 3),
+                                              kept(advert, 0, 3),
+                                              kept(lifeboat, 1, 3),
+                                              kept(ferry, 0, 3),
+                                              kept(headline, 0, 3),
+                                              kept(football, 0, 4),
+                                              kept(rowing, 0, 4) };
+        // "новостей" stems to "новост", which begins "Новости" and "новости:".
+        QTest::newRow("russian keyword by its stem")
+            << marked << none << QStringList { QStringLiteral("новостей") } << none << false
+            << QStringList { kept(port, 0, 3),
+                   kept(advert, 1, 3),
+                   kept(lifeboat, 1, 3),
+                   kept(ferry, 1, 3),
+                   kept(headline, 1, 3),
+                   kept(football, 0, 4),
+                   kept(rowing, 1, 4) };
+        QTest::newRow("russian block keyword")
+            << marked << none << QStringList { QStringLiteral("!спорт") } << none << false
+            << QStringList { kept(port, 0, 3),
+                   kept(advert, 0, 3),
+                   kept(lifeboat, 0, 3),
+                   kept(ferry, 0, 3),
+                   kept(headline, 0, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 0, 4) };
+        // The last matching word decides: "Lifeboat ... rescue" passes,
+        // "Harbour ... storms" fails.
+        QTest::newRow("block keyword then keyword")
+            << marked << none << QStringList { QStringLiteral("!lifeboats"), QStringLiteral("rescue") } << none << false
+            << QStringList { kept(port, 1, 3),
+                   kept(advert, 1, 3),
+                   kept(lifeboat, 0, 3),
+                   kept(ferry, 1, 3),
+                   kept(headline, 1, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 1, 4) };
+        QTest::newRow("keyword then block keyword")
+            << marked << none << QStringList { QStringLiteral("harbour"), QStringLiteral("!storms") } << none << false
+            << QStringList { kept(port, 1, 3),
+                   kept(advert, 0, 3),
+                   kept(lifeboat, 1, 3),
+                   kept(ferry, 1, 3),
+                   kept(headline, 1, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 1, 4) };
+        QTest::newRow("keyword shorter than three letters is ignored")
+            << marked << none << QStringList { QStringLiteral("on") } << none << false << blockLinks;
+
+        QTest::newRow("filters together")
+            << marked << QStringList { QStringLiteral("ads.example") } << QStringList { QStringLiteral("!ferry fares") }
+            << QStringList { lifeboat + QStringLiteral(" 100") } << false
+            << QStringList {
+                   kept(port, 0, 3), kept(ferry, 1, 3), kept(headline, 0, 3), kept(football, 0, 4), kept(rowing, 0, 4)
+               };
+
+        // A first scan reads the whole body, ban blocks and nofollow anchors
+        // included (the page has a usable block), and stores everything as read.
+        QTest::newRow("first scan") << marked << none << QStringList { QStringLiteral("harbour") } << none << true
+                                    << QStringList { kept(letters, 1, 0),
+                                           kept(promo, 1, 0),
+                                           kept(football, 1, 0),
+                                           kept(rowing, 1, 0),
+                                           kept(port, 1, 0),
+                                           kept(advert, 1, 0),
+                                           kept(lifeboat, 1, 0),
+                                           kept(ferry, 1, 0),
+                                           kept(headline, 1, 0) };
+        // Without a usable block the whole body is read, leaving out the ban
+        // block and the nofollow anchor.
+        QTest::newRow("only a ban block") << QStringList { QStringLiteral("promo") } << none << none << none << false
+                                          << QStringList { kept(football, 0, 0),
+                                                 kept(rowing, 0, 0),
+                                                 kept(port, 0, 0),
+                                                 kept(advert, 0, 0),
+                                                 kept(lifeboat, 0, 0),
+                                                 kept(ferry, 0, 0),
+                                                 kept(headline, 0, 0) };
+        QTest::newRow("all blocks deleted")
+            << QStringList { QStringLiteral("lead-"), QStringLiteral("promo-") } << none << none << none << false
+            << QStringList { kept(promo, 0, 0),
+                   kept(football, 0, 0),
+                   kept(rowing, 0, 0),
+                   kept(port, 0, 0),
+                   kept(advert, 0, 0),
+                   kept(lifeboat, 0, 0),
+                   kept(ferry, 0, 0),
+                   kept(headline, 0, 0) };
+        QTest::newRow("no block") << none << none << none << none << false
+                                  << QStringList { kept(promo, 0, 0),
+                                         kept(football, 0, 0),
+                                         kept(rowing, 0, 0),
+                                         kept(port, 0, 0),
+                                         kept(advert, 0, 0),
+                                         kept(lifeboat, 0, 0),
+                                         kept(ferry, 0, 0),
+                                         kept(headline, 0, 0) };
+        QTest::newRow("only block lost") << QStringList { QStringLiteral("lost") } << none << none << none << false
+                                         << QStringList();
+    }
+
+    void selectsLinks()
+    {
+        QFETCH(QStringList, blocks);
+        QFETCH(QStringList, spam);
+        QFETCH(QStringList, keywords);
+        QFETCH(QStringList, known);
+        QFETCH(bool, firstScan);
+        QFETCH(QStringList, expected);
+
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        for (QString name : blocks) {
+            const bool deleted = name.endsWith(QLatin1Char('-'));
+            name.remove(QLatin1Char('-'));
+            const BlockSpec spec = blockSpecs.value(name);
+            QVERIFY(fixture.addBlock(spec.id, spec.path, spec.ban, spec.channel, QString(), deleted));
+        }
+        for (const QString &entry : spam) {
+            QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values(?)"),
+                { entry.isNull() ? QVariant(QVariant::String) : QVariant(entry) }));
+        }
+        for (const QString &keyword : keywords) {
+            const bool ban = keyword.startsWith(QLatin1Char('!'));
+            QVERIFY(fixture.exec(QStringLiteral("insert into keyword(pageId, keyword, ban) values(?, ?, ?)"),
+                { kv::test::watchedPage, ban ? keyword.mid(1) : keyword, ban ? 1 : 0 }));
+        }
+        for (const QString &link : known) {
+            const QStringList parts = link.split(QLatin1Char(' '));
+            const int pageId = parts.size() > 2 ? parts.at(2).toInt() : kv::test::watchedPage;
+            QVERIFY(fixture.addLink(absolute(parts.at(0)).toString(), parts.at(1).toUInt(), 0, pageId));
+        }
+
+        TestParser parser;
+        ScannerData data = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")), firstScan);
+        parser.parse(&data);
+
+        const QList<LinkRecord> links = parser.links();
+        QCOMPARE(describe(links), expected);
+        QCOMPARE(data.changes, links.size());
+        for (const LinkRecord &link : links) {
+            QCOMPARE(link.pageId, kv::test::watchedPage);
+            QCOMPARE(link.date, kv::test::scanTime);
+            QCOMPARE(link.syncHash, TestParser::syncHash(data.url, link.url, link.hash));
+            QCOMPARE(link.id, 0);
+            QCOMPARE(link.parentId, 0);
+        }
+    }
+
+    // What the chosen link of an address carries, and what the log says of
+    // the addresses that were dropped.
+    void buildsLinkRecordsAndLogsReasons()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        const BlockSpec lead = blockSpecs.value(QStringLiteral("lead"));
+        QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QStringLiteral("1")));
+        const BlockSpec lost = blockSpecs.value(QStringLiteral("lost"));
+        QVERIFY(fixture.addBlock(lost.id, lost.path, false, lost.channel, QStringLiteral("1")));
+        QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values('ads.example')")));
+        QVERIFY(fixture.exec(QStringLiteral("insert into keyword(pageId, keyword, ban) values(?, 'Fares', 0)"),
+            { kv::test::watchedPage }));
+        QVERIFY(fixture.addLink(site + lifeboat, 10));
+
+        TestParser parser;
+        ScannerData data = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+        parser.parse(&data);
+        const QList<LinkRecord> links = parser.links();
+        QCOMPARE(describe(links), QStringList({ kept(port, 1, 3), kept(ferry, 0, 3), kept(headline, 1, 3) }));
+
+        // The headline (largest type) names the link; the teaser to the same
+        // address becomes its description.
+        const LinkRecord &lead0 = links.at(2);
+        QCOMPARE(lead0.title, QStringLiteral("Harbour wall repairs begin after winter storms"));
+        QCOMPARE(lead0.href, headline);
+        QCOMPARE(
+            lead0.description, QStringLiteral("Engineers will spend six weeks rebuilding the eastern arm of the wall"));
+        QCOMPARE(lead0.hash, quint32(kv::stringHash(lead0.title.toLower().toLocal8Bit())));
+        QCOMPARE(links.at(0).title, QStringLiteral("Новости порта: ремонт причала начнётся в марте"));
+
+        const QString log = fixture.scannerLog();
+        const QStringList lines = {
+            QStringLiteral("block with selector %1 and ban = 0 is not found").arg(lost.path),
+            QStringLiteral("url %1%2 is in db").arg(site, lifeboat),
+            QStringLiteral("url %1%2 is trash").arg(site, secondPage),
+            QStringLiteral("link with url = %1 is adv link").arg(advert),
+            QStringLiteral("link with url = %1%2 is parent link").arg(site, archive),
+            QStringLiteral("link with url = %1%2 is in context = <p>").arg(site, parking),
+            QStringLiteral("link with title Ferry fares to rise in April for island passengers contains keyword fare"),
+        };
+        for (const QString &line : lines)
+            QVERIFY2(log.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, log)));
+    }
+
+    // An address the page's feed names takes the feed's description (and its
+    // title when longer) and skips the parent, spam and context tests; a feed
+    // address whose anchors are all passed over becomes the feed item itself.
+    void mergesFeedItems()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        const BlockSpec lead = blockSpecs.value(QStringLiteral("lead"));
+        QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QString()));
+        QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values('cruises')")));
+
+        const QByteArray feed = QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0"><channel><title>Harbour Gazette</title><link>http://harbour.example.org/</link>
+<item><title>Council publishes the new parking plan for the quay and the harbour front</title>
+<link>http://harbour.example.org/news/2024/parking-plan.html</link>
+<description>Forty spaces move to the old timber yard.</description></item>
+<item><title>Archive</title><link>http://harbour.example.org/news/2024/</link>
+<description>Every story of the year.</description></item>
+<item><title>Page two of this year's harbour news</title><link>http://harbour.example.org/news/2024/?page=2</link>
+<description>Older stories.</description></item>
+<item><title>Cruises</title><link>http://ads.example.com/click?to=cruises</link><description>Sale.</description></item>
+<item><title>Not on the page at all, only in the feed</title><link>http://harbour.example.org/elsewhere.html</link></item>
+</channel></rss>)")
+                                    .toUtf8();
+
+        TestParser parser;
+        ScannerData data = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+        data.rss << feed;
+        parser.parse(&data);
+        QVERIFY(data.rss.isEmpty());
+
+        QHash<QString, LinkRecord> byAddress;
+        for (const LinkRecord &link : parser.links())
+            byAddress.insert(shortUrl(link.url), link);
+        QCOMPARE(byAddress.size(), 8); // the five lead stories, parking, archive, page two
+        QVERIFY(!byAddress.contains(QStringLiteral("/elsewhere.html")));
+
+        const LinkRecord parkingLink = byAddress.value(parking);
+        QCOMPARE(parkingLink.title,
+            QStringLiteral("Council publishes the new parking plan for the quay and the harbour front"));
+        QCOMPARE(parkingLink.hash, quint32(kv::stringHash(parkingLink.title.toLower().toLocal8Bit())));
+        QCOMPARE(parkingLink.description, QStringLiteral("Forty spaces move to the old timber yard."));
+        QCOMPARE(parkingLink.href, parking);
+
+        // The anchor's title is longer than the feed's: it stays.
+        const LinkRecord archiveLink = byAddress.value(archive);
+        QCOMPARE(archiveLink.title, QStringLiteral("More harbour news from the whole of this year"));
+        QCOMPARE(archiveLink.description, QStringLiteral("Every story of the year."));
+
+        // The page numbers are digits only: the feed item is the link.
+        const LinkRecord pageTwo = byAddress.value(secondPage);
+        QCOMPARE(pageTwo.title, QStringLiteral("Page two of this year's harbour news"));
+        QCOMPARE(pageTwo.href, QString(site + secondPage));
+        QCOMPARE(pageTwo.channelId, 3);
+        QCOMPARE(pageTwo.syncHash, TestParser::syncHash(data.url, pageTwo.url, pageTwo.hash));
+
+        QCOMPARE(byAddress.value(advert).description, QStringLiteral("Sale."));
+    }
+
+    void computesSyncHash_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<quint32>("hash");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("plain") << QStringLiteral("http://harbour.example.org/index.html")
+                               << QStringLiteral("http://harbour.example.org/news/2024/ferry-fares-rise-in-april.html")
+                               << quint32(123456789) << QStringLiteral("faa31749cc431499f901f32f2eadbbb0");
+        QTest::newRow("cyrillic path, zero hash") << QStringLiteral("http://harbour.example.org/index.html")
+                                                  << QStringLiteral("http://harbour.example.org/новости/порт.html")
+                                                  << quint32(0) << QStringLiteral("cedaae0456c0e433f93b1e2c2dbd9b28");
+        QTest::newRow("query, fragment, largest hash")
+            << QStringLiteral("https://example.net/") << QStringLiteral("https://example.net/a?b=1&c=2#!x")
+            << quint32(268435455) << QStringLiteral("e9da85f5f751d0841f79c6c43d1e89b1");
+    }
+
+    void computesSyncHash()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, link);
+        QFETCH(quint32, hash);
+        QFETCH(QString, expected);
+        QCOMPARE(TestParser::syncHash(QUrl(page), QUrl(link), hash), expected);
+    }
+
+    // The advertising lists are read when the parser is made and filter nothing.
+    void readsAdvertisingListsAndFiltersNothing()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        auto writeFile = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(fixture.install().filePath(name));
+            return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(writeFile(QStringLiteral("sadvs.txt"),
+            "harbour.example.org##DIV#promo\nads.example.com##A.banner##x\nharbour.example.org##DIV.footer\n"
+            "no marker here\n"));
+        QVERIFY(writeFile(QStringLiteral("ladvs"), "ads\\.example\\.com\n/promo/\n"));
+
+        TestParser parser;
+        QCOMPARE(parser.siteAdverts().size(), 2);
+        QCOMPARE(parser.siteAdverts().value(QStringLiteral("harbour.example.org")), QStringLiteral("DIV.footer\n"));
+        QCOMPARE(parser.siteAdverts().value(QStringLiteral("ads.example.com")), QStringLiteral("A.banner##x\n"));
+        QCOMPARE(parser.linkAdverts().size(), 2);
+        QCOMPARE(parser.linkAdverts().at(1).pattern(), QStringLiteral("/promo/\n"));
+
+        ScannerData data = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+        parser.parse(&data);
+        const QStringList links = describe(parser.links());
+        QVERIFY2(links.contains(kept(advert, 0, 0)), qPrintable(links.join(QLatin1Char('\n'))));
+        QVERIFY2(links.contains(kept(promo, 0, 0)), qPrintable(links.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinkSelection)
+#include "tst_linkselection.moc"
