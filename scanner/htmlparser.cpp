@@ -1,6 +1,7 @@
 #include "scanner/htmlparser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
+#include <QStringMatcher>
+#include <QVector>
 
 #include "common/logwriter.h"
 #include "common/processservices.h"
@@ -69,19 +72,106 @@ std::string domInput(const QByteArray &bytes)
     return std::string(bytes.constData(), qstrnlen(bytes.constData(), uint(bytes.size())));
 }
 
-void parseAttributes(HtmlTree &tree)
+// The raw value of an element's attribute, or none. Attributes are parsed on
+// first use: most elements of a page are never asked for one. (An element
+// without attributes is parsed again each time, which costs next to nothing.)
+const std::string *rawAttribute(const HtmlNode &node, const std::string &name)
 {
-    for (HtmlNode it = tree.begin(); it != tree.end(); ++it) {
-        if (it->isTag())
-            it->parseAttributes();
+    if (!node->isTag())
+        return nullptr;
+    if (node->attributes().empty())
+        node->parseAttributes();
+    const auto &attributes = node->attributes();
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? nullptr : &found->second;
+}
+
+// Whether a raw value reads the same after conversion, simplification and
+// decoding of "&amp;": ASCII without "&", other white space than single
+// spaces between words, or spaces at its ends.
+bool isPlain(const std::string &raw)
+{
+    char previous = ' ';
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '&' || byte >= 0x80 || (c != ' ' && std::isspace(byte)) || (c == ' ' && previous == ' '))
+            return false;
+        previous = c;
     }
+    return previous != ' ' || raw.empty();
+}
+
+// An attribute value as the parser hands it out: converted, simplified, with
+// "&amp;" decoded.
+QString attributeText(const std::string &raw)
+{
+    QString text = QString::fromLocal8Bit(raw.data(), int(raw.size()));
+    if (isPlain(raw))
+        return text;
+    text = text.simplified();
+    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return text;
+}
+
+QString attributeOf(const HtmlNode &node, const std::string &name)
+{
+    const std::string *raw = rawAttribute(node, name);
+    return raw ? attributeText(*raw) : QString();
+}
+
+// Whether the raw text of an opening tag may hold an "id" attribute.
+bool mayHaveId(const std::string &tag)
+{
+    for (size_t i = 0; i + 1 < tag.size(); ++i) {
+        if ((tag[i] == 'i' || tag[i] == 'I') && (tag[i + 1] == 'd' || tag[i + 1] == 'D'))
+            return true;
+    }
+    return false;
+}
+
+const std::string idName("id");
+const std::string className("class");
+const std::string hrefName("href");
+const std::string relName("rel");
+const std::string sizeName("kv-fs");
+const std::string weightName("kv-fw");
+const std::string familyName("kv-ff");
+const std::string colourName("kv-cl");
+
+// ASCII case-insensitive equality of a DOM name and a lower-case name.
+bool sameName(const std::string &name, const char *lower)
+{
+    size_t i = 0;
+    for (; i < name.size() && lower[i]; ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i])
+            return false;
+    }
+    return i == name.size() && !lower[i];
 }
 
 // Elements whose content is no link text.
-const QRegularExpression &silentElements()
+bool isSilentElement(const HtmlNode &node)
 {
-    static const QRegularExpression re(QStringLiteral("\\A(?:script|noscript|style|hr|input|fb|textarea|marquee)\\z"));
-    return re;
+    static const char *const names[] = { "script", "noscript", "style", "hr", "input", "fb", "textarea", "marquee" };
+    const std::string &name = node->tagName();
+    return std::any_of(std::begin(names), std::end(names), [&](const char *silent) {
+        return sameName(name, silent);
+    });
+}
+
+// Whether a text node holds anything but white space.
+bool hasVisibleText(const std::string &text)
+{
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            ascii = false;
+        else if (!std::isspace(byte))
+            return true;
+    }
+    // Other white space (a no-break space, say) counts as space too.
+    return !ascii && !fromDom(text).simplified().isEmpty();
 }
 
 // Every element (the given one included) adds one space, every text node its
@@ -129,11 +219,12 @@ bool digitsOnly(const QString &text)
 // How long the links of a page count as known.
 constexpr quint32 knownLinkAge = 604800;
 
-// The addresses of one block, each with every anchor that points to it.
+// One address of a block with the anchors (their places in the block's list
+// of anchors) that point to it.
 struct UrlGroup
 {
     QUrl url;
-    QList<AnchorRecord> records;
+    QVector<int> records;
 };
 
 // Answers "is this address a parent of an address still in the list" without
@@ -229,6 +320,7 @@ void HtmlParser::parse(ScannerData *data)
         m_rssItems.clear();
         m_blocks.clear();
         m_knownLinks.clear();
+        m_knownUrls.clear();
         return;
     }
     m_wholeBody = true;
@@ -257,6 +349,7 @@ void HtmlParser::parse(ScannerData *data)
     saveResults();
 
     m_knownLinks.clear();
+    m_knownUrls.clear();
     m_blocks.clear();
     clearBody();
 }
@@ -333,9 +426,10 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
         return;
 
     // 1. The anchors under root, by address and by visual style.
+    std::vector<AnchorRecord> anchors;
     QList<UrlGroup> groups;
     QHash<QUrl, int> groupOf;
-    QHash<QString, QList<AnchorRecord>> styles;
+    QHash<QString, QVector<int>> styles;
     QMap<int, int> titleSizes;
     const HtmlNode stop = afterSubtree(root);
     HtmlNode it = at(root);
@@ -348,14 +442,16 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
         AnchorRecord record = readAnchor(it);
         if (!record.url.isEmpty()) {
             record.channelId = channelId;
+            const int index = int(anchors.size());
             auto found = groupOf.constFind(record.url);
             if (found == groupOf.constEnd()) {
                 found = groupOf.insert(record.url, groups.size());
                 groups.append(UrlGroup { record.url, {} });
             }
-            groups[found.value()].records.append(record);
-            styles[styleKey(it)].append(record);
+            groups[found.value()].records.append(index);
+            styles[styleKey(it)].append(index);
             titleSizes[int(record.fontSize)] += record.title.size();
+            anchors.push_back(std::move(record));
         }
         it = afterSubtree(it); // anchors inside an anchor are not read
     }
@@ -372,10 +468,11 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
             mainFontSize = size.key();
         }
     }
-    QSet<const void *> trash;
-    for (const QList<AnchorRecord> &style : qAsConst(styles)) {
+    std::vector<char> trash(anchors.size(), 0);
+    for (const QVector<int> &style : qAsConst(styles)) {
         int score = 0;
-        for (const AnchorRecord &record : style) {
+        for (const int index : style) {
+            const AnchorRecord &record = anchors[size_t(index)];
             if (record.fontSize < float(mainFontSize))
                 --score;
             else if (digitsOnly(record.title) || record.title.size() < 25)
@@ -384,8 +481,8 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
                 ++score;
         }
         if (score < 0) {
-            for (const AnchorRecord &record : style)
-                trash.insert(record.node.node);
+            for (const int index : style)
+                trash[size_t(index)] = 1;
         }
     }
 
@@ -393,39 +490,35 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
-    QSet<QUrl> known;
-    for (const KnownLink &link : qAsConst(m_knownLinks))
-        known.insert(link.url);
-
     ParentIndex parents(groups);
 
     // 3. One decision per address, from the last met to the first.
     for (int g = groups.size() - 1; g >= 0; --g) {
         UrlGroup &group = groups[g];
-        const QString address = group.url.toString();
-        if (known.contains(group.url)) {
-            log(QStringLiteral("url %1 is in db").arg(address));
+        if (m_knownUrls.contains(group.url)) {
+            log(QStringLiteral("url %1 is in db").arg(group.url.toString()));
             parents.remove(g);
             continue;
         }
         const auto feed = feedOf.constFind(group.url);
         const AnchorRecord *feedMatch = feed == feedOf.constEnd() ? nullptr : &m_rssItems.at(feed.value());
 
-        const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](const AnchorRecord &r) {
-            return trash.contains(r.node.node);
+        const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](int index) {
+            return trash[size_t(index)] != 0;
         });
         if (allTrash && !feedMatch) {
-            log(QStringLiteral("url %1 is trash").arg(address));
+            log(QStringLiteral("url %1 is trash").arg(group.url.toString()));
             continue;
         }
 
-        std::stable_sort(group.records.begin(), group.records.end(), [](const AnchorRecord &a, const AnchorRecord &b) {
-            return a.fontSize > b.fontSize;
+        std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
+            return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
         });
 
         bool haveLink = false;
         AnchorRecord link;
-        for (const AnchorRecord &record : qAsConst(group.records)) {
+        for (const int index : qAsConst(group.records)) {
+            const AnchorRecord &record = anchors[size_t(index)];
             if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
                 continue;
             if (!haveLink) {
@@ -442,7 +535,7 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
                 link.description = record.title;
             }
         }
-        if (!haveLink && feedMatch && !isInBannedBlock(group.records.last().node)) {
+        if (!haveLink && feedMatch && !isInBannedBlock(anchors[size_t(group.records.last())].node)) {
             haveLink = true;
             link = *feedMatch;
             link.channelId = channelId;
@@ -469,6 +562,7 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
         }
 
         link.syncHash = syncHash(m_data->url, link.url, link.hash);
+
         if (m_data->firstScan || !checkKeywords(link.title))
             link.showed = 1;
         m_links.append(static_cast<const LinkRecord &>(link));
@@ -520,6 +614,7 @@ QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 h
 void HtmlParser::loadKnownLinks()
 {
     m_knownLinks.clear();
+    m_knownUrls.clear();
     if (!m_data)
         return;
     SqlQuery query(QStringLiteral("select url, hash from link where pageId = :pageId and date >= :date"));
@@ -529,14 +624,17 @@ void HtmlParser::loadKnownLinks()
         QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
     const QList<QVariantMap> rows = m_db->select(query);
     m_knownLinks.reserve(rows.size());
-    for (const QVariantMap &row : rows)
-        m_knownLinks.append(KnownLink {
-            QUrl(row.value(QStringLiteral("url")).toString()), row.value(QStringLiteral("hash")).toUInt() });
+    for (const QVariantMap &row : rows) {
+        const QUrl url(row.value(QStringLiteral("url")).toString());
+        m_knownLinks.append(KnownLink { url, row.value(QStringLiteral("hash")).toUInt() });
+        m_knownUrls.insert(url);
+    }
 }
 
 void HtmlParser::loadSpam()
 {
     m_spam.clear();
+    m_spamMatchers.clear();
     const QList<QVariantMap> rows = m_db->select(QStringLiteral("select url from spam"));
     for (const QVariantMap &row : rows) {
         const QString entry = row.value(QStringLiteral("url")).toString();
@@ -544,6 +642,7 @@ void HtmlParser::loadSpam()
         if (entry.trimmed().isEmpty())
             continue;
         m_spam.append(entry);
+        m_spamMatchers.emplace_back(entry, Qt::CaseSensitive);
     }
 }
 
@@ -574,8 +673,8 @@ void HtmlParser::loadKeywords()
 
 bool HtmlParser::isSpam(const QString &text) const
 {
-    return std::any_of(m_spam.cbegin(), m_spam.cend(), [&](const QString &entry) {
-        return !entry.isEmpty() && text.contains(entry, Qt::CaseSensitive);
+    return std::any_of(m_spamMatchers.cbegin(), m_spamMatchers.cend(), [&](const QStringMatcher &entry) {
+        return entry.indexIn(text) >= 0;
     });
 }
 
@@ -584,11 +683,18 @@ bool HtmlParser::checkKeywords(const QString &title) const
     if (m_keywords.isEmpty())
         return true;
     bool passes = !m_positiveKeyword;
-    const QStringList words = title.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (const QString &word : words) {
-        const QString lower = word.toLower();
+    const QString lower = title.toLower();
+    const QStringView text(lower);
+    for (int start = 0; start < text.size();) {
+        int end = lower.indexOf(QLatin1Char(' '), start);
+        if (end < 0)
+            end = text.size();
+        const QStringView word = text.mid(start, end - start);
+        start = end + 1;
+        if (word.isEmpty())
+            continue;
         for (const KeywordRecord &keyword : m_keywords) {
-            if (!lower.startsWith(keyword.keyword, Qt::CaseSensitive))
+            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive))
                 continue;
             if (keyword.ban) {
                 log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
@@ -633,7 +739,10 @@ void HtmlParser::readAdvertisingLists(const QString &folder)
 bool HtmlParser::readBody(const QByteArray &content)
 {
     clearBody();
-    const HtmlTree &document = m_domParser.parseTree(domInput(content)); // read before the next parse
+    // The page is copied into a buffer kept from page to page.
+    m_input.assign(content.constData(), qstrnlen(content.constData(), uint(content.size())));
+    m_domParser.parseTree(m_input);
+    HtmlTree &document = m_domParser.document();
 
     HtmlNode it = document.begin();
     while (it != document.end() && tagName(it) != QLatin1String("head"))
@@ -648,14 +757,18 @@ bool HtmlParser::readBody(const QByteArray &content)
     if (it == document.end())
         return false;
 
-    m_bodyTree = HtmlTree(it);
-    parseAttributes(m_bodyTree);
+    // Take the body element with its descendants out of the document: the
+    // body tree then owns them, and the rest goes with the next parse.
+    m_bodyTree.set_head(htmlcxx::HTML::Node());
+    m_bodyTree.move_ontop(m_bodyTree.begin(), it);
     return true;
 }
 
 void HtmlParser::clearBody()
 {
     m_bodyTree.clear();
+    m_ids.clear();
+    m_idsIndexed = false;
 }
 
 HtmlNode HtmlParser::body() const
@@ -706,16 +819,33 @@ HtmlNode HtmlParser::findBlock(const QString &path, bool nthChildForm) const
 // id with its classes is accepted too.
 HtmlNode HtmlParser::findById(const QString &id, bool withClassSuffix) const
 {
+    if (!withClassSuffix) {
+        // Every block of a page starts its search here: index the ids once.
+        if (!m_idsIndexed) {
+            m_idsIndexed = true;
+            for (HtmlNode it = m_bodyTree.begin(); it != m_bodyTree.end(); ++it) {
+                if (!isElement(it) || !mayHaveId(it->text()))
+                    continue;
+                const std::string *raw = rawAttribute(it, idName);
+                if (!raw)
+                    continue;
+                const QString own = attributeText(*raw);
+                if (!m_ids.contains(own))
+                    m_ids.insert(own, at(it));
+            }
+        }
+        return m_ids.value(id);
+    }
     for (HtmlNode it = m_bodyTree.begin(); it != m_bodyTree.end(); ++it) {
         if (!isElement(it))
             continue;
-        const QString own = attribute(it, QStringLiteral("id"));
+        const QString own = attributeOf(it, idName);
         if (own == id)
             return at(it);
-        if (withClassSuffix && !own.isEmpty()) {
-            const auto cls = it->attribute("class");
-            if (cls.first && !cls.second.empty()) {
-                QString written = fromDom(cls.second);
+        if (!own.isEmpty()) {
+            const std::string *cls = rawAttribute(it, className);
+            if (cls && !cls->empty()) {
+                QString written = fromDom(*cls);
                 written.replace(QLatin1String("&amp;"), QLatin1String("&"));
                 written.replace(QLatin1Char(' '), QLatin1Char('.'));
                 if (QString(own + QLatin1Char('.') + written) == id)
@@ -753,8 +883,8 @@ HtmlNode HtmlParser::findChild(HtmlNode parent, const QString &step, bool nthChi
         if (!isElement(child))
             continue;
         ++index;
-        const bool candidate = index == position
-            || (!nthChildForm && !cls.isEmpty() && attribute(child, QStringLiteral("class")).toLower() == cls);
+        const bool candidate =
+            index == position || (!nthChildForm && !cls.isEmpty() && attributeOf(child, className).toLower() == cls);
         if (!candidate)
             continue;
         if (tagName(child) == tag)
@@ -883,12 +1013,7 @@ QString HtmlParser::attribute(HtmlNode node, const QString &name)
 {
     if (isNone(node) || !isElement(node))
         return {};
-    const auto value = node->attribute(name.toLatin1().toStdString());
-    if (!value.first)
-        return {};
-    QString text = fromDom(value.second).simplified();
-    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    return text;
+    return attributeOf(node, name.toLatin1().toStdString());
 }
 
 QString HtmlParser::nodeText(HtmlNode element)
@@ -903,7 +1028,7 @@ QString HtmlParser::nodeText(HtmlNode element)
         if (isTextNode(it)) {
             raw += it->text();
         } else if (isElement(it)) {
-            if (silentElements().match(tagName(it)).hasMatch()) {
+            if (isSilentElement(it)) {
                 it = afterSubtree(it);
                 continue;
             }
@@ -946,10 +1071,10 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     return url;
 }
 
-bool HtmlParser::hasAncestor(HtmlNode node, const QString &tag)
+bool HtmlParser::hasAncestor(HtmlNode node, const char *tag)
 {
     for (HtmlNode up = parentOf(node); !isNone(up); up = parentOf(up)) {
-        if (tagName(up) == tag)
+        if (up->isTag() && sameName(up->tagName(), tag))
             return true;
     }
     return false;
@@ -959,16 +1084,15 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
     if (isNone(a) || !isElement(a))
         return {};
-    if (m_wholeBody
-        && (attribute(a, QStringLiteral("rel")) == QLatin1String("nofollow")
-            || hasAncestor(a, QStringLiteral("noindex"))))
+    if (m_wholeBody && (attributeOf(a, relName) == QLatin1String("nofollow") || hasAncestor(a, "noindex")))
         return {};
 
     // An anchor without href (a named place in the page) points nowhere.
-    if (!a->attribute("href").first)
+    const std::string *href = rawAttribute(a, hrefName);
+    if (!href)
         return {};
     AnchorRecord record;
-    record.href = attribute(a, QStringLiteral("href"));
+    record.href = attributeText(*href);
     record.url = linkUrl(record.href);
     if (record.url.isEmpty() || !record.url.isValid())
         return {};
@@ -980,7 +1104,8 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
     }
     record.node = at(a);
     record.hash = quint32(stringHash(record.title.toLower().toLocal8Bit()));
-    record.wordCount = record.title.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    // The title is simplified: its words are parted by single spaces.
+    record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;
 
     // The style of the text: the element around the anchor's only piece of
     // nested text, else the anchor itself.
@@ -989,7 +1114,7 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
     HtmlNode textParent;
     const HtmlNode stop = afterSubtree(a);
     for (HtmlNode it = at(a); ++it != stop;) {
-        if (!isTextNode(it) || fromDom(it->text()).simplified().isEmpty())
+        if (!isTextNode(it) || !hasVisibleText(it->text()))
             continue;
         const HtmlNode parent = parentOf(it);
         if (parent.node == a.node)
@@ -1001,21 +1126,67 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
         styleElement = textParent;
 
     bool ok = false;
-    const float size = attribute(styleElement, QStringLiteral("kv-fs")).toFloat(&ok);
+    const float size = attributeOf(styleElement, sizeName).toFloat(&ok);
     record.fontSize = ok ? size : 0;
-    const QString weight = attribute(styleElement, QStringLiteral("kv-fw"));
-    record.fontWeight = weight == QLatin1String("bold") || weight == QLatin1String("bolder") ? 700 : 400;
+    const std::string *weight = rawAttribute(styleElement, weightName);
+    if (weight && isPlain(*weight))
+        record.fontWeight = *weight == "bold" || *weight == "bolder" ? 700 : 400;
+    else if (weight)
+        record.fontWeight =
+            attributeText(*weight) == QLatin1String("bold") || attributeText(*weight) == QLatin1String("bolder") ? 700
+                                                                                                                 : 400;
+    else
+        record.fontWeight = 400;
     return record;
 }
 
 QString HtmlParser::styleKey(HtmlNode a)
 {
-    QStringList parts;
-    for (const char *name : { "kv-fs", "kv-fw", "kv-ff", "kv-cl" })
-        parts << attribute(a, QLatin1String(name));
-    for (HtmlNode up = parentOf(a); !isNone(up); up = parentOf(up))
-        parts << tagName(up);
-    return parts.join(QLatin1Char('-'));
+    // Built from the raw bytes while everything is plain ASCII (the usual
+    // case), which reads the same as converting each part.
+    std::string raw;
+    bool plain = true;
+    for (const std::string *name : { &sizeName, &weightName, &familyName, &colourName }) {
+        const std::string *value = rawAttribute(a, *name);
+        if (value && !isPlain(*value)) {
+            plain = false;
+            break;
+        }
+        if (value)
+            raw += *value;
+        raw += '-';
+    }
+    if (plain) {
+        for (HtmlNode up = parentOf(a); !isNone(up); up = parentOf(up)) {
+            if (up->isTag()) {
+                for (const char c : up->tagName()) {
+                    if (static_cast<unsigned char>(c) >= 0x80)
+                        plain = false;
+                    raw += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+                }
+            }
+            raw += '-';
+        }
+    }
+    if (plain) {
+        raw.pop_back();
+        return QString::fromLatin1(raw.data(), int(raw.size()));
+    }
+
+    QString key;
+    for (const std::string *name : { &sizeName, &weightName, &familyName, &colourName }) {
+        key += attributeOf(a, *name);
+        key += QLatin1Char('-');
+    }
+    std::string path;
+    for (HtmlNode up = parentOf(a); !isNone(up); up = parentOf(up)) {
+        if (up->isTag())
+            path += up->tagName();
+        path += '-';
+    }
+    key += fromDom(path).toLower();
+    key.chop(1);
+    return key;
 }
 
 } // namespace kv::scanner

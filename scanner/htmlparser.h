@@ -1,14 +1,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QStringMatcher>
 #include <QUrl>
 
 #include "scanner/scannerrecords.h"
@@ -188,19 +192,32 @@ public:
 
 private:
     // Whether the node or one of its ancestors up to the body has the tag.
-    static bool hasAncestor(HtmlNode node, const QString &tag);
+    static bool hasAncestor(HtmlNode node, const char *tag);
     HtmlNode findById(const QString &id, bool withClassSuffix) const;
     void log(const QString &message) const;
     static HtmlNode findChild(HtmlNode parent, const QString &step, bool nthChildForm);
     void readFeed(QByteArray document, QList<AnchorRecord> &items);
     AnchorRecord feedItem(const QUrl &address, const QString &title, const QString &description) const;
 
-    // The DOM parser; every tree it gives is copied before the next parse.
-    htmlcxx::HTML::ParserDom m_domParser;
+    // htmlcxx's DOM parser, opened up so that the body can be taken out of the
+    // parsed document rather than copied.
+    class DomParser : public htmlcxx::HTML::ParserDom
+    {
+    public:
+        HtmlTree &document() { return mHtmlTree; }
+    };
+
+    // The DOM parser; every tree it gives is copied (or taken) before the next
+    // parse.
+    DomParser m_domParser;
+    std::string m_input;
     // The page of the current parse (not owned) and its body tree.
     ScannerData *m_data = nullptr;
     HtmlTree m_bodyTree;
     bool m_wholeBody = true;
+    // The first element of each id in the body tree, made on the first search.
+    mutable QHash<QString, HtmlNode> m_ids;
+    mutable bool m_idsIndexed = false;
 
     // Per-parse lists that the parse flow fills and reads: the page's blocks,
     // its feed items and the new links found.
@@ -210,7 +227,9 @@ private:
 
     // The link filters of the page being parsed.
     QList<KnownLink> m_knownLinks;
+    QSet<QUrl> m_knownUrls;
     QStringList m_spam;
+    std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
     bool m_positiveKeyword = false;
 
