@@ -10,6 +10,9 @@
 // user database with the page's blocks, spam entries, keywords and a week of
 // stored links.
 //
+// Times are processor times of the process (the machine may be busy with other
+// work); each flow is set against the bare parse of the same round.
+//
 //   bench_parseflow [rounds]     (default 10)
 #include <algorithm>
 #include <csignal>

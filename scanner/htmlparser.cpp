@@ -22,6 +22,7 @@
 #include "common/stringhash.h"
 #include "scanner/database.h"
 #include "scanner/sqlquery.h"
+#include "scanner/wordstorage.h"
 #include "wordkit/stemmer.h"
 
 namespace kv::scanner {
@@ -289,6 +290,7 @@ private:
 
 HtmlParser::HtmlParser()
     : QObject(nullptr)
+    , m_dictionary(std::make_unique<WordStorage>(QStringLiteral("scan.db3")))
 {
     installCrashHandler(SIGSEGV);
     installCrashHandler(SIGILL);
@@ -759,7 +761,12 @@ bool HtmlParser::readBody(const QByteArray &content)
 
     // Take the body element with its descendants out of the document: the
     // body tree then owns them, and the rest goes with the next parse.
-    m_bodyTree.set_head(htmlcxx::HTML::Node());
+    htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
+    placeholder.offset(0);
+    placeholder.length(0);
+    placeholder.isTag(false);
+    placeholder.isComment(false);
+    m_bodyTree.set_head(placeholder);
     m_bodyTree.move_ontop(m_bodyTree.begin(), it);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <QStringMatcher>
 #include <QUrl>
 
+#include "common/worddictionary.h"
 #include "scanner/scannerrecords.h"
 #include "scanner/sqlquery.h"
 
@@ -240,6 +241,10 @@ private:
     // The parser's own connection and its pending writes.
     std::unique_ptr<DataBase> m_db;
     QList<SqlQuery> m_pending;
+    // The word dictionary the parser holds for the life of the process; it
+    // loads the process's word cache when none is loaded yet. Links are
+    // ranked by the link store, not here.
+    WordDictionary m_dictionary;
 };
 
 } // namespace kv::scanner
