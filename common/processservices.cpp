@@ -166,8 +166,19 @@ void crashHandler(int signalNumber)
     ::_exit(0);
 }
 
+namespace {
+std::atomic<bool> crashHandlerEnabled { true };
+} // namespace
+
+void setCrashHandlerEnabled(bool enabled)
+{
+    crashHandlerEnabled = enabled;
+}
+
 bool installCrashHandler(int signalNumber)
 {
+    if (!crashHandlerEnabled)
+        return true;
     LogWriter::prepareForFault();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

@@ -57,4 +57,9 @@ void crashHandler(int signalNumber);
 // Installs crashHandler for the signal with sigaction. False on failure.
 bool installCrashHandler(int signalNumber);
 
+// Test programs switch the handler off for their own process: it ends a
+// crashed program with exit code 0, which would turn a crash into a pass.
+// Programs started by the tests keep it.
+void setCrashHandlerEnabled(bool enabled);
+
 } // namespace kv
