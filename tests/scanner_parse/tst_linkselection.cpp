@@ -28,14 +28,14 @@ const QString letters = QStringLiteral("/opinion/letters.html");
 
 // The page's marked blocks: the lead stories (channel 3), the sport list
 // (channel 4) and an advertising block that is banned.
-struct BlockSpec
+struct FixtureBlock
 {
     int id;
     QString path;
     bool ban;
     int channel;
 };
-const QHash<QString, BlockSpec> blockSpecs = {
+const QHash<QString, FixtureBlock> fixtureBlocks = {
     { QStringLiteral("lead"),
         { 11, QStringLiteral("BODY>DIV:nth-child(2)>DIV:nth-child(1);DIV.content>DIV.lead"), false, 3 } },
     { QStringLiteral("sport"), { 12, QStringLiteral("DIV#sport>UL:nth-child(1);DIV#sport>UL(1)"), false, 4 } },
@@ -79,7 +79,7 @@ class TestLinkSelection : public QObject
 
 private slots:
     // Which links of the page are kept (and whether as read) under each
-    // filter and their combinations. Blocks are named as in blockSpecs, a
+    // filter and their combinations. Blocks are named as in fixtureBlocks, a
     // trailing "-" marks a deleted block; keywords starting with "!" are block
     // keywords; known links are "address age-in-seconds [pageId]".
     void selectsLinks_data()
@@ -252,8 +252,8 @@ private slots:
         for (QString name : blocks) {
             const bool deleted = name.endsWith(QLatin1Char('-'));
             name.remove(QLatin1Char('-'));
-            const BlockSpec spec = blockSpecs.value(name);
-            QVERIFY(fixture.addBlock(spec.id, spec.path, spec.ban, spec.channel, QString(), deleted));
+            const FixtureBlock block = fixtureBlocks.value(name);
+            QVERIFY(fixture.addBlock(block.id, block.path, block.ban, block.channel, QString(), deleted));
         }
         for (const QString &entry : spam) {
             QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values(?)"),
@@ -292,9 +292,9 @@ private slots:
     {
         ParseFixture fixture;
         QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
-        const BlockSpec lead = blockSpecs.value(QStringLiteral("lead"));
+        const FixtureBlock lead = fixtureBlocks.value(QStringLiteral("lead"));
         QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QStringLiteral("1")));
-        const BlockSpec lost = blockSpecs.value(QStringLiteral("lost"));
+        const FixtureBlock lost = fixtureBlocks.value(QStringLiteral("lost"));
         QVERIFY(fixture.addBlock(lost.id, lost.path, false, lost.channel, QStringLiteral("1")));
         QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values('ads.example')")));
         QVERIFY(fixture.exec(QStringLiteral("insert into keyword(pageId, keyword, ban) values(?, 'Fares', 0)"),
@@ -338,7 +338,7 @@ private slots:
     {
         ParseFixture fixture;
         QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
-        const BlockSpec lead = blockSpecs.value(QStringLiteral("lead"));
+        const FixtureBlock lead = fixtureBlocks.value(QStringLiteral("lead"));
         QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QString()));
         QVERIFY(fixture.exec(QStringLiteral("insert into spam(url) values('cruises')")));
 
