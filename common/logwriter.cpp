@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <QDateTime>
 #include <QDebug>
@@ -42,6 +43,100 @@ std::atomic<int> g_slotCount { 0 };
 std::atomic<bool> g_faulted { false };
 std::atomic<long> g_utcOffset { 0 };
 char g_faultFolder[1024];
+
+// ---- Time stamps: "[dd.MM.yyyy hh:mm:ss:zzz]" in local time.
+
+// Room for a stamp with a year of up to 19 digits.
+constexpr int kStampCapacity = 48;
+
+// The stamp of the last second formatted, up to its milliseconds
+// ("[dd.MM.yyyy hh:mm:ss:"). Lines come many to a second, and the local-time
+// breakdown is what costs. Guarded by g_mutex.
+struct StampCache
+{
+    long long second = std::numeric_limits<long long>::min();
+    char prefix[kStampCapacity];
+    int length = 0;
+};
+StampCache g_stampCache;
+
+qint64 currentMSecs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+char *putNumber(char *out, long long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+        digits[count++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    while (count < width)
+        digits[count++] = '0';
+    if (negative)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// Writes the stamp of the instant into out (kStampCapacity bytes, not
+// terminated) and returns its length. The caller holds g_mutex. Also keeps the
+// offset from UTC that the crash handler stamps with.
+int formatTimeStamp(qint64 msecs, char *out)
+{
+    long long second = msecs / 1000;
+    long long milli = msecs % 1000;
+    if (milli < 0) {
+        milli += 1000;
+        --second;
+    }
+    StampCache &cache = g_stampCache;
+    if (second != cache.second) {
+        // Read the zone again, as QDateTime does for every conversion: a
+        // changed TZ takes effect from the next second on.
+        ::tzset();
+        const time_t seconds = time_t(second);
+        tm local {};
+        if (::localtime_r(&seconds, &local)) {
+            char *p = cache.prefix;
+            *p++ = '[';
+            p = putNumber(p, local.tm_mday, 2);
+            *p++ = '.';
+            p = putNumber(p, local.tm_mon + 1, 2);
+            *p++ = '.';
+            p = putNumber(p, local.tm_year + 1900LL, 4);
+            *p++ = ' ';
+            p = putNumber(p, local.tm_hour, 2);
+            *p++ = ':';
+            p = putNumber(p, local.tm_min, 2);
+            *p++ = ':';
+            p = putNumber(p, local.tm_sec, 2);
+            *p++ = ':';
+            cache.length = int(p - cache.prefix);
+            cache.second = second;
+            g_utcOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+        } else {
+            // Outside what the system converts: left to QDateTime, uncached.
+            const QByteArray text = QDateTime::fromMSecsSinceEpoch(msecs)
+                                        .toString(QStringLiteral("[dd.MM.yyyy hh:mm:ss:zzz]"))
+                                        .toLatin1()
+                                        .left(kStampCapacity);
+            std::memcpy(out, text.constData(), size_t(text.size()));
+            return int(text.size());
+        }
+    }
+    std::memcpy(out, cache.prefix, size_t(cache.length));
+    char *p = putNumber(out + cache.length, milli, 3);
+    *p++ = ']';
+    return int(p - out);
+}
 
 } // namespace
 
@@ -134,10 +229,10 @@ void LogWriter::write(const QString &category, const QString &message, const QSt
     QMutexLocker locker(&g_mutex);
     if (g_faulted.load())
         return;
-    const QDateTime now = QDateTime::currentDateTime();
-    g_utcOffset.store(now.offsetFromUtc(), std::memory_order_relaxed);
-    const QString line = now.toString(QStringLiteral("[dd.MM.yyyy hh:mm:ss:zzz]")) % QLatin1String(" :\t") % category
-        % QLatin1String("\t: ") % message % QLatin1Char('\n');
+    char stamp[kStampCapacity];
+    const int stampLength = formatTimeStamp(currentMSecs(), stamp);
+    const QString line = QLatin1String(stamp, stampLength) % QLatin1String(" :\t") % category % QLatin1String("\t: ")
+        % message % QLatin1Char('\n');
 
     FileBuffer *buffer = m_buffers.value(file);
     if (!buffer)
@@ -146,6 +241,14 @@ void LogWriter::write(const QString &category, const QString &message, const QSt
     if (buffer->size.load(std::memory_order_relaxed) > kFlushAbove)
         flush(buffer);
     buffer->append(line.toLocal8Bit());
+}
+
+QByteArray LogWriter::timeStamp(qint64 msecsSinceEpoch)
+{
+    QMutexLocker locker(&g_mutex);
+    char stamp[kStampCapacity];
+    const int length = formatTimeStamp(msecsSinceEpoch, stamp);
+    return QByteArray(stamp, length);
 }
 
 void LogWriter::flushAll()

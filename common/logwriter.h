@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -23,6 +24,10 @@ public:
     static LogWriter *instance();
 
     void write(const QString &category, const QString &message, const QString &file);
+
+    // The time stamp that starts a line written at the instant, in local time:
+    // "[dd.MM.yyyy hh:mm:ss:zzz]", as QDateTime formats it.
+    static QByteArray timeStamp(qint64 msecsSinceEpoch);
 
     // Writes out every buffer, in order of file name. Buffers that could be
     // written are dropped; a later write starts a new one.

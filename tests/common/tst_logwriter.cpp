@@ -1,3 +1,4 @@
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,8 @@ private slots:
 
     void writesLineFormat_data();
     void writesLineFormat();
+    void stampsLikeQDateTime_data();
+    void stampsLikeQDateTime();
     void flushesOnlyPastThreshold_data();
     void flushesOnlyPastThreshold();
     void emptiesFileFromTenMebibytes_data();
@@ -171,6 +174,56 @@ void TestLogWriter::writesLineFormat()
     const QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy hh:mm:ss:zzz"));
     QVERIFY(stamp.isValid());
     QVERIFY2(stamp >= before.addMSecs(-1) && stamp <= after, qPrintable(match.captured(1)));
+}
+
+void TestLogWriter::stampsLikeQDateTime_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("boundary");
+
+    // Zones as POSIX rules, which need no time zone database.
+    const auto utc = [](int y, int mo, int d, int h, int mi) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::UTC);
+    };
+    QTest::addRow("UTC, new year") << QByteArray("UTC0") << utc(2000, 1, 1, 0, 0);
+    QTest::addRow("UTC, leap day ends") << QByteArray("UTC0") << utc(2024, 3, 1, 0, 0);
+    QTest::addRow("+05:45, local midnight") << QByteArray("<+0545>-5:45") << utc(2023, 12, 31, 18, 15);
+    QTest::addRow("-09:30, local new month") << QByteArray("<-0930>9:30") << utc(2024, 5, 1, 9, 30);
+    QTest::addRow("+09:30, summer time starts")
+        << QByteArray("ACST-9:30ACDT,M10.1.0,M4.1.0/3") << utc(2024, 10, 5, 16, 30);
+    QTest::addRow("+01:00, summer time ends") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << utc(2024, 10, 27, 1, 0);
+    QTest::addRow("-03:00, local minute") << QByteArray("<-03>3") << utc(2025, 7, 14, 11, 58);
+}
+
+// The line's time stamp is formatted by hand from a breakdown kept per
+// second; it must read as QDateTime's local time around second, minute, day
+// and offset changes.
+void TestLogWriter::stampsLikeQDateTime()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, boundary);
+
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    ::tzset();
+    const qint64 at = boundary.toMSecsSinceEpoch();
+    QStringList mismatches;
+    for (const qint64 offset : { -61000, -1001, -1000, -999, -1, 0, 1, 999, 1000, 59999, 60000, 3600000 }) {
+        const qint64 msecs = at + offset;
+        const QByteArray expected = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime)
+                                        .toString(QStringLiteral("[dd.MM.yyyy hh:mm:ss:zzz]"))
+                                        .toLatin1();
+        const QByteArray stamp = LogWriter::timeStamp(msecs);
+        if (stamp != expected)
+            mismatches << QString::fromLatin1(stamp + " != " + expected);
+    }
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    ::tzset();
+    QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QStringLiteral("; "))));
 }
 
 void TestLogWriter::flushesOnlyPastThreshold_data()
