@@ -1,9 +1,13 @@
 #include "scanner/htmlparser.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCryptographicHash>
@@ -31,7 +35,7 @@ namespace {
 
 using TreeNode = tree_node_<htmlcxx::HTML::Node>;
 
-QString fromDom(const std::string &text)
+QString fromDom(std::string_view text)
 {
     return QString::fromLocal8Bit(text.data(), int(text.size()));
 }
@@ -73,24 +77,68 @@ std::string domInput(const QByteArray &bytes)
     return std::string(bytes.constData(), qstrnlen(bytes.constData(), uint(bytes.size())));
 }
 
-// The raw value of an element's attribute, or none. Attributes are parsed on
-// first use: most elements of a page are never asked for one. (An element
-// without attributes is parsed again each time, which costs next to nothing.)
-const std::string *rawAttribute(const HtmlNode &node, const std::string &name)
+// The character classes of the DOM's attribute reading: ASCII by hand, other
+// bytes as the process's locale classes them (as the DOM's reading does).
+bool isSpaceByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    return std::isspace(byte) != 0;
+}
+
+bool isAlphaByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return std::isalpha(byte) != 0;
+}
+
+bool isAlnumByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return std::isalnum(byte) != 0;
+}
+
+// The raw value of an element's attribute, as it stands in the element's tag,
+// or none. Read from the tag's text on every call: most elements are never
+// asked, and those that are have few attributes.
+std::optional<std::string_view> rawAttribute(const HtmlNode &node, std::string_view name)
 {
     if (!node->isTag())
-        return nullptr;
-    if (node->attributes().empty())
-        node->parseAttributes();
-    const auto &attributes = node->attributes();
-    const auto found = attributes.find(name);
-    return found == attributes.end() ? nullptr : &found->second;
+        return std::nullopt;
+    return TagAttributes::find(node->text(), name);
+}
+
+// The raw values of several attributes of an element, read in one pass.
+template<size_t N>
+std::array<std::optional<std::string_view>, N> rawAttributes(
+    const HtmlNode &node, const std::array<std::string_view, N> &names)
+{
+    std::array<std::optional<std::string_view>, N> values;
+    if (!node->isTag())
+        return values;
+    TagAttributes attributes(node->text());
+    size_t missing = N;
+    while (missing > 0 && attributes.next()) {
+        for (size_t i = 0; i < N; ++i) {
+            if (!values[i] && attributes.nameIs(names[i])) {
+                values[i] = attributes.value();
+                --missing;
+                break;
+            }
+        }
+    }
+    return values;
 }
 
 // Whether a raw value reads the same after conversion, simplification and
 // decoding of "&amp;": ASCII without "&", other white space than single
 // spaces between words, or spaces at its ends.
-bool isPlain(const std::string &raw)
+bool isPlain(std::string_view raw)
 {
     char previous = ' ';
     for (const char c : raw) {
@@ -104,7 +152,7 @@ bool isPlain(const std::string &raw)
 
 // An attribute value as the parser hands it out: converted, simplified, with
 // "&amp;" decoded.
-QString attributeText(const std::string &raw)
+QString attributeText(std::string_view raw)
 {
     QString text = QString::fromLocal8Bit(raw.data(), int(raw.size()));
     if (isPlain(raw))
@@ -114,9 +162,9 @@ QString attributeText(const std::string &raw)
     return text;
 }
 
-QString attributeOf(const HtmlNode &node, const std::string &name)
+QString attributeOf(const HtmlNode &node, std::string_view name)
 {
-    const std::string *raw = rawAttribute(node, name);
+    const std::optional<std::string_view> raw = rawAttribute(node, name);
     return raw ? attributeText(*raw) : QString();
 }
 
@@ -130,14 +178,14 @@ bool mayHaveId(const std::string &tag)
     return false;
 }
 
-const std::string idName("id");
-const std::string className("class");
-const std::string hrefName("href");
-const std::string relName("rel");
-const std::string sizeName("kv-fs");
-const std::string weightName("kv-fw");
-const std::string familyName("kv-ff");
-const std::string colourName("kv-cl");
+constexpr std::string_view idName("id");
+constexpr std::string_view className("class");
+constexpr std::string_view hrefName("href");
+constexpr std::string_view relName("rel");
+constexpr std::string_view sizeName("kv-fs");
+constexpr std::string_view weightName("kv-fw");
+constexpr std::string_view familyName("kv-ff");
+constexpr std::string_view colourName("kv-cl");
 
 // ASCII case-insensitive equality of a DOM name and a lower-case name.
 bool sameName(const std::string &name, const char *lower)
@@ -833,7 +881,7 @@ HtmlNode HtmlParser::findById(const QString &id, bool withClassSuffix) const
             for (HtmlNode it = m_bodyTree.begin(); it != m_bodyTree.end(); ++it) {
                 if (!isElement(it) || !mayHaveId(it->text()))
                     continue;
-                const std::string *raw = rawAttribute(it, idName);
+                const std::optional<std::string_view> raw = rawAttribute(it, idName);
                 if (!raw)
                     continue;
                 const QString own = attributeText(*raw);
@@ -850,7 +898,7 @@ HtmlNode HtmlParser::findById(const QString &id, bool withClassSuffix) const
         if (own == id)
             return at(it);
         if (!own.isEmpty()) {
-            const std::string *cls = rawAttribute(it, className);
+            const std::optional<std::string_view> cls = rawAttribute(it, className);
             if (cls && !cls->empty()) {
                 QString written = fromDom(*cls);
                 written.replace(QLatin1String("&amp;"), QLatin1String("&"));
@@ -1009,6 +1057,114 @@ QString HtmlParser::decodedText(HtmlNode element)
 
 // ---- Reading elements and anchors -------------------------------------------
 
+TagAttributes::TagAttributes(std::string_view tag)
+{
+    const char *p = tag.data();
+    const char *const end = p + tag.size();
+    m_at = m_end = end;
+    p = static_cast<const char *>(std::memchr(p, '<', tag.size()));
+    if (!p)
+        return;
+    ++p;
+    while (p != end && isSpaceByte(*p))
+        ++p;
+    // A tag without a name ("<!DOCTYPE", say) has no attributes.
+    if (p == end || !isAlphaByte(*p))
+        return;
+    while (p != end && !isSpaceByte(*p) && *p != '>')
+        ++p;
+    while (p != end && isSpaceByte(*p))
+        ++p;
+    m_at = p;
+}
+
+bool TagAttributes::next()
+{
+    const char *p = m_at;
+    const char *const end = m_end;
+    for (;;) {
+        if (p == end || *p == '>') {
+            m_at = end;
+            return false;
+        }
+        while (p != end && !isAlnumByte(*p) && !isSpaceByte(*p))
+            ++p;
+        while (p != end && isSpaceByte(*p))
+            ++p;
+        const char *name = p;
+        while (p != end && (isAlnumByte(*p) || *p == '-'))
+            ++p;
+        m_name = std::string_view(name, size_t(p - name));
+        while (p != end && isSpaceByte(*p))
+            ++p;
+        if (p != end && *p == '=')
+            break;
+        // A stray character: no attribute. A name alone has an empty value.
+        if (!m_name.empty()) {
+            m_value = std::string_view();
+            m_at = p;
+            return true;
+        }
+    }
+
+    ++p;
+    while (p != end && isSpaceByte(*p))
+        ++p;
+    if (p != end && (*p == '"' || *p == '\'')) {
+        const char *start = p + 1;
+        const char *stop = static_cast<const char *>(std::memchr(start, *p, size_t(end - start)));
+        if (!stop) {
+            if (!std::memchr(start, '>', size_t(end - start))) {
+                m_at = end;
+                return false;
+            }
+            stop = start;
+            while (*stop != ' ' && *stop != '>')
+                ++stop;
+        }
+        m_at = stop + 1;
+        while (start != stop && isSpaceByte(*start))
+            ++start;
+        while (stop != start && isSpaceByte(stop[-1]))
+            --stop;
+        m_value = std::string_view(start, size_t(stop - start));
+        return true;
+    }
+    const char *start = p;
+    while (p != end && !isSpaceByte(*p) && *p != '>')
+        ++p;
+    m_value = std::string_view(start, size_t(p - start));
+    m_at = p;
+    return true;
+}
+
+bool TagAttributes::nameIs(std::string_view lower) const
+{
+    if (m_name.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        const char c = m_name[i];
+        if (c == lower[i])
+            continue;
+        // Only upper-case letters and other bytes than ASCII may lower-case to
+        // the name's character (in the process's locale, as the DOM does it).
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x80 && (c < 'A' || c > 'Z')) || std::tolower(byte) != static_cast<unsigned char>(lower[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> TagAttributes::find(std::string_view tag, std::string_view lower)
+{
+    TagAttributes attributes(tag);
+    while (attributes.next()) {
+        if (attributes.nameIs(lower))
+            return attributes.value();
+    }
+    return std::nullopt;
+}
+
 QString HtmlParser::tagName(HtmlNode node)
 {
     if (isNone(node) || !isElement(node))
@@ -1020,7 +1176,8 @@ QString HtmlParser::attribute(HtmlNode node, const QString &name)
 {
     if (isNone(node) || !isElement(node))
         return {};
-    return attributeOf(node, name.toLatin1().toStdString());
+    const QByteArray latin = name.toLatin1();
+    return attributeOf(node, std::string_view(latin.constData(), size_t(latin.size())));
 }
 
 QString HtmlParser::nodeText(HtmlNode element)
@@ -1095,7 +1252,7 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
         return {};
 
     // An anchor without href (a named place in the page) points nowhere.
-    const std::string *href = rawAttribute(a, hrefName);
+    const std::optional<std::string_view> href = rawAttribute(a, hrefName);
     if (!href)
         return {};
     AnchorRecord record;
@@ -1135,7 +1292,7 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
     bool ok = false;
     const float size = attributeOf(styleElement, sizeName).toFloat(&ok);
     record.fontSize = ok ? size : 0;
-    const std::string *weight = rawAttribute(styleElement, weightName);
+    const std::optional<std::string_view> weight = rawAttribute(styleElement, weightName);
     if (weight && isPlain(*weight))
         record.fontWeight = *weight == "bold" || *weight == "bolder" ? 700 : 400;
     else if (weight)
@@ -1151,10 +1308,10 @@ QString HtmlParser::styleKey(HtmlNode a)
 {
     // Built from the raw bytes while everything is plain ASCII (the usual
     // case), which reads the same as converting each part.
+    const auto values = rawAttributes<4>(a, { sizeName, weightName, familyName, colourName });
     std::string raw;
     bool plain = true;
-    for (const std::string *name : { &sizeName, &weightName, &familyName, &colourName }) {
-        const std::string *value = rawAttribute(a, *name);
+    for (const std::optional<std::string_view> &value : values) {
         if (value && !isPlain(*value)) {
             plain = false;
             break;
@@ -1181,8 +1338,9 @@ QString HtmlParser::styleKey(HtmlNode a)
     }
 
     QString key;
-    for (const std::string *name : { &sizeName, &weightName, &familyName, &colourName }) {
-        key += attributeOf(a, *name);
+    for (const std::optional<std::string_view> &value : values) {
+        if (value)
+            key += attributeText(*value);
         key += QLatin1Char('-');
     }
     std::string path;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -36,6 +38,40 @@ struct KeywordRecord
     int id = 0;
     QString keyword;
     bool ban = false;
+};
+
+// The attributes of an element's opening tag (a DOM node's text), read in
+// place one after the other, without building a map. They read as htmlcxx's
+// Node::parseAttributes reads them: a name is a run of letters, digits and
+// "-"; other characters before a name are passed over; a value stands after
+// "=" in quotes (white space at its ends taken off) or up to white space or
+// ">"; nothing is decoded. A quote left open ends the value at the next space
+// or ">" (or ends the reading when no ">" follows). Where a name occurs twice
+// the first counts (see find). Character classes and case follow the
+// process's locale, as the DOM's do.
+class TagAttributes
+{
+public:
+    explicit TagAttributes(std::string_view tag);
+
+    // Moves to the next attribute; false at the end.
+    bool next();
+    // The current attribute's name as written, and its value (empty when it
+    // has none).
+    std::string_view name() const { return m_name; }
+    std::string_view value() const { return m_value; }
+    // Whether the name, lower-cased, equals `lower`.
+    bool nameIs(std::string_view lower) const;
+
+    // The value of the tag's first attribute named `lower` (a lower-case name),
+    // or none when the tag has no such attribute.
+    static std::optional<std::string_view> find(std::string_view tag, std::string_view lower);
+
+private:
+    const char *m_at = nullptr;
+    const char *m_end = nullptr;
+    std::string_view m_name;
+    std::string_view m_value;
 };
 
 // The link extractor of kv_scanner: reads the HTML of one loaded page with
