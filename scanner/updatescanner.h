@@ -75,7 +75,9 @@ public:
     // folder "html" of the working directory.
     static QString staleBlockList(const QList<QVariantMap> &blocks, const QDateTime &now);
 
-    // The markup tool of the last screenshot request (tests).
+    // The page-loading child and the markup tool of the last scan (tests,
+    // benchmarks).
+    const QProcess &loaderProcess() const { return m_loaderProcess; }
     const QProcess &markupProcess() const { return m_markupProcess; }
 
 private slots:

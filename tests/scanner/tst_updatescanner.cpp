@@ -204,7 +204,12 @@ void TestUpdateScanner::scanStartsTheChildAndAsksForMissingScreenshots()
     QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(ended.first(), QVariantList({ 11, 7 }));
     QVERIFY(!QFile::exists(UpdateScanner::cookieFile(4)));
-    QTRY_COMPARE(recordedCalls(), QStringList({ QStringLiteral("scn 4"), QStringLiteral("4 21_22_") }));
+    auto sortedCalls = [] {
+        QStringList calls = recordedCalls(); // the two programs run side by side
+        calls.sort();
+        return calls;
+    };
+    QTRY_COMPARE(sortedCalls(), QStringList({ QStringLiteral("4 21_22_"), QStringLiteral("scn 4") }));
 
     // Every screenshot of page 5 is fresh: no markup tool.
     QTRY_COMPARE(driver.markupProcess().state(), QProcess::NotRunning);
