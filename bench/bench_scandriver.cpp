@@ -27,6 +27,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include "common/settings.h"
@@ -45,11 +46,25 @@ using kv::test::HttpResponse;
 
 namespace {
 
-// Resident size of the process and the heap bytes in use, in KiB.
+// SQLite's own heap in use (page caches, statements), in bytes; -1 when the
+// library Qt's driver loaded cannot be found.
+long long sqliteBytes()
+{
+    using MemoryUsed = long long (*)();
+    static MemoryUsed memoryUsed = [] {
+        void *library = dlopen("libsqlite3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        return library ? reinterpret_cast<MemoryUsed>(dlsym(library, "sqlite3_memory_used")) : nullptr;
+    }();
+    return memoryUsed ? memoryUsed() : -1;
+}
+
+// Resident size of the process and the heap bytes in use, in KiB, and the part
+// of the heap that SQLite holds.
 struct Memory
 {
     long residentKiB = -1;
     long heapKiB = -1;
+    long sqliteKiB = -1;
 
     static Memory now()
     {
@@ -62,6 +77,8 @@ struct Memory
             }
         }
         memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+        const long long sqlite = sqliteBytes();
+        memory.sqliteKiB = sqlite < 0 ? -1 : static_cast<long>(sqlite / 1024);
         return memory;
     }
 };
@@ -265,16 +282,18 @@ int main(int argc, char *argv[])
             double(current.slowestChildNs) / 1e6);
         std::printf("  scheduler time per page:  %.1f ms beyond the child's own run (target < 50)\n",
             double(elapsedNs - current.childNs) / 1e6 / pages);
-        std::printf("  memory after 20 pages:    %ld KiB resident, %ld KiB heap in use\n",
+        std::printf("  memory after 20 pages:    %ld KiB resident, %ld KiB heap in use (SQLite %ld KiB)\n",
             current.after20.residentKiB,
-            current.after20.heapKiB);
+            current.after20.heapKiB,
+            current.after20.sqliteKiB);
         std::printf("  memory after %d pages:   %ld KiB resident (%+.1f%%), %ld KiB heap in use (%+.1f%%) "
-                    "(target within 10%%)\n",
+                    "(SQLite %ld KiB) (target within 10%%)\n",
             pages,
             current.atEnd.residentKiB,
             change(current.after20.residentKiB, current.atEnd.residentKiB),
             current.atEnd.heapKiB,
-            change(current.after20.heapKiB, current.atEnd.heapKiB));
+            change(current.after20.heapKiB, current.atEnd.heapKiB),
+            current.atEnd.sqliteKiB);
     }
 
     QMetaObject::invokeMethod(

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSqlQuery>
 #include <QTimerEvent>
 
 #include "common/logwriter.h"
@@ -144,29 +145,30 @@ void AnalysisModule::loadKnownLinks()
     // Only what the database holds now: records kept from the last batch
     // would count twice in the duplicate test.
     knownLinks.clear();
+    m_knownUrlTexts.clear();
+    m_knownUrlHashes.clear();
+    // Hashes of addresses parsed for earlier batches are taken again: a
+    // week's links change little from one page to the next.
+    ++m_batchCount;
     SqlQuery query(QStringLiteral("select id, hash, url, title, showed from link where date >= :date"));
     query.bindValue(QStringLiteral(":date"), quint32(QDateTime::currentSecsSinceEpoch()) - kKnownPeriod);
-    const QList<QVariantMap> rows = db->select(query);
-    knownLinks.reserve(rows.size());
-    // Addresses parsed for earlier batches are taken again: a week's links
-    // change little from one page to the next.
-    ++m_batchCount;
-    for (const QVariantMap &row : rows) {
+    db->selectRows(query, [this](const QSqlQuery &row) {
         LinkRecord link;
-        link.id = row.value(QStringLiteral("id")).toInt();
-        link.hash = row.value(QStringLiteral("hash")).toUInt();
-        const QString text = row.value(QStringLiteral("url")).toString();
+        link.id = row.value(0).toInt();
+        link.hash = row.value(1).toUInt();
+        const QString text = row.value(2).toString();
         auto parsed = m_knownUrls.find(text);
         if (parsed == m_knownUrls.end())
-            parsed = m_knownUrls.insert(text, { QUrl(text), 0 });
+            parsed = m_knownUrls.insert(text, { qHash(QUrl(text)), 0 });
         parsed->second = m_batchCount;
-        link.url = parsed->first;
-        link.title = row.value(QStringLiteral("title")).toString();
-        link.showed = row.value(QStringLiteral("showed")).toInt();
+        m_knownUrlTexts.append(text);
+        m_knownUrlHashes.append(parsed->first);
+        link.title = row.value(3).toString();
+        link.showed = row.value(4).toInt();
         knownLinks.append(link);
-    }
+    });
     // Addresses that left the week go once they are many.
-    if (m_knownUrls.size() > 2 * rows.size() + 1000) {
+    if (m_knownUrls.size() > 2 * knownLinks.size() + 1000) {
         for (auto it = m_knownUrls.begin(); it != m_knownUrls.end();) {
             if (it->second == m_batchCount)
                 ++it;
@@ -217,16 +219,30 @@ void AnalysisModule::removeDuplicates()
     // Stored in the last seven days on any page: each known link takes away
     // the first new link with its address or title hash. After the batch
     // test no two new links share either, so each lookup finds at most one.
-    QHash<QUrl, int> byUrl;
+    // Known addresses are kept as the hashes of their parsed form; one is
+    // parsed again only when a new link has its hash.
+    QMultiHash<uint, int> byUrlHash;
     QHash<quint32, int> byHash;
     for (int i = 0; i < newLinks.size(); ++i) {
-        byUrl.insert(newLinks.at(i).url, i);
+        byUrlHash.insert(qHash(newLinks.at(i).url), i);
         byHash.insert(newLinks.at(i).hash, i);
     }
     QVector<bool> removed(newLinks.size(), false);
-    for (const LinkRecord &known : qAsConst(knownLinks)) {
+    for (int k = 0; k < knownLinks.size(); ++k) {
+        const LinkRecord &known = knownLinks.at(k);
         int first = -1;
-        const int sameUrl = byUrl.value(known.url, -1);
+        int sameUrl = -1;
+        const uint urlHash = m_knownUrlHashes.at(k);
+        auto candidate = byUrlHash.constFind(urlHash);
+        if (candidate != byUrlHash.constEnd()) {
+            const QUrl url(m_knownUrlTexts.at(k));
+            for (; candidate != byUrlHash.constEnd() && candidate.key() == urlHash; ++candidate) {
+                if (newLinks.at(candidate.value()).url == url) {
+                    sameUrl = candidate.value();
+                    break;
+                }
+            }
+        }
         if (sameUrl >= 0 && !removed.at(sameUrl))
             first = sameUrl;
         const int sameHash = byHash.value(known.hash, -1);
@@ -263,6 +279,8 @@ void AnalysisModule::groupLinks()
     for (const LinkRecord &link : qAsConst(knownLinks))
         knownTitles.append(link.title);
 
+    m_knownUrlTexts.clear();
+    m_knownUrlHashes.clear();
     const TitleGrouping::Result groups = m_grouping.group(batchTitles, knownTitles);
     m_parentOf = groups.parentOf;
 

@@ -90,7 +90,10 @@ private:
     QVector<int> m_knownParentOf; // per record of knownLinks: position of its new parent
     QStringList m_readFiles; // files whose links are in the batch
     QHash<QString, int> m_failedRounds; // per file
-    QHash<QString, QPair<QUrl, int>> m_knownUrls; // address text -> parsed, batch that used it last
+    // Address text -> hash of the parsed address, batch that used it last.
+    QHash<QString, QPair<uint, int>> m_knownUrls;
+    QStringList m_knownUrlTexts; // per record of knownLinks, until the duplicate test
+    QVector<uint> m_knownUrlHashes; // the same, hashed
     int m_batchCount = 0;
     LinkList m_unstored; // page links whose write failed
     int m_unstoredRounds = 0;

@@ -75,6 +75,20 @@ QList<QVariantMap> DataBase::select(const SqlQuery &query, bool *ok)
     return rows;
 }
 
+bool DataBase::selectRows(const SqlQuery &query, const std::function<void(const QSqlQuery &)> &row)
+{
+    QString failure;
+    QSqlQuery *statement = m_connections.local().execute(query, &failure);
+    if (!statement) {
+        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + Write::renderQuery(query));
+        return false;
+    }
+    while (statement->next())
+        row(*statement);
+    statement->finish(); // a statement left open would hold its read lock
+    return true;
+}
+
 QVariantMap DataBase::selectOne(const SqlQuery &query)
 {
     const QList<QVariantMap> rows = select(query);

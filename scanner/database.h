@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -9,6 +11,8 @@
 
 #include "scanner/sqlquery.h"
 #include "scanner/threadconnections.h"
+
+class QSqlQuery;
 
 namespace kv::scanner {
 
@@ -36,6 +40,10 @@ public:
     // (then `ok` is false and the error is logged).
     QList<QVariantMap> select(const QString &text);
     QList<QVariantMap> select(const SqlQuery &query, bool *ok = nullptr);
+    // Hands each row to `row` as it is read, columns by position, without
+    // keeping it: for selects of many rows. False when the select failed (the
+    // error is logged).
+    bool selectRows(const SqlQuery &query, const std::function<void(const QSqlQuery &)> &row);
     // The first row, or an empty map.
     QVariantMap selectOne(const SqlQuery &query);
     QVariantMap selectOne(const QString &text);

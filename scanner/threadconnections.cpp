@@ -19,6 +19,11 @@ DataBaseTimings currentTimings;
 // them would otherwise pile up.
 constexpr std::size_t statementCacheLimit = 64;
 
+// SQLite's page cache per connection, in KiB. Its default, 2000 KiB, filled up
+// by every connection of a process that reads a growing link table; the file's
+// pages stay in the system's file cache anyway.
+constexpr int pageCacheKiB = 256;
+
 QString errorText(const QSqlError &error)
 {
     return error.text().trimmed();
@@ -53,8 +58,12 @@ Connection::Connection(const QString &file)
     m_db.setDatabaseName(uri);
     m_db.setConnectOptions(
         QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(dataBaseTimings().busyTimeout));
-    if (!m_db.open())
+    if (!m_db.open()) {
         m_openError = errorText(m_db.lastError());
+        return;
+    }
+    QSqlQuery cacheSize(m_db);
+    cacheSize.exec(QStringLiteral("pragma cache_size = -%1").arg(pageCacheKiB));
 }
 
 Connection::~Connection()
