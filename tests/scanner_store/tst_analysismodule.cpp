@@ -192,6 +192,7 @@ void TestAnalysisModule::storesEachLinkOnce()
     db.addLink(2, QStringLiteral("http://a.test/five"), QStringLiteral("Five days ago elsewhere"), now() - 5 * kDay);
     db.addLink(2, QStringLiteral("http://a.test/eight"), QStringLiteral("Eight days ago elsewhere"), now() - 8 * kDay);
     db.addLink(3, QStringLiteral("http://b.test/x"), QStringLiteral("Same title on another page"), now() - kDay);
+    db.addLink(2, QStringLiteral("HTTP://A.TEST/written"), QStringLiteral("Written otherwise"), now() - 2 * kDay);
 
     const quint32 t = now();
     LinkList batch {
@@ -200,6 +201,8 @@ void TestAnalysisModule::storesEachLinkOnce()
         // Address stored five days ago on another page; eight days ago does not count.
         makeLink(1, QStringLiteral("http://a.test/five"), QStringLiteral("Fresh words one"), t),
         makeLink(1, QStringLiteral("http://a.test/eight"), QStringLiteral("Fresh words two"), t),
+        // The same address as one stored this week, written otherwise.
+        makeLink(1, QStringLiteral("http://a.test/written"), QStringLiteral("Fresh words three"), t),
         // Title stored yesterday on another page.
         makeLink(1, QStringLiteral("http://a.test/same-title"), QStringLiteral("Same title on another page"), t),
         // Twice the same title: the earlier date stays, wherever it stands in the list.
