@@ -2,46 +2,15 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <QtTest>
 
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 namespace {
 
-// A connection of its own to one database file, removed when the test ends.
-class Connection
-{
-public:
-    explicit Connection(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.open();
-    }
-    ~Connection() { QSqlDatabase::removeDatabase(m_name); }
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name); }
-
-    // Runs a statement; fails the test with the error text when it does not run.
-    QSqlQuery exec(const QString &sql) const
-    {
-        QSqlQuery query(db());
-        if (!query.exec(sql))
-            qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-        return query;
-    }
-    QVariant value(const QString &sql) const
-    {
-        QSqlQuery query = exec(sql);
-        return query.next() ? query.value(0) : QVariant();
-    }
-
-private:
-    QString m_name;
-};
+using Connection = kv::test::SqlConnection;
 
 struct Column
 {
@@ -54,12 +23,12 @@ struct Column
 QList<Column> columnsOf(const Connection &connection, const QString &table)
 {
     QList<Column> columns;
-    QSqlQuery query = connection.exec(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table));
-    while (query.next()) {
-        columns.append({ query.value(QStringLiteral("name")).toString(),
-            query.value(QStringLiteral("type")).toString(),
-            query.value(QStringLiteral("dflt_value")).toString(),
-            query.value(QStringLiteral("pk")).toInt() == 1 });
+    const auto rows = connection.rows(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table));
+    for (const QVariantMap &row : rows) {
+        columns.append({ row.value(QStringLiteral("name")).toString(),
+            row.value(QStringLiteral("type")).toString(),
+            row.value(QStringLiteral("dflt_value")).toString(),
+            row.value(QStringLiteral("pk")).toInt() == 1 });
     }
     return columns;
 }
@@ -184,10 +153,10 @@ void TestSchema::integerPrimaryKeysReuseTheHighestFreeId()
 {
     QVERIFY(m_db->value(QStringLiteral("select max(id) from link")).isNull());
     QCOMPARE(m_db->value(QStringLiteral("select ifnull(max(id), 0) from link")).toInt(), 0);
-    m_db->exec(QStringLiteral("insert into link (url) values ('a'), ('b'), ('c')"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert into link (url) values ('a'), ('b'), ('c')")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select max(id) from link")).toInt(), 3);
-    m_db->exec(QStringLiteral("delete from link where id = 3"));
-    m_db->exec(QStringLiteral("insert into link (url) values ('d')"));
+    QCOMPARE(m_db->exec(QStringLiteral("delete from link where id = 3")), QString());
+    QCOMPARE(m_db->exec(QStringLiteral("insert into link (url) values ('d')")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select id from link where url = 'd'")).toInt(), 3);
     QCOMPARE(m_db->value(QStringLiteral("select parentId || device || sendedNew from link where id = 3")).toString(),
         QStringLiteral("000"));
@@ -195,8 +164,8 @@ void TestSchema::integerPrimaryKeysReuseTheHighestFreeId()
 
 void TestSchema::configDefaultsMakeNewPagesScannable()
 {
-    m_db->exec(QStringLiteral("insert into page (url) values ('http://example.com/')"));
-    m_db->exec(QStringLiteral("insert into config (pageId, top) values (1, 1)"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert into page (url) values ('http://example.com/')")), QString());
+    QCOMPARE(m_db->exec(QStringLiteral("insert into config (pageId, top) values (1, 1)")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select timer from config where pageId = 1")).toInt(), 1);
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from config where top = 1 and ban != 1")).toInt(), 1);
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from page where sended = 0")).toInt(), 1);
@@ -204,20 +173,25 @@ void TestSchema::configDefaultsMakeNewPagesScannable()
 
 void TestSchema::blockIsUniqueByPageAndPath()
 {
-    m_db->exec(QStringLiteral("insert into block (pageId, path, image) values (1, 'BODY>UL;UL', 'a.png')"));
-    m_db->exec(QStringLiteral("insert or replace into block (pageId, path, image) values (1, 'BODY>UL;UL', 'b.png')"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert into block (pageId, path, image) values (1, 'BODY>UL;UL', 'a.png')")),
+        QString());
+    QCOMPARE(m_db->exec(QStringLiteral(
+                 "insert or replace into block (pageId, path, image) values (1, 'BODY>UL;UL', 'b.png')")),
+        QString());
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from block")).toInt(), 1);
     QCOMPARE(m_db->value(QStringLiteral("select image from block")).toString(), QStringLiteral("b.png"));
-    m_db->exec(QStringLiteral("insert or replace into block (pageId, path) values (1, 'BODY>DIV;DIV')"));
-    m_db->exec(QStringLiteral("insert or replace into block (pageId, path) values (2, 'BODY>UL;UL')"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert or replace into block (pageId, path) values (1, 'BODY>DIV;DIV')")),
+        QString());
+    QCOMPARE(
+        m_db->exec(QStringLiteral("insert or replace into block (pageId, path) values (2, 'BODY>UL;UL')")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from block")).toInt(), 3);
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from block where channelId = 0 and broken = 0")).toInt(), 3);
 }
 
 void TestSchema::channelIsUniqueByName()
 {
-    m_db->exec(QStringLiteral("insert or ignore into channel (name, syncId) values ('news', 5)"));
-    m_db->exec(QStringLiteral("insert or ignore into channel (name, syncId) values ('news', 9)"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert or ignore into channel (name, syncId) values ('news', 5)")), QString());
+    QCOMPARE(m_db->exec(QStringLiteral("insert or ignore into channel (name, syncId) values ('news', 9)")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from channel")).toInt(), 1);
     QCOMPARE(m_db->value(QStringLiteral("select syncId from channel")).toInt(), 5);
     QSqlQuery plain(m_db->db());
@@ -226,9 +200,10 @@ void TestSchema::channelIsUniqueByName()
 
 void TestSchema::linksViewUpdatesTheLinkTable()
 {
-    m_db->exec(QStringLiteral("insert into link (id, url, title, showed, parentId) values "
-                              "(1, 'u1', 't1', 0, 0), (2, 'u2', 't2', 0, 1), (3, 'u3', 't3', 0, 1), "
-                              "(4, 'u4', 't4', 0, 0)"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert into link (id, url, title, showed, parentId) values "
+                                       "(1, 'u1', 't1', 0, 0), (2, 'u2', 't2', 0, 1), (3, 'u3', 't3', 0, 1), "
+                                       "(4, 'u4', 't4', 0, 0)")),
+        QString());
     QSqlQuery byId(m_db->db());
     byId.prepare(QStringLiteral("update links set showed = 1 where id = :id"));
     byId.bindValue(QStringLiteral(":id"), 4);
@@ -241,7 +216,8 @@ void TestSchema::linksViewUpdatesTheLinkTable()
         QStringLiteral("2,3,4"));
 
     // Any column is writable through the view, and only the addressed row changes.
-    m_db->exec(QStringLiteral("update links set rang = 2, weight = 0.5, title = 'new' where id = 1"));
+    QCOMPARE(
+        m_db->exec(QStringLiteral("update links set rang = 2, weight = 0.5, title = 'new' where id = 1")), QString());
     QCOMPARE(
         m_db->value(QStringLiteral("select rang || ' ' || weight || ' ' || title from link where id = 1")).toString(),
         QStringLiteral("2 0.5 new"));
@@ -251,9 +227,10 @@ void TestSchema::linksViewUpdatesTheLinkTable()
 
 void TestSchema::favoritesViewUpdatesAndDeletes()
 {
-    m_db->exec(QStringLiteral("insert into favorite (id, url, title) values "
-                              "(1, 'http://a.example/x', 'a'), (2, 'http://b.example/y', 'b')"));
-    m_db->exec(QStringLiteral("update favorites set title = 'changed', sended = 1 where id = 2"));
+    QCOMPARE(m_db->exec(QStringLiteral("insert into favorite (id, url, title) values "
+                                       "(1, 'http://a.example/x', 'a'), (2, 'http://b.example/y', 'b')")),
+        QString());
+    QCOMPARE(m_db->exec(QStringLiteral("update favorites set title = 'changed', sended = 1 where id = 2")), QString());
     QCOMPARE(m_db->value(QStringLiteral("select title || sended from favorite where id = 2")).toString(),
         QStringLiteral("changed1"));
     QSqlQuery remove(m_db->db());
@@ -296,14 +273,14 @@ void TestSchema::favoritesHostIsTheAddressHost()
 
 void TestSchema::pagesViewCarriesTheWatchFlag()
 {
-    m_db->exec(
-        QStringLiteral("insert into page (id, url) values (1, 'http://a/'), (2, 'http://b/'), (3, 'http://c/')"));
-    m_db->exec(QStringLiteral("insert into config (pageId, top) values (1, 1), (2, 0)"));
-    QSqlQuery query = m_db->exec(QStringLiteral("SELECT id, url FROM pages WHERE top = 1"));
-    QVERIFY(query.next());
-    QCOMPARE(query.value(0).toInt(), 1);
-    QCOMPARE(query.value(1).toString(), QStringLiteral("http://a/"));
-    QVERIFY(!query.next());
+    QCOMPARE(m_db->exec(QStringLiteral(
+                 "insert into page (id, url) values (1, 'http://a/'), (2, 'http://b/'), (3, 'http://c/')")),
+        QString());
+    QCOMPARE(m_db->exec(QStringLiteral("insert into config (pageId, top) values (1, 1), (2, 0)")), QString());
+    const auto watched = m_db->rows(QStringLiteral("SELECT id, url FROM pages WHERE top = 1"));
+    QCOMPARE(watched.size(), 1);
+    QCOMPARE(watched.first().value(QStringLiteral("id")).toInt(), 1);
+    QCOMPARE(watched.first().value(QStringLiteral("url")).toString(), QStringLiteral("http://a/"));
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from pages")).toInt(), 3);
 }
 

@@ -1,7 +1,3 @@
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/logwriter.h"
@@ -10,6 +6,7 @@
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
 #include "scanner/scannertimings.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::scanner::Analyzer;
@@ -91,7 +88,7 @@ private:
     QString scannerLog();
 
     std::unique_ptr<kv::test::TempInstall> m_install;
-    QString m_connection;
+    std::unique_ptr<kv::test::SqlConnection> m_db;
     QString m_previousDir;
     ManualDriver *m_driver = nullptr;
 };
@@ -107,16 +104,13 @@ void TestAnalyzer::init()
     kv::setSettingsFile(m_install->filePath(QStringLiteral("configs.ini")));
     m_previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_install->path())); // the scanner works in its program folder
-    m_connection = QUuid::createUuid().toString();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    db.setDatabaseName(m_install->databasePath());
-    QVERIFY(db.open());
+    m_db = std::make_unique<kv::test::SqlConnection>(m_install->databasePath());
+    QVERIFY(m_db->isOpen());
 }
 
 void TestAnalyzer::cleanup()
 {
-    QSqlDatabase::database(m_connection).close();
-    QSqlDatabase::removeDatabase(m_connection);
+    m_db.reset();
     kv::LogWriter::instance()->flushAll();
     QDir::setCurrent(m_previousDir);
     m_install.reset();
@@ -124,15 +118,14 @@ void TestAnalyzer::cleanup()
 
 void TestAnalyzer::exec(const QString &statement)
 {
-    QSqlQuery query(QSqlDatabase::database(m_connection));
-    QVERIFY2(query.exec(statement), qPrintable(statement + QLatin1String(": ") + query.lastError().text()));
+    const QString error = m_db->exec(statement);
+    QVERIFY2(error.isEmpty(), qPrintable(statement + QLatin1String(": ") + error));
 }
 
 int TestAnalyzer::timerOf(int pageId)
 {
-    QSqlQuery query(QSqlDatabase::database(m_connection));
-    query.exec(QStringLiteral("select timer from config where pageId = %1").arg(pageId));
-    return query.next() ? query.value(0).toInt() : -1000;
+    const QVariant timer = m_db->value(QStringLiteral("select timer from config where pageId = ?"), { pageId });
+    return timer.isValid() ? timer.toInt() : -1000;
 }
 
 // Page n has configuration n + 100, so page and configuration ids never match by chance.
@@ -355,11 +348,11 @@ void TestAnalyzer::passRecountsUnreadLinks()
     analyzer->pause(); // recounts run while paused as well
     analyzer->analyze();
 
-    QSqlQuery query(QSqlDatabase::database(m_connection));
-    QVERIFY(query.exec(QStringLiteral("select pageId, changesCount from config order by pageId")));
     QList<QPair<int, int>> counts;
-    while (query.next())
-        counts.append({ query.value(0).toInt(), query.value(1).toInt() });
+    const auto rows = m_db->rows(QStringLiteral("select pageId, changesCount from config order by pageId"));
+    for (const QVariantMap &row : rows)
+        counts.append(
+            { row.value(QStringLiteral("pageId")).toInt(), row.value(QStringLiteral("changesCount")).toInt() });
     QCOMPARE(counts, (QList<QPair<int, int>> { { 1, 3 }, { 2, 0 }, { 3, 1 }, { 4, 9 } }));
 }
 

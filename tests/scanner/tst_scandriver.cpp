@@ -3,15 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUuid>
 #include <QtTest>
 
 #include <unistd.h>
 
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::test::FakeHttpServer;
@@ -32,47 +31,23 @@ bool placeProgram(const QString &from, const QString &to)
         && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-class UserDatabase
+// The user database as another program sees it.
+class UserDatabase : public kv::test::SqlConnection
 {
 public:
-    explicit UserDatabase(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        db.open();
-    }
-    ~UserDatabase() { QSqlDatabase::removeDatabase(m_name); }
+    using SqlConnection::SqlConnection;
 
-    QString exec(const QString &text, const QVariantList &values = {})
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        query.prepare(text);
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        return query.exec() ? QString() : query.lastError().text();
-    }
-    QVariant value(const QString &text)
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(text) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
+    // The first column of every row, or the error text alone.
     QStringList column(const QString &text)
     {
         QStringList values;
-        QSqlQuery query(QSqlDatabase::database(m_name));
+        QSqlQuery query(db());
         if (!query.exec(text))
             return { query.lastError().text() };
         while (query.next())
             values << query.value(0).toString();
         return values;
     }
-
-private:
-    QString m_name;
 };
 
 // A list item holding one content link: alone in its item, title long enough.

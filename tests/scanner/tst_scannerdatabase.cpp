@@ -1,11 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QThread>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/logwriter.h"
@@ -13,6 +9,7 @@
 #include "common/settings.h"
 #include "scanner/database.h"
 #include "scanner/write.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::scanner::DataBase;
@@ -23,29 +20,7 @@ using kv::scanner::Write;
 namespace {
 
 // A connection of "another program" on the same file.
-class OtherProgram
-{
-public:
-    explicit OtherProgram(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.open();
-    }
-    ~OtherProgram() { QSqlDatabase::removeDatabase(m_name); }
-
-    QString exec(const QString &text)
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(text))
-            return query.lastError().text();
-        return query.next() ? query.value(0).toString() : QString();
-    }
-
-private:
-    QString m_name;
-};
+using OtherProgram = kv::test::SqlConnection;
 
 SqlQuery pageInsert(const QString &url)
 {
@@ -234,7 +209,7 @@ private slots:
     {
         QFETCH(QString, journal);
         OtherProgram other(m_file);
-        QCOMPARE(other.exec(QStringLiteral("pragma journal_mode = ") + journal), journal);
+        QCOMPARE(other.value(QStringLiteral("pragma journal_mode = ") + journal).toString(), journal);
         const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
         const auto restore = qScopeGuard([timings] {
             kv::scanner::setDataBaseTimings(timings);
@@ -249,7 +224,7 @@ private slots:
         QVERIFY(!db.write(QList<SqlQuery> {
             pageInsert(QStringLiteral("http://2.example/")), pageInsert(QStringLiteral("http://3.example/")) }));
         QCOMPARE(db.writer()->lockedCount(), 3);
-        QCOMPARE(other.exec(QStringLiteral("select count(*) from page")), QStringLiteral("0"));
+        QCOMPARE(other.value(QStringLiteral("select count(*) from page")).toString(), QStringLiteral("0"));
         QCOMPARE(other.exec(QStringLiteral("commit")), QString());
 
         QTRY_COMPARE(db.writer()->lockedCount(), 0);

@@ -6,10 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/pagehandofffile.h"
@@ -18,6 +14,7 @@
 #include "scanner/scannerrecords.h"
 #include "scanner/scannertimings.h"
 #include "scanner/updatescanner.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::scanner::ScanDriver;
@@ -31,38 +28,7 @@ namespace {
 const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
 
 // The user database as another program sees it.
-class UserDatabase
-{
-public:
-    explicit UserDatabase(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        db.open();
-    }
-    ~UserDatabase() { QSqlDatabase::removeDatabase(m_name); }
-
-    QString exec(const QString &text, const QVariantList &values = {})
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        query.prepare(text);
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        return query.exec() ? QString() : query.lastError().text();
-    }
-    QVariant value(const QString &text)
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(text) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
-
-private:
-    QString m_name;
-};
+using UserDatabase = kv::test::SqlConnection;
 
 ScannerData pageRecord(int configId, int pageId, const QString &url, int changes = 0)
 {

@@ -2,17 +2,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QTextCodec>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/mailbox.h"
 #include "common/network.h"
 #include "common/pagehandofffile.h"
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::PageHandoff;
@@ -48,22 +46,13 @@ void TestPageLoader::addPage(TempInstall &install, int pageId, const QString &ur
 {
     if (install.databasePath().isEmpty())
         install.addUser(1);
-    const QString name = QUuid::createUuid().toString();
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(install.databasePath());
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-        QSqlQuery query(db);
-        QVERIFY(query.prepare(QStringLiteral("insert into page (id, url) values (:id, :url)")));
-        query.bindValue(QStringLiteral(":id"), pageId);
-        query.bindValue(QStringLiteral(":url"), url);
-        QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
-        QVERIFY(query.prepare(QStringLiteral("insert into config (pageId, top, cookie) values (:id, 1, :cookie)")));
-        query.bindValue(QStringLiteral(":id"), pageId);
-        query.bindValue(QStringLiteral(":cookie"), QString::fromLatin1(cookie));
-        QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
-    }
-    QSqlDatabase::removeDatabase(name);
+    kv::test::SqlConnection db(install.databasePath());
+    QVERIFY2(db.isOpen(), qPrintable(db.db().lastError().text()));
+    QString error = db.exec(QStringLiteral("insert into page (id, url) values (?, ?)"), { pageId, url });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = db.exec(QStringLiteral("insert into config (pageId, top, cookie) values (?, 1, ?)"),
+        { pageId, QString::fromLatin1(cookie) });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestPageLoader::startChild(QProcess &child,

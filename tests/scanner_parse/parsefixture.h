@@ -7,16 +7,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QUuid>
 #include <QVariant>
 
 #include "common/logwriter.h"
 #include "common/settings.h"
 #include "scanner/htmlparser.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 namespace kv::test {
@@ -39,7 +37,6 @@ class ParseFixture
 {
 public:
     ParseFixture()
-        : m_connection(QUuid::createUuid().toString())
     {
         m_install.addUser(1);
         // The process keeps one writer per database file name for its whole
@@ -47,9 +44,8 @@ public:
         m_install.setSetting(QStringLiteral("about/dbPath"), m_install.databasePath());
         setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));
         QDir::setCurrent(m_install.path()); // the log folder and the advertising lists
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-        db.setDatabaseName(m_install.databasePath());
-        m_ok = m_install.isValid() && db.open()
+        m_db = std::make_unique<SqlConnection>(m_install.databasePath());
+        m_ok = m_install.isValid() && m_db->isOpen()
             && exec(QStringLiteral("insert into page(id, url, title, timeupdate) values(%1, '%2', 'old title', 0)")
                         .arg(watchedPage)
                         .arg(pageAddress))
@@ -62,8 +58,7 @@ public:
     {
         LogWriter::instance()->flushAll();
         QDir::setCurrent(QDir::tempPath());
-        QSqlDatabase::database(m_connection).close();
-        QSqlDatabase::removeDatabase(m_connection);
+        m_db.reset();
     }
 
     bool isValid() const { return m_ok; }
@@ -71,23 +66,15 @@ public:
 
     bool exec(const QString &sql, const QVariantList &values = {})
     {
-        QSqlQuery query(QSqlDatabase::database(m_connection));
-        if (!query.prepare(sql)) {
-            m_lastError = query.lastError().text();
-            return false;
-        }
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        if (!query.exec()) {
-            m_lastError = query.lastError().text();
-            return false;
-        }
-        return true;
+        const QString error = m_db->exec(sql, values);
+        if (!error.isEmpty())
+            m_lastError = error;
+        return error.isEmpty();
     }
 
     QVariantList row(const QString &sql)
     {
-        QSqlQuery query(QSqlDatabase::database(m_connection));
+        QSqlQuery query(m_db->db());
         QVariantList values;
         if (query.exec(sql) && query.next()) {
             for (int i = 0; i < query.record().count(); ++i)
@@ -140,7 +127,7 @@ public:
 
 private:
     TempInstall m_install;
-    QString m_connection;
+    std::unique_ptr<SqlConnection> m_db;
     QString m_lastError;
     bool m_ok = false;
 };

@@ -2,13 +2,8 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/processservices.h"
@@ -18,6 +13,7 @@
 #include "common/worddictionary.h"
 #include "scanner/analysismodule.h"
 #include "scanner/threadconnections.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::SyncLinksFile;
@@ -35,43 +31,10 @@ quint32 now()
 }
 
 // A connection of another program to the same database file.
-class OtherProgram
+class OtherProgram : public kv::test::SqlConnection
 {
 public:
-    explicit OtherProgram(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        db.open();
-    }
-    ~OtherProgram() { QSqlDatabase::removeDatabase(m_name); }
-
-    // Runs a statement; the error text, or an empty string.
-    QString exec(const QString &text, const QVariantList &values = {})
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        query.prepare(text);
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        return query.exec() ? QString() : query.lastError().text();
-    }
-
-    QList<QVariantMap> rows(const QString &text)
-    {
-        QList<QVariantMap> result;
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(text))
-            return result;
-        while (query.next()) {
-            QVariantMap row;
-            for (int i = 0; i < query.record().count(); ++i)
-                row.insert(query.record().fieldName(i), query.value(i));
-            result.append(row);
-        }
-        return result;
-    }
+    using SqlConnection::SqlConnection;
 
     int count(const QString &where = QStringLiteral("1"))
     {
@@ -88,9 +51,6 @@ public:
                 { pageId, url, title, hash ? hash : quint32(kv::stringHash(title.toLower().toLocal8Bit())), date });
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
-
-private:
-    QString m_name;
 };
 
 LinkRecord makeLink(int pageId, const QString &url, const QString &title, quint32 date)

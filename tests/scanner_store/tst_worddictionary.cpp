@@ -1,11 +1,10 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUuid>
 #include <QtTest>
 
 #include "common/worddictionary.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::WordDictionary;
@@ -17,33 +16,14 @@ class SqlStorage : public WordDictionary::Storage
 {
 public:
     explicit SqlStorage(const QString &file)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
-        db.open();
-    }
-    ~SqlStorage() override { QSqlDatabase::removeDatabase(m_name); }
+        : m_connection(file)
+    { }
 
-    QList<QVariantMap> select(const QString &sql) override
-    {
-        QList<QVariantMap> rows;
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(sql))
-            return rows;
-        while (query.next()) {
-            QVariantMap row;
-            const QSqlRecord record = query.record();
-            for (int i = 0; i < record.count(); ++i)
-                row.insert(record.fieldName(i), record.value(i));
-            rows.append(row);
-        }
-        return rows;
-    }
+    QList<QVariantMap> select(const QString &sql) override { return m_connection.rows(sql); }
 
     bool write(const QList<WordDictionary::Statement> &statements) override
     {
-        QSqlDatabase db = QSqlDatabase::database(m_name);
+        QSqlDatabase db = m_connection.db();
         db.transaction();
         for (const WordDictionary::Statement &statement : statements) {
             QSqlQuery query(db);
@@ -57,7 +37,7 @@ public:
     }
 
 private:
-    QString m_name;
+    kv::test::SqlConnection m_connection;
 };
 
 } // namespace

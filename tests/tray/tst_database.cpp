@@ -1,7 +1,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMutex>
 #include <QProcess>
 #include <QSettings>
@@ -10,9 +9,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tray/login/database.h"
 
+using kv::test::readFile;
 using kv::tray::Condition;
 using kv::tray::DataBase;
 
@@ -30,13 +31,6 @@ int openDatabaseIn(const QString &folder)
         file = list.value(2).toString();
     QTextStream(stdout) << (db->open() ? "open" : "closed") << '\n' << file << '\n';
     return 0;
-}
-
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QFile>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -10,10 +9,12 @@
 #include <QtTest>
 
 #include "common/log.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tray/login/database.h"
 #include "tray/login/databasepool.h"
 
+using kv::test::readFile;
 using kv::tray::DataBase;
 using kv::tray::dataBasePool;
 
@@ -92,13 +93,6 @@ public:
     QTimer timer;
     int finishedCount = 0;
 };
-
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
-}
 
 } // namespace
 

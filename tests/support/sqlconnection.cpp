@@ -1,0 +1,82 @@
+#include "tests/support/sqlconnection.h"
+
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+namespace kv::test {
+
+namespace {
+
+bool run(QSqlQuery &query, const QString &text, const QVariantList &values)
+{
+    if (!query.prepare(text))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace
+
+SqlConnection::SqlConnection(const QString &file)
+    : m_name(QUuid::createUuid().toString())
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    db.setDatabaseName(file);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db.open();
+}
+
+SqlConnection::~SqlConnection()
+{
+    QSqlDatabase::database(m_name, false).close();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlDatabase SqlConnection::db() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+QString SqlConnection::exec(const QString &text, const QVariantList &values) const
+{
+    QSqlQuery query(db());
+    return run(query, text, values) ? QString() : query.lastError().text();
+}
+
+QVariant SqlConnection::value(const QString &text, const QVariantList &values) const
+{
+    QSqlQuery query(db());
+    if (!run(query, text, values) || !query.next())
+        return QVariant();
+    return query.value(0);
+}
+
+QList<QVariantMap> SqlConnection::rows(const QString &text, const QVariantList &values) const
+{
+    QList<QVariantMap> result;
+    QSqlQuery query(db());
+    if (!run(query, text, values))
+        return result;
+    while (query.next()) {
+        const QSqlRecord record = query.record();
+        QVariantMap row;
+        for (int i = 0; i < record.count(); ++i)
+            row.insert(record.fieldName(i), record.value(i));
+        result.append(row);
+    }
+    return result;
+}
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace kv::test
