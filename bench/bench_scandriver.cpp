@@ -28,8 +28,8 @@
 #include <QThread>
 
 #include <dlfcn.h>
-#include <malloc.h>
 
+#include "bench/processmemory.h"
 #include "common/settings.h"
 #include "scanner/analyzer.h"
 #include "scanner/scannertimings.h"
@@ -58,25 +58,15 @@ long long sqliteBytes()
     return memoryUsed ? memoryUsed() : -1;
 }
 
-// Resident size of the process and the heap bytes in use, in KiB, and the part
-// of the heap that SQLite holds.
-struct Memory
+// The process's memory and the part of the heap that SQLite holds, in KiB.
+struct Memory : ProcessMemory
 {
-    long residentKiB = -1;
-    long heapKiB = -1;
     long sqliteKiB = -1;
 
     static Memory now()
     {
         Memory memory;
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n')) {
-                if (line.startsWith("VmRSS:"))
-                    memory.residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
-            }
-        }
-        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+        static_cast<ProcessMemory &>(memory) = ProcessMemory::now();
         const long long sqlite = sqliteBytes();
         memory.sqliteKiB = sqlite < 0 ? -1 : static_cast<long>(sqlite / 1024);
         return memory;

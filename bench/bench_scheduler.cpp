@@ -21,8 +21,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
-#include <malloc.h>
-
+#include "bench/processmemory.h"
 #include "scanner/analyzer.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
@@ -50,26 +49,7 @@ public:
     void killProcesses() override { }
 };
 
-// Resident size of the process and the heap bytes in use, in KiB.
-struct Memory
-{
-    long residentKiB = -1;
-    long heapKiB = -1;
-
-    static Memory now()
-    {
-        Memory memory;
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n')) {
-                if (line.startsWith("VmRSS:"))
-                    memory.residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
-            }
-        }
-        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
-        return memory;
-    }
-};
+using Memory = ProcessMemory;
 
 bool fill(const QString &file, int pages, int linksPerPage)
 {

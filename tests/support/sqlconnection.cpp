@@ -49,7 +49,12 @@ QString SqlConnection::exec(const QString &text, const QVariantList &values) con
 
 QVariant SqlConnection::value(const QString &text, const QVariantList &values) const
 {
-    QSqlQuery query(db());
+    return firstValue(db(), text, values);
+}
+
+QVariant firstValue(const QSqlDatabase &db, const QString &text, const QVariantList &values)
+{
+    QSqlQuery query(db);
     if (!run(query, text, values) || !query.next())
         return QVariant();
     return query.value(0);

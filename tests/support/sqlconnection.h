@@ -36,6 +36,10 @@ private:
     QString m_name;
 };
 
+// The first column of the first row of a statement on any connection (for
+// example a program's own); invalid when there is none or the statement fails.
+QVariant firstValue(const QSqlDatabase &db, const QString &text, const QVariantList &values = {});
+
 // The whole file as UTF-8 text; empty when it cannot be read.
 QString readFile(const QString &path);
 

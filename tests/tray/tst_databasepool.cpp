@@ -115,13 +115,7 @@ private slots:
 
 private:
     QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
-    QVariant scalar(const QString &sql) const
-    {
-        QSqlQuery query(DataBase::instance()->database());
-        if (!query.exec(sql) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
+    QVariant scalar(const QString &sql) const { return kv::test::firstValue(DataBase::instance()->database(), sql); }
     QList<int> rangs() const
     {
         QList<int> result;

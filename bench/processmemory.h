@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+
+#include <malloc.h>
+
+// Resident size of this process and the heap bytes in use, in KiB (-1 when
+// unknown); shared by the benchmarks that report memory.
+struct ProcessMemory
+{
+    long residentKiB = -1;
+    long heapKiB = -1;
+
+    static ProcessMemory now()
+    {
+        ProcessMemory memory;
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmRSS:"))
+                    memory.residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
+            }
+        }
+        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+        return memory;
+    }
+};
