@@ -144,6 +144,7 @@ private slots:
     void barsAndMenusKeepTheirOrder_data();
     void barsAndMenusKeepTheirOrder();
 
+    void timersRunAtTheirIntervals_data();
     void timersRunAtTheirIntervals();
     void updateCheckRunsOnce();
     void noticeIntervalFollowsTheSetting_data();
@@ -476,19 +477,35 @@ void TestMainWindow::barsAndMenusKeepTheirOrder()
     QVERIFY(showsImage(tray->icon(), QStringLiteral(":/images/favicon.png")));
 }
 
+void TestMainWindow::timersRunAtTheirIntervals_data()
+{
+    QTest::addColumn<QByteArray>("overrides"); // KV_TRAY_TIMINGS
+    QTest::addColumn<QList<int>>("intervals"); // refresh, write queue, update check
+
+    QTest::addRow("program's") << QByteArray() << QList<int> { 60000, 100, 180000 };
+    QTest::addRow("shortened") << QByteArray("refreshInterval=500, writeQueueInterval=20,userInfoWait=5")
+                               << QList<int> { 500, 20, 180000 };
+}
+
 void TestMainWindow::timersRunAtTheirIntervals()
 {
+    QFETCH(QByteArray, overrides);
+    QFETCH(QList<int>, intervals);
+
+    qputenv(kv::tray::MainWindowEnvironment::timingsVariable(), overrides);
+    const auto restore = qScopeGuard([] {
+        qunsetenv(kv::tray::MainWindowEnvironment::timingsVariable());
+    });
+    m_environment = MainWindowTestEnvironment();
     auto window = makeWindow();
-    QTimer *refresh = window->timer(mainWindow::RefreshTimer);
-    QTimer *db = window->timer(mainWindow::DbTimer);
-    QTimer *update = window->timer(mainWindow::UpdateTimer);
-    QCOMPARE(refresh->interval(), 60000);
-    QCOMPARE(db->interval(), 100);
-    QCOMPARE(update->interval(), 180000);
-    for (QTimer *timer : { refresh, db, update }) {
-        QVERIFY(timer->isActive());
-        QVERIFY(!timer->isSingleShot());
-        QVERIFY(!timer->parent());
+    const QList<QTimer *> timers { window->timer(mainWindow::RefreshTimer),
+        window->timer(mainWindow::DbTimer),
+        window->timer(mainWindow::UpdateTimer) };
+    for (int i = 0; i < timers.size(); ++i) {
+        QCOMPARE(timers.at(i)->interval(), intervals.at(i));
+        QVERIFY(timers.at(i)->isActive());
+        QVERIFY(!timers.at(i)->isSingleShot());
+        QVERIFY(!timers.at(i)->parent());
     }
     // "desktop/trayPopup" is off.
     QVERIFY(!window->timer(mainWindow::NoticeTimer)->isActive());

@@ -4,7 +4,18 @@
 
 #include <unistd.h>
 
+#include "common/timingoverrides.h"
+
 namespace kv::tray {
+
+MainWindowEnvironment::MainWindowEnvironment()
+{
+    applyTimingOverrides(timingOverridesFromEnvironment(timingsVariable()),
+        { { "refreshInterval", &refreshInterval },
+            { "writeQueueInterval", &writeQueueInterval },
+            { "updateCheckDelay", &updateCheckDelay },
+            { "userInfoWait", &userInfoWait } });
+}
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
