@@ -31,6 +31,7 @@
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/windowtesting.h"
 #include "tray/data/database.h"
 #include "tray/data/databasepool.h"
 #include "tray/dialogs/settingsdialog.h"
@@ -38,6 +39,7 @@
 #include "tray/mainwindow/mydialog.h"
 #include "tray/mainwindow/waitdialog.h"
 
+using kv::test::child;
 using kv::test::FakeFramedServer;
 using kv::test::MainWindowTestEnvironment;
 using kv::test::MessageBoxRecorder;
@@ -49,13 +51,6 @@ namespace {
 
 const int userId = 42;
 const int programId = 7;
-
-template<class T> T *child(const QObject *parent, const QString &name)
-{
-    T *found = parent->findChild<T *>(name);
-    Q_ASSERT_X(found, "child", qPrintable(name));
-    return found;
-}
 
 // Whether an icon shows exactly the image of the resource.
 bool showsImage(const QIcon &icon, const QString &resource)
@@ -85,17 +80,6 @@ QString sequence(const QWidget *container)
             names << action->objectName();
     }
     return names.join(QLatin1Char(' '));
-}
-
-// KV_SCREENSHOT_DIR names where the pictures go; by default the test's
-// temporary folder.
-QString screenshotFolder()
-{
-    QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QDir().mkpath(folder);
-    return folder;
 }
 
 // Takes the links the desktop is asked to open.
@@ -227,11 +211,7 @@ void TestMainWindow::frameHasTheTreeCaptionAndStatus()
 {
     // A font small enough for the columns' own widths; larger fonts widen
     // them to fit their headers (see the screenshots).
-    const QFont defaultFont = QApplication::font();
-    const auto restoreFont = qScopeGuard([&] {
-        QApplication::setFont(defaultFont);
-    });
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 8));
+    const kv::test::ScopedDesktopFont font(8);
     auto window = makeWindow();
 
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
@@ -675,7 +655,7 @@ void TestMainWindow::myDialogShowsOneMessageAtATime()
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         for (QWidget *part : dialog->findChildren<QWidget *>())
             QVERIFY2(dialog->rect().contains(part->geometry()), part->metaObject()->className());
-        QVERIFY(dialog->grab().save(QDir(screenshotFolder()).filePath(QStringLiteral("mydialog.png"))));
+        QVERIFY(dialog->grab().save(QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("mydialog.png"))));
         dialog->findChild<QPushButton *>()->click();
     });
     QPointer<myDialog> closed = myDialog::showMessage(QStringLiteral("first"));
@@ -717,15 +697,7 @@ void TestMainWindow::screenshot()
 {
     QFETCH(int, pointSize);
 
-    const QFont defaultFont = QApplication::font();
-    const auto restoreFont = qScopeGuard([&] {
-        QApplication::setFont(defaultFont);
-    });
-    if (pointSize > 0) {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPointSize(pointSize);
-        QApplication::setFont(font);
-    }
+    const kv::test::ScopedDesktopFont font(pointSize);
     auto window = makeWindow();
     child<QAction>(window.get(), QStringLiteral("controlPanelAction"))->trigger();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -776,7 +748,7 @@ void TestMainWindow::screenshot()
     QVERIFY(window->statusBar()->rect().contains(sync->geometry()));
 
     const QString path =
-        QDir(screenshotFolder())
+        QDir(kv::test::screenshotFolder())
             .filePath(QStringLiteral("mainwindow-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
     QVERIFY(window->grab().save(path));
     qInfo("picture: %s", qPrintable(path));

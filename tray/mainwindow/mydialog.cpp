@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "tray/mainwindow/waitdialog.h"
+
 namespace kv::tray {
 
 namespace {
@@ -21,12 +23,7 @@ myDialog::myDialog(QString text, QWidget *parent)
     : QDialog(parent)
     , m_textLabel(new QLabel(text))
 {
-    setModal(true);
-    setFixedSize(350, 180);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QStringLiteral("QDialog {border-style: solid;border-radius: 10px;border-width: 4px;"
-                                 "border-color: gray;min-width: 10em;padding: 6px;}"));
+    waitDialog::applyLook(this, QSize(350, 180));
 
     auto *layout = new QGridLayout(this);
 
