@@ -80,11 +80,6 @@ mainWindow::mainWindow(
         this,
         &mainWindow::restartServer);
 
-    currentDomenId = -1;
-    currentPageId = -1;
-    newOnly = true;
-    refreshAfterWrite = true;
-
     createLayout();
     readLastTimeUpdate();
     const bool notices = createTimers();
