@@ -70,7 +70,8 @@ void TestTrayDesktop::secondStartIsRefusedAndLeavesTheFirstAlone()
 
     QProcess *second = session.startTray();
     QVERIFY(second);
-    const unsigned long box = desktop.waitForWindow(QStringLiteral("^Error$"), 10000, second->processId());
+    const unsigned long box =
+        desktop.waitForWindow(QStringLiteral("^Error$"), kv::test::desktopTimeoutMs, second->processId());
     QVERIFY(box);
     desktop.screenshot(shotPath(QStringLiteral("tray-already-running.png")), box);
     QVERIFY(desktop.pressKeys(box, { QStringLiteral("Return") }));
@@ -90,7 +91,8 @@ void TestTrayDesktop::refusesToStartWithoutATray()
 
     QProcess *tray = session.startTray();
     QVERIFY(tray);
-    const unsigned long box = desktop.waitForWindow(QStringLiteral("^Korvel$"), 10000, tray->processId());
+    const unsigned long box =
+        desktop.waitForWindow(QStringLiteral("^Korvel$"), kv::test::desktopTimeoutMs, tray->processId());
     QVERIFY(box);
     desktop.screenshot(shotPath(QStringLiteral("tray-no-system-tray.png")), box);
     QVERIFY(desktop.pressKeys(box, { QStringLiteral("Return") }));
@@ -108,7 +110,7 @@ void TestTrayDesktop::sessionEndDuringTheLoginEndsTheProgram()
 
     QProcess *tray = session.startTray();
     QVERIFY(tray);
-    QVERIFY(desktop.waitForWindow(QStringLiteral("^Korvel$"), 10000, tray->processId()));
+    QVERIFY(desktop.waitForWindow(QStringLiteral("^Korvel$"), kv::test::desktopTimeoutMs, tray->processId()));
     tray->terminate();
     QCOMPARE(TraySession::waitForExit(tray), 0);
     const QString log = session.syncLog();
@@ -136,7 +138,7 @@ void TestTrayDesktop::staysInTheTrayUntilTheControlPanel()
 
     QVERIFY(session.chooseTrayMenuEntry(pid, ControlPanelEntry, shotPath(QStringLiteral("tray-menu.png"))));
     QList<VirtualDesktop::Window> shown;
-    QVERIFY(kv::test::pollUntil(10000, [&] {
+    QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         shown = desktop.topLevelWindows(pid);
         return !shown.isEmpty();
     }));
@@ -146,11 +148,11 @@ void TestTrayDesktop::staysInTheTrayUntilTheControlPanel()
     // Closing the window only hides it; the program stays in the tray, and
     // the window opens again from there.
     QVERIFY(desktop.closeWindow(shown.first().id));
-    QVERIFY(kv::test::pollUntil(10000, [&] {
+    QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         return desktop.topLevelWindows(pid).isEmpty();
     }));
     QVERIFY(session.chooseTrayMenuEntry(pid, ControlPanelEntry));
-    QVERIFY(kv::test::pollUntil(10000, [&] {
+    QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         return desktop.topLevelWindows(pid).size() == 1;
     }));
     QCOMPARE(tray->state(), QProcess::Running);

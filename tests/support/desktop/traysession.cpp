@@ -150,7 +150,7 @@ QProcess *TraySession::startTray(const QStringList &arguments)
     process->setProcessEnvironment(environment());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start();
-    if (!process->waitForStarted(10000))
+    if (!process->waitForStarted(desktopTimeoutMs))
         return nullptr;
     m_processes.push_back(std::move(process));
     return m_processes.back().get();
@@ -209,7 +209,7 @@ bool TraySession::chooseTrayMenuEntry(qint64 pid, int position, const QString &m
     if (!m_desktop.click(icon, 4, 4, 3))
         return false;
     unsigned long menu = 0;
-    pollUntil(10000, [&] {
+    pollUntil(desktopTimeoutMs, [&] {
         for (const VirtualDesktop::Window &window : m_desktop.topLevelWindows(pid)) {
             if (!before.contains(window.id))
                 menu = window.id;
@@ -228,7 +228,7 @@ bool TraySession::chooseTrayMenuEntry(qint64 pid, int position, const QString &m
     keys << QStringLiteral("Return");
     if (!m_desktop.pressKeys(keys))
         return false;
-    return pollUntil(10000, [&] {
+    return pollUntil(desktopTimeoutMs, [&] {
         for (const VirtualDesktop::Window &window : m_desktop.topLevelWindows(pid)) {
             if (window.id == menu)
                 return false;

@@ -9,11 +9,10 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include "tests/support/desktop/virtualdesktop.h"
 #include "tests/support/tempinstall.h"
 
 namespace kv::test {
-
-class VirtualDesktop;
 
 // kv_tray run as a user runs it, on a VirtualDesktop: a program folder of its
 // own (the working directory, from the template), a private TMPDIR, and a bin
@@ -72,7 +71,7 @@ public:
     QProcess *startTray(const QStringList &arguments = QStringList());
     // Waits for the process to end: its exit code, or -1 when it did not end
     // in time or crashed.
-    static int waitForExit(QProcess *process, int timeoutMs = 10000);
+    static int waitForExit(QProcess *process, int timeoutMs = desktopTimeoutMs);
     // Sends SIGTERM, waits, and kills what is left.
     static void end(QProcess *process, int graceMs = 3000);
 

@@ -13,7 +13,7 @@ namespace kv::test {
 namespace {
 
 constexpr int pollMs = 25;
-constexpr int startTimeoutMs = 10000;
+constexpr int startTimeoutMs = desktopTimeoutMs;
 
 int ignoreXErrors(Display *, XErrorEvent *)
 {

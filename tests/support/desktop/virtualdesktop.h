@@ -12,6 +12,11 @@
 
 namespace kv::test {
 
+// How long the helpers wait for something to happen on the screen, unless
+// told otherwise: ample for a sanitizer build on a busy machine; they return
+// as soon as it has happened.
+constexpr int desktopTimeoutMs = 20000;
+
 // Asks `condition` every few milliseconds until it holds (true) or the time is
 // up (false); for conditions outside this process, where no signal tells.
 bool pollUntil(int timeoutMs, const std::function<bool()> &condition);
@@ -65,9 +70,9 @@ public:
     QList<Window> topLevelWindows(qint64 pid = 0) const;
     // The first mapped window whose title matches the regular expression
     // (anchor it for an exact title) within the time; 0 when none appeared.
-    unsigned long waitForWindow(const QString &titlePattern, int timeoutMs = 10000, qint64 pid = 0) const;
+    unsigned long waitForWindow(const QString &titlePattern, int timeoutMs = desktopTimeoutMs, qint64 pid = 0) const;
     // The icon a process has put into the tray; 0 when none appeared.
-    unsigned long waitForTrayIcon(qint64 pid, int timeoutMs = 10000) const;
+    unsigned long waitForTrayIcon(qint64 pid, int timeoutMs = desktopTimeoutMs) const;
 
     // Gives the window the keyboard and presses the keys one after another
     // (xdotool's names: "Return", "Escape", "Down", "ctrl+a", ...).
