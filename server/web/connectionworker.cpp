@@ -189,7 +189,8 @@ void ConnectionWorker::sendFile()
         text = QStringLiteral("/index.html");
     const QString fileName = m_htmlFolder + text;
 
-    const QString path = servedFile(fileName);
+    const QString root = QFileInfo(m_htmlFolder).canonicalFilePath();
+    const QString path = servedFile(root, fileName);
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         writeReply(QByteArrayLiteral("HTTP/1.1 404 Not Found\r\n"), QByteArray());
@@ -204,7 +205,7 @@ void ConnectionWorker::sendFile()
     head += "Cache-Control: no-cache\r\n";
     // Pictures of the user's own pages may be shown anywhere but read only by
     // the server's own pages.
-    if (!isPrivatePicture(path))
+    if (!isPrivatePicture(root, path))
         head += kCorsLines;
     writeReply(head, file.readAll());
 }
@@ -224,9 +225,8 @@ bool ConnectionWorker::hostAllowed() const
     return true;
 }
 
-QString ConnectionWorker::servedFile(const QString &fileName) const
+QString ConnectionWorker::servedFile(const QString &root, const QString &fileName)
 {
-    const QString root = QFileInfo(m_htmlFolder).canonicalFilePath();
     const QString path = QFileInfo(fileName).canonicalFilePath();
     if (root.isEmpty() || path.isEmpty() || !isInside(path, root) || !QFileInfo(path).isFile())
         return QString();
@@ -236,9 +236,8 @@ QString ConnectionWorker::servedFile(const QString &fileName) const
     return path;
 }
 
-bool ConnectionWorker::isPrivatePicture(const QString &canonicalPath) const
+bool ConnectionWorker::isPrivatePicture(const QString &root, const QString &canonicalPath)
 {
-    const QString root = QFileInfo(m_htmlFolder).canonicalFilePath();
     return isInsideSubfolder(canonicalPath, root, QStringLiteral("screenshoots"))
         || isInsideSubfolder(canonicalPath, root, QStringLiteral("thumbnails"));
 }

@@ -76,9 +76,9 @@ private:
     void sendFile();
     bool hostAllowed() const;
     // The canonical path of the file a target names, or empty when it must
-    // not be served.
-    QString servedFile(const QString &fileName) const;
-    bool isPrivatePicture(const QString &canonicalPath) const;
+    // not be served; `root` is the canonical path of the html folder.
+    static QString servedFile(const QString &root, const QString &fileName);
+    static bool isPrivatePicture(const QString &root, const QString &canonicalPath);
 
     void openOutput();
     // Writes the head lines, then Content-Length, "Connection: close", the

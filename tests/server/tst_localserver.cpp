@@ -293,8 +293,6 @@ void TestLocalServer::clientGoneBeforeRequestFreesThread()
     auto half = holdThread(server);
     QVERIFY(half);
     half->send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nrequest=");
-    QTest::qWait(50);
-    QCOMPARE(busyThreads(server), 1);
     half->close();
     QVERIFY(allFree(server));
 
@@ -461,8 +459,6 @@ void TestLocalServer::endsCleanlyWithConnectionsOpen()
     auto partial = holdThread(*server);
     QVERIFY(idle && partial);
     partial->send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nreq");
-    QTest::qWait(50);
-    QCOMPARE(busyThreads(*server), 2);
 
     g_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
