@@ -615,7 +615,12 @@ void TestSiteTree::screenshot()
             const int needed = QFontMetrics((*it)->font(column)).horizontalAdvance((*it)->text(column)) + margin;
             QVERIFY2(tree->header()->sectionSize(column) >= needed, qPrintable((*it)->text(column)));
         }
-        QVERIFY(tree->visualItemRect(*it).isValid());
+        // Page addresses may be cut short with an ellipsis; site names are whole.
+        if (!(*it)->parent()) {
+            const int needed =
+                tree->indentation() + QFontMetrics((*it)->font(0)).horizontalAdvance((*it)->text(0)) + margin;
+            QVERIFY2(tree->header()->sectionSize(0) >= needed, qPrintable((*it)->text(0)));
+        }
     }
 
     const QString path = QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("sitetree.png"));
