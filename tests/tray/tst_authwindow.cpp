@@ -26,11 +26,11 @@
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/tempinstall.h"
+#include "tray/account/serverprocessing.h"
+#include "tray/data/privatefile.h"
+#include "tray/data/userstore.h"
 #include "tray/dialogs/proxytab.h"
 #include "tray/login/authwindow.h"
-#include "tray/login/privatefile.h"
-#include "tray/login/serverprocessing.h"
-#include "tray/login/userstore.h"
 
 using kv::test::ConnectProxy;
 using kv::test::FakeFramedServer;
