@@ -12,6 +12,7 @@
 
 #include "common/inisettings.h"
 #include "common/log.h"
+#include "common/protocolid.h"
 
 namespace kv::tray {
 
@@ -29,18 +30,6 @@ constexpr quint32 maxReplyLength = 4u * 1024u * 1024u;
 QString num(int value)
 {
     return QString::number(value);
-}
-
-// A user or device id as the protocol carries it: a JSON integer from 1 to
-// 2147483647; 0 for anything else (a fraction, a text, a number out of range).
-int protocolId(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (!(number >= 1 && number <= 2147483647.0) || number != static_cast<double>(static_cast<qint64>(number)))
-        return 0;
-    return static_cast<int>(number);
 }
 
 } // namespace
