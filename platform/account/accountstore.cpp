@@ -192,19 +192,24 @@ std::optional<qint64> AccountStore::checkPassword(const QString &login, const QS
 qint64 AccountStore::addDevice(qint64 uid, int type, const QString &version)
 {
     QSqlQuery query(db());
-    query.prepare(QStringLiteral(
-        "INSERT INTO devices (pid, type, version) VALUES ("
-        " (SELECT CASE WHEN IFNULL(MAX(pid), 0) < :max THEN IFNULL(MAX(pid), 0) + 1"
-        "  ELSE (SELECT MIN(pid) + 1 FROM devices WHERE pid < :max AND pid + 1 NOT IN (SELECT pid FROM devices))"
-        "  END FROM devices),"
-        " :type, :version)"));
-    query.bindValue(QStringLiteral(":max"), maxProtocolId);
-    query.bindValue(QStringLiteral(":type"), type);
-    query.bindValue(QStringLiteral(":version"), version);
-    if (!query.exec())
+    if (!query.exec(QStringLiteral("SELECT IFNULL(MAX(pid), 0) FROM devices")) || !query.next())
         return 0;
-    const qint64 pid = query.lastInsertId().toLongLong();
-    if (pid <= 0 || pid > maxProtocolId)
+    qint64 pid = query.value(0).toLongLong() + 1;
+    if (pid > maxProtocolId) { // a client named the highest id: take the lowest free one
+        query.prepare(QStringLiteral(
+            "SELECT MIN(pid) + 1 FROM devices WHERE pid < ? AND pid + 1 NOT IN (SELECT pid FROM devices)"));
+        query.addBindValue(maxProtocolId);
+        if (!query.exec() || !query.next())
+            return 0;
+        pid = query.value(0).toLongLong();
+        if (pid <= 0)
+            return 0;
+    }
+    query.prepare(QStringLiteral("INSERT INTO devices (pid, type, version) VALUES (?, ?, ?)"));
+    query.addBindValue(pid);
+    query.addBindValue(type);
+    query.addBindValue(version);
+    if (!query.exec())
         return 0;
     return attachDevice(uid, pid) ? pid : 0;
 }
