@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "common/processservices.h"
 #include "markup/launchmode.h"
 #include "markup/logfile.h"
 #include "markup/mainwindow.h"
@@ -19,6 +20,9 @@ int runSelection(int &argc, char **argv)
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/img/img/icon.png")));
+    setFolderNoticeHandler([](const QString &notice) {
+        LogFile::write(notice);
+    });
 
     SharedMemoryManager mailbox;
     const bool created = mailbox.createMemory();
