@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "markup/mainwindow.h"
-#include "tests/support/screenshotfolder.h"
+#include "tests/support/windowtesting.h"
 
 using kv::selection::MainWindow;
 
@@ -35,7 +35,6 @@ void TestMarkupWindow::bareWindowShowsItsFormMaximised()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QString folder = kv::test::screenshotFolder();
-    QVERIFY(!folder.isEmpty());
     QVERIFY(window.grab().save(folder + QStringLiteral("/markupwindow-bare.png")));
 }
 

@@ -10,9 +10,9 @@
 #include "common/processservices.h"
 #include "markup/markupdatabase.h"
 #include "markup/screenshotmaker.h"
-#include "tests/support/screenshotfolder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/windowtesting.h"
 
 using kv::selection::MarkupDataBase;
 using kv::selection::ScreenshotMaker;
@@ -392,7 +392,6 @@ void TestScreenshotMaker::pageModeWritesIntoTheTemporaryFolder()
 void TestScreenshotMaker::picturesForPeople()
 {
     const QString folder = kv::test::screenshotFolder();
-    QVERIFY(!folder.isEmpty());
     // A news site: a header, the list of stories (the block), a side column
     // and more page below.
     const auto site = [](int stories) {

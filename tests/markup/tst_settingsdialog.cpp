@@ -4,13 +4,12 @@
 #include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QToolBar>
 #include <QtTest>
 
 #include "markup/settingsdialog.h"
-#include "tests/support/screenshotfolder.h"
+#include "tests/support/windowtesting.h"
 
 using kv::selection::SettingsDialog;
 
@@ -31,7 +30,7 @@ QAction *action(SettingsDialog &dialog, const QString &text)
 
 QComboBox *channelBox(SettingsDialog &dialog)
 {
-    return dialog.findChild<QComboBox *>(QStringLiteral("comboBoxChannels"));
+    return kv::test::child<QComboBox>(&dialog, QStringLiteral("comboBoxChannels"));
 }
 
 } // namespace
@@ -173,15 +172,7 @@ void TestSettingsDialog::screenshots()
     QFETCH(int, pointSize);
     QFETCH(bool, designSize);
 
-    const QFont defaultFont = QApplication::font();
-    const auto restoreFont = qScopeGuard([&] {
-        QApplication::setFont(defaultFont);
-    });
-    if (pointSize > 0) {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPointSize(pointSize);
-        QApplication::setFont(font);
-    }
+    const kv::test::ScopedDesktopFont font(pointSize);
     QWidget parent;
     parent.resize(600, 400);
     parent.show();
@@ -195,9 +186,9 @@ void TestSettingsDialog::screenshots()
     qInfo("dialog %dx%d with a %d pt font", dialog.width(), dialog.height(), QApplication::font().pointSize());
 
     const QRect area = dialog.rect();
-    const QList<QWidget *> parts {
-        dialog.findChild<QToolBar *>(), dialog.findChild<QLabel *>(QStringLiteral("labelChannel")), channelBox(dialog)
-    };
+    const QList<QWidget *> parts { dialog.findChild<QToolBar *>(),
+        kv::test::child<QLabel>(&dialog, QStringLiteral("labelChannel")),
+        channelBox(dialog) };
     for (QWidget *part : parts) {
         const QRect box(part->mapTo(&dialog, QPoint(0, 0)), part->size());
         QVERIFY2(area.contains(box) && box.height() >= part->minimumSizeHint().height(),
@@ -209,7 +200,6 @@ void TestSettingsDialog::screenshots()
                            .arg(box.height())));
     }
     const QString folder = kv::test::screenshotFolder();
-    QVERIFY(!folder.isEmpty());
     QVERIFY(dialog.grab().save(folder + QStringLiteral("/settingsdialog-%1.png").arg(QTest::currentDataTag())));
     if (designSize)
         QCOMPARE(dialog.size(), QSize(SettingsDialog::designWidth, SettingsDialog::designHeight));

@@ -13,7 +13,7 @@
 #include "tests/markup/markupviewfixture.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/fakehttpserver.h"
-#include "tests/support/screenshotfolder.h"
+#include "tests/support/windowtesting.h"
 
 using kv::selection::BorderStrips;
 using kv::selection::SelectionTimings;
@@ -380,7 +380,6 @@ void TestWebView::pictureOfFrameAndMarkers()
         fixture.view->placeBlockMarker(marker);
     fixture.view->handlingEnterEvent(mark(QStringLiteral("main")));
     const QString folder = kv::test::screenshotFolder();
-    QVERIFY(!folder.isEmpty());
     QVERIFY(fixture.view->grab().save(folder + QStringLiteral("/markupview-frame-and-markers.png")));
 }
 
