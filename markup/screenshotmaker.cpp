@@ -169,15 +169,23 @@ void ScreenshotMaker::renderWindow(QImage &image, int top, const QRect &block, b
     painter.drawRect(block);
 }
 
+ScreenshotMaker::Measures ScreenshotMaker::measure(const QWebElement &element) const
+{
+    // Read afresh for every picture.
+    Measures m;
+    m.width = windowWidth();
+    m.height = m.width * 4 / 3;
+    m.pageHeight = m_view->page()->mainFrame()->geometry().height();
+    m.block = element.geometry();
+    return m;
+}
+
 QImage ScreenshotMaker::singleImage(const QWebElement &element, bool ban)
 {
     log(QStringLiteral("start getSingleImage"));
-    const int width = windowWidth();
-    const int height = width * 4 / 3;
+    const auto [width, height, pageHeight, block] = measure(element);
     const int half = height / 2;
     QWebFrame *frame = m_view->page()->mainFrame();
-    const int pageHeight = frame->geometry().height();
-    const QRect block = element.geometry();
 
     int top = 0;
     if (block.top() + half > pageHeight) {
@@ -215,12 +223,9 @@ QImage ScreenshotMaker::singleImage(const QWebElement &element, bool ban)
 QImage ScreenshotMaker::doubleImage(const QWebElement &element, bool ban)
 {
     log(QStringLiteral("start getDoubleImage"));
-    const int width = windowWidth();
-    const int height = width * 4 / 3;
+    const auto [width, height, pageHeight, block] = measure(element);
     const int half = height / 2;
     QWebFrame *frame = m_view->page()->mainFrame();
-    const int pageHeight = frame->geometry().height();
-    const QRect block = element.geometry();
 
     // The first half window is centred on the block's top edge, the second on
     // its bottom edge.

@@ -79,6 +79,15 @@ public:
     static int windowHeight() { return windowWidth() * 4 / 3; }
 
 private:
+    struct Measures
+    {
+        int width = 0; // W, the screen's width
+        int height = 0; // H = W * 4 / 3
+        int pageHeight = 0; // F, the frame laid out at the page's full height
+        QRect block; // E, the block in the page
+    };
+
+    Measures measure(const QWebElement &element) const;
     QString requestedUrl() const;
     // Paints the page part of the window at top into image (the window's own
     // size), the page around the block darkened.

@@ -44,6 +44,15 @@ inline QList<QPair<QString, QString>> blockPathMarks()
     };
 }
 
+// The rows of a table test over the marked elements: columns "mark" and "path".
+inline void addBlockPathRows()
+{
+    QTest::addColumn<QString>("mark");
+    QTest::addColumn<QString>("path");
+    for (const auto &[mark, path] : blockPathMarks())
+        QTest::addRow("%s", qPrintable(mark)) << mark << path;
+}
+
 // Loads a fixture page into the page's main frame and waits for the end of the load.
 inline bool loadFixture(
     QWebPage &page, const QString &file, const QUrl &url = QUrl(QStringLiteral("http://example.com/")))

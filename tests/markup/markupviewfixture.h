@@ -10,6 +10,7 @@
 
 #include "markup/markupdatabase.h"
 #include "markup/webview.h"
+#include "tests/markup/selectionlog.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
@@ -55,19 +56,8 @@ public:
         return view->page()->mainFrame()->documentElement().findFirst(selector);
     }
 
-    // The texts of "selection.log", without their time stamps.
-    QStringList log() const
-    {
-        QStringList texts;
-        const QStringList lines =
-            readFile(m_install.filePath(QStringLiteral("selection.log"))).split(QLatin1Char('\n'));
-        for (const QString &line : lines) {
-            const int at = line.indexOf(QStringLiteral("]   :   "));
-            if (at > 0)
-                texts << line.mid(at + 8);
-        }
-        return texts;
-    }
+    // The texts of the view's "selection.log".
+    QStringList log() const { return selectionLog(m_install.filePath(QStringLiteral("selection.log"))); }
 
     std::unique_ptr<kv::selection::WebView> view;
 

@@ -37,10 +37,7 @@ void TestBlockPath::initTestCase()
 
 void TestBlockPath::writesAndFindsMarkedElements_data()
 {
-    QTest::addColumn<QString>("mark");
-    QTest::addColumn<QString>("path");
-    for (const auto &[mark, path] : kv::test::blockPathMarks())
-        QTest::addRow("%s", qPrintable(mark)) << mark << path;
+    kv::test::addBlockPathRows();
 }
 
 void TestBlockPath::writesAndFindsMarkedElements()

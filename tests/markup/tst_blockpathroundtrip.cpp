@@ -51,10 +51,7 @@ QString TestBlockPathRoundTrip::markOf(HtmlNode node) const
 
 void TestBlockPathRoundTrip::scannerFindsWhatMarkupWrote_data()
 {
-    QTest::addColumn<QString>("mark");
-    QTest::addColumn<QString>("path");
-    for (const auto &[mark, path] : kv::test::blockPathMarks())
-        QTest::addRow("%s", qPrintable(mark)) << mark << path;
+    kv::test::addBlockPathRows();
 }
 
 void TestBlockPathRoundTrip::scannerFindsWhatMarkupWrote()

@@ -3,29 +3,12 @@
 #include <QtTest>
 
 #include "markup/markupdatabase.h"
+#include "tests/markup/selectionlog.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::selection::MarkupDataBase;
 using kv::test::SqlConnection;
-
-namespace {
-
-// The texts of "selection.log" in the working directory, without their time
-// stamps.
-QStringList logTexts()
-{
-    QStringList texts;
-    const QStringList lines = kv::test::readFile(QStringLiteral("selection.log")).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const int at = line.indexOf(QStringLiteral("]   :   "));
-        if (at > 0)
-            texts << line.mid(at + 8);
-    }
-    return texts;
-}
-
-} // namespace
 
 class TestMarkupDataBase : public QObject
 {
@@ -72,7 +55,7 @@ void TestMarkupDataBase::logsOpeningAndEveryStatement()
         QVERIFY(db.exec(QStringLiteral("DELETE FROM block WHERE pageid = 0")));
     }
     QCOMPARE(other.value(QStringLiteral("SELECT ban FROM block WHERE id = 5")).toInt(), 1);
-    QCOMPARE(logTexts(),
+    QCOMPARE(kv::test::selectionLog(),
         QStringList({ QStringLiteral("dbName = ") + m_install->databasePath(),
             QStringLiteral("database write open"),
             QStringLiteral("execute query UPDATE block SET ban = :ban WHERE id = :id; parameters: ban=true; id=5; "),
@@ -93,7 +76,8 @@ void TestMarkupDataBase::selectReturnsTheAskedColumns()
         MarkupDataBase::Rows({ { 4, QStringLiteral("http://b.example/y") } }));
     QCOMPARE(db.select(QStringLiteral("SELECT id FROM page WHERE id = :id"), 1, { { QStringLiteral(":id"), 9 } }),
         MarkupDataBase::Rows());
-    QCOMPARE(logTexts().last(), QStringLiteral("execute query SELECT id FROM page WHERE id = :id; parameters: id=9; "));
+    QCOMPARE(kv::test::selectionLog().last(),
+        QStringLiteral("execute query SELECT id FROM page WHERE id = :id; parameters: id=9; "));
 }
 
 void TestMarkupDataBase::missingTableFailsWithTheDriversMessage()
@@ -107,7 +91,7 @@ void TestMarkupDataBase::missingTableFailsWithTheDriversMessage()
     // SQLite refuses the statement when it is prepared: the driver's message
     // stands in the "prepare error" line, and running the unprepared statement
     // fails as well.
-    const QStringList texts = logTexts();
+    const QStringList texts = kv::test::selectionLog();
     QCOMPARE(texts.size(), 7);
     QCOMPARE(texts.at(2), QStringLiteral("cant prepare sql query: ") + sql);
     QVERIFY2(texts.at(3).startsWith(QStringLiteral("prepare error: no such table: nosuch")), qPrintable(texts.at(3)));
@@ -124,7 +108,7 @@ void TestMarkupDataBase::failedOpenIsLogged()
     QVERIFY(!db.open());
     QVERIFY(!db.exec(QStringLiteral("DELETE FROM block")));
     QCOMPARE(db.select(QStringLiteral("SELECT id FROM page"), 1), MarkupDataBase::Rows());
-    const QStringList texts = logTexts();
+    const QStringList texts = kv::test::selectionLog();
     QVERIFY2(texts.value(1).startsWith(QStringLiteral("error database write open ")), qPrintable(texts.value(1)));
 }
 

@@ -99,9 +99,7 @@ void TestMarkupScript::allAnchorsInOneElementGiveBody()
 
 void TestMarkupScript::positionSelectorMatchesTheBlockPath_data()
 {
-    QTest::addColumn<QString>("mark");
-    for (const auto &mark : kv::test::blockPathMarks())
-        QTest::addRow("%s", qPrintable(mark.first)) << mark.first;
+    kv::test::addBlockPathRows();
 }
 
 // The script and selectorOfElement are two writers of the same position

@@ -10,6 +10,7 @@
 #include "common/processservices.h"
 #include "markup/markupdatabase.h"
 #include "markup/screenshotmaker.h"
+#include "tests/markup/selectionlog.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/windowtesting.h"
@@ -60,18 +61,6 @@ bool near(QRgb actual, QRgb expected)
 {
     return qAbs(qRed(actual) - qRed(expected)) <= 8 && qAbs(qGreen(actual) - qGreen(expected)) <= 8
         && qAbs(qBlue(actual) - qBlue(expected)) <= 8;
-}
-
-QStringList logTexts()
-{
-    QStringList texts;
-    const QStringList lines = kv::test::readFile(QStringLiteral("selection.log")).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const int at = line.indexOf(QStringLiteral("]   :   "));
-        if (at > 0)
-            texts << line.mid(at + 8);
-    }
-    return texts;
 }
 
 } // namespace
@@ -283,7 +272,7 @@ void TestScreenshotMaker::secondWindowStopsAtTheLimit()
     QVERIFY(load(pageWith(40000, 31000, 2000, { { 32746, 20, "#f0f" }, { 32766, 20, "#0f0" } })));
     const QImage picture = render(QStringLiteral("BODY>DIV:nth-child(4)"));
     QCOMPARE(picture.size(), QSize(m_width, m_height + 10));
-    const QStringList texts = logTexts();
+    const QStringList texts = kv::test::selectionLog();
     const int warning = texts.indexOf(QStringLiteral("Warning: too large page"));
     QVERIFY2(warning > 0, qPrintable(texts.join(QLatin1Char('\n'))));
     QCOMPARE(
@@ -298,10 +287,10 @@ void TestScreenshotMaker::blocksThatCannotBePictured()
     bool made = true;
     render(QString(), false, &made);
     QVERIFY(!made);
-    QCOMPARE(logTexts().last(), QStringLiteral("Empty selector. Screenshot will not be created."));
+    QCOMPARE(kv::test::selectionLog().last(), QStringLiteral("Empty selector. Screenshot will not be created."));
     render(QStringLiteral("BODY>DIV:nth-child(9)"), false, &made);
     QVERIFY(!made);
-    QCOMPARE(logTexts().last(),
+    QCOMPARE(kv::test::selectionLog().last(),
         QStringLiteral("Element not found. Selector: BODY>DIV:nth-child(9)Screenshot will not be created."));
     QVERIFY(!QFile::exists(m_install->filePath(QStringLiteral("picture.png"))));
     QVERIFY(!QFile::exists(m_install->filePath(QStringLiteral("picture_mini.png"))));
@@ -325,7 +314,7 @@ void TestScreenshotMaker::unwritableFolderLeavesImageUnchanged()
     QVERIFY(db.open());
     ScreenshotMaker maker(m_view.get(), &db, { { 5, QStringLiteral("BODY>DIV:nth-child(2)"), false } }, false);
     maker.makeBlockScreenshots();
-    QVERIFY(logTexts().contains(QStringLiteral("when saving an image error occurred")));
+    QVERIFY(kv::test::selectionLog().contains(QStringLiteral("when saving an image error occurred")));
     QCOMPARE(other.value(QStringLiteral("SELECT image FROM block WHERE id = 5")).toString(),
         QStringLiteral("screenshoots/old.png"));
 }
@@ -360,7 +349,7 @@ void TestScreenshotMaker::makesBlockScreenshotsAndWritesImage()
         QCOMPARE(QImage(mini).width(), ScreenshotMaker::thumbnailWidth);
     }
     QCOMPARE(ScreenshotMaker::blockImageName(pageUrl.toString(), 5), QStringLiteral("screenshoots/31839141.png"));
-    QVERIFY(logTexts().contains(QStringLiteral("start screenshot")));
+    QVERIFY(kv::test::selectionLog().contains(QStringLiteral("start screenshot")));
 }
 
 void TestScreenshotMaker::pageModeWritesIntoTheTemporaryFolder()
@@ -384,8 +373,9 @@ void TestScreenshotMaker::pageModeWritesIntoTheTemporaryFolder()
     QVERIFY2(base.startsWith(temp), qPrintable(base));
     QCOMPARE(QImage(base + QStringLiteral(".png")).size(), QSize(m_width, m_height));
     QCOMPARE(QImage(base + QStringLiteral("_mini.png")).width(), ScreenshotMaker::thumbnailWidth);
-    QVERIFY(logTexts().contains(QStringLiteral("create dir: ") + temp + QStringLiteral("/KorvelTemp/Screenshots")));
-    QVERIFY(logTexts().contains(QStringLiteral("start full screenshot")));
+    QVERIFY(kv::test::selectionLog().contains(
+        QStringLiteral("create dir: ") + temp + QStringLiteral("/KorvelTemp/Screenshots")));
+    QVERIFY(kv::test::selectionLog().contains(QStringLiteral("start full screenshot")));
     QCOMPARE(QDir(m_install->filePath(QStringLiteral("html/screenshoots"))).entryList(QDir::Files), QStringList());
 }
 
@@ -417,7 +407,7 @@ void TestScreenshotMaker::picturesForPeople()
         for (bool ban : { false, true }) {
             bool made = false;
             const QImage picture = render(QStringLiteral("UL#news;UL#news"), ban, &made);
-            QVERIFY2(made, qPrintable(logTexts().join(QLatin1Char('\n'))));
+            QVERIFY2(made, qPrintable(kv::test::selectionLog().join(QLatin1Char('\n'))));
             QCOMPARE(picture.height(), tall ? m_height + 10 : m_height);
             const QString name = QStringLiteral("%1/block-%2-%3.png")
                                      .arg(folder,

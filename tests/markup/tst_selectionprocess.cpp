@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "tests/markup/selectionlog.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
@@ -34,7 +35,10 @@ private:
     std::unique_ptr<QProcess> start(const QStringList &arguments);
     int runToEnd(const QStringList &arguments);
     QString readSegmentText();
-    QStringList logTexts() const;
+    QStringList logTexts() const
+    {
+        return kv::test::selectionLog(m_install->filePath(QStringLiteral("selection.log")));
+    }
 
     std::unique_ptr<TempInstall> m_install;
     std::vector<std::unique_ptr<QProcess>> m_running;
@@ -84,21 +88,6 @@ QString TestSelectionProcess::readSegmentText()
     if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
         return QStringLiteral("(no segment)");
     return QString::fromUtf8(tool.readAllStandardOutput()).chopped(1); // the tool ends the text with a line break
-}
-
-QStringList TestSelectionProcess::logTexts() const
-{
-    QStringList texts;
-    const QStringList lines =
-        kv::test::readFile(m_install->filePath(QStringLiteral("selection.log"))).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        static const QRegularExpression stamp(
-            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3}\\]   :   "));
-        const QRegularExpressionMatch match = stamp.match(line);
-        if (match.hasMatch())
-            texts << line.mid(match.capturedLength());
-    }
-    return texts;
 }
 
 void TestSelectionProcess::noArgumentEndsAtOnceWithoutLog()

@@ -77,8 +77,7 @@ private slots:
     void stripPlacement();
     void stripsLeaveTheScrollBarsFree();
     void pageCallsMoveTheFrame();
-    void markers();
-    void markerMouseHandling();
+    void markersAndTheirMouseHandling();
     void pictureOfFrameAndMarkers();
 
 private:
@@ -301,7 +300,7 @@ void TestWebView::pageCallsMoveTheFrame()
     QCOMPARE(QCursor::pos(), start);
 }
 
-void TestWebView::markers()
+void TestWebView::markersAndTheirMouseHandling()
 {
     MarkupViewFixture fixture;
     QVERIFY(fixture.setHtml(movesPage));
@@ -324,18 +323,9 @@ void TestWebView::markers()
     fixture.view->page()->mainFrame()->setScrollPosition(QPoint(0, 1000));
     fixture.view->placeBlockMarker(banned);
     QCOMPARE(banned->geometry(), QRect(300, -980, 200, 100));
-}
-
-void TestWebView::markerMouseHandling()
-{
-    MarkupViewFixture fixture;
-    QVERIFY(fixture.setHtml(movesPage));
-    fixture.view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(fixture.view.get()));
-    auto *scanned = new WidgetBlock(1, fixture.find(QStringLiteral("#scanned")), false, fixture.view.get());
-    auto *banned = new WidgetBlock(2, fixture.find(QStringLiteral("#banned")), true, fixture.view.get());
-    fixture.view->placeBlockMarker(scanned);
+    fixture.view->page()->mainFrame()->setScrollPosition(QPoint(0, 0));
     fixture.view->placeBlockMarker(banned);
+
     QSignalSpy bannedClicks(banned, &WidgetBlock::signalClickBlock);
     QSignalSpy scannedClicks(scanned, &WidgetBlock::signalClickBlock);
 
