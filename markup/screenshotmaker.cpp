@@ -79,15 +79,14 @@ void ScreenshotMaker::makeBlockScreenshots()
     const QString url = requestedUrl();
     for (const QList<QVariant> &row : qAsConst(m_rows)) {
         const int id = row.value(0).toInt();
-        const QString imageName = QStringLiteral("screenshoots/") + fileNameOf(url + QString::number(id));
+        const QString imageName = blockImageName(url, id);
         const QSize viewport = m_view->page()->viewportSize();
         const bool made =
-            renderBlock(QStringLiteral("html/") + imageName, row.value(1).toString(), row.value(2).toBool());
+            renderBlock(QStringLiteral("html/") + imageName.chopped(4), row.value(1).toString(), row.value(2).toBool());
         m_view->page()->setViewportSize(viewport);
         if (made && m_database) {
             m_database->exec(QStringLiteral("update block set image = :image where id = :id"),
-                { { QStringLiteral(":image"), QString(imageName + QStringLiteral(".png")) },
-                    { QStringLiteral(":id"), id } });
+                { { QStringLiteral(":image"), imageName }, { QStringLiteral(":id"), id } });
         }
     }
 }

@@ -60,10 +60,8 @@ WebView::WebView(MarkupDataBase *db, int pageId, QWidget *parent, const Selectio
     m_page->setHandler([this](const QString &name, const QStringList &arguments) {
         dispatch(name, arguments);
     });
-    m_borderTimer.setParent(this);
     m_borderTimer.setSingleShot(true);
     m_borderTimer.setInterval(timings.borderDelay);
-    m_loadTimer.setParent(this);
     m_loadTimer.setSingleShot(true);
     m_loadTimer.setInterval(timings.pageLoad);
     setContextMenuPolicy(Qt::NoContextMenu);

@@ -163,6 +163,11 @@ void TestScreenshotMaker::tornEdge_data()
                             << Points { { 0, 533 }, { 15, 518 }, { 30, 533 } };
     QTest::addRow("bottom, closing point") << int(ScreenshotMaker::Bottom) << 100 << 45
                                            << Points { { 0, 100 }, { 15, 85 }, { 30, 100 }, { 45, 85 }, { 45, 100 } };
+    Points wide;
+    for (int x = 0; x <= 800; x += 15)
+        wide << QPoint(x, x % 30 == 0 ? 0 : 15);
+    wide << QPoint(800, 0);
+    QTest::addRow("top, screen wide") << int(ScreenshotMaker::Top) << 0 << 800 << wide;
     QTest::addRow("other side") << 7 << 0 << 800 << Points();
 }
 
@@ -182,7 +187,6 @@ void TestScreenshotMaker::namesHashTheAddressAndBlockId()
     // Characters beyond Latin-1 count as "?".
     QCOMPARE(ScreenshotMaker::fileNameOf(QStringLiteral("http://example.com/пр")),
         ScreenshotMaker::fileNameOf(QStringLiteral("http://example.com/??")));
-    QCOMPARE(ScreenshotMaker::tornEdge(ScreenshotMaker::Top, 0, 800).size(), 55); // every 15 px, then (800, 0)
 }
 
 void TestScreenshotMaker::pictureSize_data()
