@@ -101,6 +101,21 @@ const QStringList fixtureTree = {
     QStringLiteral("  ") + line(listPage, 9, QString(), 0, true, QStringLiteral("-")),
 };
 
+// Site 1 read from the database, with its item in a tree of its own.
+struct SiteInTree
+{
+    SiteInTree()
+    {
+        QTreeWidget *into = &tree;
+        site.createDomenItem(into);
+        item = tree.topLevelItem(0);
+    }
+
+    QTreeWidget tree;
+    domen site { 1 };
+    QTreeWidgetItem *item = nullptr;
+};
+
 // A table taken away for the time the object lives, as a damaged database
 // lacks it; put back afterwards with its indexes and triggers.
 class MissingTable
@@ -290,12 +305,10 @@ void TestSiteTree::sitesComeUnlockedFirstWithoutDeletedHosts()
 
 void TestSiteTree::lockFollowsTheScannedPages()
 {
-    QTreeWidget tree;
-    auto *treePointer = &tree;
-    domen site(1);
-    site.createDomenItem(treePointer);
-    QTreeWidgetItem *item = tree.topLevelItem(0);
-    QCOMPARE(describe(&tree), fixtureTree);
+    SiteInTree fixture;
+    domen &site = fixture.site;
+    QTreeWidgetItem *item = fixture.item;
+    QCOMPARE(describe(&fixture.tree), fixtureTree);
     QVERIFY(site.hasTopPage());
 
     // Page 7 stops being scanned too: no page of the site is.
@@ -316,18 +329,15 @@ void TestSiteTree::lockFollowsTheScannedPages()
 
     // A site none of whose pages is watched any more.
     exec(QStringLiteral("update config set ban = 1 where hostId = 1"));
-    domen empty(1);
-    empty.createDomenItem(treePointer);
-    QCOMPARE(describe(tree.topLevelItem(1)), line(QStringLiteral("example.org (0)"), 1, QString(), 0, true, "-"));
+    const SiteInTree empty;
+    QCOMPARE(describe(empty.item), line(QStringLiteral("example.org (0)"), 1, QString(), 0, true, "-"));
 }
 
 void TestSiteTree::readLinksTurnTheBoldOffOnRewrite()
 {
-    QTreeWidget tree;
-    auto *treePointer = &tree;
-    domen site(1);
-    site.createDomenItem(treePointer);
-    QTreeWidgetItem *item = tree.topLevelItem(0);
+    SiteInTree fixture;
+    domen &site = fixture.site;
+    QTreeWidgetItem *item = fixture.item;
     page *news = site.getPageById(7);
     QVERIFY(!news->updateCounts());
     QVERIFY(!site.updateLinks());
@@ -336,7 +346,7 @@ void TestSiteTree::readLinksTurnTheBoldOffOnRewrite()
     QVERIFY(news->updateCounts());
     news->updateTreeItem(item->child(0));
     site.updateDomenItem(item);
-    QCOMPARE(describe(&tree),
+    QCOMPARE(describe(&fixture.tree),
         QStringList({ line(QStringLiteral("example.org (2)"), 1, QString(), 10, false, normal),
             QStringLiteral("  ") + line(newsPage, 7, QString(), 10, false, normal),
             QStringLiteral("  ") + line(listPage, 9, QString(), 0, true, QStringLiteral("-")) }));
@@ -351,11 +361,9 @@ void TestSiteTree::readLinksTurnTheBoldOffOnRewrite()
 
 void TestSiteTree::checkNewPagesAddsWatchedPagesOnly()
 {
-    QTreeWidget tree;
-    auto *treePointer = &tree;
-    domen site(1);
-    site.createDomenItem(treePointer);
-    QTreeWidgetItem *item = tree.topLevelItem(0);
+    SiteInTree fixture;
+    domen &site = fixture.site;
+    QTreeWidgetItem *item = fixture.item;
 
     exec(QStringLiteral(
         "insert into page (id, url) values (12, 'http://example.org/new'), (13, 'http://example.org/no')"));
@@ -425,13 +433,10 @@ void TestSiteTree::failedQueriesAreLoggedAndCountAsZero()
 
     const MissingTable missing(*m_db, table);
     QVERIFY2(missing.error().isEmpty(), qPrintable(missing.error()));
-    QTreeWidget tree;
-    auto *treePointer = &tree;
-    domen fromDatabase(1);
-    fromDatabase.createDomenItem(treePointer);
-    fromDatabase.checkNewPages(tree.topLevelItem(0));
-    fromDatabase.updateDomenItem(tree.topLevelItem(0));
-    QCOMPARE(describe(tree.topLevelItem(0)), site);
+    SiteInTree fixture;
+    fixture.site.checkNewPages(fixture.item);
+    fixture.site.updateDomenItem(fixture.item);
+    QCOMPARE(describe(fixture.item), site);
 
     const page alone(7, newsPage, QString(), QString(), 0);
     QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5")
