@@ -23,8 +23,6 @@ namespace kv::tray {
 
 namespace {
 
-const char createTreeFunction[] = "void mainWindow::createTree()";
-
 // The attributes of a "domain" or "page" element, read from its item.
 QDomElement itemElement(QDomDocument &document, const QString &name, const QTreeWidgetItem *item)
 {
@@ -47,7 +45,7 @@ QString mainWindow::savedTreeFile() const
 
 void mainWindow::createTree()
 {
-    const QString function = QString::fromLatin1(createTreeFunction);
+    const QString function = QStringLiteral("void mainWindow::createTree()");
     log->write(function + QStringLiteral("\tstart"));
     qDeleteAll(sites);
     sites.clear();
