@@ -5,6 +5,7 @@
 
 #include "common/processservices.h"
 #include "common/settings.h"
+#include "tests/support/sqlconnection.h"
 
 namespace kv::test {
 
@@ -34,6 +35,12 @@ QUrl ArticleOrigin::url(const QString &path)
     return QUrl(QStringLiteral("http://article.test") + path);
 }
 
+void ArticleOrigin::serveFixtureAs(const QByteArray &path, const QString &fixture)
+{
+    m_server.setRoute(
+        path, HttpResponse::html(readFile(QStringLiteral(KV_TEST_DATA_DIR "/extraction/") + fixture).toUtf8()));
+}
+
 bool loadPage(kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::ContentType *type, int timeoutMs)
 {
     QSignalSpy finished(&page, &kv::server::WebPage::finished);
@@ -42,6 +49,28 @@ bool loadPage(kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::C
         return false;
     *type = finished.first().first().value<kv::server::WebPage::ContentType>();
     return true;
+}
+
+bool loadArticle(kv::server::ContentExtractor &extractor, const QString &path, const QString &title)
+{
+    const QUrl url = ArticleOrigin::url(path);
+    extractor.startRequest(url.toString(), title);
+    kv::server::WebPage::ContentType type = kv::server::WebPage::Error;
+    if (!loadPage(*extractor.page(), url, &type) || type != kv::server::WebPage::Html)
+        return false;
+    extractor.takeLoadedPage();
+    extractor.prepareDocument();
+    return true;
+}
+
+kv::server::DomNode *nodeById(kv::server::ContentExtractor &extractor, const QString &id)
+{
+    kv::server::DomTree &dom = extractor.document();
+    for (auto it = dom.begin(); it != dom.end(); ++it) {
+        if (it->isTag() && kv::server::ContentExtractor::attributeValue(it.node, QStringLiteral("id")) == id)
+            return it.node;
+    }
+    return nullptr;
 }
 
 } // namespace kv::test

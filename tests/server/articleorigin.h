@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "server/render/contentextractor.h"
 #include "server/render/webpage.h"
 #include "tests/support/fakehttpserver.h"
 
@@ -23,6 +24,8 @@ public:
     bool isValid() const { return m_valid; }
     FakeHttpServer &server() { return m_server; }
     static QUrl url(const QString &path);
+    // Serves the fixture tests/data/extraction/<fixture> under path as well.
+    void serveFixtureAs(const QByteArray &path, const QString &fixture);
 
 private:
     QTemporaryDir m_settingsFolder;
@@ -34,5 +37,14 @@ private:
 // time, or more than one. The content type is stored in *type.
 bool loadPage(
     kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::ContentType *type, int timeoutMs = 20000);
+
+// Starts a request of the extractor for the page at path (of ArticleOrigin)
+// with the requester's title, loads the page and prepares its document, as
+// the extraction does before it builds the block tree. False when the page
+// did not load as HTML.
+bool loadArticle(kv::server::ContentExtractor &extractor, const QString &path, const QString &title = QString());
+
+// The element of the extractor's document whose "id" is id; null when none.
+kv::server::DomNode *nodeById(kv::server::ContentExtractor &extractor, const QString &id);
 
 } // namespace kv::test
