@@ -61,6 +61,10 @@ public:
         QHash<DomNode *, QWebElement> elementCache; // successful lookups only
         QHash<DomNode *, LayoutBlock> blocksByNode;
         QMap<QString, QList<DomNode *>> similarStructures; // groupSimilarStructure's table
+        // The last run of chooseMainBlock: the candidates for the article and
+        // the blocks of probable page furniture, each list with its own copies.
+        QList<LayoutBlock> candidates;
+        QList<LayoutBlock> unlikelyBlocks;
     };
 
     explicit ContentExtractor(QObject *parent = nullptr);
@@ -105,7 +109,22 @@ public:
     bool isNextPageLink(DomNode *node);
     bool isLeadImage(DomNode *node);
 
+    // The block of the element that holds the article, chosen from the block
+    // tree of `dom`'s body; an empty block (null node, counts 0) when there is
+    // none. Fills blocksByNode, candidates and unlikelyBlocks, and through
+    // makeBlock the request lists; the article's heading joins removedNodes.
+    LayoutBlock chooseMainBlock();
+
 private:
+    LayoutBlock buildBlockTree(DomNode *body);
+    void mergeIntoParent(DomNode *node, LayoutBlock child, LayoutBlock &parent);
+    void takeOutUnlikelyBlocks(const LayoutBlock &root);
+    float scoreCandidates();
+    void addMediaBonus(float bonus);
+    DomNode *articleHeading() const;
+    void addHeadingBonus(DomNode *heading, float bonus);
+    int candidateOf(const DomNode *node) const;
+
     void clearWorkingState();
     void countOwnText(DomNode *node, LayoutBlock &block);
 
