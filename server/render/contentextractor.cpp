@@ -54,6 +54,11 @@ void ContentExtractor::clearWorkingState()
     state.blocksByNode.clear();
     state.elementCache.clear();
     state.similarStructures.clear();
+    state.candidates.clear();
+    state.unlikelyBlocks.clear();
+    state.dominantStyle.clear();
+    state.dominantStyleCount = INT_MIN;
+    state.dominantStyleRemaining = INT_MIN;
 }
 
 } // namespace kv::server

@@ -65,6 +65,12 @@ public:
         // the blocks of probable page furniture, each list with its own copies.
         QList<LayoutBlock> candidates;
         QList<LayoutBlock> unlikelyBlocks;
+        // The style signature with the most characters in the article, its
+        // count, and how many of those are still to be written out. Without
+        // style counts the signature is empty and both counts are INT_MIN.
+        QString dominantStyle;
+        int dominantStyleCount = INT_MIN;
+        int dominantStyleRemaining = INT_MIN;
     };
 
     explicit ContentExtractor(QObject *parent = nullptr);
@@ -115,6 +121,19 @@ public:
     // makeBlock the request lists; the article's heading joins removedNodes.
     LayoutBlock chooseMainBlock();
 
+    // The extraction of the loaded page: prepares the document, chooses the
+    // article's block, prunes and writes it out as simplified HTML, adds the
+    // video players found elsewhere on the page and fills the result's
+    // "content" and "contents". Only web addresses off the local server are
+    // written, every attribute value is escaped, and media keep a short list
+    // of attributes: the local pages show the content in kv_server's origin.
+    void extractMainContent();
+    QString serializeSubtree(DomNode *node);
+    QString openingMarkup(DomNode *node);
+    QString closingMarkup(DomNode *node);
+    QString tableMarkup(DomNode *node);
+    QString imageMarkup(DomNode *node);
+
 private:
     LayoutBlock buildBlockTree(DomNode *body);
     void mergeIntoParent(DomNode *node, LayoutBlock child, LayoutBlock &parent);
@@ -124,6 +143,12 @@ private:
     DomNode *articleHeading() const;
     void addHeadingBonus(DomNode *heading, float bonus);
     int candidateOf(const DomNode *node) const;
+    bool pruneArticle(DomNode *article);
+    void eraseSubtree(DomNode *node);
+    void findDominantStyle(const LayoutBlock &article);
+    QString mediaMarkup(DomNode *node);
+    QString mediaAttributes(DomNode *node, bool isParam);
+    QString webAddress(const QString &value) const;
 
     void clearWorkingState();
     void countOwnText(DomNode *node, LayoutBlock &block);
