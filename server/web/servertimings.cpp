@@ -2,24 +2,10 @@
 
 namespace kv::server {
 
-namespace {
-
-ServerTimings &processTimings()
+ServerTimings &ServerTimings::current()
 {
     static ServerTimings timings;
     return timings;
-}
-
-} // namespace
-
-const ServerTimings &ServerTimings::current()
-{
-    return processTimings();
-}
-
-void ServerTimings::setCurrent(const ServerTimings &timings)
-{
-    processTimings() = timings;
 }
 
 } // namespace kv::server

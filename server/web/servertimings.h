@@ -2,15 +2,18 @@
 
 namespace kv::server {
 
-// The limits and intervals of kv_server, in milliseconds. Objects read them
-// when they are made; tests set shorter ones in their own process first.
+// kv_server's waits and limits, in one place. Tests change them in the
+// process before they start a server; every connection reads them afresh.
 struct ServerTimings
 {
-    int firstReply = 5000; // the content-type probe's wait for the first answer's headers
-    int documentLoading = 30000; // a page's document load, and a thumbnail's
+    int readLimit = 10000; // ms a connection has to complete its request
+    int poolLimit = 64; // connection threads at most
+    int tick = 1000; // ms between two steps of the pool's reaping
+    int idleTicks = 300; // a free thread goes once it has been idle longer
+    int firstReply = 5000; // ms the content-type probe waits for the first answer's headers
+    int documentLoading = 30000; // ms a page's document load may take, and a thumbnail's
 
-    static const ServerTimings &current();
-    static void setCurrent(const ServerTimings &timings);
+    static ServerTimings &current();
 };
 
 } // namespace kv::server
