@@ -17,55 +17,26 @@ QRegularExpression wholeName(const char *alternatives)
     return QRegularExpression(QRegularExpression::anchoredPattern(QLatin1String(alternatives)));
 }
 
-const QRegularExpression &droppedTags()
+// The tag patterns, matched against the whole tag name, and the pattern of
+// probable page furniture, searched in the "class" and "id" values; built once.
+struct Patterns
 {
-    static const QRegularExpression pattern = wholeName("script|noscript|style|hr|input|fb|textarea|marquee");
-    return pattern;
-}
+    QRegularExpression dropped = wholeName("script|noscript|style|hr|input|fb|textarea|marquee");
+    QRegularExpression table = wholeName("th|tbody|tr|td");
+    QRegularExpression image = wholeName("img|image");
+    QRegularExpression heading = wholeName("header|h1|h2|h3|h4|h5|h6");
+    QRegularExpression list = wholeName("ul|ol|li");
+    QRegularExpression media = wholeName("frame|iframe|object|embed");
+    QRegularExpression hidden = wholeName("footer|nav");
+    QRegularExpression unlikely { QStringLiteral(
+        "banner|combx|comment|ljcmt|copyright|disqus|foot|menu|remark|rss|shoutbox|sidebar|sponsor|agegate|popup|"
+        "tweet|twitter|fb_|twit_") };
+};
 
-const QRegularExpression &tableTags()
+const Patterns &patterns()
 {
-    static const QRegularExpression pattern = wholeName("th|tbody|tr|td");
-    return pattern;
-}
-
-const QRegularExpression &imageTags()
-{
-    static const QRegularExpression pattern = wholeName("img|image");
-    return pattern;
-}
-
-const QRegularExpression &headingTags()
-{
-    static const QRegularExpression pattern = wholeName("header|h1|h2|h3|h4|h5|h6");
-    return pattern;
-}
-
-const QRegularExpression &listTags()
-{
-    static const QRegularExpression pattern = wholeName("ul|ol|li");
-    return pattern;
-}
-
-const QRegularExpression &mediaTags()
-{
-    static const QRegularExpression pattern = wholeName("frame|iframe|object|embed");
-    return pattern;
-}
-
-const QRegularExpression &hiddenTags()
-{
-    static const QRegularExpression pattern = wholeName("footer|nav");
-    return pattern;
-}
-
-// Searched, not matched whole, in the "class" and "id" values.
-const QRegularExpression &unlikelyCandidate()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("banner|combx|comment|ljcmt|copyright|disqus|foot|menu|remark|rss|shoutbox|sidebar|sponsor|"
-                       "agegate|popup|tweet|twitter|fb_|twit_"));
-    return pattern;
+    static const Patterns built;
+    return built;
 }
 
 bool matches(const QRegularExpression &pattern, const QString &text)
@@ -131,9 +102,9 @@ LayoutBlock ContentExtractor::makeBlock(DomNode *node)
         return block;
     };
 
-    if (matches(droppedTags(), tag))
+    if (matches(patterns().dropped, tag))
         return drop();
-    if (matches(tableTags(), tag)) {
+    if (matches(patterns().table, tag)) {
         block.kind = LayoutBlock::TableCell;
     } else if (tag == QLatin1String("br")) {
         block.kind = LayoutBlock::LineBreak;
@@ -141,22 +112,22 @@ LayoutBlock ContentExtractor::makeBlock(DomNode *node)
         block.kind = LayoutBlock::Link;
         if (isNextPageLink(node))
             return drop();
-    } else if (matches(imageTags(), tag)) {
+    } else if (matches(patterns().image, tag)) {
         block.kind = LayoutBlock::Image;
         if (isLeadImage(node))
             state.mediaNodes.append(node);
         block.textLength = 1;
         return block;
-    } else if (matches(headingTags(), tag)) {
+    } else if (matches(patterns().heading, tag)) {
         block.kind = LayoutBlock::Heading;
         block.score = -2.0f;
         if (isTitleHeading(node)) {
             state.titleHeadings.append(node);
             return drop();
         }
-    } else if (matches(listTags(), tag)) {
+    } else if (matches(patterns().list, tag)) {
         block.score = -2.0f;
-    } else if (matches(mediaTags(), tag)) {
+    } else if (matches(patterns().media, tag)) {
         block.kind = LayoutBlock::Media;
         if (!isMediaAccepted(node))
             return drop();
@@ -166,12 +137,12 @@ LayoutBlock ContentExtractor::makeBlock(DomNode *node)
         return block;
     } else {
         QString marks = attributeValue(node, QStringLiteral("class"));
-        if (!matches(unlikelyCandidate(), marks))
+        if (!matches(patterns().unlikely, marks))
             marks = attributeValue(node, QStringLiteral("id"));
-        if (matches(unlikelyCandidate(), marks))
+        if (matches(patterns().unlikely, marks))
             block.kind = LayoutBlock::Unlikely;
 
-        bool hidden = matches(hiddenTags(), tag);
+        bool hidden = matches(patterns().hidden, tag);
         if (!hidden) {
             const QWebElement element = elementFor(node);
             hidden =
