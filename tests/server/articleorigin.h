@@ -34,7 +34,7 @@ private:
 };
 
 // Loads url into page and waits for its finished(); false when none came in
-// time, or more than one. The content type is stored in *type.
+// time. The content type it carried is stored in *type.
 bool loadPage(
     kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::ContentType *type, int timeoutMs = 20000);
 
