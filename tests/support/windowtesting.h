@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QIcon>
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -16,6 +18,20 @@ template<class T> T *child(const QObject *parent, const QString &name)
     T *found = parent->findChild<T *>(name);
     Q_ASSERT_X(found, "child", qPrintable(name));
     return found;
+}
+
+// Whether an icon shows exactly the image of the resource (an icon made from
+// a file carries no name to compare).
+inline bool showsImage(const QIcon &icon, const QString &resource)
+{
+    const QImage expected = QImage(resource).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage shown = icon.pixmap(expected.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return !expected.isNull() && shown == expected;
+}
+
+inline bool showsImage(const QPixmap &pixmap, const QString &resource)
+{
+    return !pixmap.isNull() && showsImage(QIcon(pixmap), resource);
 }
 
 // Where pictures of windows go: KV_SCREENSHOT_DIR, by default the test's
