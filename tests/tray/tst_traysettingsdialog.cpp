@@ -64,7 +64,7 @@ void pressOk(settingsDialog &dialog)
 
 } // namespace
 
-class TestSettingsDialog : public QObject
+class TestTraySettingsDialog : public QObject
 {
     Q_OBJECT
 
@@ -96,7 +96,7 @@ private:
     kv::test::TempInstall m_install;
 };
 
-void TestSettingsDialog::initTestCase()
+void TestTraySettingsDialog::initTestCase()
 {
     QVERIFY(m_install.isValid());
     m_install.addUser(userId);
@@ -104,7 +104,7 @@ void TestSettingsDialog::initTestCase()
     kv::Log::instance(); // "sync.log" of the program folder
 }
 
-void TestSettingsDialog::init()
+void TestTraySettingsDialog::init()
 {
     // A fresh pair of files for every case.
     QFile::remove(m_install.filePath(userSettingsFile));
@@ -120,19 +120,19 @@ void TestSettingsDialog::init()
     m_install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
 }
 
-void TestSettingsDialog::set(QString key, const QVariant &value)
+void TestTraySettingsDialog::set(QString key, const QVariant &value)
 {
     const QString file = fileOf(key);
     m_install.setSetting(key, value, file);
 }
 
-QVariant TestSettingsDialog::stored(QString key) const
+QVariant TestTraySettingsDialog::stored(QString key) const
 {
     const QString file = fileOf(key);
     return m_install.setting(key, file);
 }
 
-void TestSettingsDialog::opensAsAFixedModalWindowWithFourTabs()
+void TestTraySettingsDialog::opensAsAFixedModalWindowWithFourTabs()
 {
     settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Settings"));
@@ -157,7 +157,7 @@ void TestSettingsDialog::opensAsAFixedModalWindowWithFourTabs()
     QCOMPARE(child<QPushButton>(&dialog, QStringLiteral("cancelButton"))->text(), QStringLiteral("&Cancel"));
 }
 
-void TestSettingsDialog::chosenIntervalIsStoredAndShownAgain()
+void TestTraySettingsDialog::chosenIntervalIsStoredAndShownAgain()
 {
     set(QStringLiteral("user:desktop/trayPopup"), false);
     set(QStringLiteral("user:desktop/intervalTrayPopup"), 0);
@@ -182,7 +182,7 @@ void TestSettingsDialog::chosenIntervalIsStoredAndShownAgain()
     QVERIFY(desktop->enabledCb->isChecked());
 }
 
-void TestSettingsDialog::intervalItemsAndMinutes_data()
+void TestTraySettingsDialog::intervalItemsAndMinutes_data()
 {
     QTest::addColumn<QVariant>("stored"); // invalid: the key is missing
     QTest::addColumn<QString>("shown");
@@ -199,7 +199,7 @@ void TestSettingsDialog::intervalItemsAndMinutes_data()
     QTest::addRow("missing") << QVariant() << QStringLiteral("Auto") << 0;
 }
 
-void TestSettingsDialog::intervalItemsAndMinutes()
+void TestTraySettingsDialog::intervalItemsAndMinutes()
 {
     QFETCH(QVariant, stored);
     QFETCH(QString, shown);
@@ -215,7 +215,7 @@ void TestSettingsDialog::intervalItemsAndMinutes()
     QCOMPARE(this->stored(QStringLiteral("user:desktop/intervalTrayPopup")), QVariant(QString::number(written)));
 }
 
-void TestSettingsDialog::portsAndHostKeepTheirValues_data()
+void TestTraySettingsDialog::portsAndHostKeepTheirValues_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("stored"); // invalid: the key is missing
@@ -240,7 +240,7 @@ void TestSettingsDialog::portsAndHostKeepTheirValues_data()
                                  << QStringLiteral("acc.example.org") << QStringLiteral("acc.example.org");
 }
 
-void TestSettingsDialog::portsAndHostKeepTheirValues()
+void TestTraySettingsDialog::portsAndHostKeepTheirValues()
 {
     QFETCH(QString, key);
     QFETCH(QVariant, stored);
@@ -262,7 +262,7 @@ void TestSettingsDialog::portsAndHostKeepTheirValues()
     QCOMPARE(this->stored(key).toString(), written);
 }
 
-void TestSettingsDialog::disabledEditorsAreWrittenAll_data()
+void TestTraySettingsDialog::disabledEditorsAreWrittenAll_data()
 {
     // The tab's check box starts ticked and is cleared; then the editors get
     // these values while they are disabled.
@@ -291,7 +291,7 @@ void TestSettingsDialog::disabledEditorsAreWrittenAll_data()
                                     { QStringLiteral("user:desktop/intervalTrayPopup"), QStringLiteral("30") } };
 }
 
-void TestSettingsDialog::disabledEditorsAreWrittenAll()
+void TestTraySettingsDialog::disabledEditorsAreWrittenAll()
 {
     QFETCH(int, tab);
     QFETCH(QString, switchKey);
@@ -331,7 +331,7 @@ void TestSettingsDialog::disabledEditorsAreWrittenAll()
         QCOMPARE(stored(it.key()).toString(), it.value().toString());
 }
 
-void TestSettingsDialog::cancelAndCloseWriteNothing_data()
+void TestTraySettingsDialog::cancelAndCloseWriteNothing_data()
 {
     QTest::addColumn<bool>("closeButton");
     QTest::addColumn<bool>("userFileExists");
@@ -341,7 +341,7 @@ void TestSettingsDialog::cancelAndCloseWriteNothing_data()
     QTest::addRow("cancel without user file") << false << false;
 }
 
-void TestSettingsDialog::cancelAndCloseWriteNothing()
+void TestTraySettingsDialog::cancelAndCloseWriteNothing()
 {
     QFETCH(bool, closeButton);
     QFETCH(bool, userFileExists);
@@ -370,7 +370,7 @@ void TestSettingsDialog::cancelAndCloseWriteNothing()
     QCOMPARE(readFile(m_install.filePath(userSettingsFile)), userBefore);
 }
 
-void TestSettingsDialog::profileTableShowsProgramList_data()
+void TestTraySettingsDialog::profileTableShowsProgramList_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QStringList>("cells"); // row by row
@@ -384,7 +384,7 @@ void TestSettingsDialog::profileTableShowsProgramList_data()
     QTest::addRow("not JSON") << QByteArray("no list") << QStringList();
 }
 
-void TestSettingsDialog::profileTableShowsProgramList()
+void TestTraySettingsDialog::profileTableShowsProgramList()
 {
     QFETCH(QByteArray, reply);
     QFETCH(QStringList, cells);
@@ -423,7 +423,7 @@ void TestSettingsDialog::profileTableShowsProgramList()
     QCOMPARE(log.contains(QStringLiteral("Parse error: no list")), reply == "no list");
 }
 
-void TestSettingsDialog::mainWindowTakesTheNewNoticeInterval()
+void TestTraySettingsDialog::mainWindowTakesTheNewNoticeInterval()
 {
     set(QStringLiteral("user:desktop/trayPopup"), false);
     set(QStringLiteral("user:desktop/intervalTrayPopup"), 0);
@@ -456,7 +456,7 @@ void TestSettingsDialog::mainWindowTakesTheNewNoticeInterval()
     QCOMPARE(stored(QStringLiteral("user:desktop/intervalTrayPopup")).toString(), QStringLiteral("10"));
 }
 
-void TestSettingsDialog::screenshotsOfEveryTab_data()
+void TestTraySettingsDialog::screenshotsOfEveryTab_data()
 {
     QTest::addColumn<int>("pointSize"); // 0: the platform's default font
 
@@ -464,7 +464,7 @@ void TestSettingsDialog::screenshotsOfEveryTab_data()
     QTest::addRow("desktop-10pt") << 10;
 }
 
-void TestSettingsDialog::screenshotsOfEveryTab()
+void TestTraySettingsDialog::screenshotsOfEveryTab()
 {
     QFETCH(int, pointSize);
 
@@ -511,5 +511,5 @@ void TestSettingsDialog::screenshotsOfEveryTab()
     }
 }
 
-QTEST_MAIN(TestSettingsDialog)
-#include "tst_settingsdialog.moc"
+QTEST_MAIN(TestTraySettingsDialog)
+#include "tst_traysettingsdialog.moc"
