@@ -80,26 +80,12 @@ void answerForm(const QString &word, const QString &rating, bool ok = true)
     });
 }
 
-// Saves a picture of the window and checks that every visible widget lies
-// inside it and that no button is narrower than its text needs.
+// Saves a picture of the window and checks that nothing of it is cut off.
 void checkPicture(QWidget *window, const QString &name)
 {
-    const QString path =
-        QDir(kv::test::screenshotFolder())
-            .filePath(QStringLiteral("%1-%2.png").arg(name, QString::fromLatin1(QTest::currentDataTag())));
-    QVERIFY(window->grab().save(path));
-    qInfo("picture: %s", qPrintable(path));
-    const QRect area = window->rect();
-    for (QWidget *widget : window->findChildren<QWidget *>()) {
-        if (!widget->isVisibleTo(window))
-            continue;
-        const QRect box(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        QVERIFY2(area.contains(box), qPrintable(QString::fromLatin1(widget->metaObject()->className())));
-        if (auto *button = qobject_cast<QPushButton *>(widget))
-            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
-        if (auto *label = qobject_cast<QLabel *>(widget))
-            QVERIFY2(label->width() >= label->minimumSizeHint().width(), qPrintable(label->text()));
-    }
+    QVERIFY(!kv::test::savePicture(window, name).isEmpty());
+    const QStringList cutOff = kv::test::cutOffWidgets(window);
+    QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff.join(QStringLiteral("; "))));
 }
 
 } // namespace

@@ -480,34 +480,12 @@ void TestTraySettingsDialog::screenshotsOfEveryTab()
     QCOMPARE(dialog.size(), QSize(350, 250));
 
     auto *tabs = child<QTabWidget>(&dialog, QStringLiteral("tabs"));
-    const QString tag = QString::fromLatin1(QTest::currentDataTag());
     for (int i = 0; i < tabs->count(); ++i) {
         tabs->setCurrentIndex(i);
         QApplication::processEvents();
-        const QString path = QDir(kv::test::screenshotFolder())
-                                 .filePath(QStringLiteral("settingsdialog-%1-%2.png").arg(tabs->tabText(i), tag));
-        QVERIFY(dialog.grab().save(path));
-        qInfo("picture of tab %s: %s", qPrintable(tabs->tabText(i)), qPrintable(path));
-        // Every visible widget lies inside the window, and no label, editor or
-        // button is narrower or lower than its content needs.
-        const QRect area = dialog.rect();
-        for (QWidget *widget : dialog.findChildren<QWidget *>()) {
-            if (!widget->isVisibleTo(&dialog))
-                continue;
-            const QRect box(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
-            const QString what =
-                QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') + widget->objectName();
-            QVERIFY2(area.contains(box), qPrintable(what + QStringLiteral(" is cut off")));
-            const bool inner = qobject_cast<QAbstractSpinBox *>(widget->parent());
-            if (!inner
-                && (qobject_cast<QLabel *>(widget) || qobject_cast<QCheckBox *>(widget)
-                    || qobject_cast<QPushButton *>(widget) || qobject_cast<QLineEdit *>(widget)
-                    || qobject_cast<QComboBox *>(widget) || qobject_cast<QSpinBox *>(widget))) {
-                QVERIFY2(widget->height() >= widget->minimumSizeHint().height(), qPrintable(what));
-                if (!qobject_cast<QLineEdit *>(widget))
-                    QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), qPrintable(what));
-            }
-        }
+        QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("settingsdialog-") + tabs->tabText(i)).isEmpty());
+        const QStringList cutOff = kv::test::cutOffWidgets(&dialog);
+        QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff.join(QStringLiteral("; "))));
     }
 }
 

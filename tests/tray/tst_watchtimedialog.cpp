@@ -531,26 +531,14 @@ void TestWatchTimeDialog::screenshot()
     auto *chart = child<diagrammView>(&dialog, QStringLiteral("chart"));
     chart->selectionModel()->select(modelOf(dialog)->index(1, 0), QItemSelectionModel::Select);
 
-    const QString path =
-        QDir(kv::test::screenshotFolder())
-            .filePath(QStringLiteral("watchtimedialog-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
-    QVERIFY(dialog.grab().save(path));
-    qInfo("picture: %s", qPrintable(path));
-
+    QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("watchtimedialog")).isEmpty());
     QCOMPARE(dialog.size(), QSize(700, 600));
+    const QStringList cutOff = kv::test::cutOffWidgets(&dialog);
+    QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff.join(QStringLiteral("; "))));
     // The chart shows its whole content, pie and legend, without scrolling.
     QVERIFY(!chart->horizontalScrollBar()->isVisible() && !chart->verticalScrollBar()->isVisible());
     QVERIFY2(chart->viewport()->width() >= 500 && chart->viewport()->height() >= 250,
         qPrintable(QStringLiteral("%1x%2").arg(chart->viewport()->width()).arg(chart->viewport()->height())));
-    const QRect area = dialog.rect();
-    for (QWidget *widget : dialog.findChildren<QWidget *>()) {
-        if (!widget->isVisibleTo(&dialog))
-            continue;
-        const QRect box(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
-        QVERIFY2(area.contains(box), qPrintable(QString::fromLatin1(widget->metaObject()->className())));
-        if (auto *button = qobject_cast<QRadioButton *>(widget))
-            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
-    }
 }
 
 QTEST_MAIN(TestWatchTimeDialog)

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/dialogs/fixeddialog.h"
+
 namespace kv::tray {
 
 addWordformDialog::addWordformDialog(QString word, int rating, QWidget *parent)
@@ -13,10 +15,7 @@ addWordformDialog::addWordformDialog(QString word, int rating, QWidget *parent)
     , wordEdit(new QLineEdit)
     , ratingEdit(new QLineEdit)
 {
-    setWindowTitle(tr("Add wordform dialog"));
-    setModal(true);
-    setFixedSize(400, 150);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("Add wordform dialog"), QSize(400, 150));
 
     wordEdit->setObjectName(QStringLiteral("wordEdit"));
     ratingEdit->setObjectName(QStringLiteral("ratingEdit"));

@@ -36,6 +36,24 @@ double diagrammView::rowValue(int row) const
     return model()->data(model()->index(row, 1, rootIndex())).toDouble();
 }
 
+QVector<diagrammView::Slice> diagrammView::slices() const
+{
+    QVector<Slice> found;
+    if (!model() || positiveRowCount < 1)
+        return found;
+    const int rows = model()->rowCount(rootIndex());
+    double start = 0.0;
+    for (int row = 0; row < rows; ++row) {
+        const double value = rowValue(row);
+        if (value <= 0)
+            continue;
+        const double sweep = value * 360 / valueSum;
+        found.append({ row, start, sweep });
+        start += sweep;
+    }
+    return found;
+}
+
 double diagrammView::legendLineHeight() const
 {
     return QFontMetrics(viewOptions().font).height();
@@ -111,30 +129,22 @@ void diagrammView::paintEvent(QPaintEvent *event)
     painter.save();
     painter.translate(margin - horizontalScrollBar()->value(), margin - verticalScrollBar()->value());
     painter.drawEllipse(0, 0, pieSize, pieSize);
-    const int rows = model()->rowCount(rootIndex());
-    double start = 0.0;
-    for (int row = 0; row < rows; ++row) {
-        const double value = rowValue(row);
-        if (value <= 0)
-            continue;
-        const double sweep = value * 360 / valueSum;
-        const QColor color(model()->data(model()->index(row, 0, rootIndex()), Qt::DecorationRole).toString());
-        const QModelIndex valueIndex = model()->index(row, 1, rootIndex());
+    const QVector<Slice> pie = slices();
+    for (const Slice &slice : pie) {
+        const QColor color(model()->data(model()->index(slice.row, 0, rootIndex()), Qt::DecorationRole).toString());
+        const QModelIndex valueIndex = model()->index(slice.row, 1, rootIndex());
         if (currentIndex() == valueIndex)
             painter.setBrush(QBrush(color, Qt::Dense4Pattern));
         else if (selectionModel()->isSelected(valueIndex))
             painter.setBrush(QBrush(color, Qt::Dense3Pattern));
         else
             painter.setBrush(QBrush(color));
-        painter.drawPie(0, 0, pieSize, pieSize, int(start * 16), int(sweep * 16));
-        start += sweep;
+        painter.drawPie(0, 0, pieSize, pieSize, int(slice.start * 16), int(slice.sweep * 16));
     }
     painter.restore();
 
-    for (int row = 0; row < rows; ++row) {
-        if (rowValue(row) <= 0)
-            continue;
-        const QModelIndex label = model()->index(row, 0, rootIndex());
+    for (const Slice &slice : pie) {
+        const QModelIndex label = model()->index(slice.row, 0, rootIndex());
         QStyleOptionViewItem option = viewOptions();
         option.rect = visualRect(label);
         if (selectionModel()->isSelected(label))
@@ -152,8 +162,7 @@ QModelIndex diagrammView::indexAt(const QPoint &point) const
 
     const int wx = point.x() + horizontalScrollBar()->value();
     const int wy = point.y() + verticalScrollBar()->value();
-    const int rows = model()->rowCount(rootIndex());
-
+    const QVector<Slice> pie = slices();
     if (wx < totalSize) {
         const double cx = wx - totalSize / 2;
         const double cy = totalSize / 2 - wy; // positive above the centre
@@ -163,30 +172,18 @@ QModelIndex diagrammView::indexAt(const QPoint &point) const
         double angle = std::acos(cx / d) * degreesPerRadian;
         if (cy < 0)
             angle = 360 - angle;
-        double start = 0.0;
-        for (int row = 0; row < rows; ++row) {
-            const double value = rowValue(row);
-            if (value <= 0)
-                continue;
-            const double sweep = value * 360 / valueSum;
-            if (start <= angle && angle < start + sweep)
-                return model()->index(row, 1, rootIndex());
-            start += sweep;
+        for (const Slice &slice : pie) {
+            if (slice.start <= angle && angle < slice.start + slice.sweep)
+                return model()->index(slice.row, 1, rootIndex());
         }
         return QModelIndex();
     }
 
     // Truncated toward zero: a point just above the first line still hits it.
     const int line = int((wy - margin) / legendLineHeight());
-    int k = 0;
-    for (int row = 0; row < rows; ++row) {
-        if (rowValue(row) <= 0)
-            continue;
-        if (k == line)
-            return model()->index(row, 0, rootIndex());
-        ++k;
-    }
-    return QModelIndex();
+    if (line < 0 || line >= pie.size())
+        return QModelIndex();
+    return model()->index(pie.at(line).row, 0, rootIndex());
 }
 
 QRect diagrammView::contentRect(const QModelIndex &index) const
@@ -228,21 +225,14 @@ QRegion diagrammView::sliceRegion(const QModelIndex &index) const
     if (model()->data(index).toDouble() <= 0)
         return QRegion();
 
-    const int rows = model()->rowCount(rootIndex());
-    double start = 0.0;
-    for (int row = 0; row < rows; ++row) {
-        const double value = rowValue(row);
-        if (value <= 0)
-            continue;
-        const double sweep = value * 360 / valueSum;
-        if (model()->index(row, 1, rootIndex()) == index) {
-            QPainterPath slice;
-            slice.moveTo(totalSize / 2, totalSize / 2);
-            slice.arcTo(QRectF(margin, margin, pieSize, pieSize), start, sweep);
-            slice.closeSubpath();
-            return QRegion(slice.toFillPolygon().toPolygon(), Qt::OddEvenFill);
+    for (const Slice &slice : slices()) {
+        if (model()->index(slice.row, 1, rootIndex()) == index) {
+            QPainterPath path;
+            path.moveTo(totalSize / 2, totalSize / 2);
+            path.arcTo(QRectF(margin, margin, pieSize, pieSize), slice.start, slice.sweep);
+            path.closeSubpath();
+            return QRegion(path.toFillPolygon().toPolygon(), Qt::OddEvenFill);
         }
-        start += sweep;
     }
     return QRegion();
 }

@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
+#include <QVector>
 
 class QRubberBand;
 
@@ -72,6 +73,14 @@ private:
     int siblingRowCount(const QModelIndex &index) const;
     // The value of a row (column 1, display role); text that is no number is 0.
     double rowValue(int row) const;
+    // The rows with a value above 0, in row order, with their angles in degrees.
+    struct Slice
+    {
+        int row;
+        double start;
+        double sweep;
+    };
+    QVector<Slice> slices() const;
     double legendLineHeight() const;
     void recount();
 

@@ -1,5 +1,7 @@
 #include "tray/dialogs/dictionarydialog.h"
 
+#include <functional>
+
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -19,6 +21,7 @@
 #include "tray/data/database.h"
 #include "tray/dialogs/addwordformdialog.h"
 #include "tray/dialogs/dictionarymodel.h"
+#include "tray/dialogs/fixeddialog.h"
 #include "tray/login/messageboxes.h"
 
 namespace kv::tray {
@@ -111,10 +114,7 @@ void setUpView(QTableView *view, const QString &name)
 dictionaryDialog::dictionaryDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(tr("Dictionary of Interests"));
-    setModal(true);
-    setFixedSize(700, 600);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("Dictionary of Interests"), QSize(700, 600));
 
     m_db = DataBase::instance();
     m_db->open();
@@ -238,26 +238,30 @@ void dictionaryDialog::onRestoreButtonClick()
     m_frequentView->setFocus();
 }
 
-bool dictionaryDialog::prepareWithRetries(QSqlQuery &query, const QString &sql)
+bool dictionaryDialog::write(const QString &sql, const std::function<void(QSqlQuery &)> &bind, const QString &errorLine)
 {
+    QSqlQuery query(m_db->database());
+    m_db->transaction();
     for (int attempt = 0; attempt < writeAttempts; ++attempt) {
         if (query.prepare(sql))
-            return true;
+            break;
         m_log->write(QStringLiteral("Dictionary: lock on prepare") + QString::number(attempt));
         QThread::msleep(dataBaseTimings().retryPauseMs);
     }
-    return false;
-}
-
-bool dictionaryDialog::execWithRetries(QSqlQuery &query)
-{
-    for (int attempt = 0; attempt < writeAttempts; ++attempt) {
-        if (query.exec())
-            return true;
-        m_log->write(QStringLiteral("Dictionary: lock on exec") + QString::number(attempt));
-        QThread::msleep(dataBaseTimings().retryPauseMs);
+    bind(query);
+    bool done = false;
+    for (int attempt = 0; attempt < writeAttempts && !done; ++attempt) {
+        done = query.exec();
+        if (!done) {
+            m_log->write(QStringLiteral("Dictionary: lock on exec") + QString::number(attempt));
+            QThread::msleep(dataBaseTimings().retryPauseMs);
+        }
     }
-    return false;
+    if (!done)
+        m_log->write(errorLine + query.lastError().text());
+    query.finish();
+    m_db->commit();
+    return done;
 }
 
 void dictionaryDialog::onAddButtonClick()
@@ -272,20 +276,13 @@ void dictionaryDialog::onAddButtonClick()
         rating = form.ratingEdit->text().toInt(); // 0 when left empty
     }
 
-    bool added = false;
-    {
-        QSqlQuery query(m_db->database());
-        m_db->transaction();
-        prepareWithRetries(query, QStringLiteral("insert into words(word,frequency) values (:wordform, :frequency)"));
-        query.bindValue(QStringLiteral(":wordform"), word);
-        query.bindValue(QStringLiteral(":frequency"), rating);
-        added = execWithRetries(query);
-        if (!added) {
-            m_log->write(QStringLiteral("dictionaryDialog:onAddWordFormClick: DB Error ") + query.lastError().text());
-        }
-        query.finish();
-        m_db->commit();
-    }
+    const bool added = write(
+        QStringLiteral("insert into words(word,frequency) values (:wordform, :frequency)"),
+        [&word, rating](QSqlQuery &query) {
+            query.bindValue(QStringLiteral(":wordform"), word);
+            query.bindValue(QStringLiteral(":frequency"), rating);
+        },
+        QStringLiteral("dictionaryDialog:onAddWordFormClick: DB Error "));
     if (!added)
         MessageBoxes::warning(this, tr("Warning"), tr("Can not add the wordform, the DB is locked"));
 
@@ -305,20 +302,12 @@ void dictionaryDialog::onDeleteDBButtonClick()
     const int row = current.row();
     const QVariant id = m_frequentModel->index(row, 0).data();
 
-    bool deleted = false;
-    {
-        QSqlQuery query(m_db->database());
-        m_db->transaction();
-        prepareWithRetries(query, QStringLiteral("delete from words where id = ?"));
-        query.addBindValue(id);
-        deleted = execWithRetries(query);
-        if (!deleted) {
-            m_log->write(
-                QStringLiteral("dictionaryDialog:onDeleteDBButtonClick: DB Error ") + query.lastError().text());
-        }
-        query.finish();
-        m_db->commit();
-    }
+    const bool deleted = write(
+        QStringLiteral("delete from words where id = ?"),
+        [&id](QSqlQuery &query) {
+            query.addBindValue(id);
+        },
+        QStringLiteral("dictionaryDialog:onDeleteDBButtonClick: DB Error "));
     if (!deleted)
         MessageBoxes::warning(this, tr("Warning"), tr("Can not delete the wordform, the DB is locked"));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QDialog>
@@ -55,9 +56,11 @@ private:
     void changeFrequency(int step);
     // Selects the first row from `start` on whose column holds `value`.
     static void selectMatch(QTableView *view, dictionaryModel *model, int column, const QVariant &value, int start);
-    // Up to ten attempts each, with a pause and a log line after each failure.
-    bool prepareWithRetries(QSqlQuery &query, const QString &sql);
-    bool execWithRetries(QSqlQuery &query);
+    // Prepares, binds and executes one statement in a transaction of kv_tray's
+    // database, preparing and executing up to ten times each with a pause and a
+    // log line after each failure; after the last failed execution logs
+    // errorLine + the error. Whether it ran. The transaction has ended on return.
+    bool write(const QString &sql, const std::function<void(QSqlQuery &)> &bind, const QString &errorLine);
 
     DataBase *m_db;
     Log *m_log;

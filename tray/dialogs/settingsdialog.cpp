@@ -10,6 +10,7 @@
 #include "common/inisettings.h"
 #include "common/settingskeys.h"
 #include "tray/dialogs/desktoptab.h"
+#include "tray/dialogs/fixeddialog.h"
 #include "tray/dialogs/profiletab.h"
 #include "tray/dialogs/proxytab.h"
 #include "tray/dialogs/synctab.h"
@@ -21,10 +22,7 @@ settingsDialog::settingsDialog(int userId, QWidget *parent, QString title)
     , m_configs(IniSettings::configs())
     , m_userSettings(IniSettings::userSettings(userId))
 {
-    setWindowTitle(title);
-    setModal(true);
-    setFixedSize(350, 250);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, title, QSize(350, 250));
 
     // Each value() syncs with the file first, so changes of other programs are seen.
     const bool useProxy = m_configs->value(ConfigKeys::useProxy()).toBool();

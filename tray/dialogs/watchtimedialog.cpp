@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "tray/data/database.h"
 #include "tray/dialogs/diagrammview.h"
+#include "tray/dialogs/fixeddialog.h"
 #include "tray/dialogs/mysqlquerymodel.h"
 
 namespace kv::tray {
@@ -56,10 +57,7 @@ QRadioButton *radio(const QString &text, const QString &name)
 watchTimeDialog::watchTimeDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(tr("Views Statistics"));
-    setModal(true);
-    setFixedSize(700, 600);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("Views Statistics"), QSize(700, 600));
 
     m_db = DataBase::instance();
     m_db->open();
