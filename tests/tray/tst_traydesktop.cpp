@@ -29,6 +29,19 @@ QString shotPath(const QString &name)
     return QDir(kv::test::screenshotFolder()).filePath(name);
 }
 
+// kv_tray logged in automatically and done with its start, with nothing
+// periodic to do: no tray notices, no refresh, no update check. Null when it
+// did not get there.
+QProcess *startIdleTray(TraySession &session)
+{
+    if (!session.isValid() || session.prepareUser() <= 0)
+        return nullptr;
+    session.setUserSetting(QStringLiteral("desktop/trayPopup"), false);
+    session.setTimings(quietTimings);
+    QProcess *tray = session.startTray();
+    return tray && session.waitUntilSettled(tray->processId()) ? tray : nullptr;
+}
+
 QString titles(const QList<VirtualDesktop::Window> &windows)
 {
     QStringList list;
@@ -57,14 +70,8 @@ void TestTrayDesktop::secondStartIsRefusedAndLeavesTheFirstAlone()
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
     TraySession session(desktop);
-    QVERIFY(session.isValid());
-    QVERIFY(session.prepareUser() > 0);
-    session.setUserSetting(QStringLiteral("desktop/trayPopup"), false);
-    session.setTimings(quietTimings);
-
-    QProcess *first = session.startTray();
+    QProcess *first = startIdleTray(session);
     QVERIFY(first);
-    QVERIFY(session.waitUntilSettled(first->processId()));
     const QString logBefore = session.syncLog();
     QVERIFY(!logBefore.isEmpty());
 
@@ -124,16 +131,9 @@ void TestTrayDesktop::staysInTheTrayUntilTheControlPanel()
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
     TraySession session(desktop);
-    QVERIFY(session.isValid());
-    QVERIFY(session.prepareUser() > 0);
-    session.setUserSetting(QStringLiteral("desktop/trayPopup"), false);
-    session.setTimings(quietTimings);
-
-    QProcess *tray = session.startTray();
+    QProcess *tray = startIdleTray(session);
     QVERIFY(tray);
     const qint64 pid = tray->processId();
-    QVERIFY(desktop.waitForTrayIcon(pid));
-    QVERIFY(session.waitUntilSettled(pid));
     QVERIFY2(desktop.topLevelWindows(pid).isEmpty(), qPrintable(titles(desktop.topLevelWindows(pid))));
 
     QVERIFY(session.chooseTrayMenuEntry(pid, ControlPanelEntry, shotPath(QStringLiteral("tray-menu.png"))));

@@ -53,57 +53,51 @@ struct VirtualDesktop::Connection
 
     Atom atom(const char *name) const { return XInternAtom(display, name, False); }
 
-    qint64 windowPid(::Window window) const
+    // A property of the window: its items of `format` bits (8 or 32) as raw
+    // bytes, null when the window has no such property of that type.
+    QByteArray property(::Window window, const char *name, Atom type, int format, long maxItems) const
     {
-        Atom type = 0;
-        int format = 0;
+        Atom actualType = 0;
+        int actualFormat = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char *data = nullptr;
-        qint64 pid = 0;
-        if (XGetWindowProperty(
-                display, window, atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-                == Success
-            && data) {
-            if (format == 32 && count == 1)
-                pid = qint64(*reinterpret_cast<unsigned long *>(data));
-            XFree(data);
-        }
-        return pid;
-    }
-
-    QString title(::Window window) const
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char *data = nullptr;
-        QString text;
+        QByteArray bytes;
         if (XGetWindowProperty(display,
                 window,
-                atom("_NET_WM_NAME"),
+                atom(name),
                 0,
-                1024,
+                maxItems,
                 False,
-                atom("UTF8_STRING"),
-                &type,
-                &format,
+                type,
+                &actualType,
+                &actualFormat,
                 &count,
                 &after,
                 &data)
                 == Success
             && data) {
-            text = QString::fromUtf8(reinterpret_cast<const char *>(data), int(count));
+            // Xlib hands out 32-bit items as longs.
+            if (actualType == type && actualFormat == format)
+                bytes = QByteArray(
+                    reinterpret_cast<const char *>(data), int(count * (format == 32 ? sizeof(long) : format / 8)));
             XFree(data);
-            return text;
         }
-        char *name = nullptr;
-        if (XFetchName(display, window, &name) && name) {
-            text = QString::fromLocal8Bit(name);
-            XFree(name);
-        }
-        return text;
+        return bytes;
+    }
+
+    qint64 windowPid(::Window window) const
+    {
+        const QByteArray pid = property(window, "_NET_WM_PID", XA_CARDINAL, 32, 1);
+        return pid.size() == int(sizeof(long)) ? qint64(*reinterpret_cast<const long *>(pid.constData())) : 0;
+    }
+
+    QString title(::Window window) const
+    {
+        const QByteArray name = property(window, "_NET_WM_NAME", atom("UTF8_STRING"), 8, 1024);
+        if (!name.isNull())
+            return QString::fromUtf8(name);
+        return QString::fromLatin1(property(window, "WM_NAME", XA_STRING, 8, 1024));
     }
 
     QList<::Window> children(::Window window) const
@@ -151,14 +145,8 @@ bool VirtualDesktop::startServer()
     // -displayfd: the server takes the first free display number and writes it
     // to standard output once it accepts clients.
     m_server.setProgram(QStringLiteral("Xvfb"));
-    m_server.setArguments({ QStringLiteral("-displayfd"),
-        QStringLiteral("1"),
-        QStringLiteral("-screen"),
-        QStringLiteral("0"),
-        QStringLiteral("1280x800x24"),
-        QStringLiteral("-nolisten"),
-        QStringLiteral("tcp"),
-        QStringLiteral("-noreset") });
+    m_server.setArguments(
+        QStringLiteral("-displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset").split(QLatin1Char(' ')));
     m_server.setStandardErrorFile(QProcess::nullDevice());
     m_server.start();
     if (!m_server.waitForStarted(startTimeoutMs)) {
@@ -187,18 +175,9 @@ bool VirtualDesktop::startServer()
 bool VirtualDesktop::startTray()
 {
     m_tray.setProgram(QStringLiteral("trayer"));
-    m_tray.setArguments({ QStringLiteral("--edge"),
-        QStringLiteral("top"),
-        QStringLiteral("--align"),
-        QStringLiteral("right"),
-        QStringLiteral("--widthtype"),
-        QStringLiteral("pixel"),
-        QStringLiteral("--width"),
-        QStringLiteral("200"),
-        QStringLiteral("--heighttype"),
-        QStringLiteral("pixel"),
-        QStringLiteral("--height"),
-        QStringLiteral("24") });
+    m_tray.setArguments(QStringLiteral("--edge top --align right --widthtype pixel --width 200 --heighttype pixel "
+                                       "--height 24")
+                            .split(QLatin1Char(' ')));
     m_tray.setProcessEnvironment(environment());
     m_tray.setProcessChannelMode(QProcess::MergedChannels);
     m_tray.setStandardOutputFile(QProcess::nullDevice());
