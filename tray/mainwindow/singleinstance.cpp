@@ -110,7 +110,7 @@ void SingleInstance::onNewConnection()
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         auto reader = std::make_shared<FrameReader>(maxMessageLength);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket, reader] {
+        const auto read = [this, socket, reader] {
             switch (reader->readFrom(socket)) {
             case FrameReader::Incomplete:
                 return;
@@ -122,9 +122,11 @@ void SingleInstance::onNewConnection()
                 socket->abort();
                 return;
             }
-        });
+        };
+        connect(socket, &QLocalSocket::readyRead, this, read);
+        // What came with the connection is already buffered.
         if (socket->bytesAvailable() > 0)
-            emit socket->readyRead();
+            read();
     }
 }
 
@@ -148,18 +150,18 @@ void SingleInstance::watchSessionEnd()
     g_watcher = this;
     if (!m_sessionEnd) {
         m_sessionEnd = new QSocketNotifier(g_sessionPipe[0], QSocketNotifier::Read, this);
-        connect(m_sessionEnd, &QSocketNotifier::activated, this, &SingleInstance::onSessionEndSignal);
+        connect(m_sessionEnd, &QSocketNotifier::activated, this, &SingleInstance::onSessionEnd);
     }
     if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(application,
             &QGuiApplication::commitDataRequest,
             this,
-            &SingleInstance::onSessionEndSignal,
+            &SingleInstance::onSessionEnd,
             Qt::UniqueConnection);
     }
 }
 
-void SingleInstance::onSessionEndSignal()
+void SingleInstance::onSessionEnd()
 {
     char bytes[64];
     while (::read(g_sessionPipe[0], bytes, sizeof bytes) > 0) { }

@@ -7,7 +7,6 @@
 #include <QString>
 
 class QLocalServer;
-class QLocalSocket;
 class QLockFile;
 class QSocketNotifier;
 
@@ -69,8 +68,7 @@ protected:
 private:
     void listen();
     void onNewConnection();
-    void onReadyRead(QLocalSocket *socket);
-    void onSessionEndSignal();
+    void onSessionEnd();
     void deliver(const QString &message);
     void releaseHeld();
     // The socket's path, through a shorter alias when the real one would not
