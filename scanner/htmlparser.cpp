@@ -25,7 +25,7 @@
 #include "common/processservices.h"
 #include "common/stringhash.h"
 #include "scanner/database.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
 #include "wordkit/stemmer.h"
 

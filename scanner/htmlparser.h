@@ -19,7 +19,7 @@
 
 #include "common/worddictionary.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 
 namespace kv::scanner {
 

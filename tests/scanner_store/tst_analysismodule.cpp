@@ -12,7 +12,7 @@
 #include "common/synclinksfile.h"
 #include "common/worddictionary.h"
 #include "scanner/analysismodule.h"
-#include "scanner/threadconnections.h"
+#include "scanner/write.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 

@@ -16,11 +16,11 @@
 
 class QThread;
 
-namespace kv::scanner {
+namespace kv {
 
 struct SqlQuery;
 
-// The waits and bounds of kv_scanner's database access, in one place so that
+// The waits and bounds of the programs' database access, in one place so that
 // tests can shorten them. Connections take busyTimeout when they open.
 struct DataBaseTimings
 {
@@ -104,4 +104,4 @@ private:
 
 bool isLockedError(const QString &error);
 
-} // namespace kv::scanner
+} // namespace kv

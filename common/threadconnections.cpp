@@ -1,4 +1,4 @@
-#include "scanner/threadconnections.h"
+#include "common/threadconnections.h"
 
 #include <QFileInfo>
 #include <QSqlError>
@@ -6,9 +6,9 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 
-namespace kv::scanner {
+namespace kv {
 
 namespace {
 
@@ -196,4 +196,4 @@ void ThreadConnections::dropThread(QThread *thread)
     }
 }
 
-} // namespace kv::scanner
+} // namespace kv

@@ -1,6 +1,6 @@
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 
-namespace kv::scanner {
+namespace kv {
 
 SqlQuery::SqlQuery(const QString &text)
     : text(text)
@@ -27,8 +27,8 @@ void registerSqlQueryTypes()
 {
     qRegisterMetaType<SqlQuery>("SqlQuery");
     qRegisterMetaType<QList<SqlQuery>>("QList<SqlQuery>");
-    qRegisterMetaType<SqlQuery>("kv::scanner::SqlQuery");
-    qRegisterMetaType<QList<SqlQuery>>("QList<kv::scanner::SqlQuery>");
+    qRegisterMetaType<SqlQuery>();
+    qRegisterMetaType<QList<SqlQuery>>();
 }
 
-} // namespace kv::scanner
+} // namespace kv
