@@ -55,7 +55,6 @@ WriteCore::Outcome WriteCore::run(Connection &connection, Unit &unit, QVector<qi
     }
 
     QVector<qint64> rowIds(unit.queries.size(), 0);
-    bool failed = false;
     for (int i = 0; i < unit.queries.size(); ++i) {
         if (unit.dropped.at(i))
             continue;
@@ -70,7 +69,7 @@ WriteCore::Outcome WriteCore::run(Connection &connection, Unit &unit, QVector<qi
             }
             m_owner->statementFailed(unit, i, failure);
             unit.dropped[i] = true;
-            failed = true;
+            unit.failed = true;
             continue;
         }
         rowIds[i] = rowId;
@@ -90,7 +89,9 @@ WriteCore::Outcome WriteCore::run(Connection &connection, Unit &unit, QVector<qi
     }
     if (ids)
         *ids = rowIds;
-    return failed ? Outcome::Failed : Outcome::Stored;
+    // A statement dropped in an attempt that then met a lock is skipped in the
+    // later ones; the call has still lost it.
+    return unit.failed ? Outcome::Failed : Outcome::Stored;
 }
 
 } // namespace kv

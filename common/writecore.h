@@ -33,6 +33,7 @@ public:
         QString function; // the writer's call, for messages
         QList<SqlQuery> queries;
         QVector<bool> dropped; // failed on their own: reported, not run again
+        bool failed = false; // a statement failed on its own, in this attempt or an earlier one
         int rounds = 0; // further attempts after a locked database
         QString lockError;
     };

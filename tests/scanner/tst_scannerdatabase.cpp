@@ -362,6 +362,44 @@ private slots:
         QCOMPARE(db.writer()->lockedCount(), 0);
     }
 
+    // A statement that failed in the first attempt is skipped in the attempt
+    // after a lock at COMMIT; the call reported success all the same, and the
+    // link store then forgot the links of that statement.
+    void aStatementFailedBeforeALockAtCommitStillFailsTheCall()
+    {
+        const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+        const auto restore = qScopeGuard([timings] {
+            kv::scanner::setDataBaseTimings(timings);
+        });
+        kv::scanner::DataBaseTimings patient = timings;
+        patient.retryLimit = 50;
+        kv::scanner::setDataBaseTimings(patient);
+        DataBase db;
+        // A reader of a rollback-journal database blocks COMMIT, not BEGIN IMMEDIATE.
+        QSemaphore reading;
+        std::unique_ptr<QThread> reader(QThread::create([this, &reading] {
+            OtherProgram program(m_file);
+            program.exec(QStringLiteral("begin"));
+            program.exec(QStringLiteral("select count(*) from link"));
+            reading.release();
+            QThread::msleep(300);
+            program.exec(QStringLiteral("commit"));
+        }));
+        reader->start();
+        QVERIFY(reading.tryAcquire(1, 10000));
+        const qint64 logStart = logSize();
+        QVector<qint64> ids;
+        QVERIFY(!db.insert(QList<SqlQuery> { linkInsert(QStringLiteral("a")),
+                               SqlQuery(QStringLiteral("insert into nothing values(1)")),
+                               linkInsert(QStringLiteral("b")) },
+            &ids));
+        QVERIFY(reader->wait(10000));
+        QVERIFY2(logSince(logStart).count(QLatin1String("commit transaction")) > 1, "COMMIT never met the lock");
+        QCOMPARE(ids, (QVector<qint64> { 1, 0, 2 }));
+        QCOMPARE(urls(db, QStringLiteral("link")),
+            (QStringList { QStringLiteral("http://example.com/a"), QStringLiteral("http://example.com/b") }));
+    }
+
     void queuedSendReachesTheWriter()
     {
         DataBase db;
