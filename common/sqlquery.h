@@ -39,6 +39,11 @@ struct InsertedId
 // Makes "SqlQuery" and "QList<SqlQuery>" known to queued connections.
 void registerSqlQueryTypes();
 
+// The statement with each placeholder replaced by its value in double quotes
+// (double quotes inside doubled), for messages. Longer names are replaced
+// first, so ":id" never eats the start of ":idx".
+QString renderQuery(const SqlQuery &query);
+
 } // namespace kv
 
 Q_DECLARE_METATYPE(kv::SqlQuery)

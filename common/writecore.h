@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -99,6 +100,36 @@ private:
     ThreadConnections m_connections;
     QMutex m_mutex;
     Owner *const m_owner;
+};
+
+// A program's writers, one per database file, each made on first request and
+// kept until it is removed. Two spellings of one file get two writers.
+template<class Writer> class WriterRegistry
+{
+public:
+    Writer *get(const QString &file, const std::function<Writer *()> &make)
+    {
+        const QMutexLocker lock(&m_mutex);
+        Writer *&writer = m_writers[file];
+        if (!writer)
+            writer = make();
+        return writer;
+    }
+
+    // Deletes the writer of a file; nothing may use it any more.
+    void remove(const QString &file)
+    {
+        Writer *writer = nullptr;
+        {
+            const QMutexLocker lock(&m_mutex);
+            writer = m_writers.take(file);
+        }
+        delete writer;
+    }
+
+private:
+    QMutex m_mutex;
+    QHash<QString, Writer *> m_writers;
 };
 
 } // namespace kv

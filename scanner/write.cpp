@@ -11,16 +11,10 @@ namespace kv::scanner {
 
 namespace {
 
-struct Registry
-{
-    QMutex mutex;
-    QHash<QString, Write *> writers;
-};
-
 // Made once and never destroyed: writers live until the process ends.
-Registry &registry()
+WriterRegistry<Write> &registry()
 {
-    static Registry *instance = new Registry;
+    static auto *instance = new WriterRegistry<Write>;
     return *instance;
 }
 
@@ -31,23 +25,14 @@ const QString logFile = QStringLiteral("scanner.log");
 
 Write *Write::getWrite(const QString &file)
 {
-    Registry &r = registry();
-    const QMutexLocker lock(&r.mutex);
-    Write *&writer = r.writers[file];
-    if (!writer)
-        writer = new Write(file);
-    return writer;
+    return registry().get(file, [&file] {
+        return new Write(file);
+    });
 }
 
 void Write::removeWrite(const QString &file)
 {
-    Registry &r = registry();
-    Write *writer = nullptr;
-    {
-        const QMutexLocker lock(&r.mutex);
-        writer = r.writers.take(file);
-    }
-    delete writer;
+    registry().remove(file);
 }
 
 Write::Write(const QString &file)
@@ -268,21 +253,7 @@ bool Write::endTransaction(bool commit)
 
 QString Write::renderQuery(const SqlQuery &query)
 {
-    QString text = query.text;
-    // Longer names first, so ":id" does not eat the start of ":idx".
-    QStringList names = query.values.keys();
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.size() > b.size();
-    });
-    for (const QString &name : qAsConst(names)) {
-        const QVariant value = query.values.value(name);
-        QString shown = value.userType() == qMetaTypeId<InsertedId>()
-            ? QStringLiteral("<id of statement %1>").arg(value.value<InsertedId>().index)
-            : value.toString();
-        shown.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-        text.replace(name, QLatin1Char('"') + shown + QLatin1Char('"'));
-    }
-    return text;
+    return kv::renderQuery(query);
 }
 
 } // namespace kv::scanner
