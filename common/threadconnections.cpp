@@ -84,6 +84,8 @@ Connection::~Connection()
 
 QSqlQuery *Connection::execute(const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
 {
+    if (!m_openError.isEmpty())
+        return failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
     // Lists repeat one text: the last statement is found without hashing it.
     if (m_last && (m_lastText.isSharedWith(query.text) || m_lastText == query.text))
         return run(*m_last, query, error, insertedIds, rowId);
@@ -149,6 +151,10 @@ QSqlQuery *Connection::failed(const QSqlError &failure, QString *error)
 
 bool Connection::executeText(const QString &text, QString *error)
 {
+    if (!m_openError.isEmpty()) {
+        failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
+        return false;
+    }
     QSqlQuery q(m_db);
     if (q.exec(text))
         return true;
