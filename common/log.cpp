@@ -1,10 +1,15 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include <QDateTime>
 #include <QDebug>
 #include <QMutex>
+
+#include <unistd.h>
+
+#include "common/logwriter.h"
 
 namespace kv {
 
@@ -15,6 +20,8 @@ namespace {
 QBasicMutex logMutex;
 std::atomic<Log *> logInstance { nullptr };
 std::atomic<int> logVariant { static_cast<int>(Log::Variant::Tray) };
+// The open log file's descriptor, for writeAfterFault().
+std::atomic<int> logDescriptor { -1 };
 
 QString timeStamp()
 {
@@ -91,6 +98,7 @@ Log::Log()
     : m_file(fileName(variant()))
 {
     if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        logDescriptor.store(m_file.handle());
         writeLine(QStringLiteral("========================"));
         writeLine(joined(headerCategory(variant()), QStringLiteral("start program")));
     } else if (variant() != Variant::Server) {
@@ -122,6 +130,29 @@ void Log::separator()
 void Log::writeUnopened(const QString &category, const QString &message)
 {
     echo(variant(), timeStamp(), joined(category, message));
+}
+
+void Log::writeAfterFault(const char *category, const char *message)
+{
+    const int descriptor = logDescriptor.load();
+    if (descriptor < 0)
+        return;
+    char line[1024];
+    int length = LogWriter::faultTimeStamp(line, 64);
+    for (const char *part : { "\t: ", category, ": ", message, "\r\n" }) {
+        while (*part && length < int(sizeof line))
+            line[length++] = *part++;
+    }
+    const char *bytes = line;
+    while (length > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        length -= int(written);
+    }
 }
 
 void Log::writeLine(const QString &message)

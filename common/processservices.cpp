@@ -177,12 +177,17 @@ void setCrashHandlerEnabled(bool enabled)
 
 bool installCrashHandler(int signalNumber)
 {
+    return installCrashHandler(signalNumber, &crashHandler);
+}
+
+bool installCrashHandler(int signalNumber, void (*handler)(int))
+{
     if (!crashHandlerEnabled)
         return true;
     LogWriter::prepareForFault();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = &crashHandler;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     return ::sigaction(signalNumber, &action, nullptr) == 0;
 }

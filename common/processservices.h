@@ -56,6 +56,9 @@ void crashHandler(int signalNumber);
 
 // Installs crashHandler for the signal with sigaction. False on failure.
 bool installCrashHandler(int signalNumber);
+// The same for a handler of the program's own (which must keep to
+// async-signal-safe calls, as crashHandler does).
+bool installCrashHandler(int signalNumber, void (*handler)(int));
 
 // Test programs switch the handler off for their own process: it ends a
 // crashed program with exit code 0, which would turn a crash into a pass.
