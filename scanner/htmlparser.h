@@ -1,9 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -18,12 +16,16 @@
 #include <QUrl>
 
 #include "common/worddictionary.h"
+#include "scanner/blockpath.h"
+#include "scanner/feedreader.h"
+#include "scanner/htmldom.h"
 #include "scanner/scannerrecords.h"
 #include "common/sqlquery.h"
 
 namespace kv::scanner {
 
 class DataBase;
+struct AnchorGroups;
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -38,40 +40,6 @@ struct KeywordRecord
     int id = 0;
     QString keyword;
     bool ban = false;
-};
-
-// The attributes of an element's opening tag (a DOM node's text), read in
-// place one after the other, without building a map. They read as htmlcxx's
-// Node::parseAttributes reads them: a name is a run of letters, digits and
-// "-"; other characters before a name are passed over; a value stands after
-// "=" in quotes (white space at its ends taken off) or up to white space or
-// ">"; nothing is decoded. A quote left open ends the value at the next space
-// or ">" (or ends the reading when no ">" follows). Where a name occurs twice
-// the first counts (see find). Character classes and case follow the
-// process's locale, as the DOM's do.
-class TagAttributes
-{
-public:
-    explicit TagAttributes(std::string_view tag);
-
-    // Moves to the next attribute; false at the end.
-    bool next();
-    // The current attribute's name as written, and its value (empty when it
-    // has none).
-    std::string_view name() const { return m_name; }
-    std::string_view value() const { return m_value; }
-    // Whether the name, lower-cased, equals `lower`.
-    bool nameIs(std::string_view lower) const;
-
-    // The value of the tag's first attribute named `lower` (a lower-case name),
-    // or none when the tag has no such attribute.
-    static std::optional<std::string_view> find(std::string_view tag, std::string_view lower);
-
-private:
-    const char *m_at = nullptr;
-    const char *m_end = nullptr;
-    std::string_view m_name;
-    std::string_view m_value;
 };
 
 // The link extractor of kv_scanner: reads the HTML of one loaded page with
@@ -228,13 +196,13 @@ public:
     static QString styleKey(HtmlNode a);
 
 private:
-    // Whether the node or one of its ancestors up to the body has the tag.
-    static bool hasAncestor(HtmlNode node, const char *tag);
-    HtmlNode findById(const QString &id, bool withClassSuffix) const;
     void log(const QString &message) const;
-    static HtmlNode findChild(HtmlNode parent, const QString &step, bool nthChildForm);
-    void readFeed(QByteArray document, QList<AnchorRecord> &items);
-    AnchorRecord feedItem(const QUrl &address, const QString &title, const QString &description) const;
+    // The phases of checkLink: the anchors under root by address and style,
+    // the anchors of the style groups that are navigation rather than
+    // content, and one decision per address.
+    AnchorGroups collectAnchors(HtmlNode root, int channelId) const;
+    static std::vector<char> trashAnchors(const AnchorGroups &found);
+    void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
 
     // htmlcxx's DOM parser, opened up so that the body can be taken out of the
     // parsed document rather than copied.
@@ -251,10 +219,9 @@ private:
     // The page of the current parse (not owned) and its body tree.
     ScannerData *m_data = nullptr;
     HtmlTree m_bodyTree;
+    BlockFinder m_blockFinder;
     bool m_wholeBody = true;
-    // The first element of each id in the body tree, made on the first search.
-    mutable QHash<QString, HtmlNode> m_ids;
-    mutable bool m_idsIndexed = false;
+    FeedReader m_feeds;
 
     // Per-parse lists that the parse flow fills and reads: the page's blocks,
     // its feed items and the new links found.

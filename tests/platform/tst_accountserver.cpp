@@ -12,7 +12,7 @@
 
 #include "common/inisettings.h"
 #include "tests/support/tempinstall.h"
-#include "tray/login/serverprocessing.h"
+#include "tray/account/serverprocessing.h"
 
 using kv::tray::serverProcessing;
 

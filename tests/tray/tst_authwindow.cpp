@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedLayout>
@@ -26,12 +25,14 @@
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/windowtesting.h"
+#include "tray/account/serverprocessing.h"
+#include "tray/data/privatefile.h"
+#include "tray/data/userstore.h"
 #include "tray/dialogs/proxytab.h"
 #include "tray/login/authwindow.h"
-#include "tray/login/privatefile.h"
-#include "tray/login/serverprocessing.h"
-#include "tray/login/userstore.h"
 
+using kv::test::child;
 using kv::test::ConnectProxy;
 using kv::test::FakeFramedServer;
 using kv::test::MessageBoxRecorder;
@@ -55,13 +56,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-template<class T> T *child(const QObject *parent, const QString &name)
-{
-    T *found = parent->findChild<T *>(name);
-    Q_ASSERT_X(found, "child", qPrintable(name));
-    return found;
 }
 
 // "users.xml" with one line per entry: login, store, pass, suid.
@@ -845,15 +839,7 @@ void TestAuthWindow::screenshotsOfBothPages()
     QFETCH(int, pointSize);
     QFETCH(bool, designSize);
 
-    const QFont defaultFont = QApplication::font();
-    const auto restoreFont = qScopeGuard([&] {
-        QApplication::setFont(defaultFont);
-    });
-    if (pointSize > 0) {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPointSize(pointSize);
-        QApplication::setFont(font);
-    }
+    const kv::test::ScopedDesktopFont font(pointSize);
     Install install(FakeFramedServer::refusedPort(), m_home.path());
     install.setUsers({ entry(1, login, 1, secretHash, 42) });
     install.setPid(7);
@@ -862,12 +848,7 @@ void TestAuthWindow::screenshotsOfBothPages()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     qInfo("window %dx%d with a %d pt font", window.width(), window.height(), QApplication::font().pointSize());
 
-    // KV_SCREENSHOT_DIR names where the pictures go; by default the test's
-    // temporary folder.
-    QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QVERIFY(QDir().mkpath(folder));
+    const QString folder = kv::test::screenshotFolder();
 
     auto *pages = qobject_cast<QStackedLayout *>(window.layout());
     QVERIFY(pages);

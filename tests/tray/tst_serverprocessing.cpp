@@ -11,7 +11,7 @@
 
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
-#include "tray/login/serverprocessing.h"
+#include "tray/account/serverprocessing.h"
 
 using kv::test::FakeFramedServer;
 using kv::tray::serverProcessing;

@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/data/userstore.h"
 #include "tray/login/messageboxes.h"
-#include "tray/login/userstore.h"
 
 namespace kv::tray {
 

@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/account/serverprocessing.h"
 #include "tray/login/changepassworddialog.h"
 #include "tray/login/messageboxes.h"
-#include "tray/login/serverprocessing.h"
 #include "tray/mainwindow/waitdialog.h"
 
 namespace kv::tray {

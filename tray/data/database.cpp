@@ -1,4 +1,4 @@
-#include "tray/login/database.h"
+#include "tray/data/database.h"
 
 #include <QBasicMutex>
 #include <QDebug>

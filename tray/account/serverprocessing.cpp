@@ -1,4 +1,4 @@
-#include "tray/login/serverprocessing.h"
+#include "tray/account/serverprocessing.h"
 
 #include <atomic>
 

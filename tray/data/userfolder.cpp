@@ -1,4 +1,4 @@
-#include "tray/login/userfolder.h"
+#include "tray/data/userfolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/programfolder.h"
 #include "common/settingskeys.h"
-#include "tray/login/privatefile.h"
+#include "tray/data/privatefile.h"
 
 namespace kv::tray {
 

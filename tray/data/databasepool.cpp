@@ -1,4 +1,4 @@
-#include "tray/login/databasepool.h"
+#include "tray/data/databasepool.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -9,7 +9,7 @@
 #include <QThread>
 
 #include "common/log.h"
-#include "tray/login/database.h"
+#include "tray/data/database.h"
 
 namespace kv::tray {
 

@@ -1,4 +1,4 @@
-#include "tray/login/userstore.h"
+#include "tray/data/userstore.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/programfolder.h"
 #include "common/settingskeys.h"
-#include "tray/login/privatefile.h"
+#include "tray/data/privatefile.h"
 
 namespace kv::tray {
 

@@ -1,4 +1,4 @@
-#include "tray/login/privatefile.h"
+#include "tray/data/privatefile.h"
 
 #include <QDataStream>
 #include <QFile>

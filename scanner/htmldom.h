@@ -1,0 +1,165 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QByteArray>
+#include <QString>
+
+#include "scanner/scannerrecords.h"
+
+namespace kv::scanner {
+
+// The attributes of an element's opening tag (a DOM node's text), read in
+// place one after the other, without building a map. They read as htmlcxx's
+// Node::parseAttributes reads them: a name is a run of letters, digits and
+// "-"; other characters before a name are passed over; a value stands after
+// "=" in quotes (white space at its ends taken off) or up to white space or
+// ">"; nothing is decoded. A quote left open ends the value at the next space
+// or ">" (or ends the reading when no ">" follows). Where a name occurs twice
+// the first counts (see find). Character classes and case follow the
+// process's locale, as the DOM's do.
+class TagAttributes
+{
+public:
+    explicit TagAttributes(std::string_view tag);
+
+    // Moves to the next attribute; false at the end.
+    bool next();
+    // The current attribute's name as written, and its value (empty when it
+    // has none).
+    std::string_view name() const { return m_name; }
+    std::string_view value() const { return m_value; }
+    // Whether the name, lower-cased, equals `lower`.
+    bool nameIs(std::string_view lower) const;
+
+    // The value of the tag's first attribute named `lower` (a lower-case name),
+    // or none when the tag has no such attribute.
+    static std::optional<std::string_view> find(std::string_view tag, std::string_view lower);
+
+private:
+    const char *m_at = nullptr;
+    const char *m_end = nullptr;
+    std::string_view m_name;
+    std::string_view m_value;
+};
+
+// Reading htmlcxx's DOM of a loaded page: nodes, tag names, attributes and
+// texts. The strings taken from the DOM are in the local 8-bit encoding, in
+// which the page loader hands the page over.
+namespace dom {
+
+constexpr std::string_view idName("id");
+constexpr std::string_view className("class");
+constexpr std::string_view hrefName("href");
+constexpr std::string_view relName("rel");
+constexpr std::string_view sizeName("kv-fs");
+constexpr std::string_view weightName("kv-fw");
+constexpr std::string_view familyName("kv-ff");
+constexpr std::string_view colourName("kv-cl");
+
+QString fromDom(std::string_view text);
+
+inline bool isElement(const HtmlNode &node)
+{
+    return node->isTag();
+}
+
+inline bool isTextNode(const HtmlNode &node)
+{
+    return !node->isTag() && !node->isComment();
+}
+
+inline HtmlNode parentOf(const HtmlNode &node)
+{
+    return HtmlNode(node.node->parent);
+}
+
+// A fresh position on the node: a caller's iterator may carry a pending
+// "skip the children" mark that would cut a walk short.
+inline HtmlNode at(const HtmlNode &node)
+{
+    return HtmlNode(node.node);
+}
+
+// The node that follows the node's subtree in document order.
+HtmlNode afterSubtree(const HtmlNode &node);
+
+// The bytes up to the first zero byte, as the DOM parser takes them.
+std::string domInput(const QByteArray &bytes);
+
+// The raw value of an element's attribute, as it stands in the element's tag,
+// or none. Read from the tag's text on every call: most elements are never
+// asked, and those that are have few attributes.
+std::optional<std::string_view> rawAttribute(const HtmlNode &node, std::string_view name);
+
+// The raw values of several attributes of an element, read in one pass.
+template<size_t N>
+std::array<std::optional<std::string_view>, N> rawAttributes(
+    const HtmlNode &node, const std::array<std::string_view, N> &names)
+{
+    std::array<std::optional<std::string_view>, N> values;
+    if (!node->isTag())
+        return values;
+    TagAttributes attributes(node->text());
+    size_t missing = N;
+    while (missing > 0 && attributes.next()) {
+        for (size_t i = 0; i < N; ++i) {
+            if (!values[i] && attributes.nameIs(names[i])) {
+                values[i] = attributes.value();
+                --missing;
+                break;
+            }
+        }
+    }
+    return values;
+}
+
+// Whether a raw value reads the same after conversion, simplification and
+// decoding of "&amp;": ASCII without "&", other white space than single
+// spaces between words, or spaces at its ends.
+bool isPlain(std::string_view raw);
+
+// An attribute value as the parser hands it out: converted, simplified, with
+// "&amp;" decoded.
+QString attributeText(std::string_view raw);
+QString attributeOf(const HtmlNode &node, std::string_view name);
+
+// Whether the raw text of an opening tag may hold an "id" attribute.
+bool mayHaveId(const std::string &tag);
+
+// ASCII case-insensitive equality of a DOM name and a lower-case name.
+bool sameName(const std::string &name, const char *lower);
+
+// Elements whose content is no link text.
+bool isSilentElement(const HtmlNode &node);
+
+// Whether a text node holds anything but white space.
+bool hasVisibleText(const std::string &text);
+
+// An "a" element, whatever the case the page wrote it in.
+bool isAnchor(const HtmlNode &node);
+
+// Whether the node or one of its ancestors up to the top of its tree has the
+// tag.
+bool hasAncestor(HtmlNode node, const char *tag);
+
+// Lower-cased tag name; empty for text nodes and comments.
+QString tagName(HtmlNode node);
+// The attribute's value, white space simplified and "&amp;" decoded; empty
+// when it is missing or the node is no element. The name is looked up as
+// given (the DOM keeps attribute names lower-cased).
+QString attribute(HtmlNode node, const QString &name);
+// The text of the element's descendants: every child element adds one
+// space, scripts, styles, form fields and the like add nothing; "&amp;" and
+// "&nbsp;" decoded. Not simplified.
+QString nodeText(HtmlNode element);
+// Number of the node's descendants at every depth.
+int descendantCount(HtmlNode node);
+
+} // namespace dom
+
+} // namespace kv::scanner

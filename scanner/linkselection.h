@@ -1,0 +1,35 @@
+#pragma once
+
+#include <vector>
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+#include "scanner/scannerrecords.h"
+
+namespace kv::scanner {
+
+// One address of a block with the anchors (their places in the block's list
+// of anchors) that point to it.
+struct UrlGroup
+{
+    QUrl url;
+    QVector<int> records;
+};
+
+// The anchors of one block (or of the body) that are link candidates, as the
+// link selection gathers them: by address in the order each address is first
+// met, and by visual style.
+struct AnchorGroups
+{
+    std::vector<AnchorRecord> anchors; // in document order
+    QList<UrlGroup> groups;
+    QHash<QString, QVector<int>> styles; // style key -> anchors
+    QMap<int, int> titleSizes; // whole font size -> length of the titles in it
+};
+
+} // namespace kv::scanner
