@@ -13,9 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -24,6 +21,7 @@
 #include "common/settings.h"
 #include "server/render/analyzer.h"
 #include "server/render/scannerconfig.h"
+#include "tests/support/sqlconnection.h"
 
 namespace {
 
@@ -33,51 +31,42 @@ constexpr int linkCount = 1000000;
 constexpr int rounds = 5;
 constexpr double target = 30;
 
-bool run(QSqlQuery &query, const QString &text)
+bool run(const kv::test::SqlConnection &db, const QString &text)
 {
-    if (query.exec(text))
-        return true;
-    std::fprintf(stderr, "%s\n  in: %s\n", qPrintable(query.lastError().text()), qPrintable(text));
-    return false;
+    const QString error = db.exec(text);
+    if (!error.isEmpty())
+        std::fprintf(stderr, "%s\n  in: %s\n", qPrintable(error), qPrintable(text));
+    return error.isEmpty();
 }
 
 bool fill(const QString &file)
 {
-    const QString name = QStringLiteral("fill");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        QSqlQuery query(db);
-        ok = db.open() && run(query, QStringLiteral("pragma journal_mode = wal"))
-            && run(query, QStringLiteral("begin immediate"))
-            && run(query,
-                QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
-                               "insert into host(id, host) select i, 'site' || i || '.example' from n")
-                    .arg(siteCount))
-            && run(query,
-                QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
-                               "insert into page(id, url, mask, image) "
-                               "select i, 'http://www.site' || (i % %2 + 1) || '.example/section' || i || '/', "
-                               "'', '' from n")
-                    .arg(pageCount)
-                    .arg(siteCount))
-            && run(query,
-                QStringLiteral("insert into config(pageId, hostId, top, timer, cookie, changesCount) "
-                               "select id, id % %1 + 1, 1, 8, 'sid=' || id, 0 from page")
-                    .arg(siteCount))
-            && run(query,
-                QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
-                               "insert into link(pageId, url, title, hash, showed, date, parentId) "
-                               "select i % %2 + 1, 'http://www.site' || (i % %3 + 1) || '.example/story/' || i, "
-                               "'Story number ' || i, i, i % 2, 1700000000 + i, 0 from n")
-                    .arg(linkCount)
-                    .arg(pageCount)
-                    .arg(siteCount))
-            && run(query, QStringLiteral("commit"));
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
+    const kv::test::SqlConnection db(file);
+    return run(db, QStringLiteral("pragma journal_mode = wal")) && run(db, QStringLiteral("begin immediate"))
+        && run(db,
+            QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                           "insert into host(id, host) select i, 'site' || i || '.example' from n")
+                .arg(siteCount))
+        && run(db,
+            QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                           "insert into page(id, url, mask, image) "
+                           "select i, 'http://www.site' || (i % %2 + 1) || '.example/section' || i || '/', "
+                           "'', '' from n")
+                .arg(pageCount)
+                .arg(siteCount))
+        && run(db,
+            QStringLiteral("insert into config(pageId, hostId, top, timer, cookie, changesCount) "
+                           "select id, id % %1 + 1, 1, 8, 'sid=' || id, 0 from page")
+                .arg(siteCount))
+        && run(db,
+            QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                           "insert into link(pageId, url, title, hash, showed, date, parentId) "
+                           "select i % %2 + 1, 'http://www.site' || (i % %3 + 1) || '.example/story/' || i, "
+                           "'Story number ' || i, i, i % 2, 1700000000 + i, 0 from n")
+                .arg(linkCount)
+                .arg(pageCount)
+                .arg(siteCount))
+        && run(db, QStringLiteral("commit"));
 }
 
 double throughAnalyzer()
@@ -94,60 +83,16 @@ double throughAnalyzer()
     return seconds;
 }
 
-double throughPlainStatement(const QString &file)
+double throughPlainStatement(const kv::test::SqlConnection &db)
 {
-    const QString name = QStringLiteral("plain");
-    double seconds = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        if (!db.open())
-            return -1;
-        QSqlQuery query(db);
-        QElapsedTimer timer;
-        timer.start();
-        if (run(query, QStringLiteral("begin immediate"))
-            && run(query,
-                QStringLiteral("update config set changesCount = (select count(id) from link where showed = 0 and "
-                               "pageId = config.pageId)"))
-            && run(query, QStringLiteral("commit")))
-            seconds = double(timer.nsecsElapsed()) / 1e9;
-    }
-    QSqlDatabase::removeDatabase(name);
-    return seconds;
-}
-
-// Seeds wrong counts, so that every round recounts from the same start.
-bool spoil(const QString &file)
-{
-    const QString name = QStringLiteral("spoil");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        QSqlQuery query(db);
-        ok = db.open() && run(query, QStringLiteral("update config set changesCount = -1"));
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
-}
-
-bool countsRight(const QString &file)
-{
-    const QString name = QStringLiteral("check");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        QSqlQuery query(db);
-        ok = db.open()
-            && run(query,
-                QStringLiteral("select count(*) from config where changesCount != (select count(id) from link "
-                               "where showed = 0 and pageId = config.pageId)"))
-            && query.next() && query.value(0).toInt() == 0;
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
+    QElapsedTimer timer;
+    timer.start();
+    const bool done = run(db, QStringLiteral("begin immediate"))
+        && run(db,
+            QStringLiteral("update config set changesCount = (select count(id) from link where showed = 0 and "
+                           "pageId = config.pageId)"))
+        && run(db, QStringLiteral("commit"));
+    return done ? double(timer.nsecsElapsed()) / 1e9 : -1;
 }
 
 double median(QVector<double> values)
@@ -185,16 +130,23 @@ int main(int argc, char *argv[])
     QVector<double> analyzer;
     QVector<double> plain;
     bool right = true;
-    for (int round = 0; round < rounds; ++round) {
-        for (int step = 0; step < 2; ++step) {
-            const bool analyzerFirst = round % 2 == 0;
-            if (!spoil(file))
-                return 1;
-            if ((step == 0) == analyzerFirst)
-                analyzer.append(throughAnalyzer());
-            else
-                plain.append(throughPlainStatement(file));
-            right = right && countsRight(file);
+    {
+        const kv::test::SqlConnection db(file);
+        for (int round = 0; round < rounds; ++round) {
+            for (int step = 0; step < 2; ++step) {
+                // Every run recounts from the same wrong values.
+                if (!run(db, QStringLiteral("update config set changesCount = -1")))
+                    return 1;
+                if ((step == 0) == (round % 2 == 0))
+                    analyzer.append(throughAnalyzer());
+                else
+                    plain.append(throughPlainStatement(db));
+                right = right
+                    && db.value(QStringLiteral("select count(*) from config where changesCount != (select "
+                                               "count(id) from link where showed = 0 and pageId = config.pageId)"))
+                            .toInt()
+                        == 0;
+            }
         }
     }
 

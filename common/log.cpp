@@ -1,13 +1,10 @@
 #include "common/log.h"
 
 #include <atomic>
-#include <cerrno>
 
 #include <QDateTime>
 #include <QDebug>
 #include <QMutex>
-
-#include <unistd.h>
 
 #include "common/logwriter.h"
 
@@ -143,16 +140,7 @@ void Log::writeAfterFault(const char *category, const char *message)
         while (*part && length < int(sizeof line))
             line[length++] = *part++;
     }
-    const char *bytes = line;
-    while (length > 0) {
-        const ssize_t written = ::write(descriptor, bytes, size_t(length));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes += written;
-        length -= int(written);
-    }
+    LogWriter::writeFullyAfterFault(descriptor, line, size_t(length));
 }
 
 void Log::writeLine(const QString &message)

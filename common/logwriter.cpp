@@ -410,6 +410,11 @@ int openForBatch(const char *folder, const char *path)
 
 } // namespace
 
+void LogWriter::writeFullyAfterFault(int descriptor, const char *bytes, size_t size)
+{
+    writeFully(descriptor, bytes, size);
+}
+
 int LogWriter::faultTimeStamp(char *out, int capacity)
 {
     LineBuilder stamp;

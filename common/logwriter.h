@@ -45,6 +45,9 @@ public:
     // prepareForFault() and the last write() saw; returns its length. No lock,
     // no allocation.
     static int faultTimeStamp(char *out, int capacity);
+    // For a crash handler: writes the bytes whole to the descriptor with
+    // write(2), going on after an interruption.
+    static void writeFullyAfterFault(int descriptor, const char *bytes, size_t size);
 
     // Remembers what writeOutAfterFault cannot ask the system for: the local
     // time's offset from UTC (write() keeps it current) and the log folder.

@@ -139,14 +139,19 @@ void setFolderNoticeHandler(std::function<void(const QString &)> handler)
     g_noticeHandler = std::move(handler);
 }
 
-void crashHandler(int signalNumber)
+void ignoreSignal(int signalNumber)
 {
-    // A second fault of the same kind while we write must not come back here.
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(signalNumber, &ignore, nullptr);
+}
+
+void crashHandler(int signalNumber)
+{
+    // A second fault of the same kind while we write must not come back here.
+    ignoreSignal(signalNumber);
 
     if (g_build.load() == ServiceBuild::Scanner) {
         char message[48] = "scanner crashed because ";

@@ -54,6 +54,10 @@ void setFolderNoticeHandler(std::function<void(const QString &)> handler);
 // does in each build. It takes no lock and uses only async-signal-safe calls.
 void crashHandler(int signalNumber);
 
+// For a crash handler: from now on the signal is ignored, so that a second
+// fault while the handler writes does not come back to it. Async-signal-safe.
+void ignoreSignal(int signalNumber);
+
 // Installs crashHandler for the signal with sigaction. False on failure.
 bool installCrashHandler(int signalNumber);
 // The same for a handler of the program's own (which must keep to

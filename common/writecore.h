@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QObject>
 #include <QString>
 #include <QVector>
 
@@ -101,6 +102,18 @@ private:
     QMutex m_mutex;
     Owner *const m_owner;
 };
+
+// Connects a database object's two send signals to the write slots of its
+// writer, so that statements sent by signal are written by it.
+template<class Source, class Writer> void connectSendsToWriter(Source *source, Writer *writer)
+{
+    QObject::connect(
+        source, qOverload<const SqlQuery &>(&Source::send), writer, qOverload<const SqlQuery &>(&Writer::write));
+    QObject::connect(source,
+        qOverload<const QList<SqlQuery> &>(&Source::send),
+        writer,
+        qOverload<const QList<SqlQuery> &>(&Writer::write));
+}
 
 // A program's writers, one per database file, each made on first request and
 // kept until it is removed. Two spellings of one file get two writers.

@@ -31,11 +31,7 @@ DataBase::DataBase(const QString &defaultFile)
 {
     m_writer = Write::getWrite(m_connections.fileName());
     registerSqlQueryTypes();
-    connect(this, qOverload<const SqlQuery &>(&DataBase::send), m_writer, qOverload<const SqlQuery &>(&Write::write));
-    connect(this,
-        qOverload<const QList<SqlQuery> &>(&DataBase::send),
-        m_writer,
-        qOverload<const QList<SqlQuery> &>(&Write::write));
+    connectSendsToWriter(this, m_writer);
     m_connections.local();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -15,11 +14,7 @@ namespace kv::server {
 
 void sigsegvHandler(int signalNumber)
 {
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(signalNumber, &ignore, nullptr);
+    ignoreSignal(signalNumber);
 
     // The lines of the request that crashed would be lost otherwise.
     LogWriter::writeOutAfterFault();

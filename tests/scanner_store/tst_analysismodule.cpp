@@ -466,20 +466,10 @@ void TestAnalysisModule::keepsLinksWhoseInsertFailedBeforeALockAtCommit()
     patient.retryLimit = 50;
     kv::scanner::setDataBaseTimings(patient);
     // A reader of the rollback-journal database blocks COMMIT for a while.
-    QSemaphore reading;
-    const QString path = m_file;
-    std::unique_ptr<QThread> reader(QThread::create([&reading, path] {
-        OtherProgram program(path);
-        program.exec(QStringLiteral("begin"));
-        program.exec(QStringLiteral("select count(*) from link"));
-        reading.release();
-        QThread::msleep(300);
-        program.exec(QStringLiteral("commit"));
-    }));
-    reader->start();
-    QVERIFY(reading.tryAcquire(1, 10000));
+    kv::test::LockHolder reader(m_file, kv::test::LockHolder::Lock::Read, 300);
+    QVERIFY(reader.isHolding());
     links->insertSyncLinks();
-    QVERIFY(reader->wait(10000));
+    QVERIFY(reader.wait());
     QCOMPARE(db.count(QStringLiteral("device > 0")), 1);
     QVERIFY(QFile::exists(file));
 

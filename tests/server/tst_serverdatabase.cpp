@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QThread>
 #include <QtTest>
@@ -298,23 +297,13 @@ void TestServerDataBase::aLockedDatabaseIsWaitedForWithinTheCall()
     QFETCH(int, holdMs);
     QFETCH(bool, stored);
     DataBase db(QString(), QStringLiteral("TestServerDataBase::locked()"));
-    QSemaphore holding;
-    QSemaphore release;
-    const QString file = m_file;
-    std::unique_ptr<QThread> holder(QThread::create([&, file] {
-        OtherProgram program(file);
-        program.exec(QStringLiteral("begin immediate"));
-        holding.release();
-        release.tryAcquire(1, holdMs < 0 ? 30000 : holdMs);
-        program.exec(QStringLiteral("commit"));
-    }));
-    holder->start();
-    QVERIFY(holding.tryAcquire(1, 10000));
+    kv::test::LockHolder holder(m_file, kv::test::LockHolder::Lock::Write, holdMs < 0 ? 30000 : holdMs);
+    QVERIFY(holder.isHolding());
     const int logStart = serverLog().size();
 
     const bool written = db.write(channelInsert(QStringLiteral("secret-cookie")));
-    release.release();
-    QVERIFY(holder->wait(10000));
+    holder.release();
+    QVERIFY(holder.wait());
     QCOMPARE(written, stored);
     OtherProgram check(m_file);
     QCOMPARE(check.value(QStringLiteral("select count(*) from channel")).toInt(), stored ? 1 : 0);
