@@ -12,6 +12,7 @@
 
 #include "common/inisettings.h"
 #include "common/log.h"
+#include "common/protocolid.h"
 
 namespace kv::tray {
 
@@ -427,11 +428,15 @@ AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid
         return result;
     }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(m_answer, &error);
-    const QVariantMap map = doc.object().toVariantMap(); // not an object: an empty map
-    result.uid = map.value(QStringLiteral("uid")).toInt();
-    // A reply that names no user is no success.
-    if (error.error != QJsonParseError::NoError || result.uid <= 0) {
+    const QJsonObject reply = QJsonDocument::fromJson(m_answer, &error).object(); // not an object: empty
+    const int uid = protocolId(reply.value(QStringLiteral("uid")));
+    const int pid = protocolId(reply.value(QStringLiteral("pid")));
+    const QJsonValue srv = reply.value(QStringLiteral("srv"));
+    // Success names the user, the new device where one is due, and the
+    // synchronisation host; a reply short of that is not taken, as the ids
+    // choose the user's folder and the device's identity.
+    if (error.error != QJsonParseError::NoError || uid == 0 || (keepPid && pid == 0) || !srv.isString()
+        || srv.toString().isEmpty()) {
         m_log->write(QStringLiteral("Parse error: ") + answerForLog());
         result.uid = -1;
         result.pid = -1;
@@ -439,8 +444,9 @@ AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid
         emit serverError(QLatin1String(parsingError));
         return result;
     }
-    result.srv = map.value(QStringLiteral("srv")).toString();
-    result.pid = keepPid ? map.value(QStringLiteral("pid")).toInt() : -1;
+    result.uid = uid;
+    result.srv = srv.toString();
+    result.pid = keepPid ? pid : -1;
     return result;
 }
 
