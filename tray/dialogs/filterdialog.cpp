@@ -47,7 +47,11 @@ filterDialog::filterDialog(QWidget *parent)
 
     auto *group = new QGroupBox(QStringLiteral("Filter dialog"));
     group->setObjectName(QStringLiteral("filterGroup"));
+    // Close margins: the dialog's fixed height holds two rows of fields and
+    // the buttons even with a large desktop font.
     auto *fields = new QGridLayout(group);
+    fields->setContentsMargins(6, 2, 6, 2);
+    fields->setVerticalSpacing(2);
     fields->addWidget(new QLabel(tr("From:")), 0, 0);
     fields->addWidget(fromEdit, 0, 1);
     fields->addWidget(new QLabel(tr("To:")), 0, 2);
@@ -66,6 +70,8 @@ filterDialog::filterDialog(QWidget *parent)
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     auto *layout = new QGridLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setVerticalSpacing(4);
     layout->addWidget(group, 0, 0, 1, 2);
     layout->addWidget(cancel, 1, 0);
     layout->addWidget(ok, 1, 1);
