@@ -186,6 +186,7 @@ void mainWindow::loadDataChanged(
     linkTable->setColumnCount(4);
     linkTable->setHorizontalHeaderLabels({ tr("Title"), tr("Date"), tr("URL") });
     linkTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Higher where the font needs more: the header keeps rows to its minimum.
     linkTable->verticalHeader()->setDefaultSectionSize(20);
     linkTable->verticalHeader()->setFixedWidth(40);
     linkTable->setColumnWidth(0, 300);
