@@ -95,26 +95,6 @@ QString describeRow(const QTableWidget *table, int row)
         .join(QLatin1Char('|'));
 }
 
-QTreeWidgetItem *treeItem(QTreeWidget *tree, int id)
-{
-    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-        if ((*it)->text(1) == QString::number(id))
-            return *it;
-    }
-    return nullptr;
-}
-
-// A left click on the item's cell in that column, as the user gives it.
-void clickItem(QTreeWidget *tree, QTreeWidgetItem *item, int column = 0)
-{
-    if (item->parent())
-        item->parent()->setExpanded(true);
-    tree->scrollToItem(item);
-    const QRect row = tree->visualItemRect(item);
-    const int x = tree->header()->sectionViewportPosition(column) + tree->header()->sectionSize(column) / 2;
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, row.center().y()));
-}
-
 // Takes the addresses the desktop is asked to open.
 class UrlCatcher : public QObject
 {
@@ -283,9 +263,9 @@ void TestLinkTable::select(mainWindow *window, int id)
     if (id == 0)
         return;
     auto *tree = child<QTreeWidget>(window, QStringLiteral("tree"));
-    QTreeWidgetItem *item = treeItem(tree, id);
+    QTreeWidgetItem *item = kv::test::treeItemById(tree, id);
     QVERIFY2(item, qPrintable(QString::number(id)));
-    clickItem(tree, item);
+    kv::test::clickTreeItem(tree, item);
 }
 
 void TestLinkTable::answerFilter(
@@ -543,7 +523,7 @@ void TestLinkTable::commandsQueueTheSelectedRows()
     QTRY_COMPARE(m_db->value(check, { ids.at(0), ids.at(1) }).toInt(), deleting ? 0 : 2);
     QTRY_COMPARE(titles(table), after);
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from link")).toInt(), deleting ? 7 : 9);
-    QTreeWidgetItem *page = treeItem(child<QTreeWidget>(window.get(), QStringLiteral("tree")), 7);
+    QTreeWidgetItem *page = kv::test::treeItemById(child<QTreeWidget>(window.get(), QStringLiteral("tree")), 7);
     QCOMPARE(page->text(2) + QLatin1Char(' ') + page->text(3), page7);
 }
 
