@@ -772,7 +772,6 @@ void TestLinkTable::screenshot()
     select(window.get(), 8);
     child<QAction>(window.get(), QStringLiteral("newAllAction"))->trigger();
     QApplication::processEvents();
-    const QString tag = QString::fromLatin1(QTest::currentDataTag());
     QVERIFY(child<QWidget>(window.get(), QStringLiteral("toolsPanel"))->isVisible());
 
     // Every text of the table is whole in its row.
@@ -795,46 +794,20 @@ void TestLinkTable::screenshot()
     }
     auto *caption = child<QLabel>(window.get(), QStringLiteral("caption"));
     QVERIFY(caption->width() >= caption->sizeHint().width());
-    const QString path = QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("linktable-%1.png").arg(tag));
-    QVERIFY(window->grab().save(path));
-    qInfo("picture: %s", qPrintable(path));
+    QVERIFY(!kv::test::savePicture(window.get(), QStringLiteral("linktable")).isEmpty());
 
     // The filter dialog: every field, label and button whole inside its
     // fixed size.
-    QTimer::singleShot(0, this, [tag] {
+    QTimer::singleShot(0, this, [] {
         auto *dialog = qobject_cast<filterDialog *>(QApplication::activeModalWidget());
         QVERIFY(dialog);
         const auto close = qScopeGuard([dialog] {
             dialog->reject();
         });
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
-        const QString shot =
-            QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("filterdialog-%1.png").arg(tag));
-        QVERIFY(dialog->grab().save(shot));
-        qInfo("picture: %s", qPrintable(shot));
-        const QList<QWidget *> parts { dialog->fromEdit,
-            dialog->toEdit,
-            dialog->sortBox,
-            dialog->modeBox,
-            child<QPushButton>(dialog, QStringLiteral("okButton")),
-            child<QPushButton>(dialog, QStringLiteral("cancelButton")) };
-        QList<QWidget *> all = parts;
-        for (QLabel *label : dialog->findChildren<QLabel *>())
-            all << label;
-        for (QWidget *part : qAsConst(all)) {
-            const QRect box(part->mapTo(dialog, QPoint(0, 0)), part->size());
-            const QString name = QStringLiteral("%1 %2 at %3,%4 %5x%6, needs %7x%8")
-                                     .arg(QLatin1String(part->metaObject()->className()), part->objectName())
-                                     .arg(box.x())
-                                     .arg(box.y())
-                                     .arg(box.width())
-                                     .arg(box.height())
-                                     .arg(part->minimumSizeHint().width())
-                                     .arg(part->minimumSizeHint().height());
-            QVERIFY2(dialog->rect().contains(box), qPrintable(name));
-            QVERIFY2(part->height() >= part->minimumSizeHint().height(), qPrintable(name));
-            QVERIFY2(part->width() >= part->minimumSizeHint().width(), qPrintable(name));
-        }
+        QVERIFY(!kv::test::savePicture(dialog, QStringLiteral("filterdialog")).isEmpty());
+        const QStringList cut = kv::test::cutOffWidgets(dialog);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
     });
     child<QAction>(window.get(), QStringLiteral("filterAction"))->trigger();
 }

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/dialogs/fixeddialog.h"
+
 namespace kv::tray {
 
 namespace {
@@ -35,10 +37,7 @@ QComboBox *choiceBox(const char *name, const QStringList &items)
 filterDialog::filterDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowTitle(tr("Filter panel"));
-    setModal(true);
-    setFixedSize(400, 150);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("Filter panel"), QSize(400, 150));
 
     fromEdit = dateEdit("fromEdit");
     toEdit = dateEdit("toEdit");
