@@ -34,8 +34,10 @@
 #include "tests/support/tempinstall.h"
 #include "tray/data/database.h"
 #include "tray/mainwindow/mainwindow.h"
+#include "tray/mainwindow/sitemodel.h"
 
 using kv::tray::mainWindow;
+using kv::tray::siteModel::run;
 
 namespace {
 
@@ -47,16 +49,6 @@ QTextStream &out()
 {
     static QTextStream stream(stdout);
     return stream;
-}
-
-bool run(QSqlQuery &query, const QString &sql, const QVariantList &values = {})
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    return query.exec();
 }
 
 // The database of the benchmark, written through a connection of its own with
@@ -360,7 +352,7 @@ int main(int argc, char *argv[])
     report("load of the start view (500 rows)", startView, startViewBare, 1.5);
     const qint64 statement = measure(runs, [&] {
         QSqlQuery query(db);
-        run(query, rowHead + QStringLiteral("showed = 0  order by date desc limit 0,500"));
+        run(query, rowHead + QStringLiteral("showed = 0  order by date desc limit 0,500"), {});
         while (query.next())
             query.value(0).toInt();
     });

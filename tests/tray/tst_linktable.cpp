@@ -18,8 +18,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "common/log.h"
-#include "tests/support/fakeframedserver.h"
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
@@ -182,12 +180,7 @@ void TestLinkTable::initTestCase()
 {
     // The day the clock goes forward must be one here.
     QVERIFY2(local("2013-04-01T00:00:00") - local("2013-03-31T00:00:00") == 23 * 3600, "runs with TZ=Europe/Berlin");
-    QVERIFY(m_install.isValid());
-    m_install.addUser(userId);
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
-    m_install.setSetting(QStringLiteral("network/serverPort"), kv::test::FakeFramedServer::refusedPort());
-    kv::Log::instance();
+    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
     m_db = std::make_unique<SqlConnection>(m_install.databasePath());
     QVERIFY(m_db->isOpen());
 }

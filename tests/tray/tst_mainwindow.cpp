@@ -145,12 +145,7 @@ private:
 
 void TestMainWindow::initTestCase()
 {
-    QVERIFY(m_install.isValid());
-    m_install.addUser(userId);
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
-    m_install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
-    kv::Log::instance(); // "sync.log" of the program folder
+    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
 }
 
 void TestMainWindow::init()

@@ -19,8 +19,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "common/log.h"
-#include "tests/support/fakeframedserver.h"
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
@@ -207,12 +205,7 @@ private:
 
 void TestSiteTree::initTestCase()
 {
-    QVERIFY(m_install.isValid());
-    m_install.addUser(userId);
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
-    m_install.setSetting(QStringLiteral("network/serverPort"), kv::test::FakeFramedServer::refusedPort());
-    kv::Log::instance();
+    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
     m_db = std::make_unique<SqlConnection>(m_install.databasePath());
     QVERIFY(m_db->isOpen());
 }

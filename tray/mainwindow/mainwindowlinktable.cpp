@@ -27,6 +27,7 @@
 #include "tray/dialogs/filterdialog.h"
 #include "tray/login/messageboxes.h"
 #include "tray/mainwindow/mainwindow.h"
+#include "tray/mainwindow/sitemodel.h"
 
 namespace kv::tray {
 
@@ -102,16 +103,6 @@ ViewStatements viewStatements(int domenId,
     return view;
 }
 
-bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    return query.exec();
-}
-
 QTableWidgetItem *readOnlyItem(const QString &text)
 {
     auto *item = new QTableWidgetItem(text);
@@ -162,7 +153,7 @@ void mainWindow::loadDataChanged(
     int count = 0;
     {
         QSqlQuery counted(db->database());
-        if (run(counted, view.count, view.values)) {
+        if (siteModel::run(counted, view.count, view.values)) {
             while (counted.next()) {
                 bool number = false;
                 count = counted.value(0).toInt(&number);
@@ -195,7 +186,7 @@ void mainWindow::loadDataChanged(
     linkTable->setColumnHidden(3, true);
 
     QSqlQuery rows(db->database());
-    if (!run(rows, view.rows, view.values)) {
+    if (!siteModel::run(rows, view.rows, view.values)) {
         log->write(QStringLiteral("Mainwindow: loadDataChanged: table link error ") + rows.lastError().text());
         log->write(function + QStringLiteral("\tend"));
         return;

@@ -26,6 +26,7 @@
 #include "tray/mainwindow/domen.h"
 #include "tray/mainwindow/mainwindow.h"
 #include "tray/mainwindow/page.h"
+#include "tray/mainwindow/sitemodel.h"
 
 namespace kv::tray {
 
@@ -245,17 +246,11 @@ void mainWindow::onRefreshData()
         known << site->id();
     }
     QSqlQuery query(db->database());
-    query.setForwardOnly(true);
     QList<int> added;
-    const QString sql = QStringLiteral("select id from host where deleted = 0 and id not in (")
-        + marks.join(QLatin1Char(',')) + QLatin1Char(')');
-    bool ran = query.prepare(sql);
-    if (ran) {
-        for (const QVariant &id : qAsConst(known))
-            query.addBindValue(id);
-        ran = query.exec();
-    }
-    if (ran) {
+    if (siteModel::run(query,
+            QStringLiteral("select id from host where deleted = 0 and id not in (") + marks.join(QLatin1Char(','))
+                + QLatin1Char(')'),
+            known)) {
         while (query.next()) {
             bool number = false;
             const int id = query.value(0).toInt(&number);
