@@ -99,7 +99,7 @@ ViewStatements viewStatements(int domenId,
     view.count = count + condition;
     view.rows = rows + condition + QStringLiteral(" order by ") + orderColumn + QLatin1Char(' ') + orderDirection;
     if (pageId == -1 && domenId == -1)
-        view.rows += QStringLiteral(" limit 0,500");
+        view.rows += QStringLiteral(" limit 0,") + QString::number(startViewRows);
     return view;
 }
 
@@ -124,6 +124,37 @@ long endOfDay(const QString &text)
 {
     const QDate day = QDate::fromString(text, QStringLiteral("dd-MM-yyyy"));
     return day.isValid() ? long(day.addDays(1).startOfDay().toSecsSinceEpoch() - 1) : 0;
+}
+
+// The ids of the selected rows in the table's order; rows a load left empty
+// are passed over.
+QVariantList selectedIds(const QTableWidget *table)
+{
+    QList<int> rows;
+    for (const QModelIndex &index : table->selectionModel()->selectedRows(0))
+        rows << index.row();
+    std::sort(rows.begin(), rows.end());
+    QVariantList ids;
+    for (int row : qAsConst(rows)) {
+        const QTableWidgetItem *item = table->item(row, 3);
+        bool number = false;
+        const int id = item ? item->data(Qt::DecorationRole).toInt(&number) : 0;
+        if (number)
+            ids << id;
+    }
+    return ids;
+}
+
+// "<head>(?,?,…)" for each group of ids, with its ids bound.
+void queueForIds(dataBasePool *pool, const QString &head, const QVariantList &ids)
+{
+    for (int first = 0; first < ids.size(); first += idsPerStatement) {
+        const QVariantList group = ids.mid(first, idsPerStatement);
+        QString marks = QStringLiteral("?");
+        for (int i = 1; i < group.size(); ++i)
+            marks += QStringLiteral(",?");
+        pool->addRequest(head + QLatin1Char('(') + marks + QLatin1Char(')'), group);
+    }
 }
 
 } // namespace
@@ -286,41 +317,6 @@ void mainWindow::onOpenLink()
     }
     QDesktopServices::openUrl(url);
 }
-
-namespace {
-
-// The ids of the selected rows in the table's order; rows a load left empty
-// are passed over.
-QVariantList selectedIds(const QTableWidget *table)
-{
-    QList<int> rows;
-    for (const QModelIndex &index : table->selectionModel()->selectedRows(0))
-        rows << index.row();
-    std::sort(rows.begin(), rows.end());
-    QVariantList ids;
-    for (int row : qAsConst(rows)) {
-        const QTableWidgetItem *item = table->item(row, 3);
-        bool number = false;
-        const int id = item ? item->data(Qt::DecorationRole).toInt(&number) : 0;
-        if (number)
-            ids << id;
-    }
-    return ids;
-}
-
-// "<head>(?,?,…)" for each group of ids, with its ids bound.
-void queueForIds(dataBasePool *pool, const QString &head, const QVariantList &ids)
-{
-    for (int first = 0; first < ids.size(); first += idsPerStatement) {
-        const QVariantList group = ids.mid(first, idsPerStatement);
-        QString marks = QStringLiteral("?");
-        for (int i = 1; i < group.size(); ++i)
-            marks += QStringLiteral(",?");
-        pool->addRequest(head + QLatin1Char('(') + marks + QLatin1Char(')'), group);
-    }
-}
-
-} // namespace
 
 void mainWindow::onMarkAsReadLink()
 {
