@@ -408,8 +408,9 @@ void TestUnZip::stopsAtADamagedEntry_data()
     QTest::addRow("declared size above the data, stored") << entry << QStringLiteral("sizes differ");
     entry.method = 8;
     entry.size = static_cast<quint32>(text.size() - 1);
+    // The data is cut at the declared size, which then fails its CRC-32.
     QTest::addRow("declared size below the data, deflated")
-        << entry << QStringLiteral("\"bad.txt\": the data is longer than its declared size");
+        << entry << QStringLiteral("\"bad.txt\": the CRC-32 differs");
 }
 
 void TestUnZip::stopsAtADamagedEntry()
