@@ -1,18 +1,409 @@
 #include "tray/dialogs/autoupdater.h"
 
+#include <cstdio>
+#include <utility>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSettings>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QWidget>
+
+#include "common/inisettings.h"
+#include "common/log.h"
+#include "common/settingskeys.h"
+#include "common/timingoverrides.h"
+#include "tray/dialogs/autoupdaterdialog.h"
+#include "tray/dialogs/updatesignature.h"
+#include "tray/login/messageboxes.h"
+
 namespace kv::tray {
 
-AutoUpdater::AutoUpdater(QWidget *dialogParent)
-    : QObject(nullptr)
-    , m_dialogParent(dialogParent)
-{ }
+namespace {
 
-AutoUpdater::~AutoUpdater() = default;
+constexpr int maxFrequency = 35791; // minutes whose milliseconds still fit an int
+
+QString updatesName()
+{
+    return QStringLiteral("updates");
+}
+
+QString descriptionName()
+{
+    return QStringLiteral("config.ini");
+}
+
+} // namespace
+
+UpdaterTimings &updaterTimings()
+{
+    static UpdaterTimings timings = [] {
+        UpdaterTimings read;
+        applyTimingOverrides(timingOverridesFromEnvironment("KV_TRAY_TIMINGS"),
+            { { "updateTransferTimeout", &read.updateTransferTimeout } });
+        return read;
+    }();
+    return timings;
+}
+
+// One download: its reply, and where its bytes go.
+struct AutoUpdater::Download
+{
+    Kind kind = Kind::Description;
+    QNetworkAccessManager *manager = nullptr; // this download's own, with the proxy of the settings
+    QNetworkReply *reply = nullptr;
+    qint64 limit = 0; // more bytes than this end the download
+    qint64 received = 0;
+    QByteArray body; // description and signature, which are small
+    QString failure; // set when the updater ended the download itself
+};
+
+AutoUpdater::AutoUpdater(QWidget *parent)
+    : QObject(parent)
+    , m_parent(parent)
+    , m_folder(QDir::currentPath())
+    , m_settings(IniSettings::configs(m_folder))
+    , m_checkTimer(new QTimer(this))
+{
+    m_checkTimer->setObjectName(QStringLiteral("checkTimer"));
+    connect(m_checkTimer, &QTimer::timeout, this, qOverload<>(&AutoUpdater::checkUpdate));
+    // Without a usable number of minutes there is no periodic check: 0 would
+    // check whenever kv_tray is idle.
+    const int minutes = m_settings->value(ConfigKeys::updateFrequency()).toInt();
+    if (minutes >= 1 && minutes <= maxFrequency)
+        m_checkTimer->start(minutes * 60000);
+}
+
+AutoUpdater::~AutoUpdater()
+{
+    if (m_download) {
+        m_download->reply->disconnect(this);
+        m_download->reply->abort();
+        delete m_download->manager;
+    }
+    delete m_dialog;
+}
+
+AutoUpdaterDialog *AutoUpdater::dialog() const
+{
+    return m_dialog;
+}
+
+void AutoUpdater::setHistoryOpener(std::function<void(const QUrl &)> opener)
+{
+    m_historyOpener = std::move(opener);
+}
+
+void AutoUpdater::log(const QString &message)
+{
+    Log::instance()->write(QStringLiteral("updater"), message);
+}
+
+QString AutoUpdater::siteAddress()
+{
+    QString site = m_settings->value(ConfigKeys::updateSite(), ConfigDefaults::updateSite()).toString().trimmed();
+    while (site.endsWith(QLatin1Char('/')))
+        site.chop(1);
+    return site;
+}
+
+QString AutoUpdater::updatesFolder() const
+{
+    return m_folder + QLatin1Char('/') + updatesName();
+}
+
+void AutoUpdater::checkUpdate()
+{
+    checkUpdate(false);
+}
 
 void AutoUpdater::checkUpdate(bool byUser)
 {
-    Q_UNUSED(byUser)
-    Q_UNUSED(m_dialogParent)
+    m_settings->sync();
+    if (!m_settings->value(ConfigKeys::autoUpdate()).toBool())
+        return;
+    if (m_settings->value(ConfigKeys::updatePublicKey(), ConfigDefaults::updatePublicKey())
+            .toString()
+            .trimmed()
+            .isEmpty()) {
+        log(QStringLiteral("no update key"));
+        return;
+    }
+    if (m_download) {
+        log(QStringLiteral("check skipped: a download is running"));
+        return;
+    }
+    m_byUser = byUser;
+    QDir(m_folder).mkpath(updatesName());
+    startDownload(Kind::Description, siteAddress() + QStringLiteral("/updates/config.ini"));
+}
+
+void AutoUpdater::startDownload(Kind kind, const QString &url)
+{
+    QUrl address(url, QUrl::TolerantMode);
+    if (!address.isValid() || address.isRelative()) {
+        log(QStringLiteral("check failed: \"%1\" is no address").arg(url));
+        return;
+    }
+    // A query of its own each time, so that no cache answers.
+    address.setQuery(QString::number(QRandomGenerator::global()->bounded(0x7fffffff)));
+
+    auto download = std::make_unique<Download>();
+    download->kind = kind;
+    download->limit = kind == Kind::Description ? descriptionLimit
+        : kind == Kind::Signature               ? signatureLimit
+                                                : m_archiveSize;
+    download->manager = new QNetworkAccessManager(this);
+    m_settings->sync();
+    if (m_settings->value(ConfigKeys::useProxy()).toBool()) {
+        download->manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy,
+            m_settings->value(ConfigKeys::proxyHost()).toString(),
+            static_cast<quint16>(m_settings->readProxyPort() % 65536),
+            m_settings->value(ConfigKeys::proxyUser()).toString(),
+            m_settings->value(ConfigKeys::proxyPassword()).toString()));
+    }
+    QNetworkRequest request(address);
+    request.setTransferTimeout(updaterTimings().updateTransferTimeout);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    download->reply = download->manager->get(request);
+    download->reply->setReadBufferSize(readBufferSize);
+    connect(download->reply, &QNetworkReply::metaDataChanged, this, &AutoUpdater::metaData);
+    connect(download->reply, &QNetworkReply::readyRead, this, &AutoUpdater::readyRead);
+    connect(download->reply, &QNetworkReply::finished, this, &AutoUpdater::finished);
+    if (kind == Kind::Archive && m_dialog)
+        connect(download->reply, &QNetworkReply::downloadProgress, m_dialog, &AutoUpdaterDialog::stepToDownloadedFile);
+    m_download = std::move(download);
+}
+
+void AutoUpdater::metaData()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!m_download || reply != m_download->reply)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 304 || status == 404) {
+        m_download->failure = QStringLiteral("the site answered with status %1").arg(status);
+        // Aborted once the reply has taken in this answer: an abort from
+        // within would make it report a second error.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+}
+
+void AutoUpdater::readyRead()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!m_download || reply != m_download->reply)
+        return;
+    readAvailable(*m_download);
+}
+
+bool AutoUpdater::readAvailable(Download &download)
+{
+    QNetworkReply *reply = download.reply;
+    if (!download.failure.isEmpty())
+        return false;
+    const QByteArray chunk = reply->readAll();
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        return true; // the body of an answer that is no success is dropped
+    download.received += chunk.size();
+    if (download.received > download.limit) {
+        download.failure = QStringLiteral("the download is longer than %1 bytes").arg(download.limit);
+        reply->abort(); // runs finished(), which ends the download
+        return false;
+    }
+    download.body.append(chunk);
+    return true;
+}
+
+void AutoUpdater::finished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!m_download || reply != m_download->reply) {
+        if (reply)
+            reply->deleteLater();
+        return;
+    }
+    // The download ends here; what follows may start the next one.
+    const std::unique_ptr<Download> download = std::move(m_download);
+    reply->disconnect(this);
+    reply->deleteLater();
+    download->manager->deleteLater();
+
+    if (download->failure.isEmpty() && reply->error() == QNetworkReply::NoError)
+        readAvailable(*download);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!download->failure.isEmpty())
+        downloadFailed(*download, download->failure);
+    else if (reply->error() != QNetworkReply::NoError)
+        downloadFailed(*download, reply->errorString());
+    else if (status != 200)
+        downloadFailed(*download, QStringLiteral("the site answered with status %1").arg(status));
+    else
+        workWithDownloaded(*download);
+}
+
+void AutoUpdater::downloadFailed(Download &download, const QString &reason)
+{
+    const QString what = download.kind == Kind::Description ? QStringLiteral("the update description")
+        : download.kind == Kind::Signature                  ? QStringLiteral("the description's signature")
+                                                            : QStringLiteral("the update archive");
+    log(QStringLiteral("check failed: %1 was not downloaded: %2").arg(what, reason));
+    m_description.clear();
+}
+
+void AutoUpdater::workWithDownloaded(Download &download)
+{
+    switch (download.kind) {
+    case Kind::Description:
+        m_description = download.body;
+        startDownload(Kind::Signature, siteAddress() + QStringLiteral("/updates/config.ini.sig"));
+        break;
+    case Kind::Signature:
+        workWithDescription(download.body);
+        break;
+    case Kind::Archive:
+        break;
+    }
+}
+
+void AutoUpdater::workWithDescription(const QByteArray &signature)
+{
+    QString reason;
+    const bool taken = takeDescription(signature, &reason);
+    m_description.clear();
+    if (!taken) {
+        log(QStringLiteral("update description refused: ") + reason);
+        return;
+    }
+    m_settings->sync();
+    const int installed = m_settings->readVersion();
+    if (installed == m_newVersion) {
+        log(QStringLiteral("the site offers the installed version %1").arg(installed));
+        if (m_byUser)
+            MessageBoxes::information(
+                m_parent, QStringLiteral("Korvel updater"), QStringLiteral("The program has the latest version."));
+        return;
+    }
+    // Any other number is offered, a lower one too.
+    if (m_updating) {
+        log(QStringLiteral("version %1 is already on offer").arg(m_newVersion));
+        return;
+    }
+    log(QStringLiteral("version %1 offered in place of %2").arg(m_newVersion).arg(installed));
+    offer();
+}
+
+bool AutoUpdater::takeDescription(const QByteArray &signature, QString *reason)
+{
+    if (!verifyUpdateDescription(m_description,
+            signature,
+            m_settings->value(ConfigKeys::updatePublicKey(), ConfigDefaults::updatePublicKey()).toString(),
+            reason))
+        return false;
+
+    // Read under a temporary name; only a description found whole is renamed.
+    QTemporaryFile file(updatesFolder() + QStringLiteral("/.config.ini-XXXXXX"));
+    if (!file.open() || file.write(m_description) != m_description.size() || !file.flush()) {
+        *reason = QStringLiteral("it cannot be written: ") + file.errorString();
+        return false;
+    }
+    int version = 0;
+    bool reinstall = false;
+    QString chromeName;
+    QString chromeVersion;
+    QByteArray sha256;
+    qint64 size = 0;
+    {
+        QSettings description(file.fileName(), QSettings::IniFormat);
+        version = description.value(QStringLiteral("config/version")).toInt();
+        reinstall = description.value(QStringLiteral("plugins/pluginsFullReinstall")).toBool();
+        chromeName = description.value(QStringLiteral("chromePlugin/name")).toString();
+        chromeVersion = description.value(QStringLiteral("chromePlugin/ver")).toString();
+        sha256 = description.value(QStringLiteral("config/archiveSha256")).toString().toLatin1();
+        bool ok = false;
+        size = description.value(QStringLiteral("config/archiveSize")).toString().toLongLong(&ok);
+        if (!ok)
+            size = 0;
+    }
+    static const QRegularExpression hexDigest(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hexDigest.match(QString::fromLatin1(sha256)).hasMatch()) {
+        *reason = QStringLiteral("config/archiveSha256 is not 64 lower-case hex digits");
+        return false;
+    }
+    if (size <= 0) {
+        *reason = QStringLiteral("config/archiveSize is not a number above 0");
+        return false;
+    }
+    file.close();
+    const QString target = updatesFolder() + QLatin1Char('/') + descriptionName();
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        *reason = QStringLiteral("it cannot be renamed \"%1\"").arg(target);
+        return false;
+    }
+    file.setAutoRemove(false);
+
+    m_newVersion = version;
+    m_fullReinstall = reinstall;
+    m_chromePluginName = chromeName;
+    m_chromePluginVersion = chromeVersion;
+    m_archiveSha256 = sha256;
+    m_archiveSize = size;
+    return true;
+}
+
+void AutoUpdater::offer()
+{
+    clearUpdatesDir(updatesFolder());
+    m_updating = true;
+    m_dialog = new AutoUpdaterDialog(m_parent);
+    if (m_historyOpener)
+        m_dialog->setHistoryOpener(m_historyOpener);
+    connect(m_dialog, &AutoUpdaterDialog::download, this, &AutoUpdater::startUpdate);
+    connect(m_dialog, &AutoUpdaterDialog::cancel, this, &AutoUpdater::stopUpdate);
+    m_dialog->show();
+}
+
+void AutoUpdater::startUpdate()
+{
+    log(QStringLiteral("the update archive is not downloaded yet"));
+}
+
+void AutoUpdater::stopUpdate()
+{
+    m_updating = false;
+    if (m_dialog)
+        m_dialog->deleteLater();
+    m_dialog = nullptr;
+}
+
+void AutoUpdater::clearUpdatesDir(const QString &path)
+{
+    // Everything but files named "config.ini" goes; folders go once empty. A
+    // link is removed as a link and never followed, so that clearing cannot
+    // reach outside "updates".
+    QDir folder(path);
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink()) {
+            QFile::remove(entry.filePath());
+        } else if (entry.isDir()) {
+            clearUpdatesDir(entry.filePath());
+            folder.rmdir(entry.fileName());
+        } else if (entry.fileName() != descriptionName()) {
+            QFile::remove(entry.filePath());
+        }
+    }
 }
 
 } // namespace kv::tray
