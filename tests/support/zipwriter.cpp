@@ -35,8 +35,9 @@ quint32 get32(const QByteArray &in, int at)
 
 void set16(QByteArray &out, int at, quint32 value)
 {
-    out[at] = static_cast<char>(value & 0xff);
-    out[at + 1] = static_cast<char>((value >> 8) & 0xff);
+    char *field = out.data() + at;
+    field[0] = static_cast<char>(value & 0xff);
+    field[1] = static_cast<char>((value >> 8) & 0xff);
 }
 
 QByteArray deflateRaw(const QByteArray &data)

@@ -13,12 +13,8 @@
 #include <QtTest>
 
 #include "common/log.h"
-#include "tests/support/fakehttpserver.h"
-#include "tests/support/messageboxrecorder.h"
-#include "tests/support/sqlconnection.h"
-#include "tests/support/tempinstall.h"
-#include "tests/support/updatesigner.h"
 #include "tests/support/windowtesting.h"
+#include "tests/tray/updatertesting.h"
 #include "tray/dialogs/autoupdater.h"
 #include "tray/dialogs/autoupdaterdialog.h"
 #include "tray/dialogs/updatesignature.h"
@@ -28,9 +24,11 @@ using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
 using kv::test::MessageBoxRecorder;
 using kv::test::publishUpdate;
-using kv::test::readFile;
+using kv::test::readBytes;
 using kv::test::updateDescription;
+using kv::test::UpdaterSetup;
 using kv::test::UpdateSigner;
+using kv::test::writeBytes;
 using kv::tray::AutoUpdater;
 using kv::tray::AutoUpdaterDialog;
 
@@ -39,19 +37,6 @@ Q_DECLARE_METATYPE(HttpResponse)
 namespace {
 
 const QByteArray archiveBytes = QByteArrayLiteral("archive bytes");
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // The paths of the requests a server received, with their queries.
 QList<QByteArray> targets(const FakeHttpServer &server)
@@ -106,61 +91,30 @@ private slots:
     void dialogScreenshot();
 
 private:
-    // A program folder offering nothing yet, the working directory until the
-    // next test; the site is m_site.
-    void makeInstall();
-    std::unique_ptr<AutoUpdater> makeUpdater();
-    QString logSince() const { return readFile(m_home.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
-    QString path(const QString &relative) const { return m_install->filePath(relative); }
+    std::unique_ptr<AutoUpdater> makeUpdater() { return std::make_unique<AutoUpdater>(nullptr); }
+    QString logSince() const { return m_setup->logSince(); }
+    QString path(const QString &relative) const { return m_setup->path(relative); }
 
     QTemporaryDir m_home; // the working directory between tests, and "sync.log"
-    std::unique_ptr<kv::test::TempInstall> m_install;
-    std::unique_ptr<FakeHttpServer> m_site;
-    std::unique_ptr<UpdateSigner> m_signer;
-    std::unique_ptr<MessageBoxRecorder> m_boxes;
-    int m_logStart = 0;
+    std::unique_ptr<UpdaterSetup> m_setup; // the program folder of one test
 };
 
 void TestAutoUpdater::initTestCase()
 {
     QVERIFY(QDir::setCurrent(m_home.path()));
     kv::Log::instance();
-    kv::tray::updaterTimings().updateTransferTimeout = 60000;
 }
 
 void TestAutoUpdater::init()
 {
-    QVERIFY(QDir::setCurrent(m_home.path()));
-    m_site = std::make_unique<FakeHttpServer>();
-    m_signer = std::make_unique<UpdateSigner>();
-    m_boxes = std::make_unique<MessageBoxRecorder>();
-    makeInstall();
-    m_logStart = readFile(m_home.filePath(QStringLiteral("sync.log"))).size();
+    m_setup = std::make_unique<UpdaterSetup>(m_home.path());
+    QVERIFY(m_setup->isValid());
 }
 
 void TestAutoUpdater::cleanup()
 {
-    QDir::setCurrent(m_home.path());
-    m_boxes.reset();
-    m_install.reset();
-    m_site.reset();
+    m_setup.reset();
     kv::tray::updaterTimings().updateTransferTimeout = 60000;
-}
-
-void TestAutoUpdater::makeInstall()
-{
-    m_install = std::make_unique<kv::test::TempInstall>();
-    QVERIFY(m_install->isValid());
-    m_install->setSetting(QStringLiteral("autoupdater/update"), true);
-    m_install->setSetting(QStringLiteral("about/version"), 12);
-    m_install->setSetting(QStringLiteral("autoupdater/site"), m_site->url("/").toString());
-    m_install->setSetting(QStringLiteral("autoupdater/publicKey"), m_signer->publicKey());
-    QVERIFY(QDir::setCurrent(m_install->path()));
-}
-
-std::unique_ptr<AutoUpdater> TestAutoUpdater::makeUpdater()
-{
-    return std::make_unique<AutoUpdater>(nullptr);
 }
 
 void TestAutoUpdater::signatureCheck_data()
@@ -222,12 +176,7 @@ void TestAutoUpdater::periodicTimerFollowsTheFrequency()
     QFETCH(QVariant, frequency);
     QFETCH(int, interval);
 
-    QSettings configs(path(QStringLiteral("configs.ini")), QSettings::IniFormat);
-    if (frequency.isValid())
-        configs.setValue(QStringLiteral("autoupdater/frequency"), frequency);
-    else
-        configs.remove(QStringLiteral("autoupdater/frequency"));
-    configs.sync();
+    m_setup->setConfig(QStringLiteral("autoupdater/frequency"), frequency);
     auto updater = makeUpdater();
     auto *timer = child<QTimer>(updater.get(), QStringLiteral("checkTimer"));
     QCOMPARE(timer->isActive(), interval > 0);
@@ -253,26 +202,18 @@ void TestAutoUpdater::checksThatDoNothing()
     QFETCH(QVariant, key);
     QFETCH(QString, logged);
 
-    QSettings configs(path(QStringLiteral("configs.ini")), QSettings::IniFormat);
-    if (update.isValid())
-        configs.setValue(QStringLiteral("autoupdater/update"), update);
-    else
-        configs.remove(QStringLiteral("autoupdater/update"));
-    if (key.isValid())
-        configs.setValue(QStringLiteral("autoupdater/publicKey"), key);
-    else
-        configs.remove(QStringLiteral("autoupdater/publicKey"));
-    configs.sync();
-    publishUpdate(*m_site, *m_signer, updateDescription(13, archiveBytes));
+    m_setup->setConfig(QStringLiteral("autoupdater/update"), update);
+    m_setup->setConfig(QStringLiteral("autoupdater/publicKey"), key);
+    publishUpdate(m_setup->site, m_setup->signer, updateDescription(13, archiveBytes));
 
     auto updater = makeUpdater();
     updater->checkUpdate(true);
     updater->checkUpdate(false);
     QTest::qWait(100); // a request would have reached the site by now
-    QVERIFY(m_site->requests().isEmpty());
+    QVERIFY(m_setup->site.requests().isEmpty());
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("updates"))));
     QVERIFY(!updater->dialog());
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_setup->boxes.boxes.isEmpty());
     if (!logged.isEmpty())
         QVERIFY2(logSince().contains(logged), qPrintable(logSince()));
 }
@@ -291,13 +232,13 @@ void TestAutoUpdater::offersAnyOtherVersion()
 
     const QByteArray description = updateDescription(
         version, archiveBytes, "[chromePlugin]\nname=abc\nver=1.2\n[plugins]\npluginsFullReinstall=false\n");
-    publishUpdate(*m_site, *m_signer, description);
+    publishUpdate(m_setup->site, m_setup->signer, description);
     auto updater = makeUpdater();
     updater->checkUpdate(false);
     QTRY_VERIFY(updater->dialog() && updater->dialog()->isVisible());
     QVERIFY(updater->isUpdating());
 
-    const QList<QByteArray> sent = targets(*m_site);
+    const QList<QByteArray> sent = targets(m_setup->site);
     QCOMPARE(sent.size(), 2);
     QVERIFY2(isRandomQuery(sent.at(0), "/updates/config.ini"), sent.at(0).constData());
     QVERIFY2(isRandomQuery(sent.at(1), "/updates/config.ini.sig"), sent.at(1).constData());
@@ -317,25 +258,25 @@ void TestAutoUpdater::offersAnyOtherVersion()
     QCOMPARE(child<QPushButton>(dialog, QStringLiteral("historyButton"))->text(), QStringLiteral("History"));
     QCOMPARE(child<QPushButton>(dialog, QStringLiteral("yesPushButton"))->text(), QStringLiteral("Yes"));
     QCOMPARE(child<QPushButton>(dialog, QStringLiteral("noPushButton"))->text(), QStringLiteral("No"));
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_setup->boxes.boxes.isEmpty());
 }
 
 void TestAutoUpdater::sameVersionIsToldOnlyWhenAsked()
 {
-    publishUpdate(*m_site, *m_signer, updateDescription(12, archiveBytes));
+    publishUpdate(m_setup->site, m_setup->signer, updateDescription(12, archiveBytes));
     auto updater = makeUpdater();
 
     updater->checkUpdate(false);
     QTRY_VERIFY(logSince().contains(QStringLiteral("updater: the site offers the installed version 12")));
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_setup->boxes.boxes.isEmpty());
     QVERIFY(!updater->dialog());
 
-    m_logStart = readFile(m_home.filePath(QStringLiteral("sync.log"))).size();
+    m_setup->markLog();
     updater->checkUpdate(true);
-    QTRY_COMPARE(m_boxes->boxes.size(), 1);
-    QCOMPARE(m_boxes->boxes.first().icon, QMessageBox::Information);
-    QCOMPARE(m_boxes->boxes.first().title, QStringLiteral("Korvel updater"));
-    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("The program has the latest version."));
+    QTRY_COMPARE(m_setup->boxes.boxes.size(), 1);
+    QCOMPARE(m_setup->boxes.boxes.first().icon, QMessageBox::Information);
+    QCOMPARE(m_setup->boxes.boxes.first().title, QStringLiteral("Korvel updater"));
+    QCOMPARE(m_setup->boxes.boxes.first().text, QStringLiteral("The program has the latest version."));
     QVERIFY(!updater->dialog());
 }
 
@@ -375,16 +316,16 @@ void TestAutoUpdater::refusedDescriptionsChangeNothing()
     const QByteArray earlier = updateDescription(12, archiveBytes);
     QVERIFY(writeBytes(path(QStringLiteral("updates/config.ini")), earlier));
     const UpdateSigner other;
-    m_site->setRoute("/updates/config.ini", HttpResponse::content("text/plain", description));
+    m_setup->site.setRoute("/updates/config.ini", HttpResponse::content("text/plain", description));
     if (!noSignature)
-        m_site->setRoute("/updates/config.ini.sig",
-            HttpResponse::content("text/plain", (otherKey ? other : *m_signer).sign(signedText)));
+        m_setup->site.setRoute("/updates/config.ini.sig",
+            HttpResponse::content("text/plain", (otherKey ? other : m_setup->signer).sign(signedText)));
 
     auto updater = makeUpdater();
     updater->checkUpdate(true);
     QTRY_VERIFY2(logSince().contains(logged), qPrintable(logSince()));
     QVERIFY(!updater->dialog());
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_setup->boxes.boxes.isEmpty());
     QCOMPARE(readBytes(path(QStringLiteral("updates/config.ini"))), earlier);
     QCOMPARE(QDir(path(QStringLiteral("updates"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList { QStringLiteral("config.ini") });
@@ -414,20 +355,20 @@ void TestAutoUpdater::answersOtherThanSuccess()
     QFETCH(bool, offered);
 
     const QByteArray description = updateDescription(13, archiveBytes);
-    publishUpdate(*m_site, *m_signer, description);
-    m_site->setRoute("/moved/config.ini", HttpResponse::content("text/plain", description));
-    m_site->setRoute("/updates/config.ini", answer);
+    publishUpdate(m_setup->site, m_setup->signer, description);
+    m_setup->site.setRoute("/moved/config.ini", HttpResponse::content("text/plain", description));
+    m_setup->site.setRoute("/updates/config.ini", answer);
 
     auto updater = makeUpdater();
     updater->checkUpdate(true);
     if (offered) {
         QTRY_VERIFY(updater->dialog());
-        QCOMPARE(m_site->requestsFor("/moved/config.ini").size(), 1);
+        QCOMPARE(m_setup->site.requestsFor("/moved/config.ini").size(), 1);
     } else {
         QTRY_VERIFY2(logSince().contains(QStringLiteral("updater: check failed: the update description")),
             qPrintable(logSince()));
         QVERIFY(!updater->dialog());
-        QVERIFY(m_boxes->boxes.isEmpty());
+        QVERIFY(m_setup->boxes.boxes.isEmpty());
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("updates/config.ini"))));
     }
 }
@@ -435,30 +376,30 @@ void TestAutoUpdater::answersOtherThanSuccess()
 void TestAutoUpdater::siteThatNeverAnswers()
 {
     kv::tray::updaterTimings().updateTransferTimeout = 300;
-    publishUpdate(*m_site, *m_signer, updateDescription(13, archiveBytes));
-    m_site->setRoute("/updates/config.ini.sig", HttpResponse::never());
+    publishUpdate(m_setup->site, m_setup->signer, updateDescription(13, archiveBytes));
+    m_setup->site.setRoute("/updates/config.ini.sig", HttpResponse::never());
     auto updater = makeUpdater();
     updater->checkUpdate(true);
     QTRY_VERIFY2(logSince().contains(QStringLiteral("updater: check failed: the description's signature")),
         qPrintable(logSince()));
     QVERIFY(!updater->dialog());
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_setup->boxes.boxes.isEmpty());
 
-    publishUpdate(*m_site, *m_signer, updateDescription(13, archiveBytes));
+    publishUpdate(m_setup->site, m_setup->signer, updateDescription(13, archiveBytes));
     updater->checkUpdate(false);
     QTRY_VERIFY(updater->dialog());
 }
 
 void TestAutoUpdater::repeatedChecksShowOneDialog()
 {
-    publishUpdate(*m_site, *m_signer, updateDescription(13, archiveBytes));
+    publishUpdate(m_setup->site, m_setup->signer, updateDescription(13, archiveBytes));
     auto updater = makeUpdater();
     updater->checkUpdate(false);
     QTRY_VERIFY(updater->dialog());
     QPointer<AutoUpdaterDialog> first = updater->dialog();
 
     updater->checkUpdate(true);
-    QTRY_COMPARE(m_site->requestsFor("/updates/config.ini.sig").size(), 2);
+    QTRY_COMPARE(m_setup->site.requestsFor("/updates/config.ini.sig").size(), 2);
     QTRY_VERIFY(logSince().contains(QStringLiteral("updater: version 13 is already on offer")));
     QCOMPARE(updater->dialog(), first.data());
     int dialogs = 0;
@@ -486,7 +427,7 @@ void TestAutoUpdater::clearsTheUpdateFolderBeforeTheOffer()
     QVERIFY(QFile::link(beside.path(), path(QStringLiteral("updates/l"))));
 
     const QByteArray description = updateDescription(13, archiveBytes);
-    publishUpdate(*m_site, *m_signer, description);
+    publishUpdate(m_setup->site, m_setup->signer, description);
     auto updater = makeUpdater();
     updater->checkUpdate(false);
     QTRY_VERIFY(updater->dialog());
@@ -514,24 +455,25 @@ void TestAutoUpdater::downloadsThroughTheProxy()
     FakeHttpServer proxy;
     proxy.requireProxyAuthorization("proxyuser", "proxy secret");
     const QByteArray description = updateDescription(13, archiveBytes);
-    publishUpdate(proxy, *m_signer, description);
-    publishUpdate(*m_site, *m_signer, description);
-    m_install->setSetting(QStringLiteral("network/useProxy"), useProxy);
-    m_install->setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
-    m_install->setSetting(QStringLiteral("network/proxyPort"), proxy.port() + 65536); // taken modulo 65536
-    m_install->setSetting(QStringLiteral("network/proxyUser"), QStringLiteral("proxyuser"));
-    m_install->setSetting(QStringLiteral("network/proxyPassword"), QStringLiteral("proxy secret"));
+    publishUpdate(proxy, m_setup->signer, description);
+    publishUpdate(m_setup->site, m_setup->signer, description);
+    m_setup->install.setSetting(QStringLiteral("network/useProxy"), useProxy);
+    m_setup->install.setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
+    m_setup->install.setSetting(QStringLiteral("network/proxyPort"), proxy.port() + 65536); // taken modulo 65536
+    m_setup->install.setSetting(QStringLiteral("network/proxyUser"), QStringLiteral("proxyuser"));
+    m_setup->install.setSetting(QStringLiteral("network/proxyPassword"), QStringLiteral("proxy secret"));
 
     auto updater = makeUpdater();
     updater->checkUpdate(false);
     QTRY_VERIFY(updater->dialog());
-    const FakeHttpServer &used = useProxy ? proxy : *m_site;
-    const FakeHttpServer &unused = useProxy ? *m_site : proxy;
+    const FakeHttpServer &used = useProxy ? proxy : m_setup->site;
+    const FakeHttpServer &unused = useProxy ? m_setup->site : proxy;
     QVERIFY(unused.requests().isEmpty());
     QCOMPARE(used.requestsFor("/updates/config.ini.sig").size(), useProxy ? 2 : 1); // first answered 407
     if (useProxy) {
         const auto last = used.requests().last();
-        QVERIFY2(last.target.startsWith(m_site->url("/updates/config.ini.sig").toEncoded()), last.target.constData());
+        QVERIFY2(
+            last.target.startsWith(m_setup->site.url("/updates/config.ini.sig").toEncoded()), last.target.constData());
         QCOMPARE(last.header("Proxy-Authorization"), "Basic " + QByteArray("proxyuser:proxy secret").toBase64());
     }
     QVERIFY(!logSince().contains(QStringLiteral("proxy secret")));
@@ -592,7 +534,7 @@ void TestAutoUpdater::dialogButtons()
     refused.show();
     QTest::mouseClick(child<QPushButton>(&refused, QStringLiteral("historyButton")), Qt::LeftButton);
     QCOMPARE(opened, QList<QUrl> { QUrl::fromLocalFile(path(QStringLiteral("history.txt"))) });
-    QVERIFY(m_site->requests().isEmpty());
+    QVERIFY(m_setup->site.requests().isEmpty());
     QVERIFY(refused.isVisible());
     QTest::mouseClick(child<QPushButton>(&refused, QStringLiteral("noPushButton")), Qt::LeftButton);
     QCOMPARE(refusedCancel.count(), 1);

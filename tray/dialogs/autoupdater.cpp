@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -23,6 +25,7 @@
 #include "common/log.h"
 #include "common/settingskeys.h"
 #include "common/timingoverrides.h"
+#include "platform/unzip/unzip.h"
 #include "tray/dialogs/autoupdaterdialog.h"
 #include "tray/dialogs/updatesignature.h"
 #include "tray/login/messageboxes.h"
@@ -41,6 +44,11 @@ QString updatesName()
 QString descriptionName()
 {
     return QStringLiteral("config.ini");
+}
+
+QString installerName()
+{
+    return QStringLiteral("patcher");
 }
 
 } // namespace
@@ -65,6 +73,8 @@ struct AutoUpdater::Download
     qint64 limit = 0; // more bytes than this end the download
     qint64 received = 0;
     QByteArray body; // description and signature, which are small
+    std::unique_ptr<QSaveFile> file; // the archive, under a temporary name until it is verified
+    QCryptographicHash hash { QCryptographicHash::Sha256 }; // of the archive, as it arrives
     QString failure; // set when the updater ended the download itself
 };
 
@@ -74,6 +84,9 @@ AutoUpdater::AutoUpdater(QWidget *parent)
     , m_folder(QDir::currentPath())
     , m_settings(IniSettings::configs(m_folder))
     , m_checkTimer(new QTimer(this))
+    , m_leaveEventLoop([] {
+        QCoreApplication::quit();
+    })
 {
     m_checkTimer->setObjectName(QStringLiteral("checkTimer"));
     connect(m_checkTimer, &QTimer::timeout, this, qOverload<>(&AutoUpdater::checkUpdate));
@@ -86,12 +99,24 @@ AutoUpdater::AutoUpdater(QWidget *parent)
 
 AutoUpdater::~AutoUpdater()
 {
-    if (m_download) {
-        m_download->reply->disconnect(this);
-        m_download->reply->abort();
-        delete m_download->manager;
-    }
+    cancelDownload();
     delete m_dialog;
+}
+
+void AutoUpdater::cancelDownload()
+{
+    if (!m_download)
+        return;
+    const std::unique_ptr<Download> download = std::move(m_download);
+    download->reply->disconnect(this);
+    download->reply->abort();
+    download->reply->deleteLater();
+    download->manager->deleteLater();
+}
+
+void AutoUpdater::setLeaveEventLoop(std::function<void()> leave)
+{
+    m_leaveEventLoop = std::move(leave);
 }
 
 AutoUpdaterDialog *AutoUpdater::dialog() const
@@ -139,8 +164,8 @@ void AutoUpdater::checkUpdate(bool byUser)
         log(QStringLiteral("no update key"));
         return;
     }
-    if (m_download) {
-        log(QStringLiteral("check skipped: a download is running"));
+    if (m_download || m_installing) {
+        log(QStringLiteral("check skipped: a download or an installation is running"));
         return;
     }
     m_byUser = byUser;
@@ -221,7 +246,24 @@ bool AutoUpdater::readAvailable(Download &download)
         reply->abort(); // runs finished(), which ends the download
         return false;
     }
-    download.body.append(chunk);
+    if (download.kind != Kind::Archive) {
+        download.body.append(chunk);
+        return true;
+    }
+    if (!download.file) {
+        download.file = std::make_unique<QSaveFile>(updatesFolder() + QStringLiteral("/all.zip"));
+        if (!download.file->open(QIODevice::WriteOnly)) {
+            download.failure = QStringLiteral("the archive cannot be written: ") + download.file->errorString();
+            reply->abort();
+            return false;
+        }
+    }
+    download.hash.addData(chunk);
+    if (download.file->write(chunk) != chunk.size()) {
+        download.failure = QStringLiteral("the archive cannot be written: ") + download.file->errorString();
+        reply->abort();
+        return false;
+    }
     return true;
 }
 
@@ -257,6 +299,11 @@ void AutoUpdater::downloadFailed(Download &download, const QString &reason)
     const QString what = download.kind == Kind::Description ? QStringLiteral("the update description")
         : download.kind == Kind::Signature                  ? QStringLiteral("the description's signature")
                                                             : QStringLiteral("the update archive");
+    if (download.kind == Kind::Archive) {
+        download.file.reset(); // its temporary file goes with it
+        updateFailed(QStringLiteral("%1 was not downloaded: %2").arg(what, reason));
+        return;
+    }
     log(QStringLiteral("check failed: %1 was not downloaded: %2").arg(what, reason));
     m_description.clear();
 }
@@ -272,6 +319,7 @@ void AutoUpdater::workWithDownloaded(Download &download)
         workWithDescription(download.body);
         break;
     case Kind::Archive:
+        installUpdate(download);
         break;
     }
 }
@@ -375,7 +423,126 @@ void AutoUpdater::offer()
 
 void AutoUpdater::startUpdate()
 {
-    log(QStringLiteral("the update archive is not downloaded yet"));
+    if (m_installing)
+        return;
+    if (m_download) {
+        log(QStringLiteral("a running check is dropped for the archive's download"));
+        cancelDownload();
+    }
+    m_installing = true;
+    log(QStringLiteral("downloading version %1").arg(m_newVersion));
+    startDownload(Kind::Archive, siteAddress() + QStringLiteral("/updates/all.zip"));
+    if (!m_download)
+        updateFailed(QStringLiteral("the archive's address is not valid"));
+}
+
+void AutoUpdater::installUpdate(Download &download)
+{
+    // Nothing of the archive is used before it is found to be the one the
+    // signed description vouches for.
+    QString reason;
+    if (download.received != m_archiveSize)
+        reason = QStringLiteral("the archive has %1 bytes, not %2").arg(download.received).arg(m_archiveSize);
+    else if (download.hash.result().toHex() != m_archiveSha256)
+        reason = QStringLiteral("the archive's SHA-256 differs from the description's");
+    else if (!download.file || !download.file->commit())
+        reason = QStringLiteral("the archive cannot be written: ")
+            + (download.file ? download.file->errorString() : QStringLiteral("no data"));
+    download.file.reset();
+    const QString updates = updatesFolder();
+    if (reason.isEmpty() && extractZip(updates + QStringLiteral("/all.zip"), updates, &reason)
+        && checkInstaller(&reason)) {
+        applyPluginUpdates();
+        if (installPatcher(&reason)) {
+            const QString installer = m_folder + QLatin1Char('/') + installerName();
+            if (QProcess::startDetached(installer, {}, m_folder)) {
+                log(QStringLiteral("version %1 handed to the installer").arg(m_newVersion));
+                if (m_dialog) {
+                    m_dialog->close();
+                    m_dialog->deleteLater();
+                }
+                m_leaveEventLoop();
+                return;
+            }
+            reason = QStringLiteral("the installer \"%1\" does not start").arg(installer);
+        }
+    }
+    updateFailed(reason);
+}
+
+bool AutoUpdater::extractZip(const QString &zipFile, const QString &folder, QString *reason)
+{
+    UnZip unzip;
+    UnZip::Result result = unzip.openArchive(zipFile);
+    if (result == UnZip::Result::Done)
+        result = unzip.extractAll(folder);
+    if (result != UnZip::Result::Done)
+        *reason = QStringLiteral("\"%1\" was not extracted: %2").arg(zipFile, unzip.errorString());
+    unzip.closeArchive();
+    return result == UnZip::Result::Done;
+}
+
+bool AutoUpdater::checkInstaller(QString *reason) const
+{
+    const QFileInfo installer(updatesFolder() + QStringLiteral("/tray/") + installerName());
+    if (installer.isSymLink() || !installer.isFile() || !installer.isExecutable()) {
+        *reason = QStringLiteral("the archive holds no executable file \"tray/%1\"").arg(installerName());
+        return false;
+    }
+    return true;
+}
+
+void AutoUpdater::applyPluginUpdates()
+{ }
+
+bool AutoUpdater::installPatcher(QString *reason)
+{
+    // Copied beside its place under a temporary name and renamed over the old
+    // one, so that the old installer stays whole until the new one is.
+    const QString source = updatesFolder() + QStringLiteral("/tray/") + installerName();
+    const QString target = m_folder + QLatin1Char('/') + installerName();
+    QFile in(source);
+    QTemporaryFile out(m_folder + QStringLiteral("/.patcher-XXXXXX"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open()) {
+        *reason = QStringLiteral("the installer cannot be copied: ") + (in.isOpen() ? out : in).errorString();
+        return false;
+    }
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(64 * 1024);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+            *reason = QStringLiteral("the installer cannot be copied: ") + out.errorString();
+            return false;
+        }
+    }
+    if (!out.flush() || !out.setPermissions(in.permissions())) {
+        *reason = QStringLiteral("the installer cannot be copied: ") + out.errorString();
+        return false;
+    }
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        *reason = QStringLiteral("the installer cannot be put in place as \"%1\"").arg(target);
+        return false;
+    }
+    out.setAutoRemove(false);
+    if (!QFile::remove(source))
+        log(QStringLiteral("\"%1\" could not be removed").arg(source));
+    return true;
+}
+
+void AutoUpdater::updateFailed(const QString &reason)
+{
+    log(QStringLiteral("update failed: ") + reason);
+    clearUpdatesDir(updatesFolder());
+    if (m_dialog) {
+        m_dialog->close();
+        m_dialog->deleteLater();
+    }
+    m_dialog = nullptr;
+    m_updating = false;
+    m_installing = false;
+    MessageBoxes::warning(m_parent,
+        QStringLiteral("Korvel updater"),
+        QStringLiteral("The update could not be installed. The program stays at its current version."));
 }
 
 void AutoUpdater::stopUpdate()

@@ -34,9 +34,16 @@ UpdaterTimings &updaterTimings();
 // installed one in the update dialog. A verified description alone ever gets
 // the name "updates/config.ini".
 //
+// Once the user accepts, the archive ("/updates/all.zip") streams to disk and
+// must have the length and SHA-256 the description gives before it is named
+// "updates/all.zip" and extracted into "updates". The extracted installer
+// "updates/tray/patcher" then replaces "patcher" of the program folder, is
+// started, and kv_tray leaves its event loop. Any failure on that way leaves
+// the program as it was, apart from "updates", and says so.
+//
 // One download runs at a time and keeps its own target; a check that comes
-// while a download runs is dropped. Paths are those of the program folder, the
-// working directory at construction.
+// while a download or an installation runs is dropped. Paths are those of the
+// program folder, the working directory at construction.
 class AutoUpdater : public QObject
 {
     Q_OBJECT
@@ -53,6 +60,9 @@ public:
 
     // How the dialog's "History" opens "history.txt" (tests take the address).
     void setHistoryOpener(std::function<void(const QUrl &)> opener);
+    // How kv_tray leaves its event loop once the installer runs (the
+    // application's quit() by default; tests count the calls).
+    void setLeaveEventLoop(std::function<void()> leave);
 
     // The dialog on offer, or null.
     AutoUpdaterDialog *dialog() const;
@@ -83,6 +93,7 @@ private:
     // Reads what the reply holds into the download; false when the download
     // was ended (the reply is then aborted).
     bool readAvailable(Download &download);
+    void cancelDownload();
     void workWithDownloaded(Download &download);
     void downloadFailed(Download &download, const QString &reason);
     void workWithDescription(const QByteArray &signature);
@@ -91,6 +102,15 @@ private:
     bool takeDescription(const QByteArray &signature, QString *reason);
     void offer();
     void clearUpdatesDir(const QString &path);
+
+    // The archive side: verification, extraction, the installer's hand-off.
+    void installUpdate(Download &download);
+    bool extractZip(const QString &zipFile, const QString &folder, QString *reason);
+    bool checkInstaller(QString *reason) const;
+    // The browser-extension packages the update carries.
+    void applyPluginUpdates();
+    bool installPatcher(QString *reason);
+    void updateFailed(const QString &reason);
 
     QString siteAddress();
     QString updatesFolder() const;
@@ -103,6 +123,7 @@ private:
     std::unique_ptr<Download> m_download;
     QPointer<AutoUpdaterDialog> m_dialog;
     std::function<void(const QUrl &)> m_historyOpener;
+    std::function<void()> m_leaveEventLoop;
 
     QByteArray m_description; // the description awaiting its signature
     // What the verified description says.
@@ -115,6 +136,7 @@ private:
 
     bool m_byUser = false; // the last check that went ahead was the user's
     bool m_updating = false; // a dialog was made and neither refused nor finished
+    bool m_installing = false; // from "Yes" to the hand-off or a failure
 };
 
 } // namespace kv::tray
