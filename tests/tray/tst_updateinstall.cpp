@@ -76,16 +76,12 @@ private slots:
     void checkDuringTheDownloadIsDropped();
 
 private:
-    // Offers version 13 with a description that vouches for `signedArchive`,
-    // and answers "Yes" once the dialog shows.
-    void offerAndAccept(AutoUpdater &updater, const QByteArray &signedArchive);
     QString path(const QString &relative) const { return m_setup->path(relative); }
 
     QTemporaryDir m_home; // the working directory between tests, and "sync.log"
     QTemporaryDir m_markers; // where the stand-in installer writes
     std::unique_ptr<UpdaterSetup> m_setup;
     QString m_marker;
-    int m_quits = 0;
 };
 
 void TestUpdateInstall::initTestCase()
@@ -103,7 +99,6 @@ void TestUpdateInstall::init()
         QFile::setPermissions(path(QStringLiteral("patcher")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_marker = m_markers.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral("-")
         + QString::fromLatin1(QTest::currentDataTag()));
-    m_quits = 0;
 }
 
 void TestUpdateInstall::cleanup()
@@ -112,31 +107,17 @@ void TestUpdateInstall::cleanup()
     kv::tray::updaterTimings().updateTransferTimeout = 60000;
 }
 
-void TestUpdateInstall::offerAndAccept(AutoUpdater &updater, const QByteArray &signedArchive)
-{
-    updater.setLeaveEventLoop([this] {
-        ++m_quits;
-    });
-    m_setup->site.setRoute(
-        "/updates/config.ini", HttpResponse::content("text/plain", updateDescription(13, signedArchive)));
-    m_setup->site.setRoute("/updates/config.ini.sig",
-        HttpResponse::content("text/plain", m_setup->signer.sign(updateDescription(13, signedArchive))));
-    updater.checkUpdate(false);
-    QTRY_VERIFY(updater.dialog() && updater.dialog()->isVisible());
-    QTest::mouseClick(child<QPushButton>(updater.dialog(), QStringLiteral("yesPushButton")), Qt::LeftButton);
-}
-
 void TestUpdateInstall::yesInstallsAndHandsOver()
 {
     const QByteArray installer = installerScript(m_marker);
     const QByteArray archive = updateArchive(installer);
     m_setup->site.setRoute("/updates/all.zip", HttpResponse::content("application/zip", archive));
     AutoUpdater updater(nullptr);
-    offerAndAccept(updater, archive);
+    m_setup->offerAndAccept(updater, archive);
     QPointer<AutoUpdaterDialog> dialog = updater.dialog();
     QSignalSpy progress(child<QProgressBar>(dialog, QStringLiteral("progressBar")), &QProgressBar::valueChanged);
 
-    QTRY_COMPARE(m_quits, 1);
+    QTRY_COMPARE(m_setup->quits, 1);
     QTRY_VERIFY(QFileInfo::exists(m_marker));
     const QList<kv::test::HttpRequest> requests = m_setup->site.requestsFor("/updates/all.zip");
     QCOMPARE(requests.size(), 1);
@@ -160,7 +141,7 @@ void TestUpdateInstall::yesInstallsAndHandsOver()
     QVERIFY(m_setup->boxes.boxes.isEmpty());
     QVERIFY2(m_setup->logSince().contains(QStringLiteral("updater: version 13 handed to the installer")),
         qPrintable(m_setup->logSince()));
-    QCOMPARE(m_quits, 1);
+    QCOMPARE(m_setup->quits, 1);
 }
 
 void TestUpdateInstall::failuresLeaveTheProgramAsItWas_data()
@@ -227,7 +208,7 @@ void TestUpdateInstall::failuresLeaveTheProgramAsItWas()
     answer.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/zip")));
     m_setup->site.setRoute("/updates/all.zip", answer);
     AutoUpdater updater(nullptr);
-    offerAndAccept(updater, signedArchive);
+    m_setup->offerAndAccept(updater, signedArchive);
 
     QTRY_COMPARE_WITH_TIMEOUT(m_setup->boxes.boxes.size(), 1, 10000);
     QVERIFY2(m_setup->logSince().contains(QStringLiteral("updater: update failed: ")), qPrintable(m_setup->logSince()));
@@ -238,7 +219,7 @@ void TestUpdateInstall::failuresLeaveTheProgramAsItWas()
     QCOMPARE(box.text, failureText);
     QVERIFY(!updater.isUpdating());
     QVERIFY(!updater.dialog());
-    QCOMPARE(m_quits, 0);
+    QCOMPARE(m_setup->quits, 0);
 
     QCOMPARE(readBytes(path(QStringLiteral("patcher"))), oldPatcher);
     QCOMPARE(m_setup->install.setting(QStringLiteral("about/version")).toInt(), 12);
@@ -261,7 +242,7 @@ void TestUpdateInstall::checkDuringTheDownloadIsDropped()
     m_setup->site.setRoute(
         "/updates/all.zip", HttpResponse::content("application/zip", archive).throttled(archive.size() / 4 + 1, 150));
     AutoUpdater updater(nullptr);
-    offerAndAccept(updater, archive);
+    m_setup->offerAndAccept(updater, archive);
 
     QTRY_COMPARE(m_setup->site.requestsFor("/updates/all.zip").size(), 1);
     m_setup->markLog();
@@ -269,7 +250,7 @@ void TestUpdateInstall::checkDuringTheDownloadIsDropped()
     QVERIFY2(m_setup->logSince().contains(
                  QStringLiteral("updater: check skipped: a download or an installation is running")),
         qPrintable(m_setup->logSince()));
-    QTRY_COMPARE(m_quits, 1);
+    QTRY_COMPARE(m_setup->quits, 1);
     QTRY_VERIFY(QFileInfo::exists(m_marker));
     QCOMPARE(m_setup->site.requestsFor("/updates/config.ini").size(), 1);
     QCOMPARE(readBytes(path(QStringLiteral("patcher"))), installer);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QSettings>
 #include <QtTest>
 
@@ -13,6 +14,8 @@
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/updatesigner.h"
+#include "tray/dialogs/autoupdater.h"
+#include "tray/dialogs/autoupdaterdialog.h"
 
 // What the updater's tests share: a program folder that checks for updates
 // (version 12) on a site of its own with a key of its own, and the message
@@ -63,6 +66,26 @@ public:
             configs.remove(key);
     }
 
+    // Publishes version 13 with a description that vouches for `signedArchive`
+    // (followed by `moreLines`), lets `updater` find it, and answers "Yes" once
+    // the dialog shows; leaving the event loop then counts in `quits`. The
+    // archive served is the test's to set.
+    void offerAndAccept(
+        kv::tray::AutoUpdater &updater, const QByteArray &signedArchive, const QByteArray &moreLines = QByteArray())
+    {
+        updater.setLeaveEventLoop([this] {
+            ++quits;
+        });
+        const QByteArray description = updateDescription(13, signedArchive, moreLines);
+        site.setRoute("/updates/config.ini", HttpResponse::content("text/plain", description));
+        site.setRoute("/updates/config.ini.sig", HttpResponse::content("text/plain", signer.sign(description)));
+        updater.checkUpdate(false);
+        QTRY_VERIFY(updater.dialog() && updater.dialog()->isVisible());
+        QPushButton *yes = updater.dialog()->findChild<QPushButton *>(QStringLiteral("yesPushButton"));
+        QVERIFY(yes);
+        QTest::mouseClick(yes, Qt::LeftButton);
+    }
+
     // The log written since the object was made or since markLog().
     QString logSince() const { return readFile(logFile()).mid(m_logStart); }
     void markLog() { m_logStart = readFile(logFile()).size(); }
@@ -71,6 +94,7 @@ public:
     FakeHttpServer site;
     UpdateSigner signer;
     MessageBoxRecorder boxes;
+    int quits = 0;
 
 private:
     QString logFile() const { return QDir(m_home).filePath(QStringLiteral("sync.log")); }

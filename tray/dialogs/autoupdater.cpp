@@ -1,6 +1,8 @@
 #include "tray/dialogs/autoupdater.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <QCoreApplication>
@@ -49,6 +51,43 @@ QString descriptionName()
 QString installerName()
 {
     return QStringLiteral("patcher");
+}
+
+// Copies `source` beside `target` under a temporary name, with its mode bits,
+// and renames the copy over `target`: until then `target` stays as it was.
+bool copyOver(const QString &source, const QString &target, QString *reason)
+{
+    QFile in(source);
+    QTemporaryFile out(QFileInfo(target).absolutePath() + QStringLiteral("/.kv-copy-XXXXXX"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open()) {
+        *reason = (in.isOpen() ? out : in).errorString();
+        return false;
+    }
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(64 * 1024);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+            *reason = chunk.isEmpty() ? in.errorString() : out.errorString();
+            return false;
+        }
+    }
+    if (!out.flush() || !out.setPermissions(in.permissions())) {
+        *reason = out.errorString();
+        return false;
+    }
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    out.setAutoRemove(false);
+    return true;
+}
+
+// A Chrome extension's identifier: 32 letters a to p.
+bool isChromeExtensionId(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-p]{32}$"));
+    return pattern.match(name).hasMatch();
 }
 
 } // namespace
@@ -492,38 +531,164 @@ bool AutoUpdater::checkInstaller(QString *reason) const
     return true;
 }
 
+QString AutoUpdater::pluginsFolder() const
+{
+    return updatesFolder() + QStringLiteral("/plugins");
+}
+
+void AutoUpdater::setBrowserLocations(const BrowserLocations &browsers)
+{
+    m_browsers = browsers;
+}
+
 void AutoUpdater::applyPluginUpdates()
-{ }
+{
+    unpackPlugins();
+    installChromePlugin();
+    installMozillaPlugin();
+}
+
+void AutoUpdater::unpackPlugins()
+{
+    m_chromePackage.clear();
+    m_firefoxPackage.clear();
+    if (!QFileInfo(pluginsFolder()).isDir())
+        return;
+    m_chromePackage = unpackPackage(QStringLiteral("*.crx"), QStringLiteral("chrome"));
+    m_firefoxPackage = unpackPackage(QStringLiteral("*.xpi"), QStringLiteral("mozilla"));
+}
+
+QString AutoUpdater::unpackPackage(const QString &pattern, const QString &unpacked)
+{
+    const QDir plugins(pluginsFolder());
+    const QStringList packages = plugins.entryList({ pattern }, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (packages.isEmpty())
+        return QString();
+    const QString package = plugins.absoluteFilePath(packages.first());
+    if (m_fullReinstall)
+        return package;
+    // A Chrome package is a ZIP archive behind a header of its own.
+    const QString archive = package.left(package.size() - 3) + QStringLiteral("zip");
+    QFile::rename(package, archive);
+    plugins.mkdir(unpacked);
+    const QString folder = plugins.absoluteFilePath(unpacked);
+    QString reason;
+    if (!extractZip(archive, folder, &reason)) {
+        // Half a package must not replace part of an installed extension.
+        log(QStringLiteral("the browser-extension package is not applied: ") + reason);
+        QDir(folder).removeRecursively();
+    }
+    QFile::remove(archive);
+    return package;
+}
+
+void AutoUpdater::installChromePlugin()
+{
+    if (m_chromePackage.isEmpty())
+        return;
+    if (m_fullReinstall) {
+        const QString chrome = m_browsers.chromeProgram();
+        if (chrome.isEmpty())
+            return;
+        QSettings description(updatesFolder() + QLatin1Char('/') + descriptionName(), QSettings::IniFormat);
+        description.setValue(QStringLiteral("plugins/chromeInstalled"), true);
+        description.sync();
+        if (!QProcess::startDetached(chrome, { m_chromePackage }))
+            processError(QProcess::FailedToStart); // a detached start tells only through its result
+        return;
+    }
+    const QString unpacked = pluginsFolder() + QStringLiteral("/chrome");
+    if (!QFileInfo(unpacked).isDir())
+        return;
+    // The name becomes a folder of the user's profile.
+    if (!isChromeExtensionId(m_chromePluginName)) {
+        log(QStringLiteral("Chrome step skipped: chromePlugin/name \"%1\" is no extension identifier")
+                .arg(m_chromePluginName));
+        return;
+    }
+    const QString installed = findChromeExtensionDir();
+    if (installed.isEmpty()) {
+        MessageBoxes::warning(nullptr, QStringLiteral("Error"), QStringLiteral("Chrome plugin incorrect locate!"));
+        return;
+    }
+    copyPluginFiles(unpacked, QStringLiteral("/"), installed);
+}
+
+void AutoUpdater::installMozillaPlugin()
+{
+    if (m_firefoxPackage.isEmpty())
+        return;
+    if (m_fullReinstall) {
+        delete m_firefoxLauncher;
+        m_firefoxLauncher = new QProcess(this);
+        m_firefoxLauncher->setProgram(m_browsers.firefoxProgram());
+        m_firefoxLauncher->setArguments({ QStringLiteral("file://%1").arg(m_firefoxPackage) });
+        if (m_firefoxLauncher->program().isEmpty() || !m_firefoxLauncher->startDetached())
+            processError(QProcess::FailedToStart);
+        return;
+    }
+    const QString unpacked = pluginsFolder() + QStringLiteral("/mozilla");
+    if (!QFileInfo(unpacked).isDir())
+        return;
+    const QString installed = findFirefoxExtensionDir();
+    if (!installed.isEmpty())
+        copyPluginFiles(unpacked, QStringLiteral("/"), installed);
+}
+
+void AutoUpdater::processError(QProcess::ProcessError error)
+{
+    MessageBoxes::warning(
+        nullptr, QStringLiteral("Error"), QStringLiteral("Browser launching error: %1").arg(static_cast<int>(error)));
+}
+
+QString AutoUpdater::findChromeExtensionDir() const
+{
+    // The first version folder by name; "." and ".." are never taken for one.
+    const QDir base(m_browsers.chromeExtensionsFolder() + QLatin1Char('/') + m_chromePluginName);
+    if (!base.exists())
+        return QString();
+    const QStringList versions = base.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    return versions.isEmpty() ? QString() : base.absoluteFilePath(versions.first());
+}
+
+QString AutoUpdater::findFirefoxExtensionDir() const
+{
+    const QStringList profiles = m_browsers.firefoxProfiles();
+    if (profiles.isEmpty())
+        return QString();
+    const QString folder = profiles.first() + QStringLiteral("/extensions/") + BrowserLocations::firefoxExtensionId();
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void AutoUpdater::copyPluginFiles(const QString &source, const QString &relative, const QString &target)
+{
+    // Each file replaces its namesake whole or not at all; a file that cannot
+    // replace it stays where it was.
+    QDir().mkpath(target + relative);
+    const QDir from(source + relative);
+    for (const QString &name : from.entryList(QDir::Files | QDir::Hidden)) {
+        QString reason;
+        if (copyOver(from.filePath(name), target + relative + name, &reason))
+            QFile::remove(from.filePath(name));
+        else
+            log(QStringLiteral("\"%1\" was not replaced: %2").arg(target + relative + name, reason));
+    }
+    for (const QString &name : from.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        copyPluginFiles(source, relative + name + QLatin1Char('/'), target);
+        from.rmdir(name);
+    }
+}
 
 bool AutoUpdater::installPatcher(QString *reason)
 {
-    // Copied beside its place under a temporary name and renamed over the old
-    // one, so that the old installer stays whole until the new one is.
+    // The old installer stays whole until the new one is in its place.
     const QString source = updatesFolder() + QStringLiteral("/tray/") + installerName();
     const QString target = m_folder + QLatin1Char('/') + installerName();
-    QFile in(source);
-    QTemporaryFile out(m_folder + QStringLiteral("/.patcher-XXXXXX"));
-    if (!in.open(QIODevice::ReadOnly) || !out.open()) {
-        *reason = QStringLiteral("the installer cannot be copied: ") + (in.isOpen() ? out : in).errorString();
+    QString why;
+    if (!copyOver(source, target, &why)) {
+        *reason = QStringLiteral("the installer cannot be put in place as \"%1\": %2").arg(target, why);
         return false;
     }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(64 * 1024);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
-            *reason = QStringLiteral("the installer cannot be copied: ") + out.errorString();
-            return false;
-        }
-    }
-    if (!out.flush() || !out.setPermissions(in.permissions())) {
-        *reason = QStringLiteral("the installer cannot be copied: ") + out.errorString();
-        return false;
-    }
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-        *reason = QStringLiteral("the installer cannot be put in place as \"%1\"").arg(target);
-        return false;
-    }
-    out.setAutoRemove(false);
     if (!QFile::remove(source))
         log(QStringLiteral("\"%1\" could not be removed").arg(source));
     return true;

@@ -5,8 +5,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 #include <QString>
 #include <QUrl>
+
+#include "tray/dialogs/browserlocations.h"
 
 class QTimer;
 class QWidget;
@@ -39,7 +42,9 @@ UpdaterTimings &updaterTimings();
 // "updates/all.zip" and extracted into "updates". The extracted installer
 // "updates/tray/patcher" then replaces "patcher" of the program folder, is
 // started, and kv_tray leaves its event loop. Any failure on that way leaves
-// the program as it was, apart from "updates", and says so.
+// the program as it was, apart from "updates", and says so. Before the
+// hand-off, browser-extension packages in "updates/plugins" reach the user's
+// Chrome and Firefox.
 //
 // One download runs at a time and keeps its own target; a check that comes
 // while a download or an installation runs is dropped. Paths are those of the
@@ -63,6 +68,8 @@ public:
     // How kv_tray leaves its event loop once the installer runs (the
     // application's quit() by default; tests count the calls).
     void setLeaveEventLoop(std::function<void()> leave);
+    // Where the user's browsers are (the process's environment by default).
+    void setBrowserLocations(const BrowserLocations &browsers);
 
     // The dialog on offer, or null.
     AutoUpdaterDialog *dialog() const;
@@ -73,12 +80,19 @@ public slots:
     void checkUpdate(bool byUser);
     void checkUpdate(); // the periodic timer's check
 
+    // The browser-extension steps of an update, after its packages were
+    // unpacked: each browser installs its package itself (full reinstall) or
+    // the unpacked files replace those of the installed extension.
+    void installChromePlugin();
+    void installMozillaPlugin();
+
 private slots:
     void metaData();
     void readyRead();
     void finished();
     void startUpdate();
     void stopUpdate();
+    void processError(QProcess::ProcessError error);
 
 private:
     enum class Kind
@@ -107,8 +121,19 @@ private:
     void installUpdate(Download &download);
     bool extractZip(const QString &zipFile, const QString &folder, QString *reason);
     bool checkInstaller(QString *reason) const;
-    // The browser-extension packages the update carries.
+    // The browser-extension packages the update carries: unpacking, then
+    // Chrome, then Firefox.
     void applyPluginUpdates();
+    void unpackPlugins();
+    // The first package matching `pattern` (by name, without regard to case):
+    // its path, and unless the browsers install it themselves, its files
+    // unpacked into the folder `unpacked` of "updates/plugins".
+    QString unpackPackage(const QString &pattern, const QString &unpacked);
+    QString findChromeExtensionDir() const;
+    QString findFirefoxExtensionDir() const;
+    // Moves the files below source + relative over those below target + relative.
+    void copyPluginFiles(const QString &source, const QString &relative, const QString &target);
+    QString pluginsFolder() const;
     bool installPatcher(QString *reason);
     void updateFailed(const QString &reason);
 
@@ -124,6 +149,10 @@ private:
     QPointer<AutoUpdaterDialog> m_dialog;
     std::function<void(const QUrl &)> m_historyOpener;
     std::function<void()> m_leaveEventLoop;
+    BrowserLocations m_browsers;
+    QString m_chromePackage; // the packages this archive carried, absolute; empty when none
+    QString m_firefoxPackage;
+    QProcess *m_firefoxLauncher = nullptr;
 
     QByteArray m_description; // the description awaiting its signature
     // What the verified description says.
