@@ -68,7 +68,10 @@ QString TempInstall::addUser(qint64 userId)
 void TempInstall::setSetting(const QString &key, const QVariant &value, const QString &file)
 {
     QSettings settings(filePath(file), QSettings::IniFormat);
-    settings.setValue(key, value);
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
     settings.sync();
 }
 

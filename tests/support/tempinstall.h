@@ -24,7 +24,8 @@ public:
     QString addUser(qint64 userId = 1);
     QString databasePath() const { return m_databasePath; }
 
-    // Writes one key of configs.ini (or another INI file of the folder).
+    // Writes one key of configs.ini (or another INI file of the folder); an
+    // invalid value removes the key.
     void setSetting(const QString &key, const QVariant &value, const QString &file = QStringLiteral("configs.ini"));
     QVariant setting(const QString &key, const QString &file = QStringLiteral("configs.ini")) const;
 

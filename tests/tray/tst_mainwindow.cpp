@@ -44,6 +44,7 @@ using kv::test::FakeFramedServer;
 using kv::test::MainWindowTestEnvironment;
 using kv::test::MessageBoxRecorder;
 using kv::test::readFile;
+using kv::test::showsImage;
 using kv::tray::mainWindow;
 using kv::tray::myDialog;
 
@@ -51,19 +52,6 @@ namespace {
 
 const int userId = 42;
 const int programId = 7;
-
-// Whether an icon shows exactly the image of the resource.
-bool showsImage(const QIcon &icon, const QString &resource)
-{
-    const QImage expected = QImage(resource).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QImage shown = icon.pixmap(expected.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    return !expected.isNull() && shown == expected;
-}
-
-bool showsImage(const QPixmap &pixmap, const QString &resource)
-{
-    return !pixmap.isNull() && showsImage(QIcon(pixmap), resource);
-}
 
 // The actions of a bar or menu by object name, "|" for a separator and the
 // object name of a widget placed in a tool bar.

@@ -31,6 +31,7 @@
 #include "tray/dialogs/settingsdialog.h"
 #include "tray/dialogs/watchtimedialog.h"
 #include "tray/login/messageboxes.h"
+#include "tray/mainwindow/domen.h"
 #include "tray/mainwindow/waitdialog.h"
 
 namespace kv::tray {
@@ -107,7 +108,8 @@ mainWindow::mainWindow(
 
 mainWindow::~mainWindow()
 {
-    sites.clear(); // the site objects are left alone
+    qDeleteAll(sites);
+    sites.clear();
     quit();
 
     // Only when quit() did not end the process.

@@ -11,6 +11,7 @@
 #include "tray/mainwindow/mainwindowenvironment.h"
 
 class QAction;
+class QDomElement;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -89,6 +90,11 @@ public:
     QTimer *timer(Timer which) const;
     dataBasePool *writeQueue() const { return pool; }
 
+    // Writes the tree as it is shown into the user's "tree.sav", from which
+    // the next start builds it; the first step of quit(). Nothing is reported
+    // when the file cannot be written, and the old file then stays whole.
+    void saveTree();
+
 signals:
     void changeUser();
 
@@ -147,7 +153,11 @@ private:
     void readLastTimeUpdate();
     // Returns whether the tray notices are on.
     bool createTimers();
+    // From the user's "tree.sav" when it exists, else from table `host`.
     void createTree();
+    // Appends a site for every "domain" element of the saved tree.
+    void loadDomainsFromTree(const QDomElement &root);
+    QString savedTreeFile() const;
     void createActions();
     void createTrayIcon();
     void createMenus();
@@ -184,7 +194,7 @@ private:
     std::unique_ptr<QProcess> syncProcess;
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
-    QList<domen *> sites;
+    QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;
     bool newOnly = true;
