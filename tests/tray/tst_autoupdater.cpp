@@ -568,23 +568,18 @@ void TestAutoUpdater::dialogScreenshot()
     }
     QApplication::processEvents();
     QCOMPARE(dialog.size(), QSize(320, 240));
-    QList<QRect> boxes;
-    for (QWidget *widget : dialog.findChildren<QWidget *>()) {
+    const QStringList cutOff = kv::test::cutOffWidgets(&dialog);
+    QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff.join(QStringLiteral("; "))));
+    QList<QRect> boxes; // of the widgets the dialog's own layouts place
+    for (QWidget *widget : dialog.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (!widget->isVisibleTo(&dialog))
             continue;
-        const QRect box(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
-        QVERIFY2(dialog.rect().contains(box), qPrintable(widget->objectName() + QStringLiteral(" is cut off")));
-        QVERIFY2(widget->height() >= widget->minimumSizeHint().height(),
-            qPrintable(widget->objectName() + QStringLiteral(" is squeezed")));
         for (const QRect &other : qAsConst(boxes))
-            QVERIFY2(!other.intersects(box), qPrintable(widget->objectName() + QStringLiteral(" overlaps")));
-        boxes << box;
+            QVERIFY2(
+                !other.intersects(widget->geometry()), qPrintable(widget->objectName() + QStringLiteral(" overlaps")));
+        boxes << widget->geometry();
     }
-    const QString file =
-        QDir(kv::test::screenshotFolder())
-            .filePath(QStringLiteral("autoupdaterdialog-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
-    QVERIFY(dialog.grab().save(file));
-    qInfo("picture: %s", qPrintable(file));
+    QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("autoupdaterdialog")).isEmpty());
 }
 
 QTEST_MAIN(TestAutoUpdater)
