@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -209,7 +210,8 @@ void TestAutoUpdater::checksThatDoNothing()
     auto updater = makeUpdater();
     updater->checkUpdate(true);
     updater->checkUpdate(false);
-    QTest::qWait(100); // a request would have reached the site by now
+    // Each download has an access manager of its own, made at once.
+    QVERIFY(updater->findChildren<QNetworkAccessManager *>().isEmpty());
     QVERIFY(m_setup->site.requests().isEmpty());
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("updates"))));
     QVERIFY(!updater->dialog());

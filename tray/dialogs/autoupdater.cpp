@@ -271,39 +271,38 @@ void AutoUpdater::readyRead()
     readAvailable(*m_download);
 }
 
-bool AutoUpdater::readAvailable(Download &download)
+void AutoUpdater::readAvailable(Download &download)
 {
     QNetworkReply *reply = download.reply;
     if (!download.failure.isEmpty())
-        return false;
+        return;
     const QByteArray chunk = reply->readAll();
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-        return true; // the body of an answer that is no success is dropped
+        return; // the body of an answer that is no success is dropped
     download.received += chunk.size();
     if (download.received > download.limit) {
         download.failure = QStringLiteral("the download is longer than %1 bytes").arg(download.limit);
         reply->abort(); // runs finished(), which ends the download
-        return false;
+        return;
     }
     if (download.kind != Kind::Archive) {
         download.body.append(chunk);
-        return true;
+        return;
     }
     if (!download.file) {
         download.file = std::make_unique<QSaveFile>(updatesFolder() + QStringLiteral("/all.zip"));
         if (!download.file->open(QIODevice::WriteOnly)) {
             download.failure = QStringLiteral("the archive cannot be written: ") + download.file->errorString();
             reply->abort();
-            return false;
+            return;
         }
     }
     download.hash.addData(chunk);
     if (download.file->write(chunk) != chunk.size()) {
         download.failure = QStringLiteral("the archive cannot be written: ") + download.file->errorString();
         reply->abort();
-        return false;
+        return;
     }
-    return true;
 }
 
 void AutoUpdater::finished()

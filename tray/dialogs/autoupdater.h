@@ -104,9 +104,9 @@ private:
     struct Download;
 
     void startDownload(Kind kind, const QString &url);
-    // Reads what the reply holds into the download; false when the download
-    // was ended (the reply is then aborted).
-    bool readAvailable(Download &download);
+    // Reads what the reply holds into the download; ends the download (aborts
+    // the reply) when it is too long or cannot be written.
+    void readAvailable(Download &download);
     void cancelDownload();
     void workWithDownloaded(Download &download);
     void downloadFailed(Download &download, const QString &reason);
