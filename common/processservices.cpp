@@ -125,6 +125,16 @@ QString tempPath()
     return privateFolder(QDir::tempPath(), QStringLiteral("KorvelTemp"));
 }
 
+QString trayLockFile(const QString &folder)
+{
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/kv_tray.lock");
+}
+
+QString trayLockFile()
+{
+    return trayLockFile(tempPath());
+}
+
 QString cachePath()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);

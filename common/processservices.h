@@ -40,6 +40,13 @@ QString logsFolder();
 // of these files goes through this function; nothing is cached.
 QString tempPath();
 
+// The lock file that a running kv_tray holds for its whole run (a QLockFile):
+// "kv_tray.lock" in `folder`, by default in tempPath(). Whoever must know
+// whether this user's kv_tray runs tries to take it. Empty when the folder is
+// empty: without a private folder there is no lock either.
+QString trayLockFile(const QString &folder);
+QString trayLockFile();
+
 // The folder for the network disk cache: "KorvelCache" in the cache location,
 // with the same private creation and fallback as tempPath().
 QString cachePath();
