@@ -255,6 +255,13 @@ void TestProfileDialog::saveReportsServerOutcome()
     QCOMPARE(profile->result(), saved ? int(QDialog::Accepted) : int(QDialog::Rejected));
     QCOMPARE(profile->nameEdit->text(), QStringLiteral("Bob"));
     QVERIFY(profile->okButton->isEnabled());
+    // The caller learns what was saved, and only when it was.
+    const profileDialog::SavedUserData data = profile->savedUserData();
+    QCOMPARE(data.saved, saved);
+    if (saved) {
+        QCOMPARE(QStringList({ data.name, data.login, data.passwordDigest }),
+            QStringList({ QStringLiteral("Bob"), QStringLiteral("user@example.com"), secretHash }));
+    }
 }
 
 void TestProfileDialog::sendsSelectedLanguage_data()
@@ -345,6 +352,8 @@ void TestProfileDialog::confirmationLetter()
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(box(boxes, 0), expectedBox);
     QCOMPARE(profile->result(), result);
+    // A letter saves no user data.
+    QVERIFY(!profile->savedUserData().saved);
 }
 
 // ---- change password ----------------------------------------------------------
