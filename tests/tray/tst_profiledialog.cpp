@@ -17,6 +17,7 @@
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
+#include "tests/support/windowtesting.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/login/changepassworddialog.h"
 #include "tray/login/profiledialog.h"
@@ -24,6 +25,7 @@
 
 using kv::test::FakeFramedServer;
 using kv::test::MessageBoxRecorder;
+using kv::test::whenModal;
 using kv::tray::changePasswordDialog;
 using kv::tray::profileDialog;
 using kv::tray::serverProcessing;
@@ -40,23 +42,6 @@ const QString emptyHash = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"); //
 const QString saveFailed =
     QStringLiteral("Error. The data was not saved. An error has occured.<br> The data was not changed");
 constexpr int replyTimeout = 3000; // long enough for a reply 1.5 s late
-
-// Runs `action` on the first visible modal dialog of type T once one shows up.
-template<typename T> void whenModal(std::function<void(T *)> action, int afterMs = 0)
-{
-    auto *timer = new QTimer(qApp);
-    QElapsedTimer since;
-    since.start();
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || since.elapsed() < afterMs)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        action(dialog);
-    });
-    timer->start(10);
-}
 
 void pressCancelOfWait(int afterMs)
 {
