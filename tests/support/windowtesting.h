@@ -72,8 +72,9 @@ inline void clickTreeItem(QTreeWidget *tree, QTreeWidgetItem *item, int column =
 
 // Runs `action` on the first visible modal dialog of type T once one shows
 // up (and at least `afterMs` have passed): a way into a dialog that a command
-// runs with exec().
-template<typename T> void whenModal(std::function<void(T *)> action, int afterMs = 0)
+// runs with exec(). Returns the watching timer, which deletes itself once it
+// has acted; delete it to stop watching.
+template<typename T> QTimer *whenModal(std::function<void(T *)> action, int afterMs = 0)
 {
     auto *timer = new QTimer(qApp);
     QElapsedTimer since;
@@ -87,6 +88,7 @@ template<typename T> void whenModal(std::function<void(T *)> action, int afterMs
         action(dialog);
     });
     timer->start(10);
+    return timer;
 }
 
 // Where pictures of windows go: KV_SCREENSHOT_DIR, by default the test's
