@@ -7,8 +7,6 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <unistd.h>
-
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -20,16 +18,6 @@ using kv::test::TempInstall;
 namespace {
 
 const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
-
-// A program placed in a folder of the test's own: a hard link when the file
-// system allows one (the program then finds its siblings there), else a copy.
-bool placeProgram(const QString &from, const QString &to)
-{
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
 
 // The user database as another program sees it.
 class UserDatabase : public kv::test::SqlConnection
@@ -110,8 +98,9 @@ void TestScanDriver::scansPagesEndToEnd()
     install.addUser(1);
     QVERIFY(QDir(install.path()).mkpath(QStringLiteral("bin")));
     const QString bin = install.filePath(QStringLiteral("bin"));
-    QVERIFY(placeProgram(kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
-    QVERIFY(placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
+    QVERIFY(kv::test::placeProgram(
+        kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
+    QVERIFY(kv::test::placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
 
     // Page 1 never finishes loading and is scanned first; page 2 has two marked
     // blocks, the second with a fresh screenshot.

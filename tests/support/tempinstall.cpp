@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <unistd.h>
+
 #include "common/programfolder.h"
 
 namespace kv::test {
@@ -33,6 +35,14 @@ bool copyTree(const QString &from, const QString &to)
 QString programPath(const QString &name)
 {
     return QDir(QStringLiteral(KV_BIN_DIR)).filePath(name);
+}
+
+bool placeProgram(const QString &from, const QString &to)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to)
+        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TempInstall::TempInstall()

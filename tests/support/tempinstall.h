@@ -45,4 +45,9 @@ bool copyTree(const QString &from, const QString &to);
 // Path of a built program of the suite (next to the other executables).
 QString programPath(const QString &name);
 
+// Puts a built program at `to`, in a folder of the test's own: a hard link
+// when the file system allows one (the program then finds its siblings
+// there), else an executable copy.
+bool placeProgram(const QString &from, const QString &to);
+
 } // namespace kv::test
