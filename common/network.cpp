@@ -112,15 +112,26 @@ void Network::adoptShared()
 
 void Network::reloadProxy()
 {
-    if (!m_settings->value(ConfigKeys::useProxy()).toBool()) {
-        m_proxy.setType(QNetworkProxy::NoProxy);
-        return;
-    }
-    m_proxy.setType(QNetworkProxy::HttpProxy);
-    m_proxy.setHostName(m_settings->value(ConfigKeys::proxyHost()).toString());
-    m_proxy.setPort(quint16(m_settings->readProxyPort() & 0xFFFFu));
-    m_proxy.setUser(m_settings->value(ConfigKeys::proxyUser()).toString());
-    m_proxy.setPassword(m_settings->value(ConfigKeys::proxyPassword()).toString());
+    m_proxy = proxyFromSettings(*m_settings);
+}
+
+QNetworkProxy Network::proxyFromSettings(IniSettings &settings)
+{
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
+    if (!settings.value(ConfigKeys::useProxy()).toBool())
+        return proxy;
+    proxy.setType(QNetworkProxy::HttpProxy);
+    proxy.setHostName(settings.value(ConfigKeys::proxyHost()).toString());
+    proxy.setPort(quint16(settings.readProxyPort() & 0xFFFFu));
+    proxy.setUser(settings.value(ConfigKeys::proxyUser()).toString());
+    proxy.setPassword(settings.value(ConfigKeys::proxyPassword()).toString());
+    return proxy;
+}
+
+QList<QNetworkCookie> Network::parseCookieText(QByteArray text)
+{
+    text.replace(';', QByteArrayLiteral("\r\n"));
+    return QNetworkCookie::parseCookies(text);
 }
 
 NetworkAccessManager *Network::createPageManager()
@@ -159,8 +170,7 @@ void Network::setCookies(QByteArray cookies, const QUrl &url)
 {
     if (cookies.isEmpty())
         return;
-    cookies.replace(';', QByteArrayLiteral("\r\n"));
-    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(cookies), url);
+    m_cookieJar->setCookiesFromUrl(parseCookieText(std::move(cookies)), url);
 }
 
 QByteArray Network::cookieString(const QUrl &url) const

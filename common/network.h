@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
@@ -84,6 +85,12 @@ public:
     // Re-reads the proxy of the installation settings. Managers already made
     // keep the proxy they were given.
     void reloadProxy();
+    // The HTTP proxy that the installation settings name ("network/useProxy",
+    // host, port, user and password); NoProxy while the proxy is off.
+    static QNetworkProxy proxyFromSettings(IniSettings &settings);
+    // The cookies of a text "a=1;b=2;", the form kv_scanner's cookie files
+    // hold: each ";" ends one cookie.
+    static QList<QNetworkCookie> parseCookieText(QByteArray text);
     QNetworkProxy proxy() const { return m_proxy; }
 
     // A new manager without parent for one page, owned by the caller. It shares

@@ -53,6 +53,17 @@ QString MarkupDataBase::parameterText(const Params &params)
     return text;
 }
 
+QString MarkupDataBase::idPlaceholders(const QList<int> &ids, Params *params)
+{
+    QStringList names;
+    for (int i = 0; i < ids.size(); ++i) {
+        const QString name = QStringLiteral(":id") + QString::number(i);
+        names << name;
+        params->insert(name, ids.at(i));
+    }
+    return names.join(QLatin1Char(','));
+}
+
 bool MarkupDataBase::exec(const QString &sql, const Params &params)
 {
     QSqlQuery query(m_db);

@@ -40,6 +40,9 @@ public:
 
     // "parameters: a=1; b=x; " for {":a": 1, ":b": "x"}; empty for no parameters.
     static QString parameterText(const Params &params);
+    // The placeholders of a list of ids for "... in (<here>)": ":id0,:id1,..."
+    // by position, each bound in params to the id at its position.
+    static QString idPlaceholders(const QList<int> &ids, Params *params);
 
 private:
     QSqlDatabase m_db;
