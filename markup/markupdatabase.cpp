@@ -53,6 +53,34 @@ QString MarkupDataBase::parameterText(const Params &params)
     return text;
 }
 
+namespace {
+
+bool reportOutcome(bool ok, const QString &statement, const QSqlDatabase &db)
+{
+    if (ok)
+        report(QStringLiteral("execute query ") + statement + QStringLiteral("; "));
+    else
+        report(QStringLiteral("error query ") + statement + db.lastError().text() + QStringLiteral("; "));
+    return ok;
+}
+
+} // namespace
+
+bool MarkupDataBase::transaction()
+{
+    return reportOutcome(m_db.transaction(), QStringLiteral("BEGIN TRANSACTION"), m_db);
+}
+
+bool MarkupDataBase::commit()
+{
+    return reportOutcome(m_db.commit(), QStringLiteral("COMMIT"), m_db);
+}
+
+bool MarkupDataBase::rollback()
+{
+    return reportOutcome(m_db.rollback(), QStringLiteral("ROLLBACK"), m_db);
+}
+
 QString MarkupDataBase::idPlaceholders(const QList<int> &ids, Params *params)
 {
     QStringList names;

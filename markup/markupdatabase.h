@@ -16,9 +16,9 @@ namespace kv::selection {
 //   error query <sql><connection error>; parameters: ...
 //
 // Parameters are keyed by their placeholders, colon included (":id"), and are
-// bound and logged in key order. No transaction is opened: each statement
-// commits on its own. A locked database waits as long as the SQLite driver
-// does (5 s) and then fails like any other statement.
+// bound and logged in key order. Outside transaction() and commit() each
+// statement commits on its own. A locked database waits as long as the SQLite
+// driver does (5 s) and then fails like any other statement.
 class MarkupDataBase
 {
 public:
@@ -37,6 +37,12 @@ public:
     // The values of the columns 0 .. columnCount - 1 of every row; empty when
     // the query failed or found nothing.
     Rows select(const QString &sql, int columnCount, const Params &params = Params());
+
+    // A transaction around several statements that must all take effect or
+    // none; logged like statements ("execute query BEGIN TRANSACTION; ").
+    bool transaction();
+    bool commit();
+    bool rollback();
 
     // "parameters: a=1; b=x; " for {":a": 1, ":b": "x"}; empty for no parameters.
     static QString parameterText(const Params &params);
