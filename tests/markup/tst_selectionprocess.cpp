@@ -1,6 +1,12 @@
+#include <future>
+
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtTest>
+
+#include <signal.h>
 
 #include "tests/markup/selectionprocesses.h"
 #include "tests/support/sqlconnection.h"
@@ -22,9 +28,23 @@ private slots:
     void qtOptionsAreNotCounted();
     void newWindowClosesTheOneOpen();
     void killedInstanceLeavesNoCloseText();
+    void waitingCallerGetsZero_data();
+    void waitingCallerGetsZero();
+    void detachedWindowIsClosedByTheNext();
 
 private:
+    // The caller's own working directory and TMPDIR, as kv_tray and kv_server
+    // start the tool: from the program folder, with the installation's
+    // temporary folder. Restored at cleanup.
+    void becomeTheCaller();
+    // Adds page 1 at an address nothing answers.
+    void addPage();
+    void sendClose();
+
     std::unique_ptr<SelectionProcesses> m_processes;
+    QString m_previousFolder;
+    QByteArray m_previousTemp;
+    qint64 m_detached = 0; // ended at cleanup when it still runs
 };
 
 void TestSelectionProcess::init()
@@ -35,7 +55,41 @@ void TestSelectionProcess::init()
 
 void TestSelectionProcess::cleanup()
 {
+    if (m_detached > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_detached)))
+        ::kill(static_cast<pid_t>(m_detached), SIGKILL);
+    m_detached = 0;
+    if (!m_previousFolder.isEmpty()) {
+        QDir::setCurrent(m_previousFolder);
+        qputenv("TMPDIR", m_previousTemp);
+        m_previousFolder.clear();
+    }
     m_processes.reset();
+}
+
+void TestSelectionProcess::becomeTheCaller()
+{
+    m_previousFolder = QDir::currentPath();
+    m_previousTemp = qgetenv("TMPDIR");
+    QDir::setCurrent(m_processes->install->path());
+    qputenv("TMPDIR", QFile::encodeName(m_processes->install->tempPath()));
+}
+
+void TestSelectionProcess::addPage()
+{
+    kv::test::SqlConnection db(m_processes->install->databasePath());
+    QCOMPARE(db.exec(QStringLiteral("insert into page (id, url) values (1, 'http://127.0.0.1:9/x')")), QString());
+}
+
+void TestSelectionProcess::sendClose()
+{
+    QProcess tool;
+    tool.setProcessEnvironment(m_processes->install->environment());
+    tool.start(kv::test::programPath(QStringLiteral("kv_mailbox")),
+        { QStringLiteral("send-text"),
+            QStringLiteral("_KV_SELECTION_PROCESS_"),
+            QStringLiteral("_KV_SELECTION_CLOSE_") });
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 0);
 }
 
 void TestSelectionProcess::noArgumentEndsAtOnceWithoutLog()
@@ -101,6 +155,55 @@ void TestSelectionProcess::killedInstanceLeavesNoCloseText()
     QTRY_COMPARE(m_processes->logTexts().count(started), 2);
     QCOMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
     QVERIFY(!next->waitForFinished(1200));
+}
+
+void TestSelectionProcess::waitingCallerGetsZero_data()
+{
+    QTest::addColumn<bool>("pageRow");
+    QTest::addRow("built window") << true;
+    QTest::addRow("bare window") << false;
+}
+
+void TestSelectionProcess::waitingCallerGetsZero()
+{
+    QFETCH(bool, pageRow);
+    if (pageRow)
+        addPage();
+    // kv_tray's page tools panel waits for the tool and takes any other code
+    // than 0 for a failure.
+    becomeTheCaller();
+    std::future<int> result = std::async(std::launch::async, [] {
+        return QProcess::execute(kv::test::programPath(QStringLiteral("kv_selection")), { QStringLiteral("1") });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_processes->logTexts().contains(QStringLiteral("start Selection; mode: selection; parameters: 1")), 10000);
+    QTRY_COMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
+    QCOMPARE(m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")), pageRow);
+
+    // No instance takes this close text for its own: the window quits.
+    sendClose();
+    QCOMPARE(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QCOMPARE(result.get(), 0);
+}
+
+void TestSelectionProcess::detachedWindowIsClosedByTheNext()
+{
+    addPage();
+    // kv_server starts the tool detached.
+    becomeTheCaller();
+    QVERIFY(QProcess::startDetached(kv::test::programPath(QStringLiteral("kv_selection")),
+        { QStringLiteral("1") },
+        QDir::currentPath(),
+        &m_detached));
+    const QString running = QStringLiteral("/proc/%1").arg(m_detached);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")), 10000);
+    QVERIFY(QFileInfo::exists(running));
+
+    QProcess *next = m_processes->start({ QStringLiteral("1") });
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(running), 3000);
+    QVERIFY(!SelectionProcesses::waitForEnd(next, 1200));
+    QCOMPARE(m_processes->readSegmentText(), QStringLiteral(" KV_SELECTION_CLOSE_"));
 }
 
 QTEST_GUILESS_MAIN(TestSelectionProcess)
