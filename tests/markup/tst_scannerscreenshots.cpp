@@ -107,8 +107,9 @@ void TestScannerScreenshots::scannerGetsTheBlockPictures()
     const QStringList names { QString::number(
                                   static_cast<quint32>(kv::stringHash((address + QStringLiteral("21")).toLatin1()))),
         QString::number(static_cast<quint32>(kv::stringHash((address + QStringLiteral("22")).toLatin1()))) };
-    QTRY_COMPARE_WITH_TIMEOUT(db.value(images).toString(),
-        QStringLiteral("screenshoots/%1.png screenshoots/%2.png").arg(names.at(0), names.at(1)),
+    const QString expected = QStringLiteral("screenshoots/%1.png screenshoots/%2.png").arg(names.at(0), names.at(1));
+    QTRY_VERIFY2_WITH_TIMEOUT(db.value(images).toString() == expected,
+        qPrintable(selectionLog().join(QLatin1Char('\n')) + QLatin1Char('\n') + scannerLog().right(3000)),
         30000);
     const QString call = QStringLiteral("start Selection; mode: screenshot; parameters: 2 21_22_");
     QCOMPARE(selectionLog().count(call), 1);

@@ -40,11 +40,14 @@ private:
     // Adds page 1 at an address nothing answers.
     void addPage();
     void sendClose();
+    // Kills the kv_selection processes working in that folder.
+    static void endSelectionsIn(const QString &folder);
 
     std::unique_ptr<SelectionProcesses> m_processes;
     QString m_previousFolder;
     QByteArray m_previousTemp;
     qint64 m_detached = 0; // ended at cleanup when it still runs
+    std::future<int> m_execute; // likewise
 };
 
 void TestSelectionProcess::init()
@@ -58,6 +61,11 @@ void TestSelectionProcess::cleanup()
     if (m_detached > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_detached)))
         ::kill(static_cast<pid_t>(m_detached), SIGKILL);
     m_detached = 0;
+    if (m_execute.valid()) {
+        if (m_execute.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            endSelectionsIn(m_processes->install->path());
+        m_execute.get();
+    }
     if (!m_previousFolder.isEmpty()) {
         QDir::setCurrent(m_previousFolder);
         qputenv("TMPDIR", m_previousTemp);
@@ -78,6 +86,18 @@ void TestSelectionProcess::addPage()
 {
     kv::test::SqlConnection db(m_processes->install->databasePath());
     QCOMPARE(db.exec(QStringLiteral("insert into page (id, url) values (1, 'http://127.0.0.1:9/x')")), QString());
+}
+
+void TestSelectionProcess::endSelectionsIn(const QString &folder)
+{
+    const QString program = QFileInfo(kv::test::programPath(QStringLiteral("kv_selection"))).canonicalFilePath();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : processes) {
+        const QString at = QStringLiteral("/proc/") + pid;
+        if (QFileInfo(at + QStringLiteral("/exe")).canonicalFilePath() == program
+            && QFileInfo(at + QStringLiteral("/cwd")).canonicalFilePath() == QFileInfo(folder).canonicalFilePath())
+            ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+    }
 }
 
 void TestSelectionProcess::sendClose()
@@ -172,18 +192,21 @@ void TestSelectionProcess::waitingCallerGetsZero()
     // kv_tray's page tools panel waits for the tool and takes any other code
     // than 0 for a failure.
     becomeTheCaller();
-    std::future<int> result = std::async(std::launch::async, [] {
+    m_execute = std::async(std::launch::async, [] {
         return QProcess::execute(kv::test::programPath(QStringLiteral("kv_selection")), { QStringLiteral("1") });
     });
     QTRY_VERIFY_WITH_TIMEOUT(
         m_processes->logTexts().contains(QStringLiteral("start Selection; mode: selection; parameters: 1")), 10000);
     QTRY_COMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
-    QCOMPARE(m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")), pageRow);
+    if (pageRow)
+        QTRY_VERIFY(m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")));
+    else
+        QVERIFY(!m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")));
 
     // No instance takes this close text for its own: the window quits.
     sendClose();
-    QCOMPARE(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    QCOMPARE(result.get(), 0);
+    QCOMPARE(m_execute.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QCOMPARE(m_execute.get(), 0);
 }
 
 void TestSelectionProcess::detachedWindowIsClosedByTheNext()
