@@ -38,7 +38,7 @@ QNetworkReply *NetworkAccessManager::createRequest(
         return QNetworkAccessManager::createRequest(op, request, outgoingData);
 
     QNetworkRequest carried(request);
-    if (m_network)
+    if (m_network && !request.attribute(Network::plainRequestAttribute).toBool())
         m_network->applyRequestSettings(carried);
     // get(), post() and the others of this manager then make it the reply's
     // manager, which reports the reply's end with finished().
@@ -112,10 +112,14 @@ void Network::adoptShared()
 
 void Network::reloadProxy()
 {
-    m_proxy = proxyFromSettings(*m_settings);
+    // Without a proxy the rest of the stored value stays as it was.
+    if (!m_settings->value(ConfigKeys::useProxy()).toBool())
+        m_proxy.setType(QNetworkProxy::NoProxy);
+    else
+        m_proxy = readProxy(*m_settings);
 }
 
-QNetworkProxy Network::proxyFromSettings(IniSettings &settings)
+QNetworkProxy Network::readProxy(IniSettings &settings)
 {
     QNetworkProxy proxy(QNetworkProxy::NoProxy);
     if (!settings.value(ConfigKeys::useProxy()).toBool())

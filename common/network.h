@@ -67,6 +67,9 @@ class Network : public QObject
 
 public:
     static constexpr qint64 cacheSize = 26214400;
+    // A request that carries this attribute (true) is passed on by a page
+    // manager as it stands, without this build's request settings.
+    static constexpr QNetworkRequest::Attribute plainRequestAttribute = QNetworkRequest::User;
     static QByteArray userAgent();
     static QByteArray acceptHeader(); // kv_server's build only
 
@@ -85,9 +88,9 @@ public:
     // Re-reads the proxy of the installation settings. Managers already made
     // keep the proxy they were given.
     void reloadProxy();
-    // The HTTP proxy that the installation settings name ("network/useProxy",
-    // host, port, user and password); NoProxy while the proxy is off.
-    static QNetworkProxy proxyFromSettings(IniSettings &settings);
+    // The proxy that settings name: an HTTP proxy when "network/useProxy" is
+    // on, else no proxy (with an empty host, port 0 and no credentials).
+    static QNetworkProxy readProxy(IniSettings &settings);
     // The cookies of a text "a=1;b=2;", the form kv_scanner's cookie files
     // hold: each ";" ends one cookie.
     static QList<QNetworkCookie> parseCookieText(QByteArray text);

@@ -18,7 +18,7 @@ QString cacheFolder()
 
 void setUp(QNetworkAccessManager *manager)
 {
-    manager->setProxy(Network::proxyFromSettings(settings()));
+    manager->setProxy(Network::readProxy(settings()));
     auto *cache = new QNetworkDiskCache;
     cache->setCacheDirectory(cacheFolder());
     cache->setMaximumCacheSize(cacheSize);

@@ -12,7 +12,7 @@
 
 #include "common/worddictionary.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 #include "scanner/titlegrouping.h"
 
 namespace kv::scanner {

@@ -20,7 +20,7 @@
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 
 namespace kv::scanner {
 

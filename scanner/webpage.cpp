@@ -12,6 +12,7 @@
 #include <QWebPage>
 #include <QWebSettings>
 
+#include "common/enginepage.h"
 #include "common/logwriter.h"
 #include "common/network.h"
 
@@ -27,20 +28,6 @@ QString logFile()
 {
     return QStringLiteral("webpage.log");
 }
-
-// The engine's page with the suite's browser identity. Nobody answers a
-// script's dialogs in a page-loading child: they return at once.
-class ScannerWebPage : public QWebPage
-{
-public:
-    using QWebPage::QWebPage;
-
-protected:
-    QString userAgentForUrl(const QUrl &) const override { return QString::fromLatin1(Network::userAgent()); }
-    void javaScriptAlert(QWebFrame *, const QString &) override { }
-    bool javaScriptConfirm(QWebFrame *, const QString &) override { return false; }
-    bool javaScriptPrompt(QWebFrame *, const QString &, const QString &, QString *) override { return false; }
-};
 
 QTimer *makeTimer(const char *name, int interval, QObject *owner)
 {
@@ -94,7 +81,7 @@ WebPage::WebPage(const ScannerTimings &timings, QObject *parent)
     : QObject(parent)
     , timings(timings)
     , log(LogWriter::instance())
-    , page(new ScannerWebPage(this))
+    , page(new EnginePage(this))
     , mainFrame(page->mainFrame())
     , manager(Network::instance()->createPageManager())
     , documentLoadingTimer(makeTimer("documentLoadingTimer", timings.documentLoading, this))

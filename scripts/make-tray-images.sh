@@ -115,6 +115,14 @@ icon min $(line $GREY 6) -draw "line 10,54 54,54" $(line $BLUE 7) -draw "line 32
 icon max $(line $GREY 6) -draw "line 10,10 54,10" $(line $BLUE 7) -draw "line 32,30 32,58" \
     $(solid $BLUE) -draw "polygon 16,36 48,36 32,18"
 
+# The dictionary of interests: a wordform up or down, blocked, added, unblocked.
+icon arrowup $(line $BLUE 8) -draw "line 32,56 32,24" $(solid $BLUE) -draw "polygon 12,32 52,32 32,6"
+icon arrowdown $(line $BLUE 8) -draw "line 32,8 32,40" $(solid $BLUE) -draw "polygon 12,32 52,32 32,58"
+icon block $(line $RED 7) -draw "circle 32,32 32,7" -draw "line 15,49 49,15"
+icon plus $(line $GREEN 10) -draw "line 32,10 32,54" -draw "line 10,32 54,32"
+icon restore $(line $GREEN 8) -draw "path 'M 49,38 A 18,18 0 1 1 41,16'" $(solid $GREEN) -draw "polygon 52,23 44,5 33,24" \
+    -flop
+
 # The error sign of the message dialog, 32 x 32.
 name=error save -size 128x128 xc:none $(solid $RED) -draw "circle 64,64 64,6" $(solid white) \
     -draw "roundrectangle 56,26 72,80 6,6" -draw "circle 64,98 64,89" -filter Box -resize 32x32

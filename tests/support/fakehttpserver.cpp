@@ -1,5 +1,8 @@
 #include "tests/support/fakehttpserver.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -35,6 +38,35 @@ QByteArray reasonFor(int status)
     }
 }
 
+QByteArray contentTypeOf(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("html") || suffix == QLatin1String("htm"))
+        return "text/html; charset=utf-8";
+    if (suffix == QLatin1String("css"))
+        return "text/css";
+    if (suffix == QLatin1String("js"))
+        return "application/javascript";
+    if (suffix == QLatin1String("png"))
+        return "image/png";
+    if (suffix == QLatin1String("svg"))
+        return "image/svg+xml";
+    if (suffix == QLatin1String("xml"))
+        return "text/xml";
+    if (suffix == QLatin1String("txt"))
+        return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+bool hasHeader(const HttpHeaders &headers, const QByteArray &name)
+{
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QByteArray HttpRequest::header(const QByteArray &name) const
@@ -48,11 +80,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 
 bool HttpRequest::hasHeader(const QByteArray &name) const
 {
-    for (const auto &header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return kv::test::hasHeader(headers, name);
 }
 
 HttpResponse HttpResponse::html(const QByteArray &body)
@@ -83,6 +111,13 @@ HttpResponse HttpResponse::never()
     return response;
 }
 
+HttpResponse HttpResponse::endless(const QByteArray &contentType, const QByteArray &firstBytes)
+{
+    HttpResponse response = content(contentType, firstBytes);
+    response.bodyNeverEnds = true;
+    return response;
+}
+
 HttpResponse &HttpResponse::withHeader(const QByteArray &name, const QByteArray &value)
 {
     headers.append(headerPair(name, value));
@@ -92,6 +127,25 @@ HttpResponse &HttpResponse::withHeader(const QByteArray &name, const QByteArray 
 HttpResponse &HttpResponse::delayedBy(int ms)
 {
     delayMs = ms;
+    return *this;
+}
+
+HttpResponse &HttpResponse::throttled(int bytesPerPiece, int pauseMs)
+{
+    pieceSize = bytesPerPiece;
+    pieceDelayMs = pauseMs;
+    return *this;
+}
+
+HttpResponse &HttpResponse::withoutLength()
+{
+    noContentLength = true;
+    return *this;
+}
+
+HttpResponse &HttpResponse::cutOffAfter(int bytes)
+{
+    cutAfter = bytes;
     return *this;
 }
 
@@ -126,6 +180,11 @@ QUrl FakeHttpServer::url(const QByteArray &path) const
 void FakeHttpServer::setRoute(const QByteArray &path, const HttpResponse &response)
 {
     m_routes.insert(path, response);
+}
+
+void FakeHttpServer::serveFolder(const QByteArray &prefix, const QString &folder)
+{
+    m_folders.append(qMakePair(prefix, folder));
 }
 
 void FakeHttpServer::requireProxyAuthorization(const QByteArray &user, const QByteArray &password)
@@ -200,6 +259,18 @@ HttpResponse FakeHttpServer::responseFor(const HttpRequest &request) const
     const auto found = m_routes.constFind(request.path);
     if (found != m_routes.constEnd())
         return *found;
+    const QString path = QUrl::fromPercentEncoding(request.path);
+    for (const auto &folder : m_folders) {
+        if (!request.path.startsWith(folder.first))
+            continue;
+        const QString relative = path.mid(folder.first.size());
+        // Only files below the folder: no way up out of it.
+        if (relative.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            continue;
+        QFile file(QDir(folder.second).filePath(relative));
+        if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly))
+            return HttpResponse::content(contentTypeOf(file.fileName()), file.readAll());
+    }
     HttpResponse missing = HttpResponse::content("text/plain", "not found");
     missing.status = 404;
     return missing;
@@ -221,30 +292,80 @@ void FakeHttpServer::serve(QTcpSocket *socket)
             connection.busy = true;
             return;
         }
+        if (response.bodyNeverEnds) {
+            send(socket, response);
+            connection.busy = true;
+            return;
+        }
         if (response.delayMs > 0) {
             connection.busy = true;
             QTimer::singleShot(response.delayMs, socket, [this, socket, response] {
-                send(socket, response);
-                if (m_connections.contains(socket)) {
-                    m_connections[socket].busy = false;
-                    serve(socket);
-                }
+                if (send(socket, response))
+                    answered(socket, response);
             });
             return;
         }
-        send(socket, response);
+        if (!send(socket, response)) {
+            connection.busy = true;
+            return;
+        }
+        if (response.noContentLength || response.cutAfter >= 0) {
+            socket->disconnectFromHost();
+            return;
+        }
     }
 }
 
-void FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
+bool FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
 {
-    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
     for (const auto &header : response.headers)
-        bytes += header.first + ": " + header.second + "\r\n";
-    bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    bytes += "Cache-Control: no-store\r\n\r\n";
-    bytes += response.body;
-    socket->write(bytes);
+        head += header.first + ": " + header.second + "\r\n";
+    if (!response.noContentLength) {
+        // A body that never ends announces more bytes than ever come.
+        const int length = response.bodyNeverEnds ? response.body.size() + 1000000 : response.body.size();
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    }
+    if (response.noContentLength || response.cutAfter >= 0)
+        head += "Connection: close\r\n";
+    if (!hasHeader(response.headers, "Cache-Control"))
+        head += "Cache-Control: no-store\r\n";
+    head += "\r\n";
+    const QByteArray body = response.cutAfter >= 0 ? response.body.left(response.cutAfter) : response.body;
+    if (response.pieceSize <= 0) {
+        socket->write(head + body);
+        return true;
+    }
+    socket->write(head);
+    sendPieces(socket, body, 0, response);
+    return false;
+}
+
+void FakeHttpServer::sendPieces(QTcpSocket *socket, const QByteArray &body, int sent, const HttpResponse &response)
+{
+    if (sent >= body.size()) {
+        answered(socket, response);
+        return;
+    }
+    QTimer::singleShot(response.pieceDelayMs, socket, [this, socket, body, sent, response] {
+        const QByteArray piece = body.mid(sent, response.pieceSize);
+        socket->write(piece);
+        sendPieces(socket, body, sent + piece.size(), response);
+    });
+}
+
+// The answer is out: the connection closes when the answer says so, and
+// otherwise takes the next request.
+void FakeHttpServer::answered(QTcpSocket *socket, const HttpResponse &response)
+{
+    if (response.noContentLength || response.cutAfter >= 0) {
+        socket->disconnectFromHost();
+        return;
+    }
+    if (m_connections.contains(socket)) {
+        m_connections[socket].busy = false;
+        serve(socket);
+    }
 }
 
 } // namespace kv::test

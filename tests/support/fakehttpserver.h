@@ -35,13 +35,24 @@ struct HttpResponse
     QByteArray body;
     int delayMs = 0; // the answer is sent this long after the request
     bool neverAnswer = false; // the request stays open until the client gives up
+    int pieceSize = 0; // above 0: the body goes out in pieces of this size...
+    int pieceDelayMs = 0; // ...with this pause before each
+    bool noContentLength = false; // no Content-Length: the body ends when the server closes
+    int cutAfter = -1; // 0 or more: the server closes after this many bytes of the body
+    bool bodyNeverEnds = false; // the head and `body` are sent, the rest never comes
+    // A "Cache-Control" header of `headers` replaces the usual "no-store".
 
     static HttpResponse html(const QByteArray &body);
     static HttpResponse content(const QByteArray &contentType, const QByteArray &body);
     static HttpResponse redirect(int status, const QByteArray &location);
     static HttpResponse never();
+    // A reply whose head and first bytes arrive and whose body never ends.
+    static HttpResponse endless(const QByteArray &contentType, const QByteArray &firstBytes);
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value);
     HttpResponse &delayedBy(int ms);
+    HttpResponse &throttled(int bytesPerPiece, int pauseMs);
+    HttpResponse &withoutLength();
+    HttpResponse &cutOffAfter(int bytes);
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that
@@ -64,6 +75,10 @@ public:
     QUrl url(const QByteArray &path) const;
 
     void setRoute(const QByteArray &path, const HttpResponse &response);
+    // Serves the files of `folder` (and its subfolders) under the path prefix
+    // `prefix` ("/" or "/a/"), with a Content-Type taken from the file's suffix.
+    // Routes of setRoute() come first.
+    void serveFolder(const QByteArray &prefix, const QString &folder);
 
     // As a proxy: a request without "Proxy-Authorization: Basic" for these
     // credentials is answered 407.
@@ -87,10 +102,15 @@ private:
     void serve(QTcpSocket *socket);
     bool takeRequest(Connection &connection, HttpRequest *request);
     HttpResponse responseFor(const HttpRequest &request) const;
-    static void send(QTcpSocket *socket, const HttpResponse &response);
+    // Sends the answer; false while pieces of it are still to go (the
+    // connection is busy until then).
+    bool send(QTcpSocket *socket, const HttpResponse &response);
+    void sendPieces(QTcpSocket *socket, const QByteArray &body, int sent, const HttpResponse &response);
+    void answered(QTcpSocket *socket, const HttpResponse &response);
 
     QTcpServer *m_server;
     QHash<QByteArray, HttpResponse> m_routes;
+    QList<QPair<QByteArray, QString>> m_folders;
     QHash<QTcpSocket *, Connection> m_connections;
     QList<HttpRequest> m_requests;
     QByteArray m_proxyAuthorization;

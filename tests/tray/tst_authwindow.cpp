@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedLayout>
@@ -21,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/programfolder.h"
+#include "tests/support/accountstandin.h"
 #include "tests/support/connectproxy.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
@@ -203,24 +203,9 @@ void TestAuthWindow::cleanupTestCase()
 
 bool TestAuthWindow::startAccountServer()
 {
-    m_accountServer.setProgram(kv::test::programPath(QStringLiteral("kv_account_server")));
-    m_accountServer.setArguments({ QStringLiteral("--port"),
-        QStringLiteral("0"),
-        QStringLiteral("--database"),
+    m_accountPort = kv::test::startAccountStandIn(m_accountServer,
         m_home.filePath(QStringLiteral("account.db3")),
-        QStringLiteral("--srv"),
-        QStringLiteral("sync.test") });
-    m_accountServer.start();
-    if (!m_accountServer.waitForStarted())
-        return false;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray out;
-    while (m_accountServer.state() == QProcess::Running && !out.contains('\n')) {
-        m_accountServer.waitForReadyRead(10000);
-        out += m_accountServer.readAllStandardOutput();
-    }
-    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
-    m_accountPort = match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
+        { QStringLiteral("--srv"), QStringLiteral("sync.test") });
     return m_accountPort != 0;
 }
 

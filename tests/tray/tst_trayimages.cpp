@@ -17,7 +17,7 @@ private slots:
                            "new_messages.png old_messages.png inet.png download.png icon_new.png filter_plus.png "
                            "filter_minus.png about.png lock.png unlock.png property.png book.png alarm.png markup.png "
                            "user.png pause.png start.png changeUser.png popup.png cookies.png nocookies.png min.png "
-                           "max.png messagebg.png error.png");
+                           "max.png messagebg.png error.png arrowup.png arrowdown.png block.png plus.png restore.png");
         for (const QString &name : names.split(QLatin1Char(' ')))
             QTest::newRow(qPrintable(name)) << QStringLiteral(":/images/") + name;
     }

@@ -22,7 +22,7 @@ namespace kv::tray {
 struct DataBaseTimings
 {
     int busyTimeoutMs = 5000; // how long a statement waits for another program's lock
-    int retryPauseMs = 50; // the write queue's pause between two retries of a locked statement
+    int retryPauseMs = 50; // the pause between two retries of a locked statement (write queue, dialogs)
     int retries = 32; // retries of a statement that keeps meeting a locked database
 };
 DataBaseTimings &dataBaseTimings();

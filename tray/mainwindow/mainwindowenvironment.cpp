@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include "common/timingoverrides.h"
+#include "tray/account/serverprocessing.h"
 
 namespace kv::tray {
 
 MainWindowEnvironment::MainWindowEnvironment()
+    : accountReplyTimeout(serverProcessing::defaultReplyTimeout)
 {
     applyTimingOverrides(timingOverridesFromEnvironment(timingsVariable()),
         { { "refreshInterval", &refreshInterval },
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
-            { "userInfoWait", &userInfoWait } });
+            { "userInfoWait", &userInfoWait },
+            { "accountReplyTimeout", &accountReplyTimeout } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QVariant>
 
-namespace kv::scanner {
+namespace kv {
 
 // One SQL statement with its named values (":pageId" and the like). Binding a
 // name twice keeps the last value.
@@ -26,9 +26,9 @@ struct SqlQuery
 };
 
 // A value that stands for the row id SQLite gave the insert at position `index`
-// of the same list write (Write::insert, Write::write). It lets one list insert
-// rows and refer to them, for example as parent ids, before the ids are known.
-// It reads as 0 when that insert stored nothing.
+// of the same list write (a writer's list write or insert). It lets one list
+// insert rows and refer to them, for example as parent ids, before the ids are
+// known. It reads as 0 when that insert stored nothing.
 struct InsertedId
 {
     int index = -1;
@@ -39,7 +39,12 @@ struct InsertedId
 // Makes "SqlQuery" and "QList<SqlQuery>" known to queued connections.
 void registerSqlQueryTypes();
 
-} // namespace kv::scanner
+// The statement with each placeholder replaced by its value in double quotes
+// (double quotes inside doubled), for messages. Longer names are replaced
+// first, so ":id" never eats the start of ":idx".
+QString renderQuery(const SqlQuery &query);
 
-Q_DECLARE_METATYPE(kv::scanner::SqlQuery)
-Q_DECLARE_METATYPE(kv::scanner::InsertedId)
+} // namespace kv
+
+Q_DECLARE_METATYPE(kv::SqlQuery)
+Q_DECLARE_METATYPE(kv::InsertedId)

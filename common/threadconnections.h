@@ -8,34 +8,40 @@
 #include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 #include <QVector>
 
 class QThread;
 
-namespace kv::scanner {
+namespace kv {
 
 struct SqlQuery;
 
-// The waits and bounds of kv_scanner's database access, in one place so that
+// The waits and bounds of the programs' database access, in one place so that
 // tests can shorten them. Connections take busyTimeout when they open.
 struct DataBaseTimings
 {
     int busyTimeout = 5000; // ms SQLite waits on a locked database before it reports "database is locked"
+    // kv_scanner
     int retryInterval = 1000; // ms before statements kept after a locked database are tried again
     int retryLimit = 5; // further attempts before such statements are given up
     int keptLimit = 1000; // statements kept at most; beyond that the oldest are given up
+    // kv_server: a write that meets a locked database waits within the call
+    int serverRetryInterval = 200; // ms between its attempts
+    int serverRetryLimit = 3; // further attempts before it is given up
 };
 
 DataBaseTimings dataBaseTimings();
 void setDataBaseTimings(const DataBaseTimings &timings);
 
 // One SQLite connection of one thread, with the statements it has prepared. An
-// existing database file is opened for reading and writing; a missing one is
-// an error (it is never created empty).
+// existing database file is opened for reading and writing; a missing one (or
+// an empty name) is an error: no file is ever created empty.
 class Connection
 {
     Q_DISABLE_COPY_MOVE(Connection)
@@ -44,8 +50,11 @@ public:
     explicit Connection(const QString &file);
     ~Connection();
 
+    QString name() const { return m_name; }
     bool isOpen() const { return m_db.isOpen(); }
     QString openError() const { return m_openError; }
+    // The error of the last statement that failed.
+    QSqlError lastError() const { return m_lastError; }
 
     // Prepares the text (once per text), binds the query's values by name and
     // runs it. A value InsertedId{k} is bound as insertedIds[k] (0 when out of
@@ -58,6 +67,17 @@ public:
     // Runs a statement text without values or preparation ("BEGIN IMMEDIATE").
     bool executeText(const QString &text, QString *error);
 
+    // Runs a select and reads every row as a map from the column names SQLite
+    // reports ("max(id)" for an unnamed aggregate) to the values; a later
+    // column of the same name replaces an earlier one. False with the error
+    // text when the statement failed.
+    bool select(const SqlQuery &query, QList<QVariantMap> *rows, QString *error);
+
+    // The column names of a table or view that the schema lists, from
+    // "select * from <the quoted name> " + `rest`; empty for any other name,
+    // which never reaches the statement's text, and when the statement fails.
+    QStringList columns(const QString &relation, const QString &rest);
+
 private:
     struct Statement
     {
@@ -69,9 +89,12 @@ private:
     QSqlQuery *run(
         Statement &statement, const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId);
 
+    QSqlQuery *failed(const QSqlError &failure, QString *error);
+
     QString m_name;
     QSqlDatabase m_db;
     QString m_openError;
+    QSqlError m_lastError;
     std::unordered_map<QString, std::unique_ptr<Statement>> m_statements;
     Statement *m_last = nullptr;
     QString m_lastText;
@@ -104,4 +127,4 @@ private:
 
 bool isLockedError(const QString &error);
 
-} // namespace kv::scanner
+} // namespace kv

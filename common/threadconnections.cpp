@@ -1,14 +1,15 @@
-#include "scanner/threadconnections.h"
+#include "common/threadconnections.h"
 
 #include <QFileInfo>
 #include <QSqlError>
+#include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
 #include <QUuid>
 
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 
-namespace kv::scanner {
+namespace kv {
 
 namespace {
 
@@ -52,6 +53,11 @@ Connection::Connection(const QString &file)
     : m_name(QUuid::createUuid().toString())
 {
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    if (file.isEmpty()) {
+        m_openError = QStringLiteral("no database file named");
+        m_lastError = QSqlError(m_openError, QString(), QSqlError::ConnectionError);
+        return;
+    }
     // mode=rw: a database file that is missing is reported, not made anew empty.
     const QString uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString(QUrl::FullyEncoded)
         + QStringLiteral("?mode=rw");
@@ -59,7 +65,8 @@ Connection::Connection(const QString &file)
     m_db.setConnectOptions(
         QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(dataBaseTimings().busyTimeout));
     if (!m_db.open()) {
-        m_openError = errorText(m_db.lastError());
+        m_lastError = m_db.lastError();
+        m_openError = errorText(m_lastError);
         return;
     }
     QSqlQuery cacheSize(m_db);
@@ -77,6 +84,8 @@ Connection::~Connection()
 
 QSqlQuery *Connection::execute(const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
 {
+    if (!m_openError.isEmpty())
+        return failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
     // Lists repeat one text: the last statement is found without hashing it.
     if (m_last && (m_lastText.isSharedWith(query.text) || m_lastText == query.text))
         return run(*m_last, query, error, insertedIds, rowId);
@@ -89,10 +98,8 @@ QSqlQuery *Connection::execute(const SqlQuery &query, QString *error, const QVec
         auto statement = std::make_unique<Statement>();
         statement->query = QSqlQuery(m_db);
         statement->query.setForwardOnly(true);
-        if (!statement->query.prepare(query.text)) {
-            *error = errorText(statement->query.lastError());
-            return nullptr;
-        }
+        if (!statement->query.prepare(query.text))
+            return failed(statement->query.lastError(), error);
         const QString start = query.text.trimmed().left(7);
         statement->insert = start.startsWith(QLatin1String("insert"), Qt::CaseInsensitive)
             || start.startsWith(QLatin1String("replace"), Qt::CaseInsensitive);
@@ -127,22 +134,75 @@ QSqlQuery *Connection::run(
         }
     }
     if (!q.exec()) {
-        *error = errorText(q.lastError());
         q.finish();
-        return nullptr;
+        return failed(q.lastError(), error);
     }
     if (rowId)
         *rowId = statement.insert && q.numRowsAffected() > 0 ? q.lastInsertId().toLongLong() : 0;
     return &q;
 }
 
+QSqlQuery *Connection::failed(const QSqlError &failure, QString *error)
+{
+    m_lastError = failure;
+    *error = errorText(failure);
+    return nullptr;
+}
+
 bool Connection::executeText(const QString &text, QString *error)
 {
+    if (!m_openError.isEmpty()) {
+        failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
+        return false;
+    }
     QSqlQuery q(m_db);
     if (q.exec(text))
         return true;
-    *error = errorText(q.lastError());
+    failed(q.lastError(), error);
     return false;
+}
+
+bool Connection::select(const SqlQuery &query, QList<QVariantMap> *rows, QString *error)
+{
+    QSqlQuery *statement = execute(query, error);
+    if (!statement)
+        return false;
+    const QSqlRecord record = statement->record();
+    const int columns = record.count();
+    QStringList names;
+    names.reserve(columns);
+    for (int i = 0; i < columns; ++i)
+        names.append(record.fieldName(i));
+    while (statement->next()) {
+        QVariantMap row;
+        for (int i = 0; i < columns; ++i)
+            row.insert(names.at(i), statement->value(i));
+        rows->append(row);
+    }
+    statement->finish(); // a statement left open would hold its read lock
+    return true;
+}
+
+QStringList Connection::columns(const QString &relation, const QString &rest)
+{
+    SqlQuery known(QStringLiteral("select name from sqlite_master where type in ('table', 'view') and name = :name"));
+    known.bindValue(QStringLiteral(":name"), relation);
+    QList<QVariantMap> found;
+    QString failure;
+    if (!select(known, &found, &failure) || found.isEmpty())
+        return {};
+    QString quoted = relation;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    QSqlQuery *statement =
+        execute(SqlQuery(QStringLiteral("select * from \"") + quoted + QStringLiteral("\" ") + rest), &failure);
+    if (!statement)
+        return {};
+    QStringList names;
+    const QSqlRecord record = statement->record();
+    for (int i = 0; i < record.count(); ++i)
+        names.append(record.fieldName(i));
+    statement->finish();
+    return names;
 }
 
 ThreadConnections::ThreadConnections(const QString &file, OpenReport report)
@@ -196,4 +256,4 @@ void ThreadConnections::dropThread(QThread *thread)
     }
 }
 
-} // namespace kv::scanner
+} // namespace kv
