@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSystemSemaphore>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -239,8 +240,17 @@ void TestMailbox::killedHolderUnderANewKeyFileDoesNotBlockCreate()
 {
     // The segment's system key is made from the inode of its key file in the
     // temporary folder. When that file goes (a cleaned folder) and is made
-    // again, it often gets the same inode, and so meets the dead holder's
-    // segment before anything could attach to it.
+    // again, a disk file system often gives it the same inode, and so it meets
+    // the dead holder's segment before anything could attach to it. The
+    // tests' own folders are on a tmpfs, which never gives an inode twice:
+    // this one takes a temporary folder on the build's disk.
+    QTemporaryDir disk(QStringLiteral(KV_BUILD_DIR "/mailbox-XXXXXX"));
+    QVERIFY(disk.isValid());
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(disk.path())); // for the holder too
+    auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", previousTemp);
+    });
     const QString name = segmentName("newkeyfile");
     QProcess holder;
     QVERIFY(startHolder(holder, name, scannerClose));
