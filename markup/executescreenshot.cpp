@@ -31,7 +31,15 @@ ExecuteScreenshot::ExecuteScreenshot(int pageId, const QList<int> &blockIds, con
     m_timer.setInterval(timings.pageLoad);
 }
 
-ExecuteScreenshot::~ExecuteScreenshot() = default;
+ExecuteScreenshot::~ExecuteScreenshot()
+{
+    // A load still running ends with the view; nothing it reports then may
+    // reach this object, whose timer is gone first.
+    if (m_view) {
+        m_view->blockSignals(true);
+        m_view.reset();
+    }
+}
 
 QString ExecuteScreenshot::addressOfPage()
 {

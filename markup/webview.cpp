@@ -84,6 +84,9 @@ WebView::WebView(MarkupDataBase *db, int pageId, QWidget *parent, const Selectio
 
 WebView::~WebView()
 {
+    // The page goes with the base class and ends its load on the way; what
+    // it reports then reaches no slot of this view, nor of the window.
+    blockSignals(true);
     qDeleteAll(m_blockMarkers);
 }
 
