@@ -81,6 +81,16 @@ bool MarkupDataBase::rollback()
     return reportOutcome(m_db.rollback(), QStringLiteral("ROLLBACK"), m_db);
 }
 
+bool MarkupDataBase::inTransaction(const std::function<bool()> &work)
+{
+    if (!transaction())
+        return false;
+    if (work() && commit())
+        return true;
+    rollback();
+    return false;
+}
+
 QString MarkupDataBase::idPlaceholders(const QList<int> &ids, Params *params)
 {
     QStringList names;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QMap>
 #include <QSqlDatabase>
@@ -43,6 +45,9 @@ public:
     bool transaction();
     bool commit();
     bool rollback();
+    // Runs the work in a transaction: committed when the work returns true,
+    // rolled back otherwise. true when the work's statements took effect.
+    bool inTransaction(const std::function<bool()> &work);
 
     // "parameters: a=1; b=x; " for {":a": 1, ":b": "x"}; empty for no parameters.
     static QString parameterText(const Params &params);

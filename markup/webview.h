@@ -135,6 +135,7 @@ private:
     bool registerPage();
     bool registerKnownPage(int id);
     bool registerNewPage();
+    bool reportRegistration(bool ok, int id);
     bool insertSiteAndConfig(int pageId);
     bool takePageOff();
     void forgetVisit();

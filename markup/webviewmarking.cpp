@@ -378,49 +378,45 @@ bool WebView::registerKnownPage(int id)
     bool ok = false;
     if (!m_db->select(QStringLiteral("SELECT id FROM config WHERE pageId = :pageid"), 1, page).isEmpty()) {
         ok = m_db->exec(QStringLiteral("UPDATE config SET top = 1 where pageid = :pageid"), page);
-    } else if (m_db->transaction()) {
+    } else {
         // A page row without its configuration (another program's, or a
         // registration cut short) would never be scanned.
-        ok = insertSiteAndConfig(id) && m_db->commit();
-        if (!ok)
-            m_db->rollback();
+        ok = m_db->inTransaction([&] {
+            return insertSiteAndConfig(id);
+        });
     }
-    if (!ok) {
-        log(QStringLiteral("error add page scan"));
-        return false;
-    }
-    m_pageId = id;
-    emit signalAddPageScan(id, m_currentUrl);
-    return true;
+    return reportRegistration(ok, id);
 }
 
 bool WebView::registerNewPage()
 {
     // The page, its site and its configuration are stored together or not at
     // all.
-    bool ok = m_db->transaction();
     int id = 0;
-    if (ok) {
+    const bool ok = m_db->inTransaction([&] {
         const Params url { { QStringLiteral(":url"), m_currentUrl } };
-        ok = m_db->exec(QStringLiteral("INSERT INTO page(url) VALUES (:url)"), url);
-        if (ok) {
-            const MarkupDataBase::Rows rows =
-                m_db->select(QStringLiteral("SELECT id FROM page WHERE url=:url"), 1, url);
-            ok = !rows.isEmpty();
-            if (ok)
-                id = rows.first().value(0).toInt();
-        }
-        ok = ok && insertSiteAndConfig(id) && m_db->commit();
-        if (!ok)
-            m_db->rollback();
-    }
+        if (!m_db->exec(QStringLiteral("INSERT INTO page(url) VALUES (:url)"), url))
+            return false;
+        const MarkupDataBase::Rows rows = m_db->select(QStringLiteral("SELECT id FROM page WHERE url=:url"), 1, url);
+        if (rows.isEmpty())
+            return false;
+        id = rows.first().value(0).toInt();
+        return insertSiteAndConfig(id);
+    });
+    if (!reportRegistration(ok, id))
+        return false;
+    log(QStringLiteral("add page scan successfully"));
+    return true;
+}
+
+bool WebView::reportRegistration(bool ok, int id)
+{
     if (!ok) {
         log(QStringLiteral("error add page scan"));
         return false;
     }
     m_pageId = id;
     emit signalAddPageScan(id, m_currentUrl);
-    log(QStringLiteral("add page scan successfully"));
     return true;
 }
 

@@ -72,12 +72,8 @@ void TestScannerScreenshots::scannerGetsTheBlockPictures()
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
         QStringLiteral("passInterval=1000,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
     environment.insert(QStringLiteral("KV_SELECTION_TIMINGS"), QStringLiteral("pageLoad=8000,mailboxPoll=100"));
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(install.path());
-    scanner.setStandardOutputFile(QProcess::nullDevice());
-    scanner.setStandardErrorFile(install.filePath(QStringLiteral("scanner.err")));
-    scanner.start(bin + QStringLiteral("/kv_scanner"), QStringList());
-    QVERIFY2(scanner.waitForStarted(10000), qPrintable(scanner.errorString()));
+    QVERIFY2(install.startProgram(scanner, bin + QStringLiteral("/kv_scanner"), environment),
+        qPrintable(scanner.errorString()));
     auto cleanup = qScopeGuard([&] {
         if (scanner.state() != QProcess::NotRunning) {
             scanner.kill();

@@ -124,12 +124,8 @@ void TestScanDriver::scansPagesEndToEnd()
     QProcessEnvironment environment = install.environment();
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
         QStringLiteral("passInterval=1500,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(install.path());
-    scanner.setStandardOutputFile(QProcess::nullDevice());
-    scanner.setStandardErrorFile(install.filePath(QStringLiteral("scanner.err")));
-    scanner.start(bin + QStringLiteral("/kv_scanner"), QStringList());
-    QVERIFY2(scanner.waitForStarted(10000), qPrintable(scanner.errorString()));
+    QVERIFY2(install.startProgram(scanner, bin + QStringLiteral("/kv_scanner"), environment),
+        qPrintable(scanner.errorString()));
     auto cleanup = qScopeGuard([&] {
         if (scanner.state() != QProcess::NotRunning) {
             scanner.kill();
@@ -141,7 +137,7 @@ void TestScanDriver::scansPagesEndToEnd()
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     };
     auto output = [&] {
-        QFile file(install.filePath(QStringLiteral("scanner.err")));
+        QFile file(install.filePath(QStringLiteral("kv_scanner.err")));
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll().right(3000)) : QString();
     };
 

@@ -108,4 +108,14 @@ QProcessEnvironment TempInstall::environment() const
     return env;
 }
 
+bool TempInstall::startProgram(QProcess &process, const QString &program, QProcessEnvironment env) const
+{
+    process.setProcessEnvironment(env.isEmpty() ? environment() : env);
+    process.setWorkingDirectory(path());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
+    process.start(program, QStringList());
+    return process.waitForStarted(10000);
+}
+
 } // namespace kv::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
@@ -41,6 +42,12 @@ public:
     QString tempPath() const;
     // The environment for a child process: the caller's plus TMPDIR = tempPath().
     QProcessEnvironment environment() const;
+
+    // Starts a program in this folder as kv_tray starts its companions: the
+    // folder as working directory, the environment given (environment() when
+    // empty), standard output dropped and error output kept in
+    // "<program's file name>.err" here. false when it did not start.
+    bool startProgram(QProcess &process, const QString &program, QProcessEnvironment env = {}) const;
 
 private:
     QTemporaryDir m_dir;
