@@ -18,37 +18,6 @@ namespace kv::server {
 
 namespace {
 
-// A page id as a client sends it: a whole JSON number, or a text of decimal
-// digits. 0 for anything else.
-qint64 wholeNumber(const QVariant &value)
-{
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-        return value.toLongLong();
-    case QMetaType::Double: {
-        const double number = value.toDouble();
-        const double limit = 9007199254740992.0; // 2^53: beyond it a double holds no exact id
-        return std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= limit ? qint64(number) : 0;
-    }
-    case QMetaType::QString: {
-        const QString text = value.toString();
-        if (text.isEmpty())
-            return 0;
-        for (const QChar c : text) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return 0;
-        }
-        bool ok = false;
-        const qint64 number = text.toLongLong(&ok);
-        return ok ? number : 0;
-    }
-    default:
-        return 0;
-    }
-}
-
 // What a browser compares of two addresses to tell their origins apart.
 struct Origin
 {
@@ -74,13 +43,13 @@ struct Origin
 } // namespace
 
 const JsonWorker::CommandEntry JsonWorker::commandTable[] = {
-    { "setpageinfo", nullptr },
+    { "setpageinfo", &JsonWorker::setPageInfo },
     { "selection", &JsonWorker::startSelection },
     { "getstatus", &JsonWorker::getStatus },
     { "getchanges", nullptr },
-    { "getcss", nullptr },
+    { "getcss", &JsonWorker::getCss },
     { "getblocks", nullptr },
-    { "getrules", nullptr },
+    { "getrules", &JsonWorker::getRules },
     { "getlinkdescription", nullptr },
     { "getcurlocale", &JsonWorker::getCurLocale },
     { "getuserstatus", &JsonWorker::getUserStatus },
@@ -156,6 +125,35 @@ QString JsonWorker::normalizeUrl(const QString &url, bool hostMode)
     if (text.startsWith(QLatin1String("http://localhost")) || text.startsWith(QLatin1String("http://127.0.0.1")))
         return QString();
     return text;
+}
+
+qint64 JsonWorker::wholeNumber(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return value.toLongLong();
+    case QMetaType::Double: {
+        const double number = value.toDouble();
+        const double limit = 9007199254740992.0; // 2^53: beyond it a double holds no exact id
+        return std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= limit ? qint64(number) : 0;
+    }
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return 0;
+        for (const QChar c : text) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return 0;
+        }
+        bool ok = false;
+        const qint64 number = text.toLongLong(&ok);
+        return ok ? number : 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 void JsonWorker::replyWith(const QVariantMap &map)

@@ -58,6 +58,11 @@ public:
     // a leading "www.".
     static QString normalizeUrl(const QString &url, bool hostMode = false);
 
+    // Stores a cookie and the user agent of the stored request with the
+    // cached page of that address (normalizeUrl); the page's id, 0 when no
+    // such page is cached.
+    int updateCookie(const QString &url, const QString &cookie);
+
 signals:
     void ready(QString data, bool ok);
     void renderPage(QString url);
@@ -81,10 +86,22 @@ private:
     };
     static const CommandEntry commandTable[];
 
+    void setPageInfo(const QVariantMap &data);
     void startSelection(const QVariantMap &data);
     void getStatus(const QVariantMap &data);
+    void getCss(const QVariantMap &data);
+    void getRules(const QVariantMap &data);
     void getCurLocale(const QVariantMap &data);
     void getUserStatus(const QVariantMap &data);
+
+    // The page id of "getrules": "id" when given, else the cached page of
+    // the canonical "url"; 0 for none.
+    qint64 pageIdOf(const QVariantMap &data);
+    // The rows in reverse order.
+    static QVariantList toVariantList(const QList<QVariantMap> &rows);
+    // A page id as a client sends it: a whole JSON number, or a text of
+    // decimal digits; 0 for anything else.
+    static qint64 wholeNumber(const QVariant &value);
 
     void replyWith(const QVariantMap &map);
     // Whether the sender of the command in hand may act on the page at

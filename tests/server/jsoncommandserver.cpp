@@ -6,6 +6,7 @@
 
 #include "common/logwriter.h"
 #include "common/settings.h"
+#include "server/render/scannerconfig.h"
 #include "server/web/localserver.h"
 #include "server/web/markuptool.h"
 #include "tests/support/sqlconnection.h"
@@ -23,6 +24,8 @@ JsonCommandServer::JsonCommandServer()
         return;
     setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));
     server::MarkupTool::setProgramFolder(bin);
+    // The process's page cache starts empty on this database.
+    server::ScannerConfig::instance().clear();
     m_valid = true;
 }
 

@@ -17,9 +17,9 @@ namespace kv::test {
 
 // kv_server's JSON commands at work in a program folder of their own: a user
 // database in WAL mode, the recording stand-in installed as the markup tool
-// "kv_selection", and a LocalServer on port 0 in the calling thread, which
-// start() opens once the test has put its rows in place. The folder is the
-// working directory while the object lives.
+// "kv_selection", an empty page cache, and a LocalServer on port 0 in the
+// calling thread, which start() opens once the test has put its rows in place.
+// The folder is the working directory while the object lives.
 class JsonCommandServer
 {
 public:
