@@ -257,6 +257,11 @@ void TestPageCommands::registrationChangesLess_data()
                                  << 1 << 0 << true;
     QTest::addRow("site stored") << QStringLiteral("insert into host(host) values('example.com')") << kReported << 1
                                  << 1 << true;
+    // Another program's rule drops the page row: no config row without it,
+    // and no markup tool without a page id.
+    QTest::addRow("page row not stored") << QStringLiteral(
+        "create trigger drop_page before insert on page begin select raise(ignore); end")
+                                         << kReported << 1 << -1 << true;
     QTest::addRow("localhost") << QString() << QStringLiteral("http://localhost/x") << 0 << -1 << false;
     QTest::addRow("loopback address") << QString() << QStringLiteral("http://127.0.0.1:8080/x") << 0 << -1 << false;
     QTest::addRow("ftp") << QString() << QStringLiteral("ftp://x/") << 0 << -1 << false;
