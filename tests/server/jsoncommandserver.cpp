@@ -62,6 +62,14 @@ RawHttpReply JsonCommandServer::postBody(const QByteArray &body, const QByteArra
     return RawHttpClient::exchange(port(), { request });
 }
 
+QByteArray JsonCommandServer::jsonBody(const RawHttpReply &reply)
+{
+    if (reply.statusLine != "HTTP/1.1 200 OK"
+        || reply.header("Content-Type") != QByteArrayLiteral("application/json; charset=utf-8"))
+        return "unexpected reply: " + reply.bytes;
+    return reply.body;
+}
+
 QStringList JsonCommandServer::markupCalls() const
 {
     // One line per start; an empty argument gives an empty line.

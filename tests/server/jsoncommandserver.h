@@ -41,6 +41,10 @@ public:
     // Posts a form body as it stands.
     RawHttpReply postBody(const QByteArray &body, const QByteArray &origin = QByteArray()) const;
 
+    // The body of a JSON command's reply, which is always "200 OK" with the
+    // JSON content type; anything else gives the whole reply, marked.
+    static QByteArray jsonBody(const RawHttpReply &reply);
+
     // The argument lines the markup tool was started with so far.
     QStringList markupCalls() const;
 

@@ -15,14 +15,6 @@ namespace {
 
 const QByteArray kJsonContentType = QByteArrayLiteral("application/json; charset=utf-8");
 
-// The reply of a JSON command: always 200 with the JSON content type.
-QByteArray jsonBody(const RawHttpReply &reply)
-{
-    if (reply.statusLine != "HTTP/1.1 200 OK" || reply.header("Content-Type") != kJsonContentType)
-        return "unexpected reply: " + reply.bytes;
-    return reply.body;
-}
-
 } // namespace
 
 class TestJsonCommands : public QObject
@@ -105,7 +97,7 @@ void TestJsonCommands::getStatusTellsWhetherAnyLinkIsUnread()
             { QStringLiteral("http://a.com/%1").arg(i), i < unread ? 0 : 1 });
     }
     m_server->start();
-    QCOMPARE(jsonBody(m_server->post(command)), expected);
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(command)), expected);
 }
 
 // Every one of these is answered 200 with an empty body, though an unread link
@@ -156,7 +148,7 @@ void TestJsonCommands::getCurLocaleGivesTheLanguage()
     QFETCH(QByteArray, expected);
     m_server->install().setSetting(QStringLiteral("lang/current"), language);
     m_server->start();
-    QCOMPARE(jsonBody(m_server->post(QStringLiteral(R"({"getcurlocale":{}})"))), expected);
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(QStringLiteral(R"({"getcurlocale":{}})"))), expected);
 }
 
 void TestJsonCommands::getCurLocaleSeesChangesWhileRunning()
@@ -164,9 +156,9 @@ void TestJsonCommands::getCurLocaleSeesChangesWhileRunning()
     m_server->install().setSetting(QStringLiteral("lang/current"), QStringLiteral("ru_RU"));
     m_server->start();
     const QString command = QStringLiteral(R"({"getcurlocale":{}})");
-    QCOMPARE(jsonBody(m_server->post(command)), QByteArray(R"({ "locale" : "ru" })"));
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(command)), QByteArray(R"({ "locale" : "ru" })"));
     m_server->install().setSetting(QStringLiteral("lang/current"), QStringLiteral("en_US"));
-    QCOMPARE(jsonBody(m_server->post(command)), QByteArray(R"({ "locale" : "en" })"));
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(command)), QByteArray(R"({ "locale" : "en" })"));
 }
 
 void TestJsonCommands::getUserStatusGivesThePercentEncodedName_data()
@@ -186,7 +178,7 @@ void TestJsonCommands::getUserStatusGivesThePercentEncodedName()
     m_server->install().setSetting(
         QStringLiteral("device/userName"), name, QStringLiteral("users/0000000001/u_settings.ini"));
     m_server->start();
-    QCOMPARE(jsonBody(m_server->post(QStringLiteral(R"({"getuserstatus":{}})"))), expected);
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(QStringLiteral(R"({"getuserstatus":{}})"))), expected);
 }
 
 // Page 7 is a page of news.example.com; page 8 of another site. "%1" in an
@@ -230,10 +222,10 @@ void TestJsonCommands::selectionStartsMarkupToolForAllowedSenders()
     if (origin.contains("%1"))
         origin.replace("%1", QByteArray::number(m_server->port()));
 
-    QCOMPARE(jsonBody(m_server->post(command, origin)), QByteArray());
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(command, origin)), QByteArray());
     // A start that nothing refuses comes after it: once that one has run, the
     // first would have too.
-    QCOMPARE(jsonBody(m_server->post(QStringLiteral(R"({"selection":{"id":8}})"))), QByteArray());
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(QStringLiteral(R"({"selection":{"id":8}})"))), QByteArray());
     QTRY_VERIFY(m_server->markupCalls().contains(QStringLiteral("8")));
     if (starts)
         QTRY_COMPARE(m_server->markupCalls().size(), 2);

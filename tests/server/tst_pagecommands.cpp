@@ -48,14 +48,6 @@ QString setPageInfo(const QString &url, bool force, const QString &title = QStri
     return jsonCommand(QStringLiteral("setpageinfo"), data);
 }
 
-QByteArray jsonBody(const RawHttpReply &reply)
-{
-    if (reply.statusLine != "HTTP/1.1 200 OK"
-        || reply.header("Content-Type") != QByteArrayLiteral("application/json; charset=utf-8"))
-        return "unexpected reply: " + reply.bytes;
-    return reply.body;
-}
-
 // A row of view "blocks" as "getrules" writes it.
 QByteArray blockRow(int id, int ban, const char *path)
 {
@@ -108,7 +100,7 @@ private:
     // start is seen, one the command made would be too.
     QStringList markupCallsBesideSentinel() const
     {
-        if (jsonBody(m_server->post(QStringLiteral(R"({"selection":{"id":99}})"))) != QByteArray()
+        if (JsonCommandServer::jsonBody(m_server->post(QStringLiteral(R"({"selection":{"id":99}})"))) != QByteArray()
             || !QTest::qWaitFor([this] {
                    return m_server->markupCalls().contains(QStringLiteral("99"));
                }))
@@ -148,7 +140,9 @@ void TestPageCommands::forcedRegistrationAddsSitePageAndConfig()
 {
     m_server->start();
     const QString cookie = QStringLiteral("sid=a%20b; lang=ru");
-    QCOMPARE(jsonBody(m_server->post(setPageInfo(kReported, true, QStringLiteral(u"Привет"), cookie))), QByteArray());
+    QCOMPARE(
+        JsonCommandServer::jsonBody(m_server->post(setPageInfo(kReported, true, QStringLiteral(u"Привет"), cookie))),
+        QByteArray());
 
     const QList<QVariantMap> hosts = db().rows(QStringLiteral("select * from host"));
     QCOMPARE(hosts.size(), 1);
@@ -174,7 +168,7 @@ void TestPageCommands::forcedRegistrationAddsSitePageAndConfig()
     QCOMPARE(showed(kPageUrl), 0);
 
     const QString css = withUrl(QStringLiteral("getcss"), kPageUrl);
-    QCOMPARE(jsonBody(m_server->post(css)), QByteArray(R"({ "content" : null })"));
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(css)), QByteArray(R"({ "content" : null })"));
     const QStringList started { pageId };
     QTRY_COMPARE(m_server->markupCalls(), started);
 }
@@ -184,7 +178,8 @@ void TestPageCommands::registrationWithoutForceOnlyMarksTheLinkRead()
     // A page another program has added since the cache was filled.
     run(QStringLiteral("insert into config(pageId, hostId, top) values(99, 0, 1)"));
     m_server->start();
-    QCOMPARE(jsonBody(m_server->post(setPageInfo(kReported, false, QStringLiteral("t")))), QByteArray());
+    QCOMPARE(
+        JsonCommandServer::jsonBody(m_server->post(setPageInfo(kReported, false, QStringLiteral("t")))), QByteArray());
 
     QCOMPARE(showed(kReported), 1);
     QCOMPARE(showed(kPageUrl), 0);
@@ -220,7 +215,8 @@ void TestPageCommands::registrationOnlyForSendersOfThePage()
     m_server->start();
     origin.replace("%1", QByteArray::number(m_server->port()));
 
-    QCOMPARE(jsonBody(m_server->post(setPageInfo(kReported, true, QStringLiteral("t")), origin)), QByteArray());
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(setPageInfo(kReported, true, QStringLiteral("t")), origin)),
+        QByteArray());
     const QStringList calls = markupCallsBesideSentinel();
     const QString pageId = value(QStringLiteral("select id from page where url = ?"), { kPageUrl }).toString();
     if (registers) {
@@ -282,7 +278,8 @@ void TestPageCommands::registrationChangesLess()
     const int pagesBefore = rows(QStringLiteral("page"));
     m_server->start();
 
-    QCOMPARE(jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))), QByteArray());
+    QCOMPARE(
+        JsonCommandServer::jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))), QByteArray());
     const QStringList calls = markupCallsBesideSentinel();
     QCOMPARE(rows(QStringLiteral("host")), sites);
     QCOMPARE(showed(reported), linkRead ? 1 : 0);
@@ -315,8 +312,8 @@ void TestPageCommands::simultaneousRegistrationsStoreThePageOnce()
     second.send(request);
     QVERIFY(first.waitForClosed());
     QVERIFY(second.waitForClosed());
-    QCOMPARE(jsonBody(first.reply()), QByteArray());
-    QCOMPARE(jsonBody(second.reply()), QByteArray());
+    QCOMPARE(JsonCommandServer::jsonBody(first.reply()), QByteArray());
+    QCOMPARE(JsonCommandServer::jsonBody(second.reply()), QByteArray());
 
     QCOMPARE(rows(QStringLiteral("host")), 1);
     QCOMPARE(value(QStringLiteral("select count(*) from page where url = ?"), { kPageUrl }).toInt(), 1);
@@ -392,7 +389,7 @@ void TestPageCommands::rulesAndCssAnswerExactly()
                        "(3, 5, 'ul#list;li', 0), (4, 6, 'p;a', 0)"));
     run(QStringLiteral("insert into user_adv(id, url) values(1, 'a.net'), (2, 'b.net'), (3, 'c.net')"));
     m_server->start();
-    QCOMPARE(jsonBody(m_server->post(command)), expected);
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(command)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPageCommands)
