@@ -17,7 +17,6 @@ using kv::server::JsonWorker;
 using kv::server::ScannerConfig;
 using kv::test::JsonCommandServer;
 using kv::test::RawHttpClient;
-using kv::test::RawHttpReply;
 
 namespace {
 
