@@ -105,6 +105,9 @@ void TestSyncTransport::exchangesARequestAReplyAndTheAcknowledgement()
     connect(&server, &FakeFramedServer::requestReceived, this, [&](const QByteArray &message) {
         events.append(QString::fromLatin1(message));
     });
+    server.setAcknowledgementHook([&](int connection) {
+        events.append(QStringLiteral("acknowledged on %1").arg(connection));
+    });
     connect(&server, &FakeFramedServer::clientClosed, this, [&](int connection) {
         events.append(QStringLiteral("closed %1").arg(connection));
     });
@@ -125,7 +128,11 @@ void TestSyncTransport::exchangesARequestAReplyAndTheAcknowledgement()
     // arrived before the close.
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(server.frameConnections(), (QList<int> { 1, 1 }));
-    QCOMPARE(events, (QStringList { request, QStringLiteral(R"({"ok":null})"), QStringLiteral("closed 1") }));
+    QCOMPARE(events,
+        (QStringList { request,
+            QStringLiteral(R"({"ok":null})"),
+            QStringLiteral("acknowledged on 1"),
+            QStringLiteral("closed 1") }));
     QTRY_COMPARE(log.lines(),
         (QStringList { QStringLiteral("SyncParent: Open socket"),
             QStringLiteral("SyncParent: connected"),
