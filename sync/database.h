@@ -44,7 +44,6 @@ public:
     bool isOpen() const { return m_db.isOpen(); }
     QString connectionName() const { return m_name; }
     QSqlDatabase connection() const { return m_db; }
-    int busyTimeout() const { return m_busyTimeout; }
 
     // A statement on this connection, prepared with `sql` and bound to `values`
     // in order. A statement that does not prepare fails when it runs.

@@ -30,7 +30,6 @@ SyncParent::~SyncParent()
 
 QString SyncParent::databasePath()
 {
-    settings.sync();
     return settings.value(ConfigKeys::dbPath()).toString();
 }
 
@@ -70,12 +69,10 @@ void SyncParent::openSocket()
         break;
     }
 
-    settings.sync();
+    // Each read takes in what kv_tray changed meanwhile.
     const int port = settings.value(ConfigKeys::serverPort(), 0).toInt();
-    settings.sync();
-    const QString host = settings.contains(ConfigKeys::syncServer())
-        ? settings.value(ConfigKeys::syncServer()).toString()
-        : ConfigDefaults::syncServer();
+    const QVariant stored = settings.value(ConfigKeys::syncServer());
+    const QString host = stored.isValid() ? stored.toString() : ConfigDefaults::syncServer();
     if (host.isEmpty()) {
         failExchange(QStringLiteral("no server host"));
         return;
@@ -108,7 +105,7 @@ void SyncParent::stopAwaiting()
 
 void SyncParent::readyReadSyncData()
 {
-    if (!m_socket || !m_awaiting)
+    if (!m_awaiting)
         return;
     if (!m_replyStarted) {
         m_replyStarted = true;

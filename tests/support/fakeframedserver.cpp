@@ -210,7 +210,8 @@ void FakeFramedServer::answer(QTcpSocket *socket, const Reply &reply)
         pieces.append(bytes.mid(start, end - start));
         start = end;
     }
-    pieces.append(bytes.mid(start));
+    if (start < bytes.size() || pieces.isEmpty())
+        pieces.append(bytes.mid(start));
     QPointer<QTcpSocket> target(socket);
     const int pause = reply.pauseMs;
     const bool closeAfter = reply.closeAfter;
