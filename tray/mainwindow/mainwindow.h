@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "tray/account/serverprocessing.h"
 #include "tray/mainwindow/mainwindowenvironment.h"
 
 class QAction;
@@ -37,9 +38,7 @@ class AutoUpdater;
 class DataBase;
 class dataBasePool;
 class domen;
-class serverProcessing;
 class waitDialog;
-struct UserInfo;
 
 // kv_tray's main window, the hub of the program after the login: the tree of
 // watched sites and pages, the link table, the page tools panel, the tray icon
@@ -271,12 +270,8 @@ private:
     {
         quint64 request = 0; // 0: not waiting
         bool ended = false; // the outcome came (the wait was not cancelled)
-        bool read = false; // a record was read from the reply
-        QString error; // the client's text when none was
-        QString name;
-        QString login;
-        QString password;
-        QString lang;
+        UserInfo record; // status 0: read from the reply
+        QString error; // the client's text when no record was read
         QPointer<waitDialog> dialog;
     };
     ProfileWait profileWait;

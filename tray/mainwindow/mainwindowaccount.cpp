@@ -37,12 +37,8 @@ void mainWindow::onSocketReadyRead()
         readingAccountReply = false;
         if (outcome == profileWait.request) {
             profileWait.ended = true;
-            profileWait.read = info.status == 0;
+            profileWait.record = info;
             profileWait.error = accountReplyError;
-            profileWait.name = info.name;
-            profileWait.login = info.login;
-            profileWait.password = info.pass;
-            profileWait.lang = info.lang;
             if (profileWait.dialog)
                 profileWait.dialog->done(1);
         }
@@ -77,6 +73,7 @@ void mainWindow::onAccountServerError(const QString &error)
     if (outcome != profileWait.request)
         return;
     profileWait.ended = true;
+    profileWait.record.status = -1;
     profileWait.error = error;
     if (profileWait.dialog)
         profileWait.dialog->done(1);
@@ -120,16 +117,11 @@ void mainWindow::onUserProfile()
     profileWait = ProfileWait();
     if (!outcome.ended)
         return;
-    if (!outcome.read) {
+    if (outcome.record.status != 0) {
         MessageBoxes::critical(this, tr("Error"), outcome.error);
         return;
     }
-    UserInfo info;
-    info.name = outcome.name;
-    info.login = outcome.login;
-    info.pass = outcome.password;
-    info.lang = outcome.lang;
-    openProfile(info);
+    openProfile(outcome.record);
 }
 
 void mainWindow::openProfile(const UserInfo &info)
