@@ -51,7 +51,14 @@ void HtmlParser::parse(ScannerData *data)
     data->changes = 0;
     m_links.clear();
 
-    if (!readBody(data->content)) {
+    const bool read = readBody(data->content);
+    if (m_domParser.reachedDepthLimit()) {
+        log(QStringLiteral("page %1 nests elements deeper than %2: the tags below are dropped, their text and "
+                           "anchors kept")
+                .arg(data->pageId)
+                .arg(DomParser::depthLimit));
+    }
+    if (!read) {
         // Nothing to read: no block is counted as missing and nothing of the
         // page is written back, so the next scan starts where this one did.
         log(QStringLiteral("page %1 has no body").arg(data->pageId));
@@ -96,6 +103,7 @@ void HtmlParser::parse(ScannerData *data)
 void HtmlParser::loadBlocks()
 {
     m_blocks.clear();
+    forgetAncestors(); // which elements lie in ban blocks
     if (!m_data)
         return;
     SqlQuery query(QStringLiteral("select * from block where pageId = :pageId"));
@@ -173,7 +181,8 @@ void HtmlParser::loadKnownLinks()
     const QList<QVariantMap> rows = m_db->select(query);
     m_knownLinks.reserve(rows.size());
     for (const QVariantMap &row : rows) {
-        const QUrl url(row.value(QStringLiteral("url")).toString());
+        // Stored in any spelling: compared in the one new links have.
+        const QUrl url = linkAddress(QUrl(row.value(QStringLiteral("url")).toString()));
         m_knownLinks.append(KnownLink { url, row.value(QStringLiteral("hash")).toUInt() });
         m_knownUrls.insert(url);
     }
@@ -280,6 +289,7 @@ bool HtmlParser::readBody(const QByteArray &content)
 
 void HtmlParser::clearBody()
 {
+    forgetAncestors();
     m_bodyTree.clear();
     m_blockFinder.reset();
 }
@@ -305,8 +315,15 @@ QList<AnchorRecord> HtmlParser::parseRss()
     QList<AnchorRecord> items;
     if (!m_data)
         return items;
-    while (!m_data->rss.isEmpty())
+    while (!m_data->rss.isEmpty()) {
         items += m_feeds.read(m_data->rss.takeLast(), m_data->pageId, m_data->timeupdate);
+        if (m_feeds.reachedDepthLimit()) {
+            log(QStringLiteral("a feed of page %1 nests elements deeper than %2: the tags below are dropped, their "
+                               "text kept")
+                    .arg(m_data->pageId)
+                    .arg(DomParser::depthLimit));
+        }
+    }
     return items;
 }
 

@@ -21,6 +21,7 @@
 #include "scanner/htmldom.h"
 #include "scanner/scannerrecords.h"
 #include "scanner/sqlquery.h"
+#include "wordkit/stemmer.h"
 
 namespace kv::scanner {
 
@@ -120,7 +121,9 @@ public:
     // Whether a spam entry occurs in the text (case-sensitive).
     bool isSpam(const QString &text) const;
     // Whether a link title passes the page's keywords; a link that fails is
-    // stored as read. Every word/keyword match is logged and the last decides.
+    // stored as read. A title word matches a keyword when it begins with the
+    // keyword's stem or has that stem itself. Every word/keyword match is
+    // logged and the last decides.
     bool checkKeywords(const QString &title) const;
 
     // The advertising lists of the working folder: "sadvs.txt" (site "##"
@@ -180,8 +183,8 @@ public:
     // given (the DOM keeps attribute names lower-cased).
     static QString attribute(HtmlNode node, const QString &name);
     // The text of the element's descendants: every child element adds one
-    // space, scripts, styles, form fields and the like add nothing; "&amp;" and
-    // "&nbsp;" decoded. Not simplified.
+    // space, scripts, styles, form fields and the like add nothing; character
+    // references decoded. Not simplified.
     static QString nodeText(HtmlNode element);
     // Number of the node's descendants at every depth.
     static int descendantCount(HtmlNode node);
@@ -197,6 +200,32 @@ public:
 
 private:
     void log(const QString &message) const;
+    // The stems of a lower-cased title word (of its parts, where separators
+    // part it), cached.
+    const QStringList &stemsOf(QStringView word) const;
+
+    // What the link selection asks of an element's ancestors (the element
+    // included), worked out once per element and page: the tag names from the
+    // element up as one id, whether one is "noindex", whether one is the
+    // element of a resolved ban block.
+    struct AncestorInfo
+    {
+        int chain = 0;
+        bool noindex = false;
+        bool banned = false;
+    };
+    using TreeNode = tree_node_<htmlcxx::HTML::Node>;
+    AncestorInfo ancestorInfo(HtmlNode node) const;
+    // Forgets the records above and the texts below: the tree or its blocks
+    // changed.
+    void forgetAncestors();
+    // The length of the longest text directly in the element, simplified,
+    // "&nbsp;" read as a space; -1 with none. Cached per element.
+    int longestText(HtmlNode parent) const;
+    static int longestTextOf(HtmlNode parent);
+    // The style attributes of an anchor, each followed by "-", as styleKey
+    // begins.
+    static QString styleValues(HtmlNode a);
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
@@ -204,16 +233,7 @@ private:
     static std::vector<char> trashAnchors(const AnchorGroups &found);
     void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
 
-    // htmlcxx's DOM parser, opened up so that the body can be taken out of the
-    // parsed document rather than copied.
-    class DomParser : public htmlcxx::HTML::ParserDom
-    {
-    public:
-        HtmlTree &document() { return mHtmlTree; }
-    };
-
-    // The DOM parser; every tree it gives is copied (or taken) before the next
-    // parse.
+    // The page's DOM parser; the body is taken out of its tree.
     DomParser m_domParser;
     std::string m_input;
     // The page of the current parse (not owned) and its body tree.
@@ -236,6 +256,13 @@ private:
     std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
     bool m_positiveKeyword = false;
+    mutable Stemmer m_stemmer;
+    mutable QHash<QString, QStringList> m_wordStems;
+
+    // Per page: see ancestorInfo and longestText.
+    mutable QHash<const TreeNode *, AncestorInfo> m_ancestorInfo;
+    mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
+    mutable QHash<const void *, int> m_longestText;
 
     // The advertising lists, read once.
     QHash<QString, QString> m_siteAdverts;

@@ -123,7 +123,7 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
                 found.groups.append(UrlGroup { record.url, {} });
             }
             found.groups[group.value()].records.append(index);
-            found.styles[styleKey(it)].append(index);
+            found.styles[{ styleValues(it), ancestorInfo(parentOf(it)).chain }].append(index);
             found.titleSizes[int(record.fontSize)] += record.title.size();
             found.anchors.push_back(std::move(record));
         }
@@ -237,7 +237,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
                 log(QStringLiteral("link with url = %1 is adv link").arg(linkText));
                 continue;
             }
-            if (isInContext(link.node, link.title)) {
+            if (longestText(parentOf(link.node)) > link.title.size()) {
                 log(QStringLiteral("link with url = %1 is in context = %2")
                         .arg(linkText, fromDom(parentOf(link.node)->text())));
                 continue;
@@ -257,33 +257,85 @@ bool HtmlParser::isInBannedBlock(HtmlNode element) const
 {
     if (isNone(element) || !m_data || m_data->firstScan)
         return false;
-    for (const BlockRecord &block : m_blocks) {
-        if (!block.ban || isNone(block.node))
-            continue;
-        for (auto *up = element.node; up; up = up->parent) {
-            if (up == block.node.node)
-                return true;
+    return ancestorInfo(element).banned;
+}
+
+HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
+{
+    // The elements not met yet, from the node up to the first one met; then
+    // each is worked out from its parent's record, top down. Every element
+    // is worked out once per page, however deep it lies.
+    AncestorInfo above;
+    std::vector<const TreeNode *> unknown;
+    for (const TreeNode *up = node.node; up; up = up->parent) {
+        const auto known = m_ancestorInfo.constFind(up);
+        if (known != m_ancestorInfo.constEnd()) {
+            above = known.value();
+            break;
         }
+        unknown.push_back(up);
     }
-    return false;
+    for (auto it = unknown.crbegin(); it != unknown.crend(); ++it) {
+        const htmlcxx::HTML::Node &element = (*it)->data;
+        QByteArray tag;
+        if (element.isTag()) {
+            tag = QByteArray::fromStdString(element.tagName());
+            for (char &c : tag)
+                c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        AncestorInfo info;
+        info.noindex = above.noindex || tag == "noindex";
+        info.banned = above.banned || std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
+            return block.ban && block.node.node == *it;
+        });
+        const QPair<int, QByteArray> step(above.chain, tag);
+        auto chain = m_chainIds.constFind(step);
+        if (chain == m_chainIds.constEnd())
+            chain = m_chainIds.insert(step, m_chainIds.size() + 1);
+        info.chain = chain.value();
+        m_ancestorInfo.insert(*it, info);
+        above = info;
+    }
+    return above;
+}
+
+void HtmlParser::forgetAncestors()
+{
+    m_ancestorInfo.clear();
+    m_chainIds.clear();
+    m_longestText.clear();
 }
 
 bool HtmlParser::isInContext(HtmlNode a, const QString &title)
 {
     if (isNone(a))
         return false;
-    const HtmlNode parent = parentOf(a);
+    return longestTextOf(parentOf(a)) > title.size();
+}
+
+int HtmlParser::longestTextOf(HtmlNode parent)
+{
+    int longest = -1;
     if (isNone(parent))
-        return false;
+        return longest;
     for (HtmlTree::sibling_iterator child = parent.begin(); child != parent.end(); ++child) {
         if (!isTextNode(child))
             continue;
         QString text = fromDom(child->text());
         text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
-        if (text.simplified().size() > title.size())
-            return true;
+        longest = std::max(longest, int(text.simplified().size()));
     }
-    return false;
+    return longest;
+}
+
+int HtmlParser::longestText(HtmlNode parent) const
+{
+    // The anchors of a list the page left unclosed may all have one parent
+    // with thousands of texts: each parent is read once per page.
+    auto known = m_longestText.constFind(parent.node);
+    if (known == m_longestText.constEnd())
+        known = m_longestText.insert(parent.node, longestTextOf(parent));
+    return known.value();
 }
 
 QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
@@ -316,9 +368,16 @@ bool HtmlParser::checkKeywords(const QString &title) const
         start = end + 1;
         if (word.isEmpty())
             continue;
+        const QStringList *stems = nullptr; // the word's own stems, made when first needed
         for (const KeywordRecord &keyword : m_keywords) {
-            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive))
-                continue;
+            // The keyword is a stem: the word begins with it, or stems to it
+            // ("ferry" stems to "ferri", which "ferry" does not begin with).
+            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive)) {
+                if (!stems)
+                    stems = &stemsOf(word);
+                if (!stems->contains(keyword.keyword))
+                    continue;
+            }
             if (keyword.ban) {
                 log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
                     + keyword.keyword);
@@ -331,6 +390,19 @@ bool HtmlParser::checkKeywords(const QString &title) const
         }
     }
     return passes;
+}
+
+const QStringList &HtmlParser::stemsOf(QStringView word) const
+{
+    const QString text = word.toString();
+    auto known = m_wordStems.constFind(text);
+    if (known != m_wordStems.constEnd())
+        return *known;
+    // Titles repeat their words from page to page; the cache is only bounded.
+    if (m_wordStems.size() >= 20000)
+        m_wordStems.clear();
+    m_stemmer.stem(text);
+    return *m_wordStems.insert(text, m_stemmer.stems);
 }
 
 // ---- Reading anchors --------------------------------------------------------
@@ -350,14 +422,14 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     const QString fragment = url.fragment();
     if (!fragment.isEmpty() && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!')))
         return {}; // a place inside a page; "#x!..." addresses are pages of their own
-    return url;
+    return linkAddress(url);
 }
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
     if (isNone(a) || !isElement(a))
         return {};
-    if (m_wholeBody && (attributeOf(a, relName) == QLatin1String("nofollow") || hasAncestor(a, "noindex")))
+    if (m_wholeBody && (attributeOf(a, relName) == QLatin1String("nofollow") || ancestorInfo(parentOf(a)).noindex))
         return {};
 
     // An anchor without href (a named place in the page) points nowhere.
@@ -411,6 +483,20 @@ AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
     else
         record.fontWeight = 400;
     return record;
+}
+
+QString HtmlParser::styleValues(HtmlNode a)
+{
+    QString key;
+    const auto values = rawAttributes<4>(a, { sizeName, weightName, familyName, colourName });
+    for (const std::optional<std::string_view> &value : values) {
+        if (value && isPlain(*value))
+            key += QLatin1String(value->data(), int(value->size()));
+        else if (value)
+            key += attributeText(*value);
+        key += QLatin1Char('-');
+    }
+    return key;
 }
 
 QString HtmlParser::styleKey(HtmlNode a)

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 #include <QVector>
@@ -28,7 +29,10 @@ struct AnchorGroups
 {
     std::vector<AnchorRecord> anchors; // in document order
     QList<UrlGroup> groups;
-    QHash<QString, QVector<int>> styles; // style key -> anchors
+    // The anchors of one visual style: the style attributes of the anchor
+    // (HtmlParser::styleValues) and the tag names of its ancestors (an id
+    // that HtmlParser hands out per page).
+    QHash<QPair<QString, int>, QVector<int>> styles;
     QMap<int, int> titleSizes; // whole font size -> length of the titles in it
 };
 

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QNetworkReply>
 #include <QScreen>
-#include <QTextCodec>
 #include <QTimer>
 #include <QWebElementCollection>
 #include <QWebFrame>
@@ -14,6 +13,7 @@
 
 #include "common/logwriter.h"
 #include "common/network.h"
+#include "scanner/feedreader.h"
 
 namespace kv::scanner {
 
@@ -277,19 +277,10 @@ void WebPage::resourceLoadFinished()
         if (status == 200) {
             QByteArray body = reply->readAll();
             write(QStringLiteral("start detect encoding for rss with %1").arg(body.size()));
-            const QByteArray contentType = reply->rawHeader(QByteArrayLiteral("Content-Type"));
             QByteArray charset;
-            const int named = contentType.indexOf("charset");
-            const int equals = named < 0 ? -1 : contentType.indexOf('=', named);
-            if (equals >= 0) {
-                const int end = contentType.indexOf(';', equals + 1);
-                charset = contentType.mid(equals + 1, end < 0 ? -1 : end - equals - 1);
-            }
-            if (!charset.isEmpty()) {
+            body = FeedReader::toLocal8Bit(body, reply->rawHeader(QByteArrayLiteral("Content-Type")), &charset);
+            if (!charset.isEmpty())
                 write(QStringLiteral("encoding %1 for rss is detected").arg(QString::fromLatin1(charset)));
-                if (QTextCodec *codec = QTextCodec::codecForName(charset))
-                    body = codec->toUnicode(body).toLocal8Bit();
-            }
             rssData.append(QVariant(body));
         } else {
             write(QStringLiteral("rss status ") + QString::number(status));
