@@ -20,7 +20,7 @@
 // Times are processor times of the process (the machine may be busy with other
 // work); each flow is set against the bare parse of the same round.
 //
-//   bench_parseflow [rounds]     (default 10)
+//   bench_parseflow [rounds] [ordinary|hostile]   (default 10 rounds, both parts)
 #include <algorithm>
 #include <csignal>
 #include <ctime>
@@ -331,6 +331,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int rounds = std::max(1, argc > 1 ? QByteArray(argv[1]).toInt() : 10);
+    const QByteArray part = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const bool ordinary = part.isEmpty() || part == "ordinary";
+    const bool hostileInput = part.isEmpty() || part == "hostile";
     QTextStream out(stdout);
     // The scanner echoes every log line to the debug output; the terminal is
     // not what is measured.
@@ -395,27 +398,6 @@ int main(int argc, char *argv[])
         return parsed;
     };
 
-    int blockLinks = 0;
-    int bodyLinks = 0;
-    double freed = 0;
-    runFlow(false, &blockLinks); // warm-up: caches, prepared statements
-    runBare(&freed);
-    // Other work on the machine slows whole rounds; the ratios are taken per
-    // round, each flow against the bare parse of the same round.
-    std::vector<double> bare, bareFreed, blocks, whole, blockRatio, wholeRatio;
-    for (int i = 0; i < rounds; ++i) {
-        bare.push_back(runBare(&freed));
-        bareFreed.push_back(freed);
-        blocks.push_back(runFlow(false, &blockLinks));
-        whole.push_back(runFlow(true, &bodyLinks));
-        blockRatio.push_back(blocks.back() / bare.back());
-        wholeRatio.push_back(whole.back() / bare.back());
-    }
-
-    out << "page: " << page.size() << " bytes, " << anchors << " anchors, " << sections
-        << " marked sections + 1 ban block\n";
-    out << "rounds: " << rounds
-        << ", processor time in ms, median (least); ratio to the bare parse of the round, median\n";
     auto line = [&](const char *what, const std::vector<double> &times, const std::vector<double> &ratios, int links) {
         out << QStringLiteral("%1 %2 (%3)")
                    .arg(QLatin1String(what), -34)
@@ -427,53 +409,80 @@ int main(int argc, char *argv[])
             out << "  " << links << " links";
         out << '\n';
     };
-    std::vector<double> freedRatio;
-    for (size_t i = 0; i < bare.size(); ++i)
-        freedRatio.push_back(bareFreed[i] / bare[i]);
-    line("bare ParserDom parse", bare, {}, -1);
-    line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
-    line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
-    line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
-    out << "target: within 5x of the bare parse\n";
 
-    // Hostile input, each beside the same input without its hostile feature.
-    // Pages without blocks (page 2) are read over their whole body.
-    struct Pair
-    {
-        const char *name;
-        int page;
-        QByteArray hostile, plain; // page content
-        QByteArray hostileFeed, plainFeed;
-    };
-    const QByteArray smallPage = "<html><head><title>Feed</title></head><body><p>"
-        + anchor("/news/heavy.html", "A story with a heavy description", style("16", "normal")) + "</p></body></html>";
-    const std::vector<Pair> pairs = {
-        { "feed nesting 300,000 b", 2, smallPage, smallPage, boldFeed(300000, true), boldFeed(300000, false) },
-        { "feed of 20,000 CDATA items", 2, smallPage, smallPage, itemFeed(20000, true), itemFeed(20000, false) },
-        { "front page with 16,000 br",
-            pageId,
-            buildPage(noteLines(16000, "<br>\n")),
-            buildPage(noteLines(16000, "    \n")),
-            QByteArray(),
-            QByteArray() },
-        { "list of 8,000 unclosed li", 2, listPage(8000, false), listPage(8000, true), QByteArray(), QByteArray() },
-    };
-    out << "\nhostile input: processor time in ms, median (least); ratio to the same input without the "
-           "hostile feature, median of the rounds\n";
-    for (const Pair &pair : pairs) {
-        int hostileLinks = 0;
-        int plainLinks = 0;
-        runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks); // warm-up
-        std::vector<double> hostile, plain, ratio;
+    if (ordinary) {
+        int blockLinks = 0;
+        int bodyLinks = 0;
+        double freed = 0;
+        runFlow(false, &blockLinks); // warm-up: caches, prepared statements
+        runBare(&freed);
+        // Other work on the machine slows whole rounds; the ratios are taken per
+        // round, each flow against the bare parse of the same round.
+        std::vector<double> bare, bareFreed, blocks, whole, blockRatio, wholeRatio;
         for (int i = 0; i < rounds; ++i) {
-            plain.push_back(runFlowOf(pair.page, pair.plain, pair.plainFeed, false, &plainLinks));
-            hostile.push_back(runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks));
-            ratio.push_back(hostile.back() / plain.back());
+            bare.push_back(runBare(&freed));
+            bareFreed.push_back(freed);
+            blocks.push_back(runFlow(false, &blockLinks));
+            whole.push_back(runFlow(true, &bodyLinks));
+            blockRatio.push_back(blocks.back() / bare.back());
+            wholeRatio.push_back(whole.back() / bare.back());
         }
-        const QByteArray plainName = QByteArray(pair.name) + ", without";
-        line(plainName.constData(), plain, {}, plainLinks);
-        line(pair.name, hostile, ratio, hostileLinks);
+
+        out << "page: " << page.size() << " bytes, " << anchors << " anchors, " << sections
+            << " marked sections + 1 ban block\n";
+        out << "rounds: " << rounds
+            << ", processor time in ms, median (least); ratio to the bare parse of the round, median\n";
+        std::vector<double> freedRatio;
+        for (size_t i = 0; i < bare.size(); ++i)
+            freedRatio.push_back(bareFreed[i] / bare[i]);
+        line("bare ParserDom parse", bare, {}, -1);
+        line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
+        line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
+        line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
+        out << "target: within 5x of the bare parse\n";
     }
-    out << "target: each within 3x of the same input without its hostile feature\n";
+
+    if (hostileInput) {
+        // Hostile input, each beside the same input without its hostile feature.
+        // Pages without blocks (page 2) are read over their whole body.
+        struct Pair
+        {
+            const char *name;
+            int page;
+            QByteArray hostile, plain; // page content
+            QByteArray hostileFeed, plainFeed;
+        };
+        const QByteArray smallPage = "<html><head><title>Feed</title></head><body><p>"
+            + anchor("/news/heavy.html", "A story with a heavy description", style("16", "normal"))
+            + "</p></body></html>";
+        const std::vector<Pair> pairs = {
+            { "feed nesting 300,000 b", 2, smallPage, smallPage, boldFeed(300000, true), boldFeed(300000, false) },
+            { "feed of 20,000 CDATA items", 2, smallPage, smallPage, itemFeed(20000, true), itemFeed(20000, false) },
+            { "front page with 16,000 br",
+                pageId,
+                buildPage(noteLines(16000, "<br>\n")),
+                buildPage(noteLines(16000, "    \n")),
+                QByteArray(),
+                QByteArray() },
+            { "list of 8,000 unclosed li", 2, listPage(8000, false), listPage(8000, true), QByteArray(), QByteArray() },
+        };
+        out << "\nhostile input: processor time in ms, median (least); ratio to the same input without the "
+               "hostile feature, median of the rounds\n";
+        for (const Pair &pair : pairs) {
+            int hostileLinks = 0;
+            int plainLinks = 0;
+            runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks); // warm-up
+            std::vector<double> hostile, plain, ratio;
+            for (int i = 0; i < rounds; ++i) {
+                plain.push_back(runFlowOf(pair.page, pair.plain, pair.plainFeed, false, &plainLinks));
+                hostile.push_back(runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks));
+                ratio.push_back(hostile.back() / plain.back());
+            }
+            const QByteArray plainName = QByteArray(pair.name) + ", without";
+            line(plainName.constData(), plain, {}, plainLinks);
+            line(pair.name, hostile, ratio, hostileLinks);
+        }
+        out << "target: each within 3x of the same input without its hostile feature\n";
+    }
     return 0;
 }

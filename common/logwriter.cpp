@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
 
 #include <fcntl.h>
@@ -23,6 +24,14 @@
 namespace kv {
 
 namespace {
+
+// kv_scanner echoes each line to the debug output: debug builds by default,
+// release builds only when asked (QT_LOGGING_RULES="kv.log.echo.debug=true").
+#ifdef NDEBUG
+Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtInfoMsg)
+#else
+Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtDebugMsg)
+#endif
 
 // A write that finds more than this many bytes buffered writes them out first.
 constexpr size_t kFlushAbove = 1023;
@@ -223,7 +232,7 @@ LogWriter::~LogWriter()
 
 void LogWriter::write(const QString &category, const QString &message, const QString &file)
 {
-    if (serviceBuild() == ServiceBuild::Scanner)
+    if (serviceBuild() == ServiceBuild::Scanner && logEcho().isDebugEnabled())
         qDebug() << message;
 
     QMutexLocker locker(&g_mutex);
