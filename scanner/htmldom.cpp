@@ -46,8 +46,12 @@ bool isAlnumByte(char c)
 std::string lowerName(const std::string &name)
 {
     std::string lower(name);
-    for (char &c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        else if (static_cast<unsigned char>(c) >= 0x80)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
     return lower;
 }
 
@@ -73,6 +77,7 @@ void DomParser::beginParsing()
     m_open.clear();
     m_dropped.clear();
     m_droppedCount.clear();
+    m_withId.clear();
 }
 
 bool DomParser::isVoid(const std::string &name) const
@@ -103,7 +108,9 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
             return;
         }
         if (isVoid(name)) {
-            mHtmlTree.append_child(mCurrentState, node);
+            const HtmlNode element = mHtmlTree.append_child(mCurrentState, node);
+            if (dom::mayHaveId(element->text()))
+                m_withId.push_back(element);
             return;
         }
         openElement(std::move(node), name);
@@ -136,6 +143,8 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
 void DomParser::openElement(htmlcxx::HTML::Node &&node, const std::string &name)
 {
     ParserDom::foundTag(std::move(node), false);
+    if (dom::mayHaveId(mCurrentState->text()))
+        m_withId.push_back(mCurrentState);
     ++m_depth;
     ++m_open[name];
 }
@@ -305,9 +314,15 @@ HtmlNode afterSubtree(const HtmlNode &node)
 }
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
+size_t lengthBeforeZero(const QByteArray &bytes)
+{
+    const void *zero = std::memchr(bytes.constData(), 0, size_t(bytes.size()));
+    return zero ? size_t(static_cast<const char *>(zero) - bytes.constData()) : size_t(bytes.size());
+}
+
 std::string domInput(const QByteArray &bytes)
 {
-    return std::string(bytes.constData(), qstrnlen(bytes.constData(), uint(bytes.size())));
+    return std::string(bytes.constData(), lengthBeforeZero(bytes));
 }
 
 // The raw value of an element's attribute, as it stands in the element's tag,
@@ -325,10 +340,12 @@ std::optional<std::string_view> rawAttribute(const HtmlNode &node, std::string_v
 // spaces between words, or spaces at its ends.
 bool isPlain(std::string_view raw)
 {
+    // Bytes below 0x80 are white space in every locale the programs run in
+    // exactly when they are ASCII white space.
     char previous = ' ';
     for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '&' || byte >= 0x80 || (c != ' ' && std::isspace(byte)) || (c == ' ' && previous == ' '))
+        if (c == '&' || static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')
+            || (c == ' ' && previous == ' '))
             return false;
         previous = c;
     }
@@ -339,9 +356,9 @@ bool isPlain(std::string_view raw)
 // "&amp;" decoded.
 QString attributeText(std::string_view raw)
 {
+    if (isPlain(raw)) // plain ASCII
+        return QString::fromLatin1(raw.data(), int(raw.size()));
     QString text = QString::fromLocal8Bit(raw.data(), int(raw.size()));
-    if (isPlain(raw))
-        return text;
     text = text.simplified();
     text.replace(QLatin1String("&amp;"), QLatin1String("&"));
     return text;
@@ -356,9 +373,18 @@ QString attributeOf(const HtmlNode &node, std::string_view name)
 // Whether the raw text of an opening tag may hold an "id" attribute.
 bool mayHaveId(const std::string &tag)
 {
-    for (size_t i = 0; i + 1 < tag.size(); ++i) {
-        if ((tag[i] == 'i' || tag[i] == 'I') && (tag[i + 1] == 'd' || tag[i + 1] == 'D'))
-            return true;
+    // Looks for the rarer letter first, with memchr.
+    for (const char d : { 'd', 'D' }) {
+        const char *const begin = tag.data();
+        const char *const end = begin + tag.size();
+        for (const char *at = begin + 1; at < end;) {
+            at = static_cast<const char *>(std::memchr(at, d, size_t(end - at)));
+            if (!at)
+                break;
+            if (at[-1] == 'i' || at[-1] == 'I')
+                return true;
+            ++at;
+        }
     }
     return false;
 }

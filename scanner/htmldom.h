@@ -83,6 +83,10 @@ public:
     HtmlTree &document() { return mHtmlTree; }
     // Whether the last parse met the depth limit.
     bool reachedDepthLimit() const { return m_reachedLimit; }
+    // The elements of the last parse whose opening tag may hold an "id"
+    // (dom::mayHaveId), in document order: an index of ids need not walk the
+    // whole tree.
+    const std::vector<HtmlNode> &elementsWithId() const { return m_withId; }
 
 protected:
     void beginParsing() override;
@@ -106,6 +110,7 @@ private:
     std::vector<std::string> m_dropped;
     std::unordered_map<std::string, int> m_droppedCount;
     std::vector<HtmlNode> m_path;
+    std::vector<HtmlNode> m_withId;
 };
 
 // Reading htmlcxx's DOM of a loaded page: nodes, tag names, attributes and
@@ -151,6 +156,7 @@ HtmlNode afterSubtree(const HtmlNode &node);
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
 std::string domInput(const QByteArray &bytes);
+size_t lengthBeforeZero(const QByteArray &bytes);
 
 // The raw value of an element's attribute, as it stands in the element's tag,
 // or none. Read from the tag's text on every call: most elements are never

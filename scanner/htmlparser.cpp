@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QStringList>
 
 #include "common/logwriter.h"
@@ -103,7 +104,7 @@ void HtmlParser::parse(ScannerData *data)
 void HtmlParser::loadBlocks()
 {
     m_blocks.clear();
-    forgetAncestors(); // which elements lie in ban blocks
+    forgetPage(); // which elements lie in ban blocks
     if (!m_data)
         return;
     SqlQuery query(QStringLiteral("select * from block where pageId = :pageId"));
@@ -178,13 +179,27 @@ void HtmlParser::loadKnownLinks()
     // A scan time within the first week after 1970 must not wrap around.
     query.bindValue(
         QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
-    const QList<QVariantMap> rows = m_db->select(query);
-    m_knownLinks.reserve(rows.size());
-    for (const QVariantMap &row : rows) {
+    // A page's week of links changes little from one scan to the next: the
+    // addresses parsed for earlier scans are taken again.
+    ++m_knownLoads;
+    m_db->selectRows(query, [this](const QSqlQuery &row) {
+        const QString text = row.value(0).toString();
+        auto parsed = m_parsedKnown.find(text);
         // Stored in any spelling: compared in the one new links have.
-        const QUrl url = linkAddress(QUrl(row.value(QStringLiteral("url")).toString()));
-        m_knownLinks.append(KnownLink { url, row.value(QStringLiteral("hash")).toUInt() });
-        m_knownUrls.insert(url);
+        if (parsed == m_parsedKnown.end())
+            parsed = m_parsedKnown.insert(text, { linkAddress(QUrl(text)), 0 });
+        parsed->second = m_knownLoads;
+        m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
+        m_knownUrls.insert(parsed->first);
+    });
+    // Addresses no scan asked for lately go once they are many.
+    if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
+        for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {
+            if (it->second == m_knownLoads)
+                ++it;
+            else
+                it = m_parsedKnown.erase(it);
+        }
     }
 }
 
@@ -258,7 +273,7 @@ bool HtmlParser::readBody(const QByteArray &content)
 {
     clearBody();
     // The page is copied into a buffer kept from page to page.
-    m_input.assign(content.constData(), qstrnlen(content.constData(), uint(content.size())));
+    m_input.assign(content.constData(), dom::lengthBeforeZero(content));
     m_domParser.parseTree(m_input);
     HtmlTree &document = m_domParser.document();
 
@@ -284,12 +299,24 @@ bool HtmlParser::readBody(const QByteArray &content)
     placeholder.isComment(false);
     m_bodyTree.set_head(placeholder);
     m_bodyTree.move_ontop(m_bodyTree.begin(), it);
+
+    // The elements that may hold an id, less those of the head.
+    const auto *top = m_bodyTree.begin().node;
+    std::vector<HtmlNode> withId;
+    for (const HtmlNode &element : m_domParser.elementsWithId()) {
+        const auto *up = element.node;
+        while (up->parent)
+            up = up->parent;
+        if (up == top)
+            withId.push_back(element);
+    }
+    m_blockFinder.setElementsWithId(std::move(withId));
     return true;
 }
 
 void HtmlParser::clearBody()
 {
-    forgetAncestors();
+    forgetPage();
     m_bodyTree.clear();
     m_blockFinder.reset();
 }

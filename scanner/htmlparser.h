@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -216,16 +218,43 @@ private:
     };
     using TreeNode = tree_node_<htmlcxx::HTML::Node>;
     AncestorInfo ancestorInfo(HtmlNode node) const;
-    // Forgets the records above and the texts below: the tree or its blocks
+    // Forgets what was worked out of the page: the tree or its blocks
     // changed.
-    void forgetAncestors();
+    void forgetPage();
     // The length of the longest text directly in the element, simplified,
     // "&nbsp;" read as a space; -1 with none. Cached per element.
     int longestText(HtmlNode parent) const;
     static int longestTextOf(HtmlNode parent);
-    // The style attributes of an anchor, each followed by "-", as styleKey
-    // begins.
-    static QString styleValues(HtmlNode a);
+
+    // An address met on the page being parsed, with what the link selection
+    // asks of it, worked out once per page.
+    struct PageUrl
+    {
+        QUrl url;
+        int known = -1; // among the known links: 1 or 0, -1 before it is asked
+        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
+        QString parentKey; // scheme, authority and path, for the parent test
+        bool pathEndsWithSlash = false;
+    };
+    // The id of the address an href names (linkUrl), the same for every
+    // spelling of one address; -1 when it is no link candidate.
+    int urlIdOf(const QString &href) const;
+
+    // What reading an anchor gives besides its record.
+    struct AnchorReading
+    {
+        int urlId = -1;
+        HtmlNode styleElement;
+        std::optional<std::string_view> weight; // "kv-fw" of the style element
+        // The anchor's own "kv-fs", "kv-fw", "kv-ff" and "kv-cl", each
+        // followed by "-" (as styleKey begins), in UTF-8.
+        QByteArray style;
+    };
+    // The anchor's record as the link selection needs it: readAnchor without
+    // the title's hash, word count and font weight. False when the anchor is
+    // no link candidate.
+    bool readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *reading) const;
+    static QString syncHash(const QString &pageUrl, const QString &linkUrl, quint32 hash);
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
@@ -252,6 +281,9 @@ private:
     // The link filters of the page being parsed.
     QList<KnownLink> m_knownLinks;
     QSet<QUrl> m_knownUrls;
+    // Stored address -> its parsed form and the load that last asked for it.
+    QHash<QString, QPair<QUrl, int>> m_parsedKnown;
+    int m_knownLoads = 0;
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
@@ -263,6 +295,10 @@ private:
     mutable QHash<const TreeNode *, AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable QHash<const void *, int> m_longestText;
+    mutable QHash<QString, int> m_hrefIds;
+    mutable QHash<QUrl, int> m_urlIds;
+    mutable std::vector<PageUrl> m_pageUrls;
+    QString m_pageText; // the page's address, written out
 
     // The advertising lists, read once.
     QHash<QString, QString> m_siteAdverts;

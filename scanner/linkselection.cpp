@@ -35,13 +35,10 @@ bool digitsOnly(const QString &text)
 class ParentIndex
 {
 public:
-    explicit ParentIndex(const QList<UrlGroup> &groups)
+    // The keys (HtmlParser::parentKey) of the groups' addresses, in group order.
+    explicit ParentIndex(const std::vector<QString> &keys)
     {
-        m_keyOfGroup.reserve(groups.size());
-        std::vector<QString> keys;
-        keys.reserve(size_t(groups.size()));
-        for (const UrlGroup &group : groups)
-            keys.push_back(key(group.url));
+        m_keyOfGroup.reserve(keys.size());
         std::vector<QString> sorted = keys;
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -56,11 +53,11 @@ public:
 
     void remove(int group) { --m_present[size_t(m_keyOfGroup[size_t(group)])]; }
 
-    // QUrl::isParentOf over the addresses still present.
-    bool isParentOfAny(const QUrl &url) const
+    // QUrl::isParentOf over the addresses still present, for an address of
+    // that key whose path does or does not end with "/".
+    bool isParentOfAny(const QString &key, bool endsWithSlash) const
     {
-        QString prefix = key(url);
-        const bool endsWithSlash = url.path().endsWith(QLatin1Char('/'));
+        QString prefix = key;
         if (!endsWithSlash)
             prefix += QLatin1Char('/');
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), prefix);
@@ -76,15 +73,68 @@ public:
     }
 
 private:
-    static QString key(const QUrl &url)
-    {
-        return url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + url.path();
-    }
-
     std::vector<QString> m_keys;
     std::vector<int> m_present;
     std::vector<int> m_keyOfGroup;
 };
+
+// White space as QString::simplified sees it, in ASCII.
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A title from the raw text of an anchor: references decoded, white space
+// simplified. Plain ASCII without references is simplified in place.
+QString titleText(const std::string &raw)
+{
+    bool plain = true;
+    for (const char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain)
+        return decodeReferences(fromDom(raw)).simplified();
+    std::string simple;
+    simple.reserve(raw.size());
+    for (const char c : raw) {
+        if (!isAsciiSpace(c))
+            simple += c;
+        else if (!simple.empty() && simple.back() != ' ')
+            simple += ' ';
+    }
+    if (!simple.empty() && simple.back() == ' ')
+        simple.pop_back();
+    return QString::fromLatin1(simple.data(), int(simple.size()));
+}
+
+// A font size as the parser reads a "kv-fs" value: a number, else 0.
+float fontSizeOf(std::optional<std::string_view> raw)
+{
+    if (!raw)
+        return 0;
+    bool ok = false;
+    const float size = isPlain(*raw) ? QByteArray::fromRawData(raw->data(), int(raw->size())).toFloat(&ok)
+                                     : attributeText(*raw).toFloat(&ok);
+    return ok ? size : 0;
+}
+
+float fontWeightOf(std::optional<std::string_view> raw)
+{
+    if (!raw)
+        return 400;
+    if (isPlain(*raw))
+        return *raw == "bold" || *raw == "bolder" ? 700 : 400;
+    const QString weight = attributeText(*raw);
+    return weight == QLatin1String("bold") || weight == QLatin1String("bolder") ? 700 : 400;
+}
+
+quint32 titleHash(const QString &title)
+{
+    return quint32(stringHash(title.toLower().toLocal8Bit()));
+}
 
 } // namespace
 
@@ -104,7 +154,7 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
 {
     AnchorGroups found;
-    QHash<QUrl, int> groupOf;
+    QHash<int, int> groupOf; // page address id -> group
     const HtmlNode stop = afterSubtree(root);
     HtmlNode it = at(root);
     ++it;
@@ -113,17 +163,18 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
             ++it;
             continue;
         }
-        AnchorRecord record = readAnchor(it);
-        if (!record.url.isEmpty()) {
+        AnchorRecord record;
+        AnchorReading reading;
+        if (readCandidate(it, &record, &reading)) {
             record.channelId = channelId;
             const int index = int(found.anchors.size());
-            auto group = groupOf.constFind(record.url);
+            auto group = groupOf.constFind(reading.urlId);
             if (group == groupOf.constEnd()) {
-                group = groupOf.insert(record.url, found.groups.size());
-                found.groups.append(UrlGroup { record.url, {} });
+                group = groupOf.insert(reading.urlId, found.groups.size());
+                found.groups.append(UrlGroup { record.url, {}, reading.urlId });
             }
             found.groups[group.value()].records.append(index);
-            found.styles[{ styleValues(it), ancestorInfo(parentOf(it)).chain }].append(index);
+            found.styles[{ reading.style, ancestorInfo(parentOf(it)).chain }].append(index);
             found.titleSizes[int(record.fontSize)] += record.title.size();
             found.anchors.push_back(std::move(record));
         }
@@ -173,18 +224,26 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
-    ParentIndex parents(groups);
+    std::vector<QString> keys;
+    keys.reserve(size_t(groups.size()));
+    for (const UrlGroup &group : qAsConst(groups))
+        keys.push_back(m_pageUrls[size_t(group.urlId)].parentKey);
+    ParentIndex parents(keys);
 
     // One decision per address, from the last met to the first.
     for (int g = groups.size() - 1; g >= 0; --g) {
         UrlGroup &group = groups[g];
-        if (m_knownUrls.contains(group.url)) {
+        PageUrl &address = m_pageUrls[size_t(group.urlId)];
+        if (address.known < 0)
+            address.known = m_knownUrls.contains(address.url) ? 1 : 0;
+        if (address.known) {
             log(QStringLiteral("url %1 is in db").arg(group.url.toString()));
             parents.remove(g);
             continue;
         }
-        const auto feed = feedOf.constFind(group.url);
-        const AnchorRecord *feedMatch = feed == feedOf.constEnd() ? nullptr : &m_rssItems.at(feed.value());
+        if (address.feed == -2)
+            address.feed = feedOf.value(address.url, -1);
+        const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
         const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](int index) {
             return trash[size_t(index)] != 0;
@@ -194,9 +253,11 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             continue;
         }
 
-        std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
-            return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
-        });
+        if (group.records.size() > 1) {
+            std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
+                return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
+            });
+        }
 
         bool haveLink = false;
         AnchorRecord link;
@@ -207,6 +268,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             if (!haveLink) {
                 haveLink = true;
                 link = record;
+                link.hash = titleHash(link.title);
                 if (feedMatch) {
                     if (feedMatch->title.size() > link.title.size()) {
                         link.title = feedMatch->title;
@@ -227,9 +289,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         if (!haveLink)
             continue;
 
+        const QString linkText = link.url.toString();
         if (!feedMatch) {
-            const QString linkText = link.url.toString();
-            if (parents.isParentOfAny(link.url)) {
+            if (parents.isParentOfAny(address.parentKey, address.pathEndsWithSlash)) {
                 log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
                 continue;
             }
@@ -244,7 +306,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             }
         }
 
-        link.syncHash = syncHash(m_data->url, link.url, link.hash);
+        if (m_pageText.isNull())
+            m_pageText = m_data->url.toString();
+        link.syncHash = syncHash(m_pageText, linkText, link.hash);
 
         if (m_data->firstScan || !checkKeywords(link.title))
             link.showed = 1;
@@ -299,11 +363,15 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
     return above;
 }
 
-void HtmlParser::forgetAncestors()
+void HtmlParser::forgetPage()
 {
     m_ancestorInfo.clear();
     m_chainIds.clear();
     m_longestText.clear();
+    m_hrefIds.clear();
+    m_urlIds.clear();
+    m_pageUrls.clear();
+    m_pageText = QString();
 }
 
 bool HtmlParser::isInContext(HtmlNode a, const QString &title)
@@ -340,7 +408,12 @@ int HtmlParser::longestText(HtmlNode parent) const
 
 QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
 {
-    const QString joined = pageUrl.toString() + linkUrl.toString() + QString::number(hash);
+    return syncHash(pageUrl.toString(), linkUrl.toString(), hash);
+}
+
+QString HtmlParser::syncHash(const QString &pageUrl, const QString &linkUrl, quint32 hash)
+{
+    const QString joined = pageUrl + linkUrl + QString::number(hash);
     return QString::fromLatin1(QCryptographicHash::hash(joined.toLocal8Bit(), QCryptographicHash::Md5).toHex());
 }
 
@@ -394,10 +467,11 @@ bool HtmlParser::checkKeywords(const QString &title) const
 
 const QStringList &HtmlParser::stemsOf(QStringView word) const
 {
-    const QString text = word.toString();
-    auto known = m_wordStems.constFind(text);
+    // Looked up without a copy of the word.
+    auto known = m_wordStems.constFind(QString::fromRawData(word.data(), int(word.size())));
     if (known != m_wordStems.constEnd())
         return *known;
+    const QString text = word.toString();
     // Titles repeat their words from page to page; the cache is only bounded.
     if (m_wordStems.size() >= 20000)
         m_wordStems.clear();
@@ -425,78 +499,110 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     return linkAddress(url);
 }
 
-AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
+int HtmlParser::urlIdOf(const QString &href) const
 {
-    if (isNone(a) || !isElement(a))
-        return {};
-    if (m_wholeBody && (attributeOf(a, relName) == QLatin1String("nofollow") || ancestorInfo(parentOf(a)).noindex))
-        return {};
-
-    // An anchor without href (a named place in the page) points nowhere.
-    const std::optional<std::string_view> href = rawAttribute(a, hrefName);
-    if (!href)
-        return {};
-    AnchorRecord record;
-    record.href = attributeText(*href);
-    record.url = linkUrl(record.href);
-    if (record.url.isEmpty() || !record.url.isValid())
-        return {};
-
-    record.title = nodeText(a).simplified();
-    if (m_data) {
-        record.pageId = m_data->pageId;
-        record.date = m_data->timeupdate;
+    auto known = m_hrefIds.constFind(href);
+    if (known != m_hrefIds.constEnd())
+        return known.value();
+    const QUrl url = linkUrl(href);
+    int id = -1;
+    if (!url.isEmpty() && url.isValid()) {
+        auto same = m_urlIds.constFind(url); // another spelling of a known address
+        if (same == m_urlIds.constEnd()) {
+            PageUrl address;
+            address.url = url;
+            const QString path = url.path();
+            address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
+            address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
+            same = m_urlIds.insert(url, int(m_pageUrls.size()));
+            m_pageUrls.push_back(std::move(address));
+        }
+        id = same.value();
     }
-    record.node = at(a);
-    record.hash = quint32(stringHash(record.title.toLower().toLocal8Bit()));
-    // The title is simplified: its words are parted by single spaces.
-    record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;
-
-    // The style of the text: the element around the anchor's only piece of
-    // nested text, else the anchor itself.
-    HtmlNode styleElement = a;
-    int nestedTexts = 0;
-    HtmlNode textParent;
-    const HtmlNode stop = afterSubtree(a);
-    for (HtmlNode it = at(a); ++it != stop;) {
-        if (!isTextNode(it) || !hasVisibleText(it->text()))
-            continue;
-        const HtmlNode parent = parentOf(it);
-        if (parent.node == a.node)
-            continue;
-        ++nestedTexts;
-        textParent = parent;
-    }
-    if (nestedTexts == 1)
-        styleElement = textParent;
-
-    bool ok = false;
-    const float size = attributeOf(styleElement, sizeName).toFloat(&ok);
-    record.fontSize = ok ? size : 0;
-    const std::optional<std::string_view> weight = rawAttribute(styleElement, weightName);
-    if (weight && isPlain(*weight))
-        record.fontWeight = *weight == "bold" || *weight == "bolder" ? 700 : 400;
-    else if (weight)
-        record.fontWeight =
-            attributeText(*weight) == QLatin1String("bold") || attributeText(*weight) == QLatin1String("bolder") ? 700
-                                                                                                                 : 400;
-    else
-        record.fontWeight = 400;
-    return record;
+    m_hrefIds.insert(href, id);
+    return id;
 }
 
-QString HtmlParser::styleValues(HtmlNode a)
+bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *reading) const
 {
-    QString key;
-    const auto values = rawAttributes<4>(a, { sizeName, weightName, familyName, colourName });
-    for (const std::optional<std::string_view> &value : values) {
-        if (value && isPlain(*value))
-            key += QLatin1String(value->data(), int(value->size()));
-        else if (value)
-            key += attributeText(*value);
-        key += QLatin1Char('-');
+    if (isNone(a) || !isElement(a))
+        return false;
+    // The anchor's own attributes, read in one pass.
+    const auto values = rawAttributes<6>(a, { hrefName, relName, sizeName, weightName, familyName, colourName });
+    if (m_wholeBody
+        && ((values[1] && attributeText(*values[1]) == QLatin1String("nofollow")) || ancestorInfo(parentOf(a)).noindex))
+        return false;
+
+    // An anchor without href (a named place in the page) points nowhere.
+    if (!values[0])
+        return false;
+    record->href = attributeText(*values[0]);
+    reading->urlId = urlIdOf(record->href);
+    if (reading->urlId < 0)
+        return false;
+    record->url = m_pageUrls[size_t(reading->urlId)].url;
+
+    // One walk of the anchor's content: its text (see nodeText) and the
+    // element of its style, the parent of its only piece of nested text.
+    std::string raw;
+    int nestedTexts = 0;
+    HtmlNode textParent;
+    HtmlNode silentEnd; // the end of the silent element the walk is in
+    const HtmlNode stop = afterSubtree(a);
+    for (HtmlNode it = at(a); ++it != stop;) {
+        if (!isNone(silentEnd) && it == silentEnd)
+            silentEnd = HtmlNode();
+        const bool silent = !isNone(silentEnd);
+        if (isTextNode(it)) {
+            if (!silent)
+                raw += it->text();
+            if (!hasVisibleText(it->text()))
+                continue;
+            const HtmlNode parent = parentOf(it);
+            if (parent.node == a.node)
+                continue;
+            ++nestedTexts;
+            textParent = parent;
+        } else if (!silent && isElement(it)) {
+            if (isSilentElement(it))
+                silentEnd = afterSubtree(it);
+            else
+                raw += ' ';
+        }
     }
-    return key;
+    record->title = titleText(raw);
+    if (m_data) {
+        record->pageId = m_data->pageId;
+        record->date = m_data->timeupdate;
+    }
+    record->node = at(a);
+
+    reading->styleElement = nestedTexts == 1 ? textParent : at(a);
+    record->fontSize = fontSizeOf(nestedTexts == 1 ? rawAttribute(textParent, sizeName) : values[2]);
+    reading->weight = nestedTexts == 1 ? rawAttribute(textParent, weightName) : values[3];
+
+    reading->style.clear();
+    for (size_t i = 2; i < values.size(); ++i) {
+        if (values[i] && isPlain(*values[i]))
+            reading->style.append(values[i]->data(), int(values[i]->size()));
+        else if (values[i])
+            reading->style.append(attributeText(*values[i]).toUtf8());
+        reading->style.append('-');
+    }
+    return true;
+}
+
+AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
+{
+    AnchorRecord record;
+    AnchorReading reading;
+    if (!readCandidate(a, &record, &reading))
+        return {};
+    record.hash = titleHash(record.title);
+    // The title is simplified: its words are parted by single spaces.
+    record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;
+    record.fontWeight = fontWeightOf(reading.weight);
+    return record;
 }
 
 QString HtmlParser::styleKey(HtmlNode a)

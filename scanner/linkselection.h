@@ -20,6 +20,7 @@ struct UrlGroup
 {
     QUrl url;
     QVector<int> records;
+    int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
 };
 
 // The anchors of one block (or of the body) that are link candidates, as the
@@ -30,9 +31,9 @@ struct AnchorGroups
     std::vector<AnchorRecord> anchors; // in document order
     QList<UrlGroup> groups;
     // The anchors of one visual style: the style attributes of the anchor
-    // (HtmlParser::styleValues) and the tag names of its ancestors (an id
-    // that HtmlParser hands out per page).
-    QHash<QPair<QString, int>, QVector<int>> styles;
+    // and the tag names of its ancestors (an id that HtmlParser hands out per
+    // page), as styleKey joins them.
+    QHash<QPair<QByteArray, int>, QVector<int>> styles;
     QMap<int, int> titleSizes; // whole font size -> length of the titles in it
 };
 
