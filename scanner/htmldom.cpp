@@ -78,6 +78,19 @@ void DomParser::beginParsing()
     m_dropped.clear();
     m_droppedCount.clear();
     m_withId.clear();
+    m_anchors.clear();
+}
+
+void DomParser::foundText(htmlcxx::HTML::Node node)
+{
+    node.tagName(std::string());
+    mHtmlTree.append_child(mCurrentState, node);
+}
+
+void DomParser::foundComment(htmlcxx::HTML::Node node)
+{
+    node.tagName(std::string());
+    mHtmlTree.append_child(mCurrentState, node);
 }
 
 bool DomParser::isVoid(const std::string &name) const
@@ -134,7 +147,7 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
         // No open element has the name: the tag is kept as a comment.
         node.isTag(false);
         node.isComment(true);
-        mHtmlTree.append_child(mCurrentState, node);
+        foundComment(std::move(node));
         return;
     }
     closeElements(std::move(node));
@@ -145,6 +158,8 @@ void DomParser::openElement(htmlcxx::HTML::Node &&node, const std::string &name)
     ParserDom::foundTag(std::move(node), false);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
+    if (name == "a")
+        m_anchors.push_back(mCurrentState);
     ++m_depth;
     ++m_open[name];
 }
@@ -342,14 +357,26 @@ bool isPlain(std::string_view raw)
 {
     // Bytes below 0x80 are white space in every locale the programs run in
     // exactly when they are ASCII white space.
-    char previous = ' ';
+    static const auto breaksPlain = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0x80; c < 256; ++c)
+            table[size_t(c)] = true;
+        for (int c = '\t'; c <= '\r'; ++c)
+            table[size_t(c)] = true;
+        table['&'] = true;
+        return table;
+    }();
+    if (raw.empty())
+        return true;
+    if (raw.front() == ' ' || raw.back() == ' ')
+        return false;
+    char previous = 0;
     for (const char c : raw) {
-        if (c == '&' || static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')
-            || (c == ' ' && previous == ' '))
+        if (breaksPlain[static_cast<unsigned char>(c)] || (c == ' ' && previous == ' '))
             return false;
         previous = c;
     }
-    return previous != ' ' || raw.empty();
+    return true;
 }
 
 // An attribute value as the parser hands it out: converted, simplified, with

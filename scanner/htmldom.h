@@ -64,7 +64,9 @@ private:
 //   ("br", "img", "input" and the like) are closed where they open, as the
 //   web engine closes them, rather than holding the rest of the document
 //   until an ancestor closes.
-// Otherwise the tree is the one htmlcxx builds, node for node.
+// Otherwise the tree is the one htmlcxx builds, node for node (text nodes and
+// comments without a tag name). Nodes are in document order in the tree, and
+// their offsets grow in that order.
 class DomParser : public htmlcxx::HTML::ParserDom
 {
 public:
@@ -87,10 +89,16 @@ public:
     // (dom::mayHaveId), in document order: an index of ids need not walk the
     // whole tree.
     const std::vector<HtmlNode> &elementsWithId() const { return m_withId; }
+    // The "a" elements of the last parse, in document order.
+    const std::vector<HtmlNode> &anchors() const { return m_anchors; }
 
 protected:
     void beginParsing() override;
     void foundTag(htmlcxx::HTML::Node node, bool isEnd) override;
+    // Texts and comments as htmlcxx keeps them, but for the copy of their
+    // text that htmlcxx also stores as their tag name.
+    void foundText(htmlcxx::HTML::Node node) override;
+    void foundComment(htmlcxx::HTML::Node node) override;
 
 private:
     void openElement(htmlcxx::HTML::Node &&node, const std::string &name);
@@ -111,6 +119,7 @@ private:
     std::unordered_map<std::string, int> m_droppedCount;
     std::vector<HtmlNode> m_path;
     std::vector<HtmlNode> m_withId;
+    std::vector<HtmlNode> m_anchors;
 };
 
 // Reading htmlcxx's DOM of a loaded page: nodes, tag names, attributes and

@@ -1,5 +1,6 @@
 #include "scanner/htmlparser.h"
 
+#include <climits>
 #include <csignal>
 
 #include <QDir>
@@ -290,6 +291,22 @@ bool HtmlParser::readBody(const QByteArray &content)
     if (it == document.end())
         return false;
 
+    // The body's nodes are those whose offsets lie between its own and the
+    // offset of the node after it.
+    const unsigned bodyStart = it->offset();
+    const HtmlNode afterBody = dom::afterSubtree(it);
+    const unsigned bodyEnd = afterBody == document.end() ? UINT_MAX : afterBody->offset();
+    auto inBody = [&](const std::vector<HtmlNode> &nodes) {
+        std::vector<HtmlNode> kept;
+        for (const HtmlNode &node : nodes) {
+            if (node->offset() >= bodyStart && node->offset() < bodyEnd)
+                kept.push_back(node);
+        }
+        return kept;
+    };
+    m_blockFinder.setElementsWithId(inBody(m_domParser.elementsWithId()));
+    m_bodyAnchors = inBody(m_domParser.anchors());
+
     // Take the body element with its descendants out of the document: the
     // body tree then owns them, and the rest goes with the next parse.
     htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
@@ -299,24 +316,13 @@ bool HtmlParser::readBody(const QByteArray &content)
     placeholder.isComment(false);
     m_bodyTree.set_head(placeholder);
     m_bodyTree.move_ontop(m_bodyTree.begin(), it);
-
-    // The elements that may hold an id, less those of the head.
-    const auto *top = m_bodyTree.begin().node;
-    std::vector<HtmlNode> withId;
-    for (const HtmlNode &element : m_domParser.elementsWithId()) {
-        const auto *up = element.node;
-        while (up->parent)
-            up = up->parent;
-        if (up == top)
-            withId.push_back(element);
-    }
-    m_blockFinder.setElementsWithId(std::move(withId));
     return true;
 }
 
 void HtmlParser::clearBody()
 {
     forgetPage();
+    m_bodyAnchors.clear();
     m_bodyTree.clear();
     m_blockFinder.reset();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QByteArray>
@@ -205,6 +206,8 @@ private:
     // The stems of a lower-cased title word (of its parts, where separators
     // part it), cached.
     const QStringList &stemsOf(QStringView word) const;
+    // checkKeywords with the title lower-cased already.
+    bool checkLowerKeywords(const QString &title, const QString &lower) const;
 
     // What the link selection asks of an element's ancestors (the element
     // included), worked out once per element and page: the tag names from the
@@ -237,8 +240,9 @@ private:
         bool pathEndsWithSlash = false;
     };
     // The id of the address an href names (linkUrl), the same for every
-    // spelling of one address; -1 when it is no link candidate.
-    int urlIdOf(const QString &href) const;
+    // spelling of one address; -1 when it is no link candidate. The href as
+    // the raw value of the anchor's tag; href gets it as attribute() reads it.
+    int urlIdOf(std::string_view rawHref, QString *href) const;
 
     // What reading an anchor gives besides its record.
     struct AnchorReading
@@ -254,7 +258,7 @@ private:
     // the title's hash, word count and font weight. False when the anchor is
     // no link candidate.
     bool readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *reading) const;
-    static QString syncHash(const QString &pageUrl, const QString &linkUrl, quint32 hash);
+    static QString syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash);
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
@@ -268,6 +272,7 @@ private:
     // The page of the current parse (not owned) and its body tree.
     ScannerData *m_data = nullptr;
     HtmlTree m_bodyTree;
+    std::vector<HtmlNode> m_bodyAnchors; // the body's "a" elements, in document order
     BlockFinder m_blockFinder;
     bool m_wholeBody = true;
     FeedReader m_feeds;
@@ -295,10 +300,10 @@ private:
     mutable QHash<const TreeNode *, AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable QHash<const void *, int> m_longestText;
-    mutable QHash<QString, int> m_hrefIds;
+    mutable std::unordered_map<std::string_view, std::pair<int, QString>> m_hrefIds;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
-    QString m_pageText; // the page's address, written out
+    QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 
     // The advertising lists, read once.
     QHash<QString, QString> m_siteAdverts;

@@ -1,6 +1,7 @@
 #include "scanner/linkselection.h"
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,7 +146,7 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
     if (isNone(root) || !m_data)
         return;
     AnchorGroups found = collectAnchors(root, channelId);
-    if (found.groups.isEmpty())
+    if (found.groups.empty())
         return;
     const std::vector<char> trash = trashAnchors(found);
     decideAddresses(found, trash, channelId);
@@ -155,30 +156,43 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
 {
     AnchorGroups found;
     QHash<int, int> groupOf; // page address id -> group
-    const HtmlNode stop = afterSubtree(root);
-    HtmlNode it = at(root);
-    ++it;
-    while (it != stop) {
-        if (!isAnchor(it)) {
-            ++it;
-            continue;
-        }
+    auto collect = [&](const HtmlNode &a) {
         AnchorRecord record;
         AnchorReading reading;
-        if (readCandidate(it, &record, &reading)) {
-            record.channelId = channelId;
-            const int index = int(found.anchors.size());
-            auto group = groupOf.constFind(reading.urlId);
-            if (group == groupOf.constEnd()) {
-                group = groupOf.insert(reading.urlId, found.groups.size());
-                found.groups.append(UrlGroup { record.url, {}, reading.urlId });
-            }
-            found.groups[group.value()].records.append(index);
-            found.styles[{ reading.style, ancestorInfo(parentOf(it)).chain }].append(index);
-            found.titleSizes[int(record.fontSize)] += record.title.size();
-            found.anchors.push_back(std::move(record));
+        if (!readCandidate(a, &record, &reading))
+            return;
+        record.channelId = channelId;
+        const int index = int(found.anchors.size());
+        auto group = groupOf.constFind(reading.urlId);
+        if (group == groupOf.constEnd()) {
+            group = groupOf.insert(reading.urlId, int(found.groups.size()));
+            found.groups.push_back(UrlGroup { record.url, {}, reading.urlId });
         }
-        it = afterSubtree(it); // anchors inside an anchor are not read
+        found.groups[size_t(group.value())].records.append(index);
+        found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
+        found.titleSizes[int(record.fontSize)] += record.title.size();
+        found.anchors.push_back(std::move(record));
+    };
+
+    // The anchors under root are the body's anchors whose offsets lie
+    // between root's and that of the node after root's subtree. Anchors
+    // inside an anchor are not read.
+    auto offsetAfter = [this](const HtmlNode &node) {
+        const HtmlNode after = afterSubtree(node);
+        return isNone(after) || after == m_bodyTree.end() ? UINT_MAX : after->offset();
+    };
+    const unsigned start = root->offset();
+    const unsigned end = offsetAfter(root);
+    auto a =
+        std::upper_bound(m_bodyAnchors.cbegin(), m_bodyAnchors.cend(), start, [](unsigned offset, const HtmlNode &n) {
+            return offset < n->offset();
+        });
+    unsigned skipUntil = 0;
+    for (; a != m_bodyAnchors.cend() && (*a)->offset() < end; ++a) {
+        if ((*a)->offset() < skipUntil)
+            continue;
+        skipUntil = offsetAfter(*a);
+        collect(*a);
     }
     return found;
 }
@@ -218,21 +232,21 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
 void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId)
 {
     const std::vector<AnchorRecord> &anchors = found.anchors;
-    QList<UrlGroup> &groups = found.groups;
+    std::vector<UrlGroup> &groups = found.groups;
 
     QHash<QUrl, int> feedOf;
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
     std::vector<QString> keys;
-    keys.reserve(size_t(groups.size()));
-    for (const UrlGroup &group : qAsConst(groups))
+    keys.reserve(groups.size());
+    for (const UrlGroup &group : groups)
         keys.push_back(m_pageUrls[size_t(group.urlId)].parentKey);
     ParentIndex parents(keys);
 
     // One decision per address, from the last met to the first.
-    for (int g = groups.size() - 1; g >= 0; --g) {
-        UrlGroup &group = groups[g];
+    for (int g = int(groups.size()) - 1; g >= 0; --g) {
+        UrlGroup &group = groups[size_t(g)];
         PageUrl &address = m_pageUrls[size_t(group.urlId)];
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
@@ -260,6 +274,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         }
 
         bool haveLink = false;
+        bool anchorTitle = false; // the link's title is an anchor's: its hash is still to come
         AnchorRecord link;
         for (const int index : qAsConst(group.records)) {
             const AnchorRecord &record = anchors[size_t(index)];
@@ -268,11 +283,12 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             if (!haveLink) {
                 haveLink = true;
                 link = record;
-                link.hash = titleHash(link.title);
+                anchorTitle = true;
                 if (feedMatch) {
                     if (feedMatch->title.size() > link.title.size()) {
                         link.title = feedMatch->title;
                         link.hash = feedMatch->hash;
+                        anchorTitle = false;
                     }
                     link.description = feedMatch->description;
                 }
@@ -306,11 +322,14 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             }
         }
 
+        const QString lower = link.title.toLower();
+        if (anchorTitle)
+            link.hash = quint32(stringHash(lower.toLocal8Bit()));
         if (m_pageText.isNull())
-            m_pageText = m_data->url.toString();
+            m_pageText = m_data->url.toString().toLocal8Bit();
         link.syncHash = syncHash(m_pageText, linkText, link.hash);
 
-        if (m_data->firstScan || !checkKeywords(link.title))
+        if (m_data->firstScan || !checkLowerKeywords(link.title, lower))
             link.showed = 1;
         m_links.append(static_cast<const LinkRecord &>(link));
         ++m_data->changes;
@@ -341,9 +360,10 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
     }
     for (auto it = unknown.crbegin(); it != unknown.crend(); ++it) {
         const htmlcxx::HTML::Node &element = (*it)->data;
-        QByteArray tag;
+        // The lower-cased tag name, looked up without a copy.
+        std::string tag;
         if (element.isTag()) {
-            tag = QByteArray::fromStdString(element.tagName());
+            tag = element.tagName();
             for (char &c : tag)
                 c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         }
@@ -352,10 +372,10 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
         info.banned = above.banned || std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
             return block.ban && block.node.node == *it;
         });
-        const QPair<int, QByteArray> step(above.chain, tag);
-        auto chain = m_chainIds.constFind(step);
+        const QByteArray name = QByteArray::fromRawData(tag.data(), int(tag.size()));
+        auto chain = m_chainIds.constFind({ above.chain, name });
         if (chain == m_chainIds.constEnd())
-            chain = m_chainIds.insert(step, m_chainIds.size() + 1);
+            chain = m_chainIds.insert({ above.chain, QByteArray(tag.data(), int(tag.size())) }, m_chainIds.size() + 1);
         info.chain = chain.value();
         m_ancestorInfo.insert(*it, info);
         above = info;
@@ -371,7 +391,7 @@ void HtmlParser::forgetPage()
     m_hrefIds.clear();
     m_urlIds.clear();
     m_pageUrls.clear();
-    m_pageText = QString();
+    m_pageText = QByteArray();
 }
 
 bool HtmlParser::isInContext(HtmlNode a, const QString &title)
@@ -408,13 +428,17 @@ int HtmlParser::longestText(HtmlNode parent) const
 
 QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
 {
-    return syncHash(pageUrl.toString(), linkUrl.toString(), hash);
+    return syncHash(pageUrl.toString().toLocal8Bit(), linkUrl.toString(), hash);
 }
 
-QString HtmlParser::syncHash(const QString &pageUrl, const QString &linkUrl, quint32 hash)
+QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash)
 {
-    const QString joined = pageUrl + linkUrl + QString::number(hash);
-    return QString::fromLatin1(QCryptographicHash::hash(joined.toLocal8Bit(), QCryptographicHash::Md5).toHex());
+    // The local 8-bit form of the joined texts, joined in that form.
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(pageUrl);
+    md5.addData(linkUrl.toLocal8Bit());
+    md5.addData(QByteArray::number(hash));
+    return QString::fromLatin1(md5.result().toHex());
 }
 
 // ---- Link filters -----------------------------------------------------------
@@ -428,10 +452,14 @@ bool HtmlParser::isSpam(const QString &text) const
 
 bool HtmlParser::checkKeywords(const QString &title) const
 {
+    return checkLowerKeywords(title, title.toLower());
+}
+
+bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) const
+{
     if (m_keywords.isEmpty())
         return true;
     bool passes = !m_positiveKeyword;
-    const QString lower = title.toLower();
     const QStringView text(lower);
     for (int start = 0; start < text.size();) {
         int end = lower.indexOf(QLatin1Char(' '), start);
@@ -499,12 +527,16 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     return linkAddress(url);
 }
 
-int HtmlParser::urlIdOf(const QString &href) const
+int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
 {
-    auto known = m_hrefIds.constFind(href);
-    if (known != m_hrefIds.constEnd())
-        return known.value();
-    const QUrl url = linkUrl(href);
+    // Keyed by the raw value in the tag, which lives as long as the tree.
+    const auto known = m_hrefIds.find(rawHref);
+    if (known != m_hrefIds.end()) {
+        *href = known->second.second;
+        return known->second.first;
+    }
+    *href = attributeText(rawHref);
+    const QUrl url = linkUrl(*href);
     int id = -1;
     if (!url.isEmpty() && url.isValid()) {
         auto same = m_urlIds.constFind(url); // another spelling of a known address
@@ -519,7 +551,7 @@ int HtmlParser::urlIdOf(const QString &href) const
         }
         id = same.value();
     }
-    m_hrefIds.insert(href, id);
+    m_hrefIds.emplace(rawHref, std::make_pair(id, *href));
     return id;
 }
 
@@ -536,8 +568,7 @@ bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *
     // An anchor without href (a named place in the page) points nowhere.
     if (!values[0])
         return false;
-    record->href = attributeText(*values[0]);
-    reading->urlId = urlIdOf(record->href);
+    reading->urlId = urlIdOf(*values[0], &record->href);
     if (reading->urlId < 0)
         return false;
     record->url = m_pageUrls[size_t(reading->urlId)].url;

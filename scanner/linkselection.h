@@ -29,7 +29,7 @@ struct UrlGroup
 struct AnchorGroups
 {
     std::vector<AnchorRecord> anchors; // in document order
-    QList<UrlGroup> groups;
+    std::vector<UrlGroup> groups;
     // The anchors of one visual style: the style attributes of the anchor
     // and the tag names of its ancestors (an id that HtmlParser hands out per
     // page), as styleKey joins them.

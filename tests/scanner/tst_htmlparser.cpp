@@ -76,7 +76,7 @@ const QString councilDescription = QStringLiteral(
 using Parser = HtmlParser;
 
 // Every node of a tree, one line each: depth, kind, place in the input and
-// texts.
+// texts (the tag name of elements only).
 QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
 {
     QStringList lines;
@@ -88,7 +88,7 @@ QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
                                                : 'X')
                      .arg(it->offset())
                      .arg(it->length())
-                     .arg(QString::fromStdString(it->tagName()),
+                     .arg(QString::fromStdString(it->isTag() ? it->tagName() : std::string()),
                          QString::fromStdString(it->text()),
                          QString::fromStdString(it->closingText()));
     }
