@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -64,6 +65,42 @@ QByteArray newsPage(const QByteArray &first, const QByteArray &second, const QBy
         + "</ul></div></body></html>";
 }
 
+// The real scheduler in a program folder of its own, with shortened timings.
+class Scheduler
+{
+public:
+    explicit Scheduler(const TempInstall &install)
+        : m_install(install)
+    { }
+    ~Scheduler() { stop(); }
+
+    bool start()
+    {
+        QProcessEnvironment environment = m_install.environment();
+        environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
+            QStringLiteral("passInterval=1500,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(m_install.path());
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(kv::test::programPath(QStringLiteral("kv_scanner")), QStringList());
+        return m_process.waitForStarted(10000);
+    }
+    // Ends it at once, as a crash would: nothing is flushed or finished.
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+
+private:
+    const TempInstall &m_install;
+    QProcess m_process;
+};
+
 } // namespace
 
 // The real kv_scanner scheduler in a temporary program folder, scanning pages of
@@ -75,6 +112,7 @@ class TestScanDriver : public QObject
 
 private slots:
     void scansPagesEndToEnd();
+    void keepsUnstoredLinksAcrossAKill();
 };
 
 void TestScanDriver::scansPagesEndToEnd()
@@ -206,6 +244,74 @@ void TestScanDriver::scansPagesEndToEnd()
     QVERIFY(scanner.waitForFinished(15000));
     QCOMPARE(scanner.exitStatus(), QProcess::NormalExit);
     QCOMPARE(scanner.exitCode(), 0);
+}
+
+// New links whose write failed are kept on disk: killed before the next good
+// write, the scanner stores them after its restart although they have left
+// the page, once, and the spool goes; a spool that cannot be read is logged
+// and set aside and the scanner goes on.
+void TestScanDriver::keepsUnstoredLinksAcrossAKill()
+{
+    const QByteArray left = item("/story/left.html", "A story that leaves the page before it is stored");
+    const QByteArray stays = item("/story/stays.html", "A story that is still on the page later on");
+    FakeHttpServer site;
+    QVERIFY(site.isListening());
+    site.setRoute("/spool.html",
+        HttpResponse::html("<html><head><title>News</title></head><body><ul>" + left + stays + "</ul></body></html>")
+            .withHeader("Cache-Control", "no-store"));
+
+    TempInstall install;
+    QVERIFY(install.isValid());
+    install.addUser(1);
+    UserDatabase db(install.databasePath());
+    const QString page = site.url("/spool.html").toString();
+    // Scanned before (no first scan), due at every start only.
+    QCOMPARE(
+        db.exec(QStringLiteral("insert into page (id, url, timeupdate) values (1, ?, 1000)"), { page }), QString());
+    QCOMPARE(db.exec(QStringLiteral("insert into config (id, pageId, top, timer) values (1, 1, 1, 1000)")), QString());
+    QCOMPARE(db.exec(QStringLiteral(
+                 "create trigger hold before insert on link begin select raise(abort, 'held back'); end")),
+        QString());
+    const QString spool = QFileInfo(install.databasePath()).absolutePath() + QStringLiteral("/unstored-links.dat");
+    const QString stored =
+        QStringLiteral("select replace(url, '%1', '') from link order by url").arg(site.url("").toString());
+    auto log = [&] {
+        QFile file(install.filePath(QStringLiteral("Logs/scanner.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+
+    {
+        Scheduler scanner(install);
+        QVERIFY(scanner.start());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(spool), 30000);
+    } // killed
+    QCOMPARE(db.column(stored), QStringList());
+
+    QCOMPARE(db.exec(QStringLiteral("drop trigger hold")), QString());
+    site.setRoute("/spool.html",
+        HttpResponse::html("<html><head><title>News</title></head><body><ul>" + stays + "</ul></body></html>")
+            .withHeader("Cache-Control", "no-store"));
+    {
+        Scheduler scanner(install);
+        QVERIFY(scanner.start());
+        QTRY_COMPARE_WITH_TIMEOUT(db.column(stored), QStringList({ "/story/left.html", "/story/stays.html" }), 30000);
+        QTRY_VERIFY(!QFile::exists(spool));
+    }
+
+    QFile damaged(spool);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("\x00\x00\x00\x05not a spool");
+    damaged.close();
+    QCOMPARE(db.exec(QStringLiteral("update page set timeupdate = 1000")), QString());
+    {
+        Scheduler scanner(install);
+        QVERIFY(scanner.start());
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("handle 0 changes from page 1")), 30000);
+        QVERIFY(scanner.isRunning());
+    }
+    QVERIFY2(log().contains(QStringLiteral("unstored links file cannot be read: ") + spool), qPrintable(log()));
+    QVERIFY(QFile::exists(spool + QStringLiteral(".failed")));
+    QCOMPARE(db.column(stored), QStringList({ "/story/left.html", "/story/stays.html" }));
 }
 
 QTEST_GUILESS_MAIN(TestScanDriver)
