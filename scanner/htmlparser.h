@@ -30,6 +30,7 @@ namespace kv::scanner {
 
 class DataBase;
 struct AnchorGroups;
+struct LinkCandidate;
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -244,25 +245,26 @@ private:
     // the raw value of the anchor's tag; href gets it as attribute() reads it.
     int urlIdOf(std::string_view rawHref, QString *href) const;
 
-    // What reading an anchor gives besides its record.
+    // What reading an anchor gives besides its candidate.
     struct AnchorReading
     {
-        int urlId = -1;
         HtmlNode styleElement;
         std::optional<std::string_view> weight; // "kv-fw" of the style element
         // The anchor's own "kv-fs", "kv-fw", "kv-ff" and "kv-cl", each
         // followed by "-" (as styleKey begins), in UTF-8.
         QByteArray style;
     };
-    // The anchor's record as the link selection needs it: readAnchor without
+    // The anchor as the link selection weighs it: what readAnchor reads but
     // the title's hash, word count and font weight. False when the anchor is
     // no link candidate.
-    bool readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *reading) const;
+    bool readCandidate(HtmlNode a, LinkCandidate *candidate, AnchorReading *reading) const;
+    // The record of a candidate, without hash, word count and font weight.
+    AnchorRecord recordOf(const LinkCandidate &candidate, int channelId) const;
     static QString syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash);
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
-    AnchorGroups collectAnchors(HtmlNode root, int channelId) const;
+    AnchorGroups collectAnchors(HtmlNode root) const;
     static std::vector<char> trashAnchors(const AnchorGroups &found);
     void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
 

@@ -145,28 +145,27 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 {
     if (isNone(root) || !m_data)
         return;
-    AnchorGroups found = collectAnchors(root, channelId);
+    AnchorGroups found = collectAnchors(root);
     if (found.groups.empty())
         return;
     const std::vector<char> trash = trashAnchors(found);
     decideAddresses(found, trash, channelId);
 }
 
-AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
+AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
 {
     AnchorGroups found;
     QHash<int, int> groupOf; // page address id -> group
     auto collect = [&](const HtmlNode &a) {
-        AnchorRecord record;
+        LinkCandidate record;
         AnchorReading reading;
         if (!readCandidate(a, &record, &reading))
             return;
-        record.channelId = channelId;
         const int index = int(found.anchors.size());
-        auto group = groupOf.constFind(reading.urlId);
+        auto group = groupOf.constFind(record.urlId);
         if (group == groupOf.constEnd()) {
-            group = groupOf.insert(reading.urlId, int(found.groups.size()));
-            found.groups.push_back(UrlGroup { record.url, {}, reading.urlId });
+            group = groupOf.insert(record.urlId, int(found.groups.size()));
+            found.groups.push_back(UrlGroup { m_pageUrls[size_t(record.urlId)].url, {}, record.urlId });
         }
         found.groups[size_t(group.value())].records.append(index);
         found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
@@ -213,7 +212,7 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
     for (const QVector<int> &style : found.styles) {
         int score = 0;
         for (const int index : style) {
-            const AnchorRecord &record = found.anchors[size_t(index)];
+            const LinkCandidate &record = found.anchors[size_t(index)];
             if (record.fontSize < float(mainFontSize))
                 --score;
             else if (digitsOnly(record.title) || record.title.size() < 25)
@@ -231,7 +230,7 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
 
 void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId)
 {
-    const std::vector<AnchorRecord> &anchors = found.anchors;
+    const std::vector<LinkCandidate> &anchors = found.anchors;
     std::vector<UrlGroup> &groups = found.groups;
 
     QHash<QUrl, int> feedOf;
@@ -277,12 +276,12 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         bool anchorTitle = false; // the link's title is an anchor's: its hash is still to come
         AnchorRecord link;
         for (const int index : qAsConst(group.records)) {
-            const AnchorRecord &record = anchors[size_t(index)];
+            const LinkCandidate &record = anchors[size_t(index)];
             if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
                 continue;
             if (!haveLink) {
                 haveLink = true;
-                link = record;
+                link = recordOf(record, channelId);
                 anchorTitle = true;
                 if (feedMatch) {
                     if (feedMatch->title.size() > link.title.size()) {
@@ -340,7 +339,13 @@ bool HtmlParser::isInBannedBlock(HtmlNode element) const
 {
     if (isNone(element) || !m_data || m_data->firstScan)
         return false;
-    return ancestorInfo(element).banned;
+    // Asked of anchors, whose parents' records are made already.
+    if (std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
+            return block.ban && block.node.node == element.node;
+        }))
+        return true;
+    const HtmlNode parent = parentOf(element);
+    return !isNone(parent) && ancestorInfo(parent).banned;
 }
 
 HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
@@ -517,13 +522,17 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return {};
-    const QString path = url.path();
-    const QString query = url.query(QUrl::FullyEncoded);
-    if ((path.isEmpty() || path == QLatin1String("/")) && query.isEmpty())
-        return {}; // a site's start page
-    const QString fragment = url.fragment();
-    if (!fragment.isEmpty() && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!')))
-        return {}; // a place inside a page; "#x!..." addresses are pages of their own
+    const bool noQuery = !url.hasQuery() || url.query(QUrl::FullyEncoded).isEmpty();
+    if (noQuery) {
+        const QString path = url.path(QUrl::FullyEncoded);
+        if (path.isEmpty() || path == QLatin1String("/"))
+            return {}; // a site's start page
+    }
+    if (url.hasFragment()) {
+        const QString fragment = url.fragment();
+        if (!fragment.isEmpty() && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!')))
+            return {}; // a place inside a page; "#x!..." addresses are pages of their own
+    }
     return linkAddress(url);
 }
 
@@ -555,7 +564,23 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
     return id;
 }
 
-bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *reading) const
+AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId) const
+{
+    AnchorRecord record;
+    record.url = m_pageUrls[size_t(candidate.urlId)].url;
+    record.href = candidate.href;
+    record.title = candidate.title;
+    if (m_data) {
+        record.pageId = m_data->pageId;
+        record.date = m_data->timeupdate;
+    }
+    record.node = candidate.node;
+    record.fontSize = candidate.fontSize;
+    record.channelId = channelId;
+    return record;
+}
+
+bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading *reading) const
 {
     if (isNone(a) || !isElement(a))
         return false;
@@ -568,10 +593,9 @@ bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *
     // An anchor without href (a named place in the page) points nowhere.
     if (!values[0])
         return false;
-    reading->urlId = urlIdOf(*values[0], &record->href);
-    if (reading->urlId < 0)
+    record->urlId = urlIdOf(*values[0], &record->href);
+    if (record->urlId < 0)
         return false;
-    record->url = m_pageUrls[size_t(reading->urlId)].url;
 
     // One walk of the anchor's content: its text (see nodeText) and the
     // element of its style, the parent of its only piece of nested text.
@@ -602,10 +626,6 @@ bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *
         }
     }
     record->title = titleText(raw);
-    if (m_data) {
-        record->pageId = m_data->pageId;
-        record->date = m_data->timeupdate;
-    }
     record->node = at(a);
 
     reading->styleElement = nestedTexts == 1 ? textParent : at(a);
@@ -625,10 +645,11 @@ bool HtmlParser::readCandidate(HtmlNode a, AnchorRecord *record, AnchorReading *
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
-    AnchorRecord record;
+    LinkCandidate candidate;
     AnchorReading reading;
-    if (!readCandidate(a, &record, &reading))
+    if (!readCandidate(a, &candidate, &reading))
         return {};
+    AnchorRecord record = recordOf(candidate, 0);
     record.hash = titleHash(record.title);
     // The title is simplified: its words are parted by single spaces.
     record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;

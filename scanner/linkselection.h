@@ -23,12 +23,23 @@ struct UrlGroup
     int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
 };
 
+// An anchor as the link selection weighs it; the chosen ones become
+// AnchorRecords (HtmlParser::recordOf).
+struct LinkCandidate
+{
+    QString title;
+    QString href;
+    HtmlNode node;
+    float fontSize = 0;
+    int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
+};
+
 // The anchors of one block (or of the body) that are link candidates, as the
 // link selection gathers them: by address in the order each address is first
 // met, and by visual style.
 struct AnchorGroups
 {
-    std::vector<AnchorRecord> anchors; // in document order
+    std::vector<LinkCandidate> anchors; // in document order
     std::vector<UrlGroup> groups;
     // The anchors of one visual style: the style attributes of the anchor
     // and the tag names of its ancestors (an id that HtmlParser hands out per
