@@ -1,5 +1,7 @@
 #include "scanner/webpage.h"
 
+#include <functional>
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -29,13 +31,22 @@ QString logFile()
 }
 
 // The engine's page with the suite's browser identity. Nobody answers a
-// script's dialogs in a page-loading child: they return at once.
+// script's dialogs in a page-loading child: they return at once. The main
+// frame's navigations are reported.
 class ScannerWebPage : public QWebPage
 {
 public:
     using QWebPage::QWebPage;
 
+    std::function<void(const QUrl &)> mainFrameNavigates;
+
 protected:
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override
+    {
+        if (frame == mainFrame() && mainFrameNavigates)
+            mainFrameNavigates(request.url());
+        return QWebPage::acceptNavigationRequest(frame, request, type);
+    }
     QString userAgentForUrl(const QUrl &) const override { return QString::fromLatin1(Network::userAgent()); }
     void javaScriptAlert(QWebFrame *, const QString &) override { }
     bool javaScriptConfirm(QWebFrame *, const QString &) override { return false; }
@@ -55,6 +66,12 @@ QTimer *makeTimer(const char *name, int interval, QObject *owner)
 void abortLater(QNetworkReply *reply)
 {
     QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+// Addresses compared without their fragment, which no request carries.
+QUrl withoutFragment(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveFragment);
 }
 
 bool isWebUrl(const QUrl &url)
@@ -102,6 +119,9 @@ WebPage::WebPage(const ScannerTimings &timings, QObject *parent)
     , pageRenderTimer(makeTimer("pageRenderTimer", timings.pageRender, this))
 {
     page->setNetworkAccessManager(manager.get());
+    static_cast<ScannerWebPage *>(page)->mainFrameNavigates = [this](const QUrl &url) {
+        mainFrameNavigates(url);
+    };
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         page->setViewportSize(screen->geometry().size());
 
@@ -143,11 +163,44 @@ void WebPage::load(const QNetworkRequest &request)
     frameEnded = false;
     renderPhase = false;
     activeReplies = 0;
+    mainFailure.clear();
+    mainNavigation = withoutFragment(request.url());
     mainFrame->load(request, QNetworkAccessManager::GetOperation, QByteArray());
+}
+
+void WebPage::mainFrameNavigates(const QUrl &url)
+{
+    mainNavigation = withoutFragment(url);
+}
+
+void WebPage::mainDocumentFinished(QNetworkReply *reply)
+{
+    mainReply = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (status >= 400) {
+        mainFailure = QStringLiteral("HTTP status %1").arg(status);
+    } else if (error != QNetworkReply::NoError && !(error == QNetworkReply::OperationCanceledError && stopping)) {
+        mainFailure = reply->errorString();
+    } else if (status >= 300 && status < 400) {
+        // The frame follows the redirect: its document is the target's.
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isValid())
+            mainNavigation = withoutFragment(reply->url().resolved(target));
+    } else {
+        mainFailure.clear();
+    }
+    if (!mainFailure.isEmpty())
+        write(QStringLiteral("page failed to load: ") + mainFailure);
 }
 
 void WebPage::stopActiveReplyTimer(QNetworkReply *reply)
 {
+    // The frame's request for its document, whenever it comes.
+    if (reply->request().originatingObject() == mainFrame && withoutFragment(reply->url()) == mainNavigation) {
+        mainReply = reply;
+        mainFailure.clear();
+    }
     if (!loading)
         return;
     ++activeReplies;
@@ -155,8 +208,10 @@ void WebPage::stopActiveReplyTimer(QNetworkReply *reply)
     connect(reply, &QNetworkReply::errorOccurred, this, &WebPage::errorRequest);
 }
 
-void WebPage::startActiveReplyTimer(QNetworkReply *)
+void WebPage::startActiveReplyTimer(QNetworkReply *reply)
 {
+    if (reply == mainReply)
+        mainDocumentFinished(reply);
     if (!loading)
         return;
     if (--activeReplies == 0)
@@ -218,6 +273,7 @@ void WebPage::finishLoadDocument()
         wait.exec();
         if (feedPhase)
             return;
+        stopping = true;
         page->triggerAction(QWebPage::Stop);
         if (feedPhase)
             return;

@@ -10,46 +10,20 @@
 
 #include <unistd.h>
 
+#include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"
-#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
+using kv::test::placeProgram;
+using kv::test::Scheduler;
 using kv::test::TempInstall;
+using kv::test::UserDatabase;
 
 namespace {
 
 const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
-
-// A program placed in a folder of the test's own: a hard link when the file
-// system allows one (the program then finds its siblings there), else a copy.
-bool placeProgram(const QString &from, const QString &to)
-{
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-// The user database as another program sees it.
-class UserDatabase : public kv::test::SqlConnection
-{
-public:
-    using SqlConnection::SqlConnection;
-
-    // The first column of every row, or the error text alone.
-    QStringList column(const QString &text)
-    {
-        QStringList values;
-        QSqlQuery query(db());
-        if (!query.exec(text))
-            return { query.lastError().text() };
-        while (query.next())
-            values << query.value(0).toString();
-        return values;
-    }
-};
 
 // A list item holding one content link: alone in its item, title long enough.
 QByteArray item(const QByteArray &path, const QByteArray &title)
@@ -64,42 +38,6 @@ QByteArray newsPage(const QByteArray &first, const QByteArray &second, const QBy
         + first + "</ul></div><div id='second'><ul>" + second + "</ul></div><div id='other'><ul>" + other
         + "</ul></div></body></html>";
 }
-
-// The real scheduler in a program folder of its own, with shortened timings.
-class Scheduler
-{
-public:
-    explicit Scheduler(const TempInstall &install)
-        : m_install(install)
-    { }
-    ~Scheduler() { stop(); }
-
-    bool start()
-    {
-        QProcessEnvironment environment = m_install.environment();
-        environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
-            QStringLiteral("passInterval=1500,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setWorkingDirectory(m_install.path());
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(kv::test::programPath(QStringLiteral("kv_scanner")), QStringList());
-        return m_process.waitForStarted(10000);
-    }
-    // Ends it at once, as a crash would: nothing is flushed or finished.
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-
-private:
-    const TempInstall &m_install;
-    QProcess m_process;
-};
 
 } // namespace
 
@@ -306,8 +244,12 @@ void TestScanDriver::keepsUnstoredLinksAcrossAKill()
     {
         Scheduler scanner(install);
         QVERIFY(scanner.start());
-        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("handle 0 changes from page 1")), 30000);
+        // The page is scanned as ever; then the scanner is closed, which
+        // writes out its log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            db.value(QStringLiteral("select timeupdate from page where id = 1")).toUInt() > 1000, 30000);
         QVERIFY(scanner.isRunning());
+        QVERIFY(scanner.close());
     }
     QVERIFY2(log().contains(QStringLiteral("unstored links file cannot be read: ") + spool), qPrintable(log()));
     QVERIFY(QFile::exists(spool + QStringLiteral(".failed")));

@@ -18,6 +18,7 @@ private slots:
     void namesFileByWrittenOutUrl();
     void writesOneMapOfVersion12();
     void roundTripsAndReplaces();
+    void failedPageCarriesItsReason();
     void refusesIncompleteFiles();
 };
 
@@ -110,6 +111,36 @@ void TestPageHandoffFile::roundTripsAndReplaces()
     QVERIFY(PageHandoffFile::read(path, &read));
     QVERIFY(read == second);
     QVERIFY(read.rss.isEmpty());
+}
+
+// A page whose document failed: the reason and no document; a file written
+// as before the field existed (a map of the five entries) is a loaded page.
+void TestPageHandoffFile::failedPageCarriesItsReason()
+{
+    PageHandoff failed;
+    failed.failure = QStringLiteral("Host no-such-host.invalid not found — retried").toLocal8Bit();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("failed.dat");
+    QVERIFY(PageHandoffFile::write(path, failed));
+    PageHandoff read;
+    QVERIFY(PageHandoffFile::read(path, &read));
+    QVERIFY(read == failed);
+    QVERIFY(read.failed());
+    QVERIFY(read.content.isEmpty() && read.title.isEmpty() && read.rss.isEmpty());
+
+    QVariantMap old;
+    old.insert("content", QByteArray("<html><body>old</body></html>"));
+    old.insert("baseUrl", QByteArray("http://example.com/"));
+    old.insert("cookie", QByteArray());
+    old.insert("title", QByteArray("Old"));
+    old.insert("rss", QVariantList());
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_8);
+    stream << old;
+    QVERIFY(PageHandoffFile::decode(bytes, &read));
+    QVERIFY(!read.failed());
+    QCOMPARE(read.title, QByteArray("Old"));
 }
 
 void TestPageHandoffFile::refusesIncompleteFiles()
