@@ -339,8 +339,10 @@ void TestAnalysisModule::importsFileOfTheSharedWriter()
     OtherProgram db(m_file);
     const auto rows = db.rows(QStringLiteral("select * from link order by date"));
     QCOMPARE(rows.size(), 3);
+    // The records as written (their dates come from the clock when made).
+    const QList<QVariantMap> stored { records.at(0), records.at(1), records.at(3) };
     for (int i = 0; i < 3; ++i) {
-        const QVariantMap expected = syncRecord(i + 1);
+        const QVariantMap &expected = stored.at(i);
         const QVariantMap &row = rows.at(i);
         for (const QString &key : { SyncLinksFile::syncHashKey,
                  SyncLinksFile::hashKey,
