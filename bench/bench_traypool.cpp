@@ -10,8 +10,8 @@
 #include <QTextStream>
 
 #include "tests/support/tempinstall.h"
-#include "tray/login/database.h"
-#include "tray/login/databasepool.h"
+#include "tray/data/database.h"
+#include "tray/data/databasepool.h"
 
 using kv::tray::DataBase;
 using kv::tray::dataBasePool;

@@ -1,7 +1,13 @@
 #include "common/inisettings.h"
 
+#include <cerrno>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/programfolder.h"
 #include "common/settingskeys.h"
@@ -85,18 +91,29 @@ bool IniSettings::contains(const QString &key)
 void IniSettings::setValue(const QString &key, const QVariant &value)
 {
     const QMutexLocker lock(&m_mutex);
-    const bool existed = QFile::exists(m_settings.fileName());
+    // QSettings keeps the mode of the file it rewrites.
+    createPrivateFile(m_settings.fileName());
     m_settings.setValue(key, value);
     m_settings.sync();
-    // Both files can hold the proxy password: one this write creates is the owner's alone.
-    if (!existed && QFile::exists(m_settings.fileName()))
-        QFile::setPermissions(m_settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void IniSettings::sync()
 {
     const QMutexLocker lock(&m_mutex);
     m_settings.sync();
+}
+
+bool IniSettings::createPrivateFile(const QString &fileName)
+{
+    if (QFileInfo::exists(fileName))
+        return true;
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 QString IniSettings::fileName() const

@@ -43,6 +43,12 @@ public:
 
     void sync();
     QString fileName() const;
+
+    // Creates `fileName` empty and readable by its owner alone, unless it
+    // exists; its folder is made when missing. False when it neither exists
+    // nor can be made. Both files can hold the proxy password, so a write
+    // never lets QSettings create one with the process umask.
+    static bool createPrivateFile(const QString &fileName);
     QSettings::Status status();
 
 private:

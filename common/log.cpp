@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QMutex>
 
+#include "common/logwriter.h"
+
 namespace kv {
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 QBasicMutex logMutex;
 std::atomic<Log *> logInstance { nullptr };
 std::atomic<int> logVariant { static_cast<int>(Log::Variant::Tray) };
+// The open log file's descriptor, for writeAfterFault().
+std::atomic<int> logDescriptor { -1 };
 
 QString timeStamp()
 {
@@ -91,6 +95,7 @@ Log::Log()
     : m_file(fileName(variant()))
 {
     if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        logDescriptor.store(m_file.handle());
         writeLine(QStringLiteral("========================"));
         writeLine(joined(headerCategory(variant()), QStringLiteral("start program")));
     } else if (variant() != Variant::Server) {
@@ -122,6 +127,20 @@ void Log::separator()
 void Log::writeUnopened(const QString &category, const QString &message)
 {
     echo(variant(), timeStamp(), joined(category, message));
+}
+
+void Log::writeAfterFault(const char *category, const char *message)
+{
+    const int descriptor = logDescriptor.load();
+    if (descriptor < 0)
+        return;
+    char line[1024];
+    int length = LogWriter::faultTimeStamp(line, 64);
+    for (const char *part : { "\t: ", category, ": ", message, "\r\n" }) {
+        while (*part && length < int(sizeof line))
+            line[length++] = *part++;
+    }
+    LogWriter::writeFullyAfterFault(descriptor, line, size_t(length));
 }
 
 void Log::writeLine(const QString &message)

@@ -49,6 +49,11 @@ public:
     // the line reaches the debug output only, and no file is opened.
     static void writeUnopened(const QString &category, const QString &message);
 
+    // For a crash handler: appends the line of `category` and `message` to the
+    // open log file with write(2), without locking or allocating, stamped as
+    // LogWriter::faultTimeStamp() stamps. Nothing when no log file is open.
+    static void writeAfterFault(const char *category, const char *message);
+
 private:
     Log();
     void writeLine(const QString &message); // the caller holds the mutex, or is the constructor

@@ -439,19 +439,40 @@ int openForBatch(const char *folder, const char *path)
 
 } // namespace
 
+void LogWriter::writeFullyAfterFault(int descriptor, const char *bytes, size_t size)
+{
+    writeFully(descriptor, bytes, size);
+}
+
+int LogWriter::faultTimeStamp(char *out, int capacity)
+{
+    LineBuilder stamp;
+    addTimeStamp(stamp);
+    const int length = std::min(int(stamp.length), capacity);
+    std::memcpy(out, stamp.text, size_t(std::max(length, 0)));
+    return length;
+}
+
+void LogWriter::writeOutAfterFault()
+{
+    writeOutAfterFault(nullptr, nullptr, nullptr);
+}
+
 void LogWriter::writeOutAfterFault(const char *category, const char *message, const char *file)
 {
     g_faulted.store(true);
 
     LineBuilder line;
-    addTimeStamp(line);
-    line.add(" :\t");
-    line.add(category);
-    line.add("\t: ");
-    line.add(message);
-    if (line.length == sizeof line.text)
-        --line.length;
-    line.text[line.length++] = '\n';
+    if (file) {
+        addTimeStamp(line);
+        line.add(" :\t");
+        line.add(category);
+        line.add("\t: ");
+        line.add(message);
+        if (line.length == sizeof line.text)
+            --line.length;
+        line.text[line.length++] = '\n';
+    }
 
     bool lineWritten = false;
     const int count = g_slotCount.load(std::memory_order_acquire);
@@ -462,7 +483,7 @@ void LogWriter::writeOutAfterFault(const char *category, const char *message, co
         // Size first: a block published with a larger size is never older than it.
         const size_t size = buffer->size.load(std::memory_order_acquire);
         const char *bytes = buffer->data.load(std::memory_order_acquire);
-        const bool takesLine = !lineWritten && std::strcmp(buffer->nameBytes.constData(), file) == 0;
+        const bool takesLine = file && !lineWritten && std::strcmp(buffer->nameBytes.constData(), file) == 0;
         if (size == 0 && !takesLine)
             continue;
         const int fd = openForBatch(buffer->folderBytes.constData(), buffer->pathBytes.constData());
@@ -475,7 +496,7 @@ void LogWriter::writeOutAfterFault(const char *category, const char *message, co
         }
         ::close(fd);
     }
-    if (lineWritten || g_faultFolder[0] == '\0')
+    if (!file || lineWritten || g_faultFolder[0] == '\0')
         return;
 
     LineBuilder path;

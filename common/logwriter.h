@@ -40,6 +40,17 @@ public:
     // line of `category` and `message` to `file`, with write(2), without
     // locking and without allocating. Later writes are ignored.
     static void writeOutAfterFault(const char *category, const char *message, const char *file);
+    // The same for the buffered lines alone, without a line of its own.
+    static void writeOutAfterFault();
+
+    // For a crash handler: puts the time stamp of the instant into `out`
+    // (capacity bytes, not terminated), in the local time that
+    // prepareForFault() and the last write() saw; returns its length. No lock,
+    // no allocation.
+    static int faultTimeStamp(char *out, int capacity);
+    // For a crash handler: writes the bytes whole to the descriptor with
+    // write(2), going on after an interruption.
+    static void writeFullyAfterFault(int descriptor, const char *bytes, size_t size);
 
     // Remembers what writeOutAfterFault cannot ask the system for: the local
     // time's offset from UTC (write() keeps it current) and the log folder.

@@ -38,7 +38,7 @@ QNetworkReply *NetworkAccessManager::createRequest(
         return QNetworkAccessManager::createRequest(op, request, outgoingData);
 
     QNetworkRequest carried(request);
-    if (m_network)
+    if (m_network && !request.attribute(Network::plainRequestAttribute).toBool())
         m_network->applyRequestSettings(carried);
     // get(), post() and the others of this manager then make it the reply's
     // manager, which reports the reply's end with finished().
@@ -112,15 +112,24 @@ void Network::adoptShared()
 
 void Network::reloadProxy()
 {
-    if (!m_settings->value(ConfigKeys::useProxy()).toBool()) {
+    // Without a proxy the rest of the stored value stays as it was.
+    if (!m_settings->value(ConfigKeys::useProxy()).toBool())
         m_proxy.setType(QNetworkProxy::NoProxy);
-        return;
-    }
-    m_proxy.setType(QNetworkProxy::HttpProxy);
-    m_proxy.setHostName(m_settings->value(ConfigKeys::proxyHost()).toString());
-    m_proxy.setPort(quint16(m_settings->readProxyPort() & 0xFFFFu));
-    m_proxy.setUser(m_settings->value(ConfigKeys::proxyUser()).toString());
-    m_proxy.setPassword(m_settings->value(ConfigKeys::proxyPassword()).toString());
+    else
+        m_proxy = readProxy(*m_settings);
+}
+
+QNetworkProxy Network::readProxy(IniSettings &settings)
+{
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
+    if (!settings.value(ConfigKeys::useProxy()).toBool())
+        return proxy;
+    proxy.setType(QNetworkProxy::HttpProxy);
+    proxy.setHostName(settings.value(ConfigKeys::proxyHost()).toString());
+    proxy.setPort(quint16(settings.readProxyPort() & 0xFFFFu));
+    proxy.setUser(settings.value(ConfigKeys::proxyUser()).toString());
+    proxy.setPassword(settings.value(ConfigKeys::proxyPassword()).toString());
+    return proxy;
 }
 
 NetworkAccessManager *Network::createPageManager()

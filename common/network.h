@@ -66,6 +66,9 @@ class Network : public QObject
 
 public:
     static constexpr qint64 cacheSize = 26214400;
+    // A request that carries this attribute (true) is passed on by a page
+    // manager as it stands, without this build's request settings.
+    static constexpr QNetworkRequest::Attribute plainRequestAttribute = QNetworkRequest::User;
     static QByteArray userAgent();
     static QByteArray acceptHeader(); // kv_server's build only
 
@@ -84,6 +87,9 @@ public:
     // Re-reads the proxy of the installation settings. Managers already made
     // keep the proxy they were given.
     void reloadProxy();
+    // The proxy that settings name: an HTTP proxy when "network/useProxy" is
+    // on, else no proxy (with an empty host, port 0 and no credentials).
+    static QNetworkProxy readProxy(IniSettings &settings);
     QNetworkProxy proxy() const { return m_proxy; }
 
     // A new manager without parent for one page, owned by the caller. It shares

@@ -125,6 +125,16 @@ QString tempPath()
     return privateFolder(QDir::tempPath(), QStringLiteral("KorvelTemp"));
 }
 
+QString trayLockFile(const QString &folder)
+{
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/kv_tray.lock");
+}
+
+QString trayLockFile()
+{
+    return trayLockFile(tempPath());
+}
+
 QString cachePath()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
@@ -139,14 +149,19 @@ void setFolderNoticeHandler(std::function<void(const QString &)> handler)
     g_noticeHandler = std::move(handler);
 }
 
-void crashHandler(int signalNumber)
+void ignoreSignal(int signalNumber)
 {
-    // A second fault of the same kind while we write must not come back here.
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(signalNumber, &ignore, nullptr);
+}
+
+void crashHandler(int signalNumber)
+{
+    // A second fault of the same kind while we write must not come back here.
+    ignoreSignal(signalNumber);
 
     if (g_build.load() == ServiceBuild::Scanner) {
         char message[48] = "scanner crashed because ";
@@ -177,12 +192,17 @@ void setCrashHandlerEnabled(bool enabled)
 
 bool installCrashHandler(int signalNumber)
 {
+    return installCrashHandler(signalNumber, &crashHandler);
+}
+
+bool installCrashHandler(int signalNumber, void (*handler)(int))
+{
     if (!crashHandlerEnabled)
         return true;
     LogWriter::prepareForFault();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = &crashHandler;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     return ::sigaction(signalNumber, &action, nullptr) == 0;
 }

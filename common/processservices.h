@@ -40,6 +40,13 @@ QString logsFolder();
 // of these files goes through this function; nothing is cached.
 QString tempPath();
 
+// The lock file that a running kv_tray holds for its whole run (a QLockFile):
+// "kv_tray.lock" in `folder`, by default in tempPath(). Whoever must know
+// whether this user's kv_tray runs tries to take it. Empty when the folder is
+// empty: without a private folder there is no lock either.
+QString trayLockFile(const QString &folder);
+QString trayLockFile();
+
 // The folder for the network disk cache: "KorvelCache" in the cache location,
 // with the same private creation and fallback as tempPath().
 QString cachePath();
@@ -54,8 +61,15 @@ void setFolderNoticeHandler(std::function<void(const QString &)> handler);
 // does in each build. It takes no lock and uses only async-signal-safe calls.
 void crashHandler(int signalNumber);
 
+// For a crash handler: from now on the signal is ignored, so that a second
+// fault while the handler writes does not come back to it. Async-signal-safe.
+void ignoreSignal(int signalNumber);
+
 // Installs crashHandler for the signal with sigaction. False on failure.
 bool installCrashHandler(int signalNumber);
+// The same for a handler of the program's own (which must keep to
+// async-signal-safe calls, as crashHandler does).
+bool installCrashHandler(int signalNumber, void (*handler)(int));
 
 // Test programs switch the handler off for their own process: it ends a
 // crashed program with exit code 0, which would turn a crash into a pass.

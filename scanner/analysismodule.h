@@ -13,7 +13,7 @@
 #include "common/worddictionary.h"
 #include "scanner/linkspool.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 #include "scanner/titlegrouping.h"
 
 namespace kv::scanner {

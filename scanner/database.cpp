@@ -1,8 +1,6 @@
 #include "scanner/database.h"
 
-#include <QSqlField>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "common/logwriter.h"
 #include "common/settings.h"
@@ -33,11 +31,7 @@ DataBase::DataBase(const QString &defaultFile)
 {
     m_writer = Write::getWrite(m_connections.fileName());
     registerSqlQueryTypes();
-    connect(this, qOverload<const SqlQuery &>(&DataBase::send), m_writer, qOverload<const SqlQuery &>(&Write::write));
-    connect(this,
-        qOverload<const QList<SqlQuery> &>(&DataBase::send),
-        m_writer,
-        qOverload<const QList<SqlQuery> &>(&Write::write));
+    connectSendsToWriter(this, m_writer);
     m_connections.local();
 }
 
@@ -52,26 +46,11 @@ QList<QVariantMap> DataBase::select(const SqlQuery &query, bool *ok)
 {
     QList<QVariantMap> rows;
     QString failure;
-    QSqlQuery *statement = m_connections.local().execute(query, &failure);
+    const bool done = m_connections.local().select(query, &rows, &failure);
     if (ok)
-        *ok = statement != nullptr;
-    if (!statement) {
-        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + Write::renderQuery(query));
-        return rows;
-    }
-    const QSqlRecord record = statement->record();
-    const int columns = record.count();
-    QStringList names;
-    names.reserve(columns);
-    for (int i = 0; i < columns; ++i)
-        names.append(record.fieldName(i));
-    while (statement->next()) {
-        QVariantMap row;
-        for (int i = 0; i < columns; ++i)
-            row.insert(names.at(i), statement->value(i));
-        rows.append(row);
-    }
-    statement->finish(); // a statement left open would hold its read lock
+        *ok = done;
+    if (!done)
+        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + renderQuery(query));
     return rows;
 }
 
@@ -80,7 +59,7 @@ bool DataBase::selectRows(const SqlQuery &query, const std::function<void(const 
     QString failure;
     QSqlQuery *statement = m_connections.local().execute(query, &failure);
     if (!statement) {
-        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + Write::renderQuery(query));
+        log(QStringLiteral("error select ") + failure + QStringLiteral(" in: ") + renderQuery(query));
         return false;
     }
     while (statement->next())
@@ -117,23 +96,7 @@ bool DataBase::insert(const QList<SqlQuery> &queries, QVector<qint64> *ids)
 
 QStringList DataBase::columns(const QString &table)
 {
-    SqlQuery known(QStringLiteral("select name from sqlite_master where type in ('table', 'view') and name = :name"));
-    known.bindValue(QStringLiteral(":name"), table);
-    if (selectOne(known).isEmpty())
-        return {};
-    QString quoted = table;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    QStringList names;
-    QString failure;
-    QSqlQuery *statement = m_connections.local().execute(
-        SqlQuery(QStringLiteral("select * from \"") + quoted + QStringLiteral("\" limit 0")), &failure);
-    if (!statement)
-        return names;
-    const QSqlRecord record = statement->record();
-    for (int i = 0; i < record.count(); ++i)
-        names.append(record.fieldName(i));
-    statement->finish();
-    return names;
+    return m_connections.local().columns(table, QStringLiteral("limit 0"));
 }
 
 } // namespace kv::scanner

@@ -9,14 +9,13 @@
 #include <QVariantMap>
 #include <QVector>
 
-#include "scanner/sqlquery.h"
-#include "scanner/threadconnections.h"
+#include "common/sqlquery.h"
+#include "common/threadconnections.h"
+#include "scanner/write.h"
 
 class QSqlQuery;
 
 namespace kv::scanner {
-
-class Write;
 
 // A component's access to the user database: selects on connections of its
 // own (one per thread that uses it), writes through the process's one Write for
@@ -59,8 +58,8 @@ public:
     QStringList columns(const QString &table);
 
 signals:
-    void send(const kv::scanner::SqlQuery &query);
-    void send(const QList<kv::scanner::SqlQuery> &queries);
+    void send(const kv::SqlQuery &query);
+    void send(const QList<kv::SqlQuery> &queries);
     void error(const QString &function, const QString &error);
 
 private:

@@ -11,9 +11,9 @@
 
 #include "common/logwriter.h"
 #include "common/processservices.h"
+#include "common/sqlquery.h"
 #include "scanner/database.h"
 #include "scanner/htmldom.h"
-#include "scanner/sqlquery.h"
 #include "scanner/wordstorage.h"
 #include "wordkit/stemmer.h"
 

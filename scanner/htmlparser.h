@@ -18,12 +18,12 @@
 #include <QStringMatcher>
 #include <QUrl>
 
+#include "common/sqlquery.h"
 #include "common/worddictionary.h"
 #include "scanner/blockpath.h"
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
 #include "wordkit/stemmer.h"
 
 namespace kv::scanner {

@@ -4,15 +4,13 @@
 
 namespace kv::scanner {
 
-// The limits and intervals of kv_scanner, in milliseconds. They
-// are read once per process: the values below, each of which the environment
-// variable KV_SCANNER_TIMINGS can shorten for tests, as a list of name=ms
-// pairs separated by commas, e.g.
+// The limits and intervals of kv_scanner, in milliseconds. They are read once
+// per process: the values below, each of which the environment variable
+// KV_SCANNER_TIMINGS can shorten for tests (see common/timingoverrides.h), e.g.
 //     KV_SCANNER_TIMINGS=documentLoading=2000,frameWait=1000,childKill=8000
 // The names are those of the members below.
 // The scheduler passes the variable on to its page-loading children with the
-// rest of its environment. Unknown names and values that are no positive
-// number are ignored.
+// rest of its environment.
 struct ScannerTimings
 {
     int documentLoading = 40000; // a page that never becomes quiet stops loading

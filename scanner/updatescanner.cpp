@@ -14,7 +14,7 @@
 #include "scanner/database.h"
 #include "scanner/htmlparser.h"
 #include "scanner/scannerrecords.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
 
 namespace kv::scanner {

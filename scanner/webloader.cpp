@@ -7,7 +7,7 @@
 #include "common/network.h"
 #include "common/pagehandofffile.h"
 #include "scanner/database.h"
-#include "scanner/sqlquery.h"
+#include "common/sqlquery.h"
 #include "scanner/webpage.h"
 
 namespace kv::scanner {

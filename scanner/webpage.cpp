@@ -13,6 +13,7 @@
 #include <QWebPage>
 #include <QWebSettings>
 
+#include "common/enginepage.h"
 #include "common/logwriter.h"
 #include "common/network.h"
 #include "scanner/feedreader.h"
@@ -30,13 +31,11 @@ QString logFile()
     return QStringLiteral("webpage.log");
 }
 
-// The engine's page with the suite's browser identity. Nobody answers a
-// script's dialogs in a page-loading child: they return at once. The main
-// frame's navigations are reported.
-class ScannerWebPage : public QWebPage
+// The engine's page, which also reports the main frame's navigations.
+class ScannerWebPage : public EnginePage
 {
 public:
-    using QWebPage::QWebPage;
+    using EnginePage::EnginePage;
 
     std::function<void(const QUrl &)> mainFrameNavigates;
 
@@ -45,12 +44,8 @@ protected:
     {
         if (frame == mainFrame() && mainFrameNavigates)
             mainFrameNavigates(request.url());
-        return QWebPage::acceptNavigationRequest(frame, request, type);
+        return EnginePage::acceptNavigationRequest(frame, request, type);
     }
-    QString userAgentForUrl(const QUrl &) const override { return QString::fromLatin1(Network::userAgent()); }
-    void javaScriptAlert(QWebFrame *, const QString &) override { }
-    bool javaScriptConfirm(QWebFrame *, const QString &) override { return false; }
-    bool javaScriptPrompt(QWebFrame *, const QString &, const QString &, QString *) override { return false; }
 };
 
 QTimer *makeTimer(const char *name, int interval, QObject *owner)

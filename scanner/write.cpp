@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
-#include <QSqlQuery>
 #include <QThread>
 
 #include "common/logwriter.h"
@@ -12,16 +11,10 @@ namespace kv::scanner {
 
 namespace {
 
-struct Registry
-{
-    QMutex mutex;
-    QHash<QString, Write *> writers;
-};
-
 // Made once and never destroyed: writers live until the process ends.
-Registry &registry()
+WriterRegistry<Write> &registry()
 {
-    static Registry *instance = new Registry;
+    static auto *instance = new WriterRegistry<Write>;
     return *instance;
 }
 
@@ -32,31 +25,24 @@ const QString logFile = QStringLiteral("scanner.log");
 
 Write *Write::getWrite(const QString &file)
 {
-    Registry &r = registry();
-    const QMutexLocker lock(&r.mutex);
-    Write *&writer = r.writers[file];
-    if (!writer)
-        writer = new Write(file);
-    return writer;
+    return registry().get(file, [&file] {
+        return new Write(file);
+    });
 }
 
 void Write::removeWrite(const QString &file)
 {
-    Registry &r = registry();
-    Write *writer = nullptr;
-    {
-        const QMutexLocker lock(&r.mutex);
-        writer = r.writers.take(file);
-    }
-    delete writer;
+    registry().remove(file);
 }
 
 Write::Write(const QString &file)
-    : m_connections(file,
+    : m_core(
+        file,
         [this](const QString &error) {
             log(error.isEmpty() ? QStringLiteral("open write connection")
                                 : QStringLiteral("open write connection error ") + error);
-        })
+        },
+        this)
     , m_retryTimer(this)
 {
     m_retryTimer.setSingleShot(true);
@@ -65,14 +51,14 @@ Write::Write(const QString &file)
     // a worker thread asked for the writer first.
     if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread()) {
         moveToThread(app->thread());
-        m_connections.moveToThread(app->thread());
+        m_core.connections().moveToThread(app->thread());
     }
-    m_connections.local();
+    m_core.connections().local();
 }
 
 Write::~Write()
 {
-    const QMutexLocker lock(&mutex);
+    const QMutexLocker lock(&m_core.mutex());
     for (const Unit &unit : qAsConst(lockedQueries))
         giveUp(unit, QStringLiteral("writer removed"));
     lockedQueries.clear();
@@ -111,99 +97,49 @@ bool Write::insert(const QList<SqlQuery> &queries, QVector<qint64> *ids)
 bool Write::writeUnit(const QString &function, const QList<SqlQuery> &queries, QVector<qint64> *ids, bool keepLocked)
 {
     log(function);
-    if (ids)
-        ids->fill(0, queries.size());
     Unit unit;
     unit.function = function;
     unit.queries = queries;
-    unit.dropped.fill(false, queries.size());
-
-    QMutexLocker lock(&mutex);
-    Connection &connection = m_connections.local();
-    for (;;) {
-        if (runKept(connection)) {
-            const Outcome outcome = run(connection, unit, ids);
-            if (outcome != Outcome::Locked)
-                return outcome == Outcome::Stored;
-        } else {
-            unit.lockError = lockedQueries.last().lockError;
-        }
+    return m_core.write(unit, ids, [this, keepLocked](Unit &locked) {
         if (keepLocked) {
-            keep(unit);
-            return false;
+            keep(locked);
+            return -1;
         }
-        if (unit.rounds >= dataBaseTimings().retryLimit) {
-            giveUp(unit, unit.lockError);
-            return false;
+        if (locked.rounds >= dataBaseTimings().retryLimit) {
+            giveUp(locked, locked.lockError);
+            return -1;
         }
-        ++unit.rounds;
-        // Others may write while this call waits.
-        lock.unlock();
-        QThread::msleep(ulong(dataBaseTimings().retryInterval));
-        lock.relock();
-    }
+        ++locked.rounds;
+        return dataBaseTimings().retryInterval;
+    });
 }
 
-Write::Outcome Write::run(Connection &connection, Unit &unit, QVector<qint64> *ids)
+void Write::stepping(WriteCore::Step step)
 {
-    QString failure;
-    log(QStringLiteral("begin transaction"));
-    bool begun = connection.executeText(QStringLiteral("BEGIN IMMEDIATE"), &failure);
-    if (!begun && failure.contains(QLatin1String("within a transaction"))) {
-        // A transaction left open (its rollback failed) would swallow this one.
-        QString ignored;
-        connection.executeText(QStringLiteral("ROLLBACK"), &ignored);
-        begun = connection.executeText(QStringLiteral("BEGIN IMMEDIATE"), &failure);
-    }
-    if (!begun) {
-        if (isLockedError(failure)) {
-            unit.lockError = failure;
-            return Outcome::Locked;
-        }
-        fail(unit.function, failure + QStringLiteral(" (begin transaction)"));
-        giveUp(unit, failure);
-        return Outcome::Failed;
-    }
+    log(step == WriteCore::Step::Begin ? QStringLiteral("begin transaction") : QStringLiteral("commit transaction"));
+}
 
-    QVector<qint64> rowIds(unit.queries.size(), 0);
-    bool failed = false;
-    for (int i = 0; i < unit.queries.size(); ++i) {
-        if (unit.dropped.at(i))
-            continue;
-        const SqlQuery &query = unit.queries.at(i);
-        qint64 rowId = 0;
-        QSqlQuery *statement = connection.execute(query, &failure, rowIds, &rowId);
-        if (!statement) {
-            if (isLockedError(failure)) {
-                QString ignored;
-                connection.executeText(QStringLiteral("ROLLBACK"), &ignored);
-                unit.lockError = failure;
-                return Outcome::Locked;
-            }
-            fail(unit.function, failure + QStringLiteral(" in: ") + renderQuery(query));
-            unit.dropped[i] = true;
-            failed = true;
-            continue;
-        }
-        rowIds[i] = rowId;
-        statement->finish();
-    }
+void Write::statementFailed(const Unit &unit, int index, const QString &error)
+{
+    fail(unit.function, error + QStringLiteral(" in: ") + renderQuery(unit.queries.at(index)));
+}
 
-    log(QStringLiteral("commit transaction"));
-    if (!connection.executeText(QStringLiteral("COMMIT"), &failure)) {
-        QString ignored;
-        connection.executeText(QStringLiteral("ROLLBACK"), &ignored);
-        if (isLockedError(failure)) {
-            unit.lockError = failure;
-            return Outcome::Locked;
-        }
-        fail(unit.function, failure + QStringLiteral(" (commit transaction)"));
-        giveUp(unit, failure);
-        return Outcome::Failed;
-    }
-    if (ids)
-        *ids = rowIds;
-    return failed ? Outcome::Failed : Outcome::Stored;
+void Write::transactionFailed(const Unit &unit, WriteCore::Step step, const QString &error)
+{
+    fail(unit.function,
+        error
+            + (step == WriteCore::Step::Begin ? QStringLiteral(" (begin transaction)")
+                                              : QStringLiteral(" (commit transaction)")));
+    giveUp(unit, error);
+}
+
+// Calls kept earlier go first, in order.
+bool Write::beforeAttempt(Connection &connection, Unit &unit)
+{
+    if (runKept(connection))
+        return true;
+    unit.lockError = lockedQueries.last().lockError;
+    return false;
 }
 
 // Runs the kept calls in order; true when none is left. The first that still
@@ -214,7 +150,7 @@ bool Write::runKept(Connection &connection)
         return true;
     log(QStringLiteral("retry statements kept after a locked database"));
     while (!lockedQueries.isEmpty()) {
-        if (run(connection, lockedQueries.first(), nullptr) != Outcome::Locked) {
+        if (m_core.run(connection, lockedQueries.first(), nullptr) != Outcome::Locked) {
             lockedQueries.removeFirst();
             continue;
         }
@@ -280,17 +216,17 @@ void Write::scheduleRetry()
 
 void Write::retryKept()
 {
-    const QMutexLocker lock(&mutex);
+    const QMutexLocker lock(&m_core.mutex());
     if (!lockedQueries.isEmpty())
-        runKept(m_connections.local());
+        runKept(m_core.connections().local());
 }
 
 bool Write::beginTransaction()
 {
-    mutex.lock();
+    m_core.mutex().lock();
     log(QStringLiteral("begin transaction"));
     QString failure;
-    if (m_connections.local().executeText(QStringLiteral("BEGIN IMMEDIATE"), &failure))
+    if (m_core.connections().local().executeText(QStringLiteral("BEGIN IMMEDIATE"), &failure))
         return true;
     fail(QStringLiteral("bool Write::beginTransaction()"), failure + QStringLiteral(" (begin transaction)"));
     return false;
@@ -298,7 +234,7 @@ bool Write::beginTransaction()
 
 bool Write::endTransaction(bool commit)
 {
-    Connection &connection = m_connections.local();
+    Connection &connection = m_core.connections().local();
     QString failure;
     bool ok = true;
     if (commit) {
@@ -311,27 +247,13 @@ bool Write::endTransaction(bool commit)
         QString ignored;
         connection.executeText(QStringLiteral("ROLLBACK"), &ignored);
     }
-    mutex.unlock();
+    m_core.mutex().unlock();
     return ok;
 }
 
 QString Write::renderQuery(const SqlQuery &query)
 {
-    QString text = query.text;
-    // Longer names first, so ":id" does not eat the start of ":idx".
-    QStringList names = query.values.keys();
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.size() > b.size();
-    });
-    for (const QString &name : qAsConst(names)) {
-        const QVariant value = query.values.value(name);
-        QString shown = value.userType() == qMetaTypeId<InsertedId>()
-            ? QStringLiteral("<id of statement %1>").arg(value.value<InsertedId>().index)
-            : value.toString();
-        shown.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-        text.replace(name, QLatin1Char('"') + shown + QLatin1Char('"'));
-    }
-    return text;
+    return kv::renderQuery(query);
 }
 
 } // namespace kv::scanner

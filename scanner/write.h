@@ -9,15 +9,22 @@
 #include <QTimer>
 #include <QVector>
 
-#include "scanner/sqlquery.h"
-#include "scanner/threadconnections.h"
+#include "common/sqlquery.h"
+#include "common/threadconnections.h"
+#include "common/writecore.h"
 
 namespace kv::scanner {
 
-// The writer of one database file: every write of the process to that file
-// goes through it, one call at a time behind one lock, each call in one
-// immediate transaction ("BEGIN IMMEDIATE" ... "COMMIT"). Each thread writes
-// through a connection of its own, opened on its first write.
+using kv::DataBaseTimings;
+using kv::dataBaseTimings;
+using kv::InsertedId;
+using kv::setDataBaseTimings;
+using kv::SqlQuery;
+
+// kv_scanner's writer of one database file: every write of the process to
+// that file goes through it, one call at a time behind one lock, each call in
+// one immediate transaction ("BEGIN IMMEDIATE" ... "COMMIT"). Each thread
+// writes through a connection of its own, opened on its first write.
 //
 // A statement that fails is logged ("error query ...", category "database",
 // "scanner.log") and the others of the call go on; the call then reports
@@ -28,7 +35,7 @@ namespace kv::scanner {
 // text, error() emitted) after DataBaseTimings::retryLimit further rounds that
 // still found the database locked. Such a call returns false: its statements
 // are not stored yet, and must not be handed over again.
-class Write : public QObject
+class Write : public QObject, private WriteCore::Owner
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Write)
@@ -42,7 +49,7 @@ public:
 
     ~Write() override;
 
-    QString fileName() const { return m_connections.fileName(); }
+    QString fileName() const { return m_core.fileName(); }
 
     // Takes the write lock and begins a transaction on the calling thread's
     // connection; false when the transaction could not begin. The lock is held
@@ -70,8 +77,8 @@ public:
     int lockedCount() const { return m_lockedCount.load(); }
 
 public slots:
-    bool write(const kv::scanner::SqlQuery &query);
-    bool write(const QList<kv::scanner::SqlQuery> &queries);
+    bool write(const kv::SqlQuery &query);
+    bool write(const QList<kv::SqlQuery> &queries);
 
 signals:
     void error(const QString &function, const QString &error);
@@ -79,23 +86,14 @@ signals:
 private:
     explicit Write(const QString &file);
 
-    struct Unit
-    {
-        QString function;
-        QList<SqlQuery> queries;
-        QVector<bool> dropped; // failed on their own: logged, not run again
-        int rounds = 0; // retry rounds that met a locked database
-        QString lockError;
-    };
-    enum class Outcome
-    {
-        Stored,
-        Failed,
-        Locked,
-    };
+    using Unit = WriteCore::Unit;
+    using Outcome = WriteCore::Outcome;
 
     bool writeUnit(const QString &function, const QList<SqlQuery> &queries, QVector<qint64> *ids, bool keep);
-    Outcome run(Connection &connection, Unit &unit, QVector<qint64> *ids);
+    void stepping(WriteCore::Step step) override;
+    void statementFailed(const Unit &unit, int index, const QString &error) override;
+    void transactionFailed(const Unit &unit, WriteCore::Step step, const QString &error) override;
+    bool beforeAttempt(Connection &connection, Unit &unit) override;
     bool runKept(Connection &connection);
     void keep(Unit unit);
     int countKept();
@@ -105,8 +103,7 @@ private:
     void retryKept();
     void log(const QString &message);
 
-    ThreadConnections m_connections;
-    QMutex mutex; // the write lock: held from the start of a transaction to its end
+    WriteCore m_core;
     QList<Unit> lockedQueries;
     std::atomic<int> m_lockedCount { 0 };
     QTimer m_retryTimer;

@@ -12,6 +12,7 @@ packages=(
     libstemmer-dev hunspell-ru wamerican
     xvfb xauth trayer imagemagick xdotool
     fonts-dejavu-core
+    clang libclang-rt-dev
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "common/protocolid.h"
 #include "platform/account/accountstore.h"
 
 namespace kv::platform {
@@ -102,12 +103,16 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
         if (status != FrameReader::Complete)
             return;
         const QByteArray reply = handle(reader->takeMessage());
-        // The whole reply in one write; the client closes the connection.
+        // The whole reply in one write; the client closes the connection. It
+        // leaves now rather than at the next write notice: a client that has
+        // closed its writing side is seen as gone at the next read notice,
+        // and what is still buffered then is dropped.
         socket->write(FramedMessage::encode(reply));
+        socket->flush();
     }
 }
 
-QByteArray AccountServer::identity(int uid, int pid) const
+QByteArray AccountServer::identity(qint64 uid, qint64 pid) const
 {
     QJsonObject reply;
     reply.insert(QStringLiteral("uid"), uid);
@@ -133,16 +138,19 @@ QByteArray AccountServer::registration(const QJsonObject &reg)
 {
     const QString login = reg.value(QStringLiteral("login")).toString();
     const QString pass = reg.value(QStringLiteral("pass")).toString();
-    const int knownPid = reg.contains(QStringLiteral("pid")) ? reg.value(QStringLiteral("pid")).toInt() : 0;
-    int uid = 0;
-    int pid = 0;
+    const bool pidGiven = reg.contains(QStringLiteral("pid"));
+    const qint64 knownPid = protocolId(reg.value(QStringLiteral("pid")));
+    if (pidGiven && knownPid == 0)
+        return fail;
+    qint64 uid = 0;
+    qint64 pid = 0;
     const bool ok = m_store->transaction([&] {
-        const std::optional<int> added = m_store->addUser(
+        const std::optional<qint64> added = m_store->addUser(
             login, pass, reg.value(QStringLiteral("lang")).toString(), reg.value(QStringLiteral("name")).toString());
         if (!added)
             return false;
         uid = *added;
-        if (knownPid > 0) {
+        if (pidGiven) {
             pid = knownPid;
             return m_store->attachDevice(uid, pid);
         }
@@ -158,19 +166,24 @@ QByteArray AccountServer::registration(const QJsonObject &reg)
 
 QByteArray AccountServer::login(const QJsonObject &auth)
 {
-    const std::optional<int> uid = m_store->checkPassword(
+    const bool newDevice = auth.contains(QStringLiteral("type"));
+    const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
+    qint64 pid = pidGiven ? protocolId(auth.value(QStringLiteral("pid"))) : 0;
+    if (pidGiven && pid == 0)
+        return fail;
+    const std::optional<qint64> uid = m_store->checkPassword(
         auth.value(QStringLiteral("login")).toString(), auth.value(QStringLiteral("pass")).toString());
     if (!uid)
         return fail;
-    int pid = 0;
-    if (auth.contains(QStringLiteral("type"))) { // a new device
-        pid = m_store->addDevice(
-            *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
-        if (pid <= 0)
-            return fail;
-    } else if (auth.contains(QStringLiteral("pid"))) {
-        pid = auth.value(QStringLiteral("pid")).toInt();
-        if (pid > 0 && !m_store->attachDevice(*uid, pid))
+    if (newDevice || pidGiven) {
+        const bool ok = m_store->transaction([&] {
+            if (!newDevice)
+                return m_store->attachDevice(*uid, pid);
+            pid = m_store->addDevice(
+                *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
+            return pid > 0;
+        });
+        if (!ok)
             return fail;
     }
     note(QStringLiteral("user %1 logged in on device %2").arg(*uid).arg(pid));
@@ -179,9 +192,9 @@ QByteArray AccountServer::login(const QJsonObject &auth)
 
 QByteArray AccountServer::byDevice(const QJsonObject &request)
 {
-    const int uid = request.value(QStringLiteral("uid")).toInt();
-    const int pid = request.value(QStringLiteral("pid")).toInt();
-    if (uid <= 0 || pid <= 0 || !m_store->usesDevice(uid, pid))
+    const qint64 uid = protocolId(request.value(QStringLiteral("uid")));
+    const qint64 pid = protocolId(request.value(QStringLiteral("pid")));
+    if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid))
         return fail;
     const std::optional<AccountStore::User> user = m_store->user(uid);
     if (!user)

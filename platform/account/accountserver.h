@@ -52,7 +52,7 @@ private:
     QByteArray registration(const QJsonObject &reg);
     QByteArray login(const QJsonObject &auth);
     QByteArray byDevice(const QJsonObject &request);
-    QByteArray identity(int uid, int pid) const;
+    QByteArray identity(qint64 uid, qint64 pid) const;
 
     AccountStore *m_store;
     QString m_srv;

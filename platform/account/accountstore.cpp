@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+
+#include "common/protocolid.h"
 
 namespace kv::platform {
 
@@ -17,6 +20,8 @@ namespace {
 constexpr int saltBytes = 16;
 constexpr int iterations = 10000;
 constexpr int keyBytes = 32;
+constexpr int maxLoginLength = 254; // the longest e-mail address
+constexpr int maxNameLength = 200;
 
 QByteArray stretch(const QString &digest, const QByteArray &salt)
 {
@@ -126,10 +131,35 @@ void AccountStore::rollback()
     db().rollback();
 }
 
-std::optional<int> AccountStore::addUser(
+bool AccountStore::isValidLogin(const QString &login)
+{
+    // One "@" between a local part and a domain with a dot; no blanks or
+    // control characters anywhere.
+    static const QRegularExpression address(QStringLiteral("^[^@\\s\\p{Cc}]+@[^@\\s\\p{Cc}.]+(\\.[^@\\s\\p{Cc}.]+)+$"));
+    return login.size() <= maxLoginLength && address.match(login).hasMatch();
+}
+
+bool AccountStore::isValidDigest(const QString &digest)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{32}$"));
+    return hex.match(digest).hasMatch();
+}
+
+bool AccountStore::isValidLanguage(const QString &lang)
+{
+    static const QRegularExpression code(QStringLiteral("^[A-Za-z]{2,5}$"));
+    return code.match(lang).hasMatch();
+}
+
+bool AccountStore::isValidName(const QString &name)
+{
+    return name.size() <= maxNameLength;
+}
+
+std::optional<qint64> AccountStore::addUser(
     const QString &login, const QString &digest, const QString &lang, const QString &name)
 {
-    if (login.trimmed().isEmpty() || digest.isEmpty())
+    if (!isValidLogin(login) || !isValidDigest(digest) || !isValidLanguage(lang) || !isValidName(name))
         return std::nullopt;
     const QByteArray salt = newSalt();
     QSqlQuery query(db());
@@ -141,10 +171,13 @@ std::optional<int> AccountStore::addUser(
     query.addBindValue(name);
     if (!query.exec()) // the login is taken
         return std::nullopt;
-    return query.lastInsertId().toInt();
+    const qint64 uid = query.lastInsertId().toLongLong();
+    if (uid <= 0 || uid > maxProtocolId)
+        return std::nullopt;
+    return uid;
 }
 
-std::optional<int> AccountStore::checkPassword(const QString &login, const QString &digest)
+std::optional<qint64> AccountStore::checkPassword(const QString &login, const QString &digest)
 {
     QSqlQuery query(db());
     query.prepare(QStringLiteral("SELECT uid, salt, hash FROM users WHERE login = ?"));
@@ -153,24 +186,37 @@ std::optional<int> AccountStore::checkPassword(const QString &login, const QStri
         return std::nullopt;
     if (!sameBytes(stretch(digest, query.value(1).toByteArray()), query.value(2).toByteArray()))
         return std::nullopt;
-    return query.value(0).toInt();
+    return query.value(0).toLongLong();
 }
 
-int AccountStore::addDevice(int uid, int type, const QString &version)
+qint64 AccountStore::addDevice(qint64 uid, int type, const QString &version)
 {
     QSqlQuery query(db());
-    query.prepare(QStringLiteral("INSERT INTO devices (type, version) VALUES (?, ?)"));
+    if (!query.exec(QStringLiteral("SELECT IFNULL(MAX(pid), 0) FROM devices")) || !query.next())
+        return 0;
+    qint64 pid = query.value(0).toLongLong() + 1;
+    if (pid > maxProtocolId) { // a client named the highest id: take the lowest free one
+        query.prepare(QStringLiteral(
+            "SELECT MIN(pid) + 1 FROM devices WHERE pid < ? AND pid + 1 NOT IN (SELECT pid FROM devices)"));
+        query.addBindValue(maxProtocolId);
+        if (!query.exec() || !query.next())
+            return 0;
+        pid = query.value(0).toLongLong();
+        if (pid <= 0)
+            return 0;
+    }
+    query.prepare(QStringLiteral("INSERT INTO devices (pid, type, version) VALUES (?, ?, ?)"));
+    query.addBindValue(pid);
     query.addBindValue(type);
     query.addBindValue(version);
     if (!query.exec())
         return 0;
-    const int pid = query.lastInsertId().toInt();
     return attachDevice(uid, pid) ? pid : 0;
 }
 
-bool AccountStore::attachDevice(int uid, int pid)
+bool AccountStore::attachDevice(qint64 uid, qint64 pid)
 {
-    if (uid <= 0 || pid <= 0)
+    if (uid <= 0 || pid <= 0 || pid > maxProtocolId)
         return false;
     QSqlQuery query(db());
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO devices (pid) VALUES (?)"));
@@ -183,7 +229,7 @@ bool AccountStore::attachDevice(int uid, int pid)
     return query.exec();
 }
 
-bool AccountStore::usesDevice(int uid, int pid)
+bool AccountStore::usesDevice(qint64 uid, qint64 pid)
 {
     QSqlQuery query(db());
     query.prepare(QStringLiteral("SELECT 1 FROM device_users WHERE pid = ? AND uid = ?"));
@@ -192,7 +238,7 @@ bool AccountStore::usesDevice(int uid, int pid)
     return query.exec() && query.next();
 }
 
-QList<AccountStore::Device> AccountStore::devices(int uid)
+QList<AccountStore::Device> AccountStore::devices(qint64 uid)
 {
     QList<Device> result;
     QSqlQuery query(db());
@@ -201,12 +247,12 @@ QList<AccountStore::Device> AccountStore::devices(int uid)
     query.addBindValue(uid);
     if (query.exec()) {
         while (query.next())
-            result.append(Device { query.value(0).toInt(), query.value(1).toInt(), query.value(2).toString() });
+            result.append(Device { query.value(0).toLongLong(), query.value(1).toInt(), query.value(2).toString() });
     }
     return result;
 }
 
-std::optional<AccountStore::User> AccountStore::user(int uid)
+std::optional<AccountStore::User> AccountStore::user(qint64 uid)
 {
     QSqlQuery query(db());
     query.prepare(QStringLiteral("SELECT login, lang, name, confirmed FROM users WHERE uid = ?"));
@@ -219,9 +265,10 @@ std::optional<AccountStore::User> AccountStore::user(int uid)
 }
 
 bool AccountStore::updateUser(
-    int uid, const QString &login, const QString &digest, const QString &lang, const QString &name)
+    qint64 uid, const QString &login, const QString &digest, const QString &lang, const QString &name)
 {
-    if (login.trimmed().isEmpty())
+    if (!isValidLogin(login) || (!digest.isEmpty() && !isValidDigest(digest)) || !isValidLanguage(lang)
+        || !isValidName(name))
         return false;
     QSqlQuery query(db());
     if (digest.isEmpty()) {

@@ -11,7 +11,11 @@ namespace kv::platform {
 
 // The account server's users and devices, in one SQLite file. A user may use
 // several devices, and one device (an installation) may serve several users.
-// Of each password digest only a salted, stretched hash is stored.
+// Of each password digest only a salted, stretched hash is stored. Ids are
+// 64-bit here; those handed out stay within what the protocol carries.
+// A user's values must be well-formed: the login an e-mail address of at most
+// 254 characters, the digest 32 hexadecimal digits, the language code two to
+// five letters, the name at most 200 characters.
 class AccountStore
 {
     Q_DISABLE_COPY_MOVE(AccountStore)
@@ -19,7 +23,7 @@ class AccountStore
 public:
     struct User
     {
-        int uid = 0;
+        qint64 uid = 0;
         QString login;
         QString lang;
         QString name;
@@ -27,7 +31,7 @@ public:
     };
     struct Device
     {
-        int pid = 0;
+        qint64 pid = 0;
         int type = 0;
         QString version;
     };
@@ -39,22 +43,32 @@ public:
     bool open(QString *error = nullptr);
 
     // A new user; nullopt when the login is taken or the values are unusable.
-    std::optional<int> addUser(const QString &login, const QString &digest, const QString &lang, const QString &name);
+    std::optional<qint64> addUser(
+        const QString &login, const QString &digest, const QString &lang, const QString &name);
     // The user id when login and digest match, else nullopt.
-    std::optional<int> checkPassword(const QString &login, const QString &digest);
+    std::optional<qint64> checkPassword(const QString &login, const QString &digest);
 
-    // A new device of the user; 0 on failure.
-    int addDevice(int uid, int type, const QString &version);
+    // A new device of the user; 0 on failure. Call inside a transaction, so
+    // that a device is never left without its user. The id follows the
+    // highest one, or is the lowest free one once a device named by a client
+    // holds the protocol's highest id.
+    qint64 addDevice(qint64 uid, int type, const QString &version);
     // Lets the user use the device, which is created under that id when the
     // server does not know it yet (its database may have been replaced).
-    bool attachDevice(int uid, int pid);
-    bool usesDevice(int uid, int pid);
-    QList<Device> devices(int uid);
+    // Call inside a transaction.
+    bool attachDevice(qint64 uid, qint64 pid);
+    bool usesDevice(qint64 uid, qint64 pid);
+    QList<Device> devices(qint64 uid);
 
-    std::optional<User> user(int uid);
+    std::optional<User> user(qint64 uid);
     // Changes the profile; an empty digest keeps the password. False when the
-    // new login belongs to another user.
-    bool updateUser(int uid, const QString &login, const QString &digest, const QString &lang, const QString &name);
+    // values are unusable or the new login belongs to another user.
+    bool updateUser(qint64 uid, const QString &login, const QString &digest, const QString &lang, const QString &name);
+
+    static bool isValidLogin(const QString &login);
+    static bool isValidDigest(const QString &digest);
+    static bool isValidLanguage(const QString &lang);
+    static bool isValidName(const QString &name);
 
     // Runs fn inside one transaction; rolls back when it returns false.
     template<typename Fn> bool transaction(Fn fn)

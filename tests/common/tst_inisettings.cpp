@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "common/inisettings.h"
 #include "common/settingskeys.h"
 #include "tests/support/tempinstall.h"
@@ -63,6 +65,7 @@ private slots:
     void opensFilesOfAProgramFolder();
     void writesOfOneProcessAreSeenByAnother();
     void fileCreatedByAWriteIsTheOwnersAlone();
+    void privateFileIsCreatedOwnerOnly();
 };
 
 void TestIniSettings::missingFileReadsAsDefaults()
@@ -184,17 +187,51 @@ void TestIniSettings::writesOfOneProcessAreSeenByAnother()
     QVERIFY(!install.setting(kv::ConfigKeys::build()).toString().isEmpty());
 }
 
+// Under the usual umask 022 a file QSettings created would be readable by
+// everyone until it was tightened; the file is made owner-only before it is
+// first written, and stays so.
 void TestIniSettings::fileCreatedByAWriteIsTheOwnersAlone()
 {
+    const mode_t oldMask = ::umask(022);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const auto settings = IniSettings::configs(folder.path());
-    settings->setValue(kv::ConfigKeys::proxyPassword(), QStringLiteral("secret"));
+    const auto settings = IniSettings::userSettings(42, folder.path());
+    for (int i = 0; i < 3; ++i)
+        settings->setValue(kv::ConfigKeys::proxyPassword(), QStringLiteral("secret%1").arg(i));
+    ::umask(oldMask);
 
     const QFileInfo file(settings->fileName());
     QVERIFY(file.exists());
     QCOMPARE(file.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-    QCOMPARE(IniSettings(file.filePath()).value(kv::ConfigKeys::proxyPassword()).toString(), QStringLiteral("secret"));
+    QCOMPARE(IniSettings(file.filePath()).value(kv::ConfigKeys::proxyPassword()).toString(), QStringLiteral("secret2"));
+}
+
+void TestIniSettings::privateFileIsCreatedOwnerOnly()
+{
+    const mode_t oldMask = ::umask(022);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString fresh = folder.filePath(QStringLiteral("users/0000000001/u_settings.ini"));
+    const bool created = IniSettings::createPrivateFile(fresh);
+    ::umask(oldMask);
+    QVERIFY(created);
+    QFileInfo file(fresh);
+    QCOMPARE(file.size(), 0);
+    QCOMPARE(file.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+    // A file that is there keeps its contents and mode.
+    const QString shipped = folder.filePath(QStringLiteral("configs.ini"));
+    const QByteArray contents = "[about]\nversion=3\n";
+    QFile existing(shipped);
+    QVERIFY(existing.open(QIODevice::WriteOnly) && existing.write(contents) == contents.size());
+    existing.close();
+    QVERIFY(existing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(IniSettings::createPrivateFile(shipped));
+    file.setFile(shipped);
+    QCOMPARE(file.size(), contents.size());
+    QVERIFY(file.permissions() & QFile::ReadOther);
+
+    QVERIFY(!IniSettings::createPrivateFile(folder.filePath(QStringLiteral("configs.ini/x.ini"))));
 }
 
 int main(int argc, char *argv[])

@@ -4,15 +4,22 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+
+#include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
-#include "tray/login/serverprocessing.h"
+#include "tray/account/serverprocessing.h"
 
 using kv::tray::serverProcessing;
 
@@ -47,12 +54,17 @@ private slots:
     void refusesRequestsFromAnotherUsersDevice();
     void keepsNoDigestAndSurvivesARestart();
     void refusesABadCommandLine();
+    void hostileRequestsLeaveEveryoneWorking_data();
+    void hostileRequestsLeaveEveryoneWorking();
 
 private:
     bool startServer();
     void stopServer();
     // Sends one request on a fresh client and waits for its outcome.
     std::unique_ptr<serverProcessing> exchange(const std::function<void(serverProcessing &)> &send);
+    // Sends one framed request text on a connection of its own, optionally
+    // closing the writing side after it; the reply text, or "<closed>".
+    QByteArray rawExchange(const QByteArray &request, bool closeWriting = false) const;
 
     QTemporaryDir m_dir;
     QString m_database;
@@ -60,6 +72,10 @@ private:
     quint16 m_port = 0;
     int m_uid = 0;
     int m_pid = 0;
+    // The user of the hostile-request rows and the logins registered there.
+    qint64 m_victimUid = 0;
+    qint64 m_victimPid = 0;
+    QList<QByteArray> m_registered;
 };
 
 bool TestAccountServer::startServer()
@@ -367,6 +383,172 @@ void TestAccountServer::refusesABadCommandLine()
     QVERIFY(bad.waitForFinished(10000));
     QCOMPARE(bad.exitCode(), 2);
     QVERIFY(bad.readAllStandardError().contains("--port"));
+}
+
+QByteArray TestAccountServer::rawExchange(const QByteArray &request, bool closeWriting) const
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    if (!socket.waitForConnected(5000))
+        return "<no connection>";
+    socket.write(kv::FramedMessage::encode(request));
+    if (!socket.waitForBytesWritten(5000))
+        return "<not sent>";
+    if (closeWriting)
+        ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
+    kv::FrameReader reader;
+    while (reader.readFrom(&socket) != kv::FrameReader::Complete) {
+        if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForReadyRead(5000))
+            return reader.readFrom(&socket) == kv::FrameReader::Complete ? reader.takeMessage() : "<closed>";
+    }
+    return reader.takeMessage();
+}
+
+namespace {
+
+const QByteArray victimLogin = "victim@example.com";
+const QByteArray victimDigest = md5(QStringLiteral("victim")).toLatin1();
+
+QByteArray registration(const QByteArray &login,
+    const QByteArray &digest,
+    const QByteArray &lang = "en",
+    const QByteArray &name = "Name",
+    const QByteArray &tail = R"("type":0, "ver":"3 b7")")
+{
+    return R"({"reg":{"login":")" + login + R"(", "pass":")" + digest + R"(", "lang":")" + lang + R"(", "name":")"
+        + name + R"(", )" + tail + "}}";
+}
+
+QByteArray profileUpdate(
+    const QByteArray &login, const QByteArray &digest, const QByteArray &lang = "en", const QByteArray &name = "Vic")
+{
+    return R"({"uid":%UID%,"pid":%PID%,"userinf":{"login":")" + login + R"(","pass":")" + digest + R"(","lang":")"
+        + lang + R"(","name":")" + name + R"("}})";
+}
+
+qint64 idOf(const QByteArray &reply, const QString &key)
+{
+    return static_cast<qint64>(QJsonDocument::fromJson(reply).object().value(key).toDouble());
+}
+
+bool isProtocolIdentity(const QByteArray &reply)
+{
+    const QJsonObject object = QJsonDocument::fromJson(reply).object();
+    for (const QString &key : { QStringLiteral("uid"), QStringLiteral("pid") }) {
+        const double id = object.value(key).toDouble();
+        if (id < 1 || id > 2147483647.0)
+            return false;
+    }
+    return !object.value(QStringLiteral("srv")).toString().isEmpty();
+}
+
+} // namespace
+
+void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closeWriting");
+    QTest::addColumn<QString>("expected"); // "fail", "closed" or "identity" (an accepted login or registration)
+
+    const QByteArray taken = "x@example.com";
+    const QByteArray digest = victimDigest;
+    QTest::newRow("registration naming the highest device id")
+        << registration("high@example.com", digest, "en", "N", R"("pid":2147483647)") << false << "identity";
+    QTest::newRow("registration naming a device id above the range")
+        << registration("above@example.com", digest, "en", "N", R"("pid":2147483648)") << false << "fail";
+    for (const char *pid : { "0", "-5", "1.5", "\"7\"", "4294967297" }) {
+        QTest::addRow("registration naming device %s", pid)
+            << registration("odd@example.com", digest, "en", "N", QByteArray(R"("pid":)") + pid) << false << "fail";
+    }
+    QTest::newRow("login naming device 4294967297")
+        << QByteArray(R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":4294967297}})")
+        << false << "fail";
+    QTest::newRow("user information for uid 4294967297")
+        << QByteArray(R"({"uid":4294967297,"pid":%PID%,"userinf":null})") << false << "fail";
+    QTest::newRow("registration with a 60013-character login")
+        << registration(QByteArray(60001, 'a') + "@example.com", digest) << false << "fail";
+    QTest::newRow("registration with a login that is no address") << registration("alice", digest) << false << "fail";
+    QTest::newRow("registration with a 400-character digest")
+        << registration(taken, QByteArray(400, 'a')) << false << "fail";
+    QTest::newRow("registration with a 60000-character digest")
+        << registration(taken, QByteArray(60000, 'f')) << false << "fail";
+    QTest::newRow("registration with a digest that is not hexadecimal")
+        << registration(taken, QByteArray(32, 'z')) << false << "fail";
+    QTest::newRow("registration with an empty digest") << registration(taken, "") << false << "fail";
+    QTest::newRow("registration with a 201-character name")
+        << registration(taken, digest, "en", QByteArray(201, 'n')) << false << "fail";
+    QTest::newRow("registration with a language of six letters")
+        << registration(taken, digest, "eng-us") << false << "fail";
+    QTest::newRow("registration without a language") << registration(taken, digest, "") << false << "fail";
+    QTest::newRow("profile update with a 300-character login")
+        << profileUpdate(QByteArray(288, 'a') + "@example.com", "") << false << "fail";
+    QTest::newRow("profile update with a 400-character digest")
+        << profileUpdate(victimLogin, QByteArray(400, 'a')) << false << "fail";
+    QTest::newRow("profile update with a 201-character name")
+        << profileUpdate(victimLogin, "", "en", QByteArray(201, 'n')) << false << "fail";
+    QTest::newRow("profile update with a bad language") << profileUpdate(victimLogin, "", "1234") << false << "fail";
+    QTest::newRow("frame above the request limit") << QByteArray(70000, ' ') << false << "closed";
+    QTest::newRow("registration, then the writing side closed")
+        << registration("halfclosed@example.com", digest) << true << "identity";
+    QTest::newRow("login, then the writing side closed")
+        << QByteArray(R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":%PID%}})") << true
+        << "identity";
+}
+
+// Each request alone: afterwards every registered user still logs in, a new
+// device still attaches with an id the protocol carries, and the store holds
+// neither a device without a user nor a malformed user.
+void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closeWriting);
+    QFETCH(QString, expected);
+
+    if (m_victimUid == 0) {
+        const QByteArray reply = rawExchange(registration(victimLogin, victimDigest));
+        QVERIFY2(isProtocolIdentity(reply), reply.constData());
+        m_victimUid = idOf(reply, QStringLiteral("uid"));
+        m_victimPid = idOf(reply, QStringLiteral("pid"));
+        m_registered << victimLogin;
+    }
+    request.replace("%UID%", QByteArray::number(m_victimUid)).replace("%PID%", QByteArray::number(m_victimPid));
+
+    const QByteArray reply = rawExchange(request, closeWriting);
+    if (expected == QLatin1String("fail"))
+        QCOMPARE(reply, QByteArray("\"fail\""));
+    else if (expected == QLatin1String("closed"))
+        QCOMPARE(reply, QByteArray("<closed>"));
+    else
+        QVERIFY2(isProtocolIdentity(reply), reply.left(200).constData());
+    const QJsonObject reg = QJsonDocument::fromJson(request).object().value(QStringLiteral("reg")).toObject();
+    if (expected == QLatin1String("identity") && !reg.isEmpty())
+        m_registered << reg.value(QStringLiteral("login")).toString().toUtf8();
+
+    for (const QByteArray &user : qAsConst(m_registered)) {
+        const QByteArray login = rawExchange(R"({"auth":{"login":")" + user + R"(", "pass":")" + victimDigest
+            + R"(", "pid":)" + QByteArray::number(m_victimPid) + "}}");
+        QVERIFY2(isProtocolIdentity(login), qPrintable(QString::fromUtf8(user + ": " + login)));
+    }
+    const QByteArray newDevice = rawExchange(
+        R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + victimDigest + R"(", "type":0, "ver":"3 b7"}})");
+    QVERIFY2(isProtocolIdentity(newDevice), newDevice.constData());
+
+    kv::test::SqlConnection store(m_database);
+    QVERIFY(store.isOpen());
+    QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM devices WHERE pid NOT IN (SELECT pid FROM device_users)"))
+                 .toInt(),
+        0);
+    QCOMPARE(
+        store
+            .value(QStringLiteral("SELECT COUNT(*) FROM users WHERE length(login) > 254 OR login NOT LIKE '%_@_%._%'"
+                                  " OR length(lang) NOT BETWEEN 2 AND 5 OR length(name) > 200"))
+            .toInt(),
+        0);
+    QCOMPARE(store
+                 .value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login IN ('odd@example.com', "
+                                       "'above@example.com', 'x@example.com', 'alice')"))
+                 .toInt(),
+        0);
 }
 
 QTEST_GUILESS_MAIN(TestAccountServer)

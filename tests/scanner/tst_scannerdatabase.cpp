@@ -22,6 +22,18 @@ namespace {
 // A connection of "another program" on the same file.
 using OtherProgram = kv::test::SqlConnection;
 
+// Lets a write wait longer for a locked database, until the guard goes.
+[[nodiscard]] auto withRetryLimit(int limit)
+{
+    const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+    kv::scanner::DataBaseTimings patient = timings;
+    patient.retryLimit = limit;
+    kv::scanner::setDataBaseTimings(patient);
+    return qScopeGuard([timings] {
+        kv::scanner::setDataBaseTimings(timings);
+    });
+}
+
 SqlQuery pageInsert(const QString &url)
 {
     SqlQuery query(QStringLiteral("insert into page(url, local) values(:url, 0)"));
@@ -210,13 +222,7 @@ private slots:
         QFETCH(QString, journal);
         OtherProgram other(m_file);
         QCOMPARE(other.value(QStringLiteral("pragma journal_mode = ") + journal).toString(), journal);
-        const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
-        const auto restore = qScopeGuard([timings] {
-            kv::scanner::setDataBaseTimings(timings);
-        });
-        kv::scanner::DataBaseTimings patient = timings;
-        patient.retryLimit = 1000;
-        kv::scanner::setDataBaseTimings(patient);
+        const auto restore = withRetryLimit(1000);
 
         DataBase db;
         QCOMPARE(other.exec(QStringLiteral("begin exclusive")), QString());
@@ -336,30 +342,39 @@ private slots:
 
     void insertWaitsForALockReleasedInTime()
     {
-        const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
-        const auto restore = qScopeGuard([timings] {
-            kv::scanner::setDataBaseTimings(timings);
-        });
-        kv::scanner::DataBaseTimings patient = timings;
-        patient.retryLimit = 50;
-        kv::scanner::setDataBaseTimings(patient);
+        const auto restore = withRetryLimit(50);
         DataBase db;
-        QSemaphore locked;
-        std::unique_ptr<QThread> holder(QThread::create([this, &locked] {
-            OtherProgram program(m_file);
-            program.exec(QStringLiteral("begin exclusive"));
-            locked.release();
-            QThread::msleep(250);
-            program.exec(QStringLiteral("commit"));
-        }));
-        holder->start();
-        QVERIFY(locked.tryAcquire(1, 10000));
+        kv::test::LockHolder holder(m_file, kv::test::LockHolder::Lock::Write, 250);
+        QVERIFY(holder.isHolding());
         QVector<qint64> ids;
         QVERIFY(db.insert(QList<SqlQuery> { linkInsert(QStringLiteral("waited")) }, &ids));
-        QVERIFY(holder->wait(10000));
+        QVERIFY(holder.wait());
         QCOMPARE(ids, QVector<qint64> { 1 });
         QCOMPARE(urls(db, QStringLiteral("link")), QStringList { QStringLiteral("http://example.com/waited") });
         QCOMPARE(db.writer()->lockedCount(), 0);
+    }
+
+    // A statement that failed in the first attempt is skipped in the attempt
+    // after a lock at COMMIT; the call reported success all the same, and the
+    // link store then forgot the links of that statement.
+    void aStatementFailedBeforeALockAtCommitStillFailsTheCall()
+    {
+        const auto restore = withRetryLimit(50);
+        DataBase db;
+        // A reader of a rollback-journal database blocks COMMIT, not BEGIN IMMEDIATE.
+        kv::test::LockHolder reader(m_file, kv::test::LockHolder::Lock::Read, 300);
+        QVERIFY(reader.isHolding());
+        const qint64 logStart = logSize();
+        QVector<qint64> ids;
+        QVERIFY(!db.insert(QList<SqlQuery> { linkInsert(QStringLiteral("a")),
+                               SqlQuery(QStringLiteral("insert into nothing values(1)")),
+                               linkInsert(QStringLiteral("b")) },
+            &ids));
+        QVERIFY(reader.wait());
+        QVERIFY2(logSince(logStart).count(QLatin1String("commit transaction")) > 1, "COMMIT never met the lock");
+        QCOMPARE(ids, (QVector<qint64> { 1, 0, 2 }));
+        QCOMPARE(urls(db, QStringLiteral("link")),
+            (QStringList { QStringLiteral("http://example.com/a"), QStringLiteral("http://example.com/b") }));
     }
 
     void queuedSendReachesTheWriter()

@@ -201,11 +201,22 @@ void TestNetwork::pageManagerCarriesAndAnnouncesEveryRequest()
         int(QNetworkRequest::PreferCache));
     reply->deleteLater();
 
+    // A request marked plain goes out as it was made, still announced.
+    QNetworkRequest plain(server.url("/a"));
+    plain.setAttribute(Network::plainRequestAttribute, true);
+    QNetworkReply *plainReply = page->get(plain);
+    QCOMPARE(pageStarts.count(), 2);
+    QTRY_VERIFY(plainReply->isFinished());
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(server.requests().last().header("User-Agent") != Network::userAgent());
+    QVERIFY(!plainReply->request().attribute(QNetworkRequest::CacheLoadControlAttribute).isValid());
+    plainReply->deleteLater();
+
     // The shared manager itself announces nothing.
     QNetworkReply *direct = network.manager()->get(QNetworkRequest(server.url("/a")));
     QTRY_VERIFY(direct->isFinished());
     QCOMPARE(sharedStarts.count(), 0);
-    QCOMPARE(pageStarts.count(), 1);
+    QCOMPARE(pageStarts.count(), 2);
     direct->deleteLater();
 }
 

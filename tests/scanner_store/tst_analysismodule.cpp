@@ -13,7 +13,7 @@
 #include "common/synclinksfile.h"
 #include "common/worddictionary.h"
 #include "scanner/analysismodule.h"
-#include "scanner/threadconnections.h"
+#include "scanner/write.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
@@ -106,6 +106,7 @@ private slots:
     void keepsFileUntilItsLinksAreStored();
     void spoolsPageLinksUntilStored();
     void setsAsideASpoolItCannotRead();
+    void keepsLinksWhoseInsertFailedBeforeALockAtCommit();
     void importsOnItsTimerInItsOwnThread();
 
 private:
@@ -529,6 +530,47 @@ void TestAnalysisModule::setsAsideASpoolItCannotRead()
     QVERIFY(QFile::exists(spool + QStringLiteral(".failed_1")));
     OtherProgram db(m_file);
     QCOMPARE(db.count(), 1);
+}
+
+// A page link carried over from a locked round whose insert then fails while
+// the round's COMMIT meets a reader's lock: the round must not count as stored,
+// or the link is forgotten and the file of received links deleted.
+void TestAnalysisModule::keepsLinksWhoseInsertFailedBeforeALockAtCommit()
+{
+    const kv::scanner::DataBaseTimings timings = kv::scanner::dataBaseTimings();
+    const auto restore = qScopeGuard([timings] {
+        kv::scanner::setDataBaseTimings(timings);
+    });
+    auto links = store();
+    OtherProgram db(m_file);
+    QCOMPARE(db.exec(QStringLiteral("begin exclusive")), QString());
+    links->insertLinks(
+        { makeLink(4, QStringLiteral("http://d.test/page"), QStringLiteral("Carried page link"), now()) });
+    QCOMPARE(db.exec(QStringLiteral("commit")), QString());
+    QCOMPARE(db.count(), 0);
+
+    const QString file = SyncLinksFile::write({ syncRecord(1) });
+    QVERIFY(!file.isEmpty());
+    QCOMPARE(db.exec(QStringLiteral("create trigger refuse before insert on link when new.title = 'Carried page link' "
+                                    "begin select raise(abort, 'refused'); end")),
+        QString());
+    kv::scanner::DataBaseTimings patient = timings;
+    patient.retryLimit = 50;
+    kv::scanner::setDataBaseTimings(patient);
+    // A reader of the rollback-journal database blocks COMMIT for a while.
+    kv::test::LockHolder reader(m_file, kv::test::LockHolder::Lock::Read, 300);
+    QVERIFY(reader.isHolding());
+    links->insertSyncLinks();
+    QVERIFY(reader.wait());
+    QCOMPARE(db.count(QStringLiteral("device > 0")), 1);
+    QVERIFY(QFile::exists(file));
+
+    // Once the insert works again, the next round stores the carried link.
+    QCOMPARE(db.exec(QStringLiteral("drop trigger refuse")), QString());
+    links->insertSyncLinks();
+    QCOMPARE(db.count(QStringLiteral("title = 'Carried page link'")), 1);
+    QCOMPARE(db.count(), 2);
+    QVERIFY(!QFile::exists(file));
 }
 
 void TestAnalysisModule::importsOnItsTimerInItsOwnThread()

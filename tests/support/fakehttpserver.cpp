@@ -1,5 +1,8 @@
 #include "tests/support/fakehttpserver.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -35,6 +38,35 @@ QByteArray reasonFor(int status)
     }
 }
 
+QByteArray contentTypeOf(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("html") || suffix == QLatin1String("htm"))
+        return "text/html; charset=utf-8";
+    if (suffix == QLatin1String("css"))
+        return "text/css";
+    if (suffix == QLatin1String("js"))
+        return "application/javascript";
+    if (suffix == QLatin1String("png"))
+        return "image/png";
+    if (suffix == QLatin1String("svg"))
+        return "image/svg+xml";
+    if (suffix == QLatin1String("xml"))
+        return "text/xml";
+    if (suffix == QLatin1String("txt"))
+        return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+bool hasHeader(const HttpHeaders &headers, const QByteArray &name)
+{
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QByteArray HttpRequest::header(const QByteArray &name) const
@@ -48,11 +80,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 
 bool HttpRequest::hasHeader(const QByteArray &name) const
 {
-    for (const auto &header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return kv::test::hasHeader(headers, name);
 }
 
 HttpResponse HttpResponse::html(const QByteArray &body)
@@ -80,6 +108,13 @@ HttpResponse HttpResponse::never()
 {
     HttpResponse response;
     response.neverAnswer = true;
+    return response;
+}
+
+HttpResponse HttpResponse::endless(const QByteArray &contentType, const QByteArray &firstBytes)
+{
+    HttpResponse response = content(contentType, firstBytes);
+    response.bodyNeverEnds = true;
     return response;
 }
 
@@ -126,6 +161,11 @@ QUrl FakeHttpServer::url(const QByteArray &path) const
 void FakeHttpServer::setRoute(const QByteArray &path, const HttpResponse &response)
 {
     m_routes.insert(path, response);
+}
+
+void FakeHttpServer::serveFolder(const QByteArray &prefix, const QString &folder)
+{
+    m_folders.append(qMakePair(prefix, folder));
 }
 
 void FakeHttpServer::requireProxyAuthorization(const QByteArray &user, const QByteArray &password)
@@ -200,6 +240,18 @@ HttpResponse FakeHttpServer::responseFor(const HttpRequest &request) const
     const auto found = m_routes.constFind(request.path);
     if (found != m_routes.constEnd())
         return *found;
+    const QString path = QUrl::fromPercentEncoding(request.path);
+    for (const auto &folder : m_folders) {
+        if (!request.path.startsWith(folder.first))
+            continue;
+        const QString relative = path.mid(folder.first.size());
+        // Only files below the folder: no way up out of it.
+        if (relative.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            continue;
+        QFile file(QDir(folder.second).filePath(relative));
+        if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly))
+            return HttpResponse::content(contentTypeOf(file.fileName()), file.readAll());
+    }
     HttpResponse missing = HttpResponse::content("text/plain", "not found");
     missing.status = 404;
     return missing;
@@ -218,6 +270,11 @@ void FakeHttpServer::serve(QTcpSocket *socket)
         emit requestReceived(request.path);
         const HttpResponse response = responseFor(request);
         if (response.neverAnswer) {
+            connection.busy = true;
+            return;
+        }
+        if (response.bodyNeverEnds) {
+            send(socket, response);
             connection.busy = true;
             return;
         }
@@ -241,8 +298,12 @@ void FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
     for (const auto &header : response.headers)
         bytes += header.first + ": " + header.second + "\r\n";
-    bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    bytes += "Cache-Control: no-store\r\n\r\n";
+    // A body that never ends announces more bytes than ever come.
+    const int length = response.bodyNeverEnds ? response.body.size() + 1000000 : response.body.size();
+    bytes += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    if (!hasHeader(response.headers, "Cache-Control"))
+        bytes += "Cache-Control: no-store\r\n";
+    bytes += "\r\n";
     bytes += response.body;
     socket->write(bytes);
 }

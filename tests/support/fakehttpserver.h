@@ -35,11 +35,15 @@ struct HttpResponse
     QByteArray body;
     int delayMs = 0; // the answer is sent this long after the request
     bool neverAnswer = false; // the request stays open until the client gives up
+    bool bodyNeverEnds = false; // the head and `body` are sent, the rest never comes
+    // A "Cache-Control" header of `headers` replaces the usual "no-store".
 
     static HttpResponse html(const QByteArray &body);
     static HttpResponse content(const QByteArray &contentType, const QByteArray &body);
     static HttpResponse redirect(int status, const QByteArray &location);
     static HttpResponse never();
+    // A reply whose head and first bytes arrive and whose body never ends.
+    static HttpResponse endless(const QByteArray &contentType, const QByteArray &firstBytes);
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value);
     HttpResponse &delayedBy(int ms);
 };
@@ -64,6 +68,10 @@ public:
     QUrl url(const QByteArray &path) const;
 
     void setRoute(const QByteArray &path, const HttpResponse &response);
+    // Serves the files of `folder` (and its subfolders) under the path prefix
+    // `prefix` ("/" or "/a/"), with a Content-Type taken from the file's suffix.
+    // Routes of setRoute() come first.
+    void serveFolder(const QByteArray &prefix, const QString &folder);
 
     // As a proxy: a request without "Proxy-Authorization: Basic" for these
     // credentials is answered 407.
@@ -91,6 +99,7 @@ private:
 
     QTcpServer *m_server;
     QHash<QByteArray, HttpResponse> m_routes;
+    QList<QPair<QByteArray, QString>> m_folders;
     QHash<QTcpSocket *, Connection> m_connections;
     QList<HttpRequest> m_requests;
     QByteArray m_proxyAuthorization;

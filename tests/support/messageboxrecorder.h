@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 
 #include "tray/login/messageboxes.h"
@@ -15,12 +17,16 @@ public:
     {
         kv::tray::MessageBoxes::setHandler([this, answer](const kv::tray::MessageBoxes::Box &box) {
             boxes.append(box);
+            if (whileShown)
+                whileShown(box);
             return answer;
         });
     }
     ~MessageBoxRecorder() { kv::tray::MessageBoxes::setHandler({}); }
 
     QList<kv::tray::MessageBoxes::Box> boxes;
+    // Runs while a box would be on screen, before it is answered.
+    std::function<void(const kv::tray::MessageBoxes::Box &)> whileShown;
 };
 
 } // namespace kv::test

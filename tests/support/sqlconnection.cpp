@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 #include <QUuid>
 
 namespace kv::test {
@@ -74,6 +75,38 @@ QList<QVariantMap> SqlConnection::rows(const QString &text, const QVariantList &
         result.append(row);
     }
     return result;
+}
+
+LockHolder::LockHolder(const QString &file, Lock lock, int holdMs)
+    : m_thread(QThread::create([this, file, lock, holdMs] {
+        SqlConnection other(file);
+        const bool held = lock == Lock::Write ? other.exec(QStringLiteral("begin immediate")).isEmpty()
+                                              : other.exec(QStringLiteral("begin")).isEmpty()
+                && other.value(QStringLiteral("select count(*) from sqlite_master")).isValid();
+        m_holding = held;
+        m_held.release();
+        m_release.tryAcquire(1, holdMs);
+        other.exec(QStringLiteral("commit"));
+    }))
+{
+    m_thread->start();
+    m_held.acquire();
+}
+
+LockHolder::~LockHolder()
+{
+    release();
+    wait(60000);
+}
+
+void LockHolder::release()
+{
+    m_release.release();
+}
+
+bool LockHolder::wait(int ms)
+{
+    return m_thread->wait(ulong(ms));
 }
 
 QString readFile(const QString &path)

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <memory>
+
 #include <QList>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+
+class QThread;
 
 namespace kv::test {
 
@@ -34,6 +39,38 @@ public:
 
 private:
     QString m_name;
+};
+
+// Another program holding a lock on a database file, from a thread and a
+// connection of its own: the write lock ("begin immediate"), or a reader's
+// lock (an open read transaction, which in rollback-journal mode lets BEGIN
+// IMMEDIATE through but blocks COMMIT). The constructor returns once the lock
+// is held; it is held until release(), `holdMs` or the object's end.
+class LockHolder
+{
+public:
+    enum class Lock
+    {
+        Write,
+        Read,
+    };
+
+    LockHolder(const QString &file, Lock lock, int holdMs = 30000);
+    ~LockHolder();
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    // False when the lock could not be taken.
+    bool isHolding() const { return m_holding; }
+    void release();
+    // Waits until the lock is given back; false when that took too long.
+    bool wait(int ms = 10000);
+
+private:
+    QSemaphore m_held;
+    QSemaphore m_release;
+    bool m_holding = false;
+    std::unique_ptr<QThread> m_thread;
 };
 
 // The first column of the first row of a statement on any connection (for

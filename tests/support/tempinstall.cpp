@@ -7,6 +7,7 @@
 #include <QSettings>
 
 #include "common/programfolder.h"
+#include "tests/support/sqlconnection.h"
 
 namespace kv::test {
 
@@ -48,7 +49,7 @@ QString TempInstall::filePath(const QString &relative) const
     return QDir(m_dir.path()).filePath(relative);
 }
 
-QString TempInstall::addUser(qint64 userId)
+QString TempInstall::addUser(qint64 userId, Journal journal)
 {
     const QString folder = ProgramFolder::userFolder(userId);
     const QString database = ProgramFolder::userDatabase(userId);
@@ -60,6 +61,10 @@ QString TempInstall::addUser(qint64 userId)
     const QString settings = folder + QStringLiteral("/u_settings.ini");
     if (!QFile::exists(filePath(settings)))
         QFile::copy(filePath(ProgramFolder::userSettingsFile()), filePath(settings));
+    if (journal == Journal::Wal
+        && SqlConnection(filePath(database)).value(QStringLiteral("pragma journal_mode = wal")).toString()
+            != QLatin1String("wal"))
+        return QString();
     setSetting(QStringLiteral("about/dbPath"), database);
     m_databasePath = filePath(database);
     return m_databasePath;
@@ -68,7 +73,10 @@ QString TempInstall::addUser(qint64 userId)
 void TempInstall::setSetting(const QString &key, const QVariant &value, const QString &file)
 {
     QSettings settings(filePath(file), QSettings::IniFormat);
-    settings.setValue(key, value);
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
     settings.sync();
 }
 

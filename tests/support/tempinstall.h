@@ -19,12 +19,21 @@ public:
     QString path() const { return m_dir.path(); }
     QString filePath(const QString &relative) const;
 
+    // The journal of a user's database: the template's rollback journal, or
+    // the write-ahead log kv_tray switches every user database to.
+    enum class Journal
+    {
+        Rollback,
+        Wal,
+    };
+
     // Prepares "users/<10 digits>/" with a copy of the template database and
     // settings, and points "about/dbPath" at it. Returns the database's path.
-    QString addUser(qint64 userId = 1);
+    QString addUser(qint64 userId = 1, Journal journal = Journal::Rollback);
     QString databasePath() const { return m_databasePath; }
 
-    // Writes one key of configs.ini (or another INI file of the folder).
+    // Writes one key of configs.ini (or another INI file of the folder); an
+    // invalid value removes the key.
     void setSetting(const QString &key, const QVariant &value, const QString &file = QStringLiteral("configs.ini"));
     QVariant setting(const QString &key, const QString &file = QStringLiteral("configs.ini")) const;
 

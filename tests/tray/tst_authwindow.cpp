@@ -10,8 +10,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedLayout>
@@ -22,16 +20,19 @@
 
 #include "common/log.h"
 #include "common/programfolder.h"
+#include "tests/support/accountstandin.h"
 #include "tests/support/connectproxy.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/windowtesting.h"
+#include "tray/account/serverprocessing.h"
+#include "tray/data/privatefile.h"
+#include "tray/data/userstore.h"
 #include "tray/dialogs/proxytab.h"
 #include "tray/login/authwindow.h"
-#include "tray/login/privatefile.h"
-#include "tray/login/serverprocessing.h"
-#include "tray/login/userstore.h"
 
+using kv::test::child;
 using kv::test::ConnectProxy;
 using kv::test::FakeFramedServer;
 using kv::test::MessageBoxRecorder;
@@ -55,13 +56,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-template<class T> T *child(const QObject *parent, const QString &name)
-{
-    T *found = parent->findChild<T *>(name);
-    Q_ASSERT_X(found, "child", qPrintable(name));
-    return found;
 }
 
 // "users.xml" with one line per entry: login, store, pass, suid.
@@ -209,24 +203,9 @@ void TestAuthWindow::cleanupTestCase()
 
 bool TestAuthWindow::startAccountServer()
 {
-    m_accountServer.setProgram(kv::test::programPath(QStringLiteral("kv_account_server")));
-    m_accountServer.setArguments({ QStringLiteral("--port"),
-        QStringLiteral("0"),
-        QStringLiteral("--database"),
+    m_accountPort = kv::test::startAccountStandIn(m_accountServer,
         m_home.filePath(QStringLiteral("account.db3")),
-        QStringLiteral("--srv"),
-        QStringLiteral("sync.test") });
-    m_accountServer.start();
-    if (!m_accountServer.waitForStarted())
-        return false;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray out;
-    while (m_accountServer.state() == QProcess::Running && !out.contains('\n')) {
-        m_accountServer.waitForReadyRead(10000);
-        out += m_accountServer.readAllStandardOutput();
-    }
-    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
-    m_accountPort = match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
+        { QStringLiteral("--srv"), QStringLiteral("sync.test") });
     return m_accountPort != 0;
 }
 
@@ -845,15 +824,7 @@ void TestAuthWindow::screenshotsOfBothPages()
     QFETCH(int, pointSize);
     QFETCH(bool, designSize);
 
-    const QFont defaultFont = QApplication::font();
-    const auto restoreFont = qScopeGuard([&] {
-        QApplication::setFont(defaultFont);
-    });
-    if (pointSize > 0) {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPointSize(pointSize);
-        QApplication::setFont(font);
-    }
+    const kv::test::ScopedDesktopFont font(pointSize);
     Install install(FakeFramedServer::refusedPort(), m_home.path());
     install.setUsers({ entry(1, login, 1, secretHash, 42) });
     install.setPid(7);
@@ -862,12 +833,7 @@ void TestAuthWindow::screenshotsOfBothPages()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     qInfo("window %dx%d with a %d pt font", window.width(), window.height(), QApplication::font().pointSize());
 
-    // KV_SCREENSHOT_DIR names where the pictures go; by default the test's
-    // temporary folder.
-    QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QVERIFY(QDir().mkpath(folder));
+    const QString folder = kv::test::screenshotFolder();
 
     auto *pages = qobject_cast<QStackedLayout *>(window.layout());
     QVERIFY(pages);

@@ -11,7 +11,7 @@
 
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
-#include "tray/login/database.h"
+#include "tray/data/database.h"
 
 using kv::test::readFile;
 using kv::tray::Condition;

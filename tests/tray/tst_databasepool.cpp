@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
-#include "tray/login/database.h"
-#include "tray/login/databasepool.h"
+#include "tray/data/database.h"
+#include "tray/data/databasepool.h"
 
 using kv::test::readFile;
 using kv::tray::DataBase;

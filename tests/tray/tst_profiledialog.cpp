@@ -17,9 +17,9 @@
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
+#include "tray/account/serverprocessing.h"
 #include "tray/login/changepassworddialog.h"
 #include "tray/login/profiledialog.h"
-#include "tray/login/serverprocessing.h"
 #include "tray/mainwindow/waitdialog.h"
 
 using kv::test::FakeFramedServer;

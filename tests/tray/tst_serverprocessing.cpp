@@ -11,7 +11,7 @@
 
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
-#include "tray/login/serverprocessing.h"
+#include "tray/account/serverprocessing.h"
 
 using kv::test::FakeFramedServer;
 using kv::tray::serverProcessing;
@@ -313,7 +313,6 @@ void TestServerProcessing::readsEachReplyForm_data()
         << 6 << Reply::raw(QByteArray::fromHex("00000006") + "\"done\"junk") << ready << "done" << none;
 
     QTest::newRow("new device") << 5 << Reply::text(R"({"uid":5,"pid":9,"srv":"h"})") << ready << "5 9 h" << none;
-    QTest::newRow("no pid reads as 0") << 5 << Reply::text(R"({"uid":5,"srv":"h"})") << ready << "5 0 h" << none;
     QTest::newRow("known device gets no pid")
         << 1 << Reply::text(R"({"uid":5,"pid":9,"srv":"h"})") << ready << "5 -1 h" << none;
     QTest::newRow("registration") << 0 << Reply::text(R"({"uid":42,"pid":7,"srv":"sync.test"})") << ready
@@ -326,6 +325,30 @@ void TestServerProcessing::readsEachReplyForm_data()
     QTest::newRow("object without uid") << 5 << Reply::text(R"({"pid":9,"srv":"h"})") << ready << "-1 -1 fail"
                                         << parsing;
     QTest::newRow("uid 0") << 0 << Reply::text(R"({"uid":0,"pid":9,"srv":"h"})") << ready << "-1 -1 fail" << parsing;
+    // Ids choose the user's folder and the device: only integers the protocol
+    // carries (1..2147483647) are taken, and a synchronisation host must be named.
+    const QString failed = QStringLiteral("-1 -1 fail");
+    QTest::newRow("highest ids") << 5 << Reply::text(R"({"uid":2147483647,"pid":2147483647,"srv":"h"})") << ready
+                                 << "2147483647 2147483647 h" << none;
+    QTest::newRow("uid one above the range")
+        << 5 << Reply::text(R"({"uid":2147483648,"pid":9,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("uid that wraps to 1") << 1 << Reply::text(R"({"uid":4294967297,"pid":9,"srv":"h"})") << ready
+                                         << failed << parsing;
+    QTest::newRow("uid -1") << 0 << Reply::text(R"({"uid":-1,"pid":9,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("uid fraction") << 1 << Reply::text(R"({"uid":1.9,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("uid as text") << 5 << Reply::text(R"({"uid":"5","pid":9,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("no pid for a new device")
+        << 5 << Reply::text(R"({"uid":5,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("pid 0 for a registration")
+        << 0 << Reply::text(R"({"uid":5,"pid":0,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("pid one above the range")
+        << 0 << Reply::text(R"({"uid":5,"pid":2147483648,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("pid fraction") << 5 << Reply::text(R"({"uid":5,"pid":0.5,"srv":"h"})") << ready << failed << parsing;
+    QTest::newRow("known device: the pid is not read")
+        << 1 << Reply::text(R"({"uid":5,"pid":-3,"srv":"h"})") << ready << "5 -1 h" << none;
+    QTest::newRow("empty srv") << 1 << Reply::text(R"({"uid":5,"srv":""})") << ready << failed << parsing;
+    QTest::newRow("no srv") << 5 << Reply::text(R"({"uid":5,"pid":9})") << ready << failed << parsing;
+    QTest::newRow("srv not a text") << 0 << Reply::text(R"({"uid":5,"pid":9,"srv":7})") << ready << failed << parsing;
     QTest::newRow("array for a login") << 1 << Reply::text("[1,2,3]") << ready << "-1 -1 fail" << parsing;
     QTest::newRow("not JSON for a login") << 1 << Reply::text("<html>") << ready << "-1 -1 fail" << parsing;
 
@@ -479,7 +502,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     FakeFramedServer server;
     server.queueReply(R"({"uid":5,"pid":9,"srv":"h"})");
     server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])");
-    server.queueReply(R"({"uid":5,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h"})");
+    server.queueReply(R"({"uid":5,"pid":9,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h"})");
     pointAt(server.serverPort());
 
     serverProcessing client;
@@ -497,7 +520,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     QVERIFY(text.contains("ServerProcessing: : Socket connected"));
     QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***"}})"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: ["a@b.cc","***","ru","Ann",true])"));
-    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pass":"***","srv":"h"})"));
+    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pid":9,"pass":"***","srv":"h"})"));
 }
 
 QTEST_GUILESS_MAIN(TestServerProcessing)

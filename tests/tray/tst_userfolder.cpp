@@ -8,8 +8,8 @@
 
 #include "common/programfolder.h"
 #include "tests/support/tempinstall.h"
-#include "tray/login/privatefile.h"
-#include "tray/login/userfolder.h"
+#include "tray/data/privatefile.h"
+#include "tray/data/userfolder.h"
 
 using kv::tray::UserFolder;
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/tempinstall.h"
-#include "tray/login/userstore.h"
+#include "tray/data/userstore.h"
 
 using kv::tray::StoredUser;
 using kv::tray::UserStore;

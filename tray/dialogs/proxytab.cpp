@@ -33,6 +33,7 @@ proxyTab::proxyTab(
 
     auto *group = new QGroupBox(tr("Proxy"));
     auto *grid = new QGridLayout(group);
+    grid->setVerticalSpacing(2);
     grid->addWidget(chbox, 0, 0, 1, 2);
     grid->addWidget(new QLabel(tr("Address")), 1, 0);
     grid->addWidget(new QLabel(tr("Port")), 1, 1);
@@ -44,6 +45,7 @@ proxyTab::proxyTab(
     grid->addWidget(passwordEdit, 4, 1);
 
     auto *box = new QVBoxLayout(this);
+    box->setContentsMargins(4, 4, 4, 4);
     box->addWidget(group);
 
     connect(chbox, &QCheckBox::stateChanged, this, &proxyTab::on_chbox_stateChanged);

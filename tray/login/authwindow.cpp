@@ -24,12 +24,12 @@
 #include "common/log.h"
 #include "common/programfolder.h"
 #include "common/settingskeys.h"
+#include "tray/account/serverprocessing.h"
+#include "tray/data/userfolder.h"
+#include "tray/data/userstore.h"
 #include "tray/dialogs/proxytab.h"
 #include "tray/login/customlineedit.h"
 #include "tray/login/messageboxes.h"
-#include "tray/login/serverprocessing.h"
-#include "tray/login/userfolder.h"
-#include "tray/login/userstore.h"
 
 // The product's web site, linked from both pages. A build can set its own with
 // -DKV_WEB_SITE=\"https://...\".

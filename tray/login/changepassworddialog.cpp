@@ -6,8 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/data/userstore.h"
+#include "tray/dialogs/fixeddialog.h"
 #include "tray/login/messageboxes.h"
-#include "tray/login/userstore.h"
 
 namespace kv::tray {
 
@@ -21,10 +22,7 @@ changePasswordDialog::changePasswordDialog(QString currentHash, QWidget *parent)
     , newHash(QLatin1String(""))
     , currentHash(std::move(currentHash))
 {
-    setWindowTitle(tr("Change password"));
-    setModal(true);
-    setFixedSize(300, 150);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("Change password"), QSize(300, 150));
 
     auto *group = new QGroupBox(QStringLiteral("User password"));
     auto *grid = new QGridLayout(group);

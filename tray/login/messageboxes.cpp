@@ -30,6 +30,10 @@ QMessageBox::StandardButton MessageBoxes::show(QWidget *parent, const Box &box)
     }
     if (current)
         return current(box);
+    if (box.about) {
+        QMessageBox::about(parent, box.title, box.text);
+        return QMessageBox::Ok;
+    }
     QMessageBox message(box.icon, box.title, box.text, box.buttons, parent);
     return QMessageBox::StandardButton(message.exec());
 }
@@ -47,6 +51,13 @@ QMessageBox::StandardButton MessageBoxes::warning(QWidget *parent, const QString
 QMessageBox::StandardButton MessageBoxes::critical(QWidget *parent, const QString &title, const QString &text)
 {
     return show(parent, { QMessageBox::Critical, title, text, QMessageBox::Ok });
+}
+
+void MessageBoxes::about(QWidget *parent, const QString &title, const QString &text)
+{
+    Box box { QMessageBox::NoIcon, title, text, QMessageBox::Ok };
+    box.about = true;
+    show(parent, box);
 }
 
 QMessageBox::StandardButton MessageBoxes::question(

@@ -21,6 +21,7 @@ public:
         QString title;
         QString text;
         QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+        bool about = false; // an "about" box: the program's icon and one Ok button
     };
     using Handler = std::function<QMessageBox::StandardButton(const Box &)>;
 
@@ -31,6 +32,7 @@ public:
         const QString &title,
         const QString &text,
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No);
+    static void about(QWidget *parent, const QString &title, const QString &text);
     static QMessageBox::StandardButton show(QWidget *parent, const Box &box);
 
     // Replaces the boxes for the whole process (tests); an empty handler restores them.

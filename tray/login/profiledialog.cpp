@@ -7,9 +7,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tray/account/serverprocessing.h"
+#include "tray/dialogs/fixeddialog.h"
 #include "tray/login/changepassworddialog.h"
 #include "tray/login/messageboxes.h"
-#include "tray/login/serverprocessing.h"
 #include "tray/mainwindow/waitdialog.h"
 
 namespace kv::tray {
@@ -28,10 +29,7 @@ profileDialog::profileDialog(
     , loginEdit(new QLineEdit(login))
     , nameEdit(new QLineEdit(name))
 {
-    setWindowTitle(tr("User profile"));
-    setModal(true);
-    setFixedSize(400, 220);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    makeFixedDialog(this, tr("User profile"), QSize(400, 220));
 
     auto *group = new QGroupBox(QStringLiteral("User data"));
     auto *grid = new QGridLayout(group);

@@ -15,12 +15,7 @@ waitDialog::waitDialog(int timeout, QString text, QWidget *parent)
     , m_textLabel(new QLabel(text))
     , m_timer(new QTimer)
 {
-    setModal(true);
-    setFixedSize(140, 140);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QStringLiteral("QDialog {border-style: solid;border-radius: 10px;border-width: 4px;"
-                                 "border-color: gray;min-width: 10em;padding: 6px;}"));
+    applyLook(this, QSize(140, 140));
 
     auto *layout = new QVBoxLayout(this);
 
@@ -50,6 +45,16 @@ waitDialog::waitDialog(int timeout, QString text, QWidget *parent)
 waitDialog::~waitDialog()
 {
     delete m_timer;
+}
+
+void waitDialog::applyLook(QDialog *dialog, QSize size)
+{
+    dialog->setModal(true);
+    dialog->setFixedSize(size);
+    dialog->setWindowFlags(Qt::FramelessWindowHint);
+    dialog->setAttribute(Qt::WA_TranslucentBackground);
+    dialog->setStyleSheet(QStringLiteral("QDialog {border-style: solid;border-radius: 10px;border-width: 4px;"
+                                         "border-color: gray;min-width: 10em;padding: 6px;}"));
 }
 
 void waitDialog::setText(QString text)

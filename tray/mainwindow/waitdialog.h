@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QSize>
 #include <QString>
 
 class QLabel;
@@ -24,6 +25,10 @@ public:
     ~waitDialog() override;
 
     void setText(QString text);
+
+    // The look it shares with myDialog: modal, of a fixed size, frameless, with
+    // a translucent background that paintEvent fills with an image.
+    static void applyLook(QDialog *dialog, QSize size);
 
 public slots:
     void onTimeout();

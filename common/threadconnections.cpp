@@ -1,0 +1,259 @@
+#include "common/threadconnections.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+#include "common/sqlquery.h"
+
+namespace kv {
+
+namespace {
+
+QMutex timingsMutex;
+DataBaseTimings currentTimings;
+
+// A statement cache that outgrows this is emptied: texts built with values in
+// them would otherwise pile up.
+constexpr std::size_t statementCacheLimit = 64;
+
+// SQLite's page cache per connection, in KiB. Its default, 2000 KiB, filled up
+// by every connection of a process that reads a growing link table; the file's
+// pages stay in the system's file cache anyway.
+constexpr int pageCacheKiB = 256;
+
+QString errorText(const QSqlError &error)
+{
+    return error.text().trimmed();
+}
+
+} // namespace
+
+DataBaseTimings dataBaseTimings()
+{
+    const QMutexLocker lock(&timingsMutex);
+    return currentTimings;
+}
+
+void setDataBaseTimings(const DataBaseTimings &timings)
+{
+    const QMutexLocker lock(&timingsMutex);
+    currentTimings = timings;
+}
+
+bool isLockedError(const QString &error)
+{
+    return error.contains(QLatin1String("database is locked"));
+}
+
+Connection::Connection(const QString &file)
+    : m_name(QUuid::createUuid().toString())
+{
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    if (file.isEmpty()) {
+        m_openError = QStringLiteral("no database file named");
+        m_lastError = QSqlError(m_openError, QString(), QSqlError::ConnectionError);
+        return;
+    }
+    // mode=rw: a database file that is missing is reported, not made anew empty.
+    const QString uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?mode=rw");
+    m_db.setDatabaseName(uri);
+    m_db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(dataBaseTimings().busyTimeout));
+    if (!m_db.open()) {
+        m_lastError = m_db.lastError();
+        m_openError = errorText(m_lastError);
+        return;
+    }
+    QSqlQuery cacheSize(m_db);
+    cacheSize.exec(QStringLiteral("pragma cache_size = -%1").arg(pageCacheKiB));
+}
+
+Connection::~Connection()
+{
+    m_last = nullptr;
+    m_statements.clear();
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlQuery *Connection::execute(const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
+{
+    if (!m_openError.isEmpty())
+        return failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
+    // Lists repeat one text: the last statement is found without hashing it.
+    if (m_last && (m_lastText.isSharedWith(query.text) || m_lastText == query.text))
+        return run(*m_last, query, error, insertedIds, rowId);
+    auto found = m_statements.find(query.text);
+    if (found == m_statements.end()) {
+        if (m_statements.size() >= statementCacheLimit) {
+            m_last = nullptr;
+            m_statements.clear();
+        }
+        auto statement = std::make_unique<Statement>();
+        statement->query = QSqlQuery(m_db);
+        statement->query.setForwardOnly(true);
+        if (!statement->query.prepare(query.text))
+            return failed(statement->query.lastError(), error);
+        const QString start = query.text.trimmed().left(7);
+        statement->insert = start.startsWith(QLatin1String("insert"), Qt::CaseInsensitive)
+            || start.startsWith(QLatin1String("replace"), Qt::CaseInsensitive);
+        found = m_statements.emplace(query.text, std::move(statement)).first;
+    }
+    m_last = found->second.get();
+    m_lastText = query.text;
+    return run(*m_last, query, error, insertedIds, rowId);
+}
+
+QSqlQuery *Connection::run(
+    Statement &statement, const SqlQuery &query, QString *error, const QVector<qint64> &insertedIds, qint64 *rowId)
+{
+    QSqlQuery &q = statement.query;
+
+    // A reused statement still holds the values of its last use.
+    for (auto it = statement.bound.cbegin(); it != statement.bound.cend(); ++it) {
+        if (!query.values.contains(it.key()))
+            q.bindValue(it.key(), QVariant());
+    }
+    statement.bound = query.values;
+    for (auto it = query.values.cbegin(); it != query.values.cend(); ++it) {
+        const QVariant &value = it.value();
+        const int type = value.userType();
+        if (type == qMetaTypeId<InsertedId>()) {
+            const int index = value.value<InsertedId>().index;
+            q.bindValue(it.key(), index >= 0 && index < insertedIds.size() ? insertedIds.at(index) : qint64(0));
+        } else if (type == QMetaType::Float) {
+            q.bindValue(it.key(), double(value.toFloat())); // the driver would store a float as text
+        } else {
+            q.bindValue(it.key(), value);
+        }
+    }
+    if (!q.exec()) {
+        q.finish();
+        return failed(q.lastError(), error);
+    }
+    if (rowId)
+        *rowId = statement.insert && q.numRowsAffected() > 0 ? q.lastInsertId().toLongLong() : 0;
+    return &q;
+}
+
+QSqlQuery *Connection::failed(const QSqlError &failure, QString *error)
+{
+    m_lastError = failure;
+    *error = errorText(failure);
+    return nullptr;
+}
+
+bool Connection::executeText(const QString &text, QString *error)
+{
+    if (!m_openError.isEmpty()) {
+        failed(QSqlError(m_openError, QString(), QSqlError::ConnectionError), error);
+        return false;
+    }
+    QSqlQuery q(m_db);
+    if (q.exec(text))
+        return true;
+    failed(q.lastError(), error);
+    return false;
+}
+
+bool Connection::select(const SqlQuery &query, QList<QVariantMap> *rows, QString *error)
+{
+    QSqlQuery *statement = execute(query, error);
+    if (!statement)
+        return false;
+    const QSqlRecord record = statement->record();
+    const int columns = record.count();
+    QStringList names;
+    names.reserve(columns);
+    for (int i = 0; i < columns; ++i)
+        names.append(record.fieldName(i));
+    while (statement->next()) {
+        QVariantMap row;
+        for (int i = 0; i < columns; ++i)
+            row.insert(names.at(i), statement->value(i));
+        rows->append(row);
+    }
+    statement->finish(); // a statement left open would hold its read lock
+    return true;
+}
+
+QStringList Connection::columns(const QString &relation, const QString &rest)
+{
+    SqlQuery known(QStringLiteral("select name from sqlite_master where type in ('table', 'view') and name = :name"));
+    known.bindValue(QStringLiteral(":name"), relation);
+    QList<QVariantMap> found;
+    QString failure;
+    if (!select(known, &found, &failure) || found.isEmpty())
+        return {};
+    QString quoted = relation;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    QSqlQuery *statement =
+        execute(SqlQuery(QStringLiteral("select * from \"") + quoted + QStringLiteral("\" ") + rest), &failure);
+    if (!statement)
+        return {};
+    QStringList names;
+    const QSqlRecord record = statement->record();
+    for (int i = 0; i < record.count(); ++i)
+        names.append(record.fieldName(i));
+    statement->finish();
+    return names;
+}
+
+ThreadConnections::ThreadConnections(const QString &file, OpenReport report)
+    : m_file(file)
+    , m_report(std::move(report))
+{ }
+
+ThreadConnections::~ThreadConnections()
+{
+    const QMutexLocker lock(&m_mutex);
+    m_connections.clear();
+}
+
+Connection &ThreadConnections::local()
+{
+    QThread *thread = QThread::currentThread();
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_connections.find(thread);
+        if (found != m_connections.end())
+            return *found->second;
+    }
+    auto connection = std::make_unique<Connection>(m_file);
+    if (m_report)
+        m_report(connection->isOpen() ? QString() : connection->openError());
+    // The connection goes when its thread does, in that thread.
+    connect(
+        thread,
+        &QThread::finished,
+        this,
+        [this, thread] {
+            dropThread(thread);
+        },
+        Qt::DirectConnection);
+    const QMutexLocker lock(&m_mutex);
+    Connection &result = *connection;
+    m_connections[thread] = std::move(connection);
+    return result;
+}
+
+void ThreadConnections::dropThread(QThread *thread)
+{
+    std::unique_ptr<Connection> connection;
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_connections.find(thread);
+        if (found == m_connections.end())
+            return;
+        connection = std::move(found->second);
+        m_connections.erase(found);
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,33 @@
+#include "common/timingoverrides.h"
+
+#include <QStringList>
+
+namespace kv {
+
+void applyTimingOverrides(const QString &overrides, std::initializer_list<TimingField> fields)
+{
+    const QStringList pairs = overrides.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &pair : pairs) {
+        const int equals = pair.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            continue;
+        const QString name = pair.left(equals).trimmed();
+        bool ok = false;
+        const int value = pair.mid(equals + 1).trimmed().toInt(&ok);
+        if (!ok || value <= 0)
+            continue;
+        for (const TimingField &field : fields) {
+            if (name == QLatin1String(field.first)) {
+                *field.second = value;
+                break;
+            }
+        }
+    }
+}
+
+QString timingOverridesFromEnvironment(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+} // namespace kv

@@ -1,0 +1,61 @@
+#include "markup/selectionmain.h"
+
+#include <memory>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "common/processservices.h"
+#include "markup/launchmode.h"
+#include "markup/logfile.h"
+#include "markup/mainwindow.h"
+#include "markup/sharedmemorymanager.h"
+
+namespace kv::selection {
+
+int runSelection(int &argc, char **argv)
+{
+    if (argc < 2)
+        return 0;
+
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/img/img/icon.png")));
+    setFolderNoticeHandler([](const QString &notice) {
+        LogFile::write(notice);
+    });
+
+    SharedMemoryManager mailbox;
+    const bool created = mailbox.createMemory();
+    QObject::connect(&mailbox, &SharedMemoryManager::close, &app, &QCoreApplication::quit);
+
+    LogFile::write(QString(66, QLatin1Char('=')));
+
+    // The mode counts the arguments Qt has left: its own options are gone.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    const LaunchMode launch = LaunchMode::choose(arguments);
+    std::unique_ptr<MainWindow> window;
+    switch (launch.mode) {
+    case LaunchMode::Markup:
+        if (!created)
+            mailbox.setValue(QString::fromLatin1(SharedMemoryManager::closeText()));
+        LogFile::write(QStringLiteral("start Selection; mode: selection; parameters: ") + arguments.at(0));
+        window = std::make_unique<MainWindow>(launch.pageId);
+        window->show();
+        window->activateWindow();
+        window->raise();
+        break;
+    case LaunchMode::PageScreenshot:
+    case LaunchMode::BlockScreenshots:
+        // A screenshot instance never sends the close text.
+        LogFile::write(QStringLiteral("start Selection; mode: screenshot; parameters: ") + arguments.at(0)
+            + QLatin1Char(' ') + arguments.at(1));
+        return 0;
+    case LaunchMode::ParameterMismatch:
+        LogFile::write(QStringLiteral("error start Selection: parameter mismatch"));
+        return 0;
+    }
+
+    return app.exec();
+}
+
+} // namespace kv::selection

@@ -1,0 +1,11 @@
+#include "server/web/servertimings.h"
+
+namespace kv::server {
+
+ServerTimings &ServerTimings::current()
+{
+    static ServerTimings timings;
+    return timings;
+}
+
+} // namespace kv::server

@@ -1,0 +1,47 @@
+#include <QtTest>
+
+#include "server/render/canonicalurl.h"
+
+class TestCanonicalUrl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void givesTheStoredFormOfAWebAddress_data();
+    void givesTheStoredFormOfAWebAddress();
+};
+
+void TestCanonicalUrl::givesTheStoredFormOfAWebAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("canonical"); // null: not a web address
+
+    QTest::addRow("ftp") << QStringLiteral("ftp://x/") << QString();
+    QTest::addRow("no scheme") << QStringLiteral("a.com/x") << QString();
+    QTest::addRow("host containing localhost") << QStringLiteral("http://localhost.example.com/") << QString();
+    QTest::addRow("loopback with port") << QStringLiteral("http://127.0.0.1:3000/x") << QString();
+    QTest::addRow("fragment dropped, query kept")
+        << QStringLiteral("http://a.com/p?q=1#f") << QStringLiteral("http://a.com/p?q=1");
+    QTest::addRow("empty fragment kept") << QStringLiteral("http://a.com/p#") << QStringLiteral("http://a.com/p#");
+    QTest::addRow("encoded /?/ path") << QStringLiteral("http://a.com/%3F/") << QStringLiteral("http://a.com/");
+    QTest::addRow("/?/ is a query") << QStringLiteral("http://a.com/?/") << QStringLiteral("http://a.com/?/");
+    QTest::addRow("scheme and host lower-cased, path kept")
+        << QStringLiteral("HTTP://A.com/P") << QStringLiteral("http://a.com/P");
+    QTest::addRow("trailing slash kept") << QStringLiteral("https://a.com/x/") << QStringLiteral("https://a.com/x/");
+    QTest::addRow("encoded Cyrillic path") << QStringLiteral("http://a.com/%D0%BD%D0%BE%D0%B2%D0%BE%D1%81%D1%82%D0%B8")
+                                           << QStringLiteral("http://a.com/новости");
+    QTest::addRow("encoded slash stays encoded")
+        << QStringLiteral("http://a.com/a%2Fb?x=%26") << QStringLiteral("http://a.com/a%2Fb?x=%26");
+}
+
+void TestCanonicalUrl::givesTheStoredFormOfAWebAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, canonical);
+    const QString result = kv::server::canonicalUrl(address);
+    QCOMPARE(result, canonical);
+    QCOMPARE(result.isNull(), canonical.isNull());
+}
+
+QTEST_APPLESS_MAIN(TestCanonicalUrl)
+#include "tst_canonicalurl.moc"

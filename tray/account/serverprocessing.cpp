@@ -1,0 +1,520 @@
+#include "tray/account/serverprocessing.h"
+
+#include <atomic>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "common/inisettings.h"
+#include "common/log.h"
+#include "common/protocolid.h"
+
+namespace kv::tray {
+
+namespace {
+
+std::atomic<int> replyTimeoutMs { serverProcessing::defaultReplyTimeout };
+
+const char unavailable[] = "Sorry. Server is unavailable. Try again later";
+const char parsingError[] = "Parsing error";
+const char unknown[] = "Unknown";
+
+// Replies are short JSON texts; anything near this size is not a reply.
+constexpr quint32 maxReplyLength = 4u * 1024u * 1024u;
+
+QString num(int value)
+{
+    return QString::number(value);
+}
+
+} // namespace
+
+serverProcessing::serverProcessing(QObject *parent)
+    : QObject(parent)
+    , m_socket(new QTcpSocket)
+    , m_log(Log::instance())
+    , m_settings(std::make_unique<IniSettings>())
+    , m_timer(new QTimer(this))
+    , m_reader(maxReplyLength)
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &serverProcessing::onTimeout);
+    connect(m_socket, &QTcpSocket::readyRead, this, &serverProcessing::onReadyRead);
+    connect(m_socket, &QTcpSocket::connected, this, &serverProcessing::onConnected);
+    connect(m_socket, &QTcpSocket::disconnected, this, &serverProcessing::onDisconnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &serverProcessing::onError);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &serverProcessing::onBytesWritten);
+}
+
+serverProcessing::~serverProcessing()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+    delete m_socket;
+}
+
+int serverProcessing::replyTimeout()
+{
+    return replyTimeoutMs.load();
+}
+
+void serverProcessing::setReplyTimeout(int msecs)
+{
+    replyTimeoutMs.store(msecs);
+}
+
+void serverProcessing::setProxy(bool useProxy, QString host, quint16 port, QString user, QString password)
+{
+    if (useProxy)
+        m_socket->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port, user, password));
+    else
+        m_socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void serverProcessing::connectToServer()
+{
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        return;
+    const QString host = m_settings->readServerIp();
+    const auto port = static_cast<quint16>(m_settings->readServerPort());
+    m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+    m_log->write(QStringLiteral("ServerProcessing: "), QStringLiteral("Socket connected"));
+}
+
+void serverProcessing::sendRequest(QString request)
+{
+    send(NoRequest, request);
+}
+
+void serverProcessing::send(int type, const QString &request)
+{
+    if (m_inFlight || m_delivering) {
+        m_queue.enqueue(Pending { type, request });
+        return;
+    }
+    m_requestType = type;
+    m_answer.clear();
+    m_reader.reset();
+    m_inFlight = true;
+    const quint64 exchange = ++m_exchange;
+
+    // The texts are ASCII: every value was escaped into them.
+    const QByteArray frame = FramedMessage::encode(request.toLatin1());
+    m_timer->start(replyTimeout());
+    connectToServer();
+    if (!m_inFlight || exchange != m_exchange)
+        return; // the connection failed at once, and that has been reported
+    m_frameBytesLeft = frame.size();
+    // Held by the socket until the connection is made.
+    if (m_socket->write(frame) < 0) {
+        finish(false, m_socket->errorString());
+        return;
+    }
+    m_log->write(QStringLiteral("serverProcessing: sendRequest "), maskedForLog(request));
+}
+
+void serverProcessing::startNext()
+{
+    if (m_inFlight || m_delivering || m_queue.isEmpty())
+        return;
+    const Pending next = m_queue.dequeue();
+    send(next.type, next.text);
+}
+
+void serverProcessing::onBytesWritten()
+{
+    if (!m_inFlight || m_frameBytesLeft <= 0)
+        return;
+    if (m_socket->bytesToWrite() == 0) {
+        m_frameBytesLeft = 0;
+        emit requestSending();
+    }
+}
+
+void serverProcessing::onConnected()
+{
+    emit connected();
+}
+
+void serverProcessing::onDisconnected()
+{
+    m_log->write(QStringLiteral("Socket disconnected"));
+    emit disconnected();
+    if (m_inFlight)
+        finish(false, QStringLiteral("serverProcessing: connection closed without a reply"));
+}
+
+void serverProcessing::onError(QAbstractSocket::SocketError)
+{
+    m_log->write(m_socket->errorString());
+    if (!m_inFlight)
+        return;
+    // The server may send its reply and close at once: what arrived still counts.
+    if (m_reader.readFrom(m_socket) == FrameReader::Complete) {
+        m_answer = m_reader.message();
+        finish(true, QString());
+        return;
+    }
+    finish(false, QString());
+}
+
+void serverProcessing::onReadyRead()
+{
+    if (!m_inFlight) {
+        m_socket->readAll(); // nothing is waiting for it
+        return;
+    }
+    switch (m_reader.readFrom(m_socket)) {
+    case FrameReader::Complete:
+        m_answer = m_reader.message();
+        finish(true, QString());
+        break;
+    case FrameReader::TooLong:
+        finish(false, QStringLiteral("serverProcessing: reply of %1 bytes refused").arg(m_reader.announcedLength()));
+        break;
+    case FrameReader::Incomplete:
+        break; // the rest of the frame follows
+    }
+}
+
+void serverProcessing::onTimeout()
+{
+    if (m_inFlight)
+        finish(false, QStringLiteral("serverProcessing: no reply within %1 ms").arg(replyTimeout()));
+}
+
+void serverProcessing::finish(bool replied, const QString &reason)
+{
+    m_timer->stop();
+    m_inFlight = false;
+    m_frameBytesLeft = 0;
+    if (replied)
+        m_log->write(QStringLiteral("serverProcessing:onReadyRead: ") + answerForLog());
+    else
+        m_log->write(reason);
+    m_socket->abort();
+
+    // A request made by a handler of these signals goes out once they return,
+    // so that the handler still reads this reply.
+    m_delivering = true;
+    if (replied && !m_answer.isEmpty())
+        emit readyRead();
+    else if (m_requestType == Login)
+        emit undelivered();
+    else
+        emit serverError(QLatin1String(unavailable));
+    m_delivering = false;
+    startNext();
+}
+
+// ---- request texts --------------------------------------------------------
+
+QString serverProcessing::jsonString(const QString &value)
+{
+    static const char hex[] = "0123456789abcdef";
+    QString out;
+    out.reserve(value.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : value) {
+        const ushort u = c.unicode();
+        switch (u) {
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\b':
+            out += QLatin1String("\\b");
+            break;
+        case '\f':
+            out += QLatin1String("\\f");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (u < 0x20 || u > 0x7e) {
+                out += QLatin1String("\\u");
+                out += QLatin1Char(hex[(u >> 12) & 0xf]);
+                out += QLatin1Char(hex[(u >> 8) & 0xf]);
+                out += QLatin1Char(hex[(u >> 4) & 0xf]);
+                out += QLatin1Char(hex[u & 0xf]);
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString serverProcessing::maskedForLog(const QString &text)
+{
+    static const QRegularExpression pass(QStringLiteral(R"("pass"\s*:\s*"(?:[^"\\]|\\.)*")"));
+    QString masked = text;
+    masked.replace(pass, QStringLiteral("\"pass\":\"***\""));
+    return masked;
+}
+
+QString serverProcessing::registrationText(const QString &login,
+    const QString &pass,
+    const QString &lang,
+    const QString &name,
+    int type,
+    const QString &ver,
+    int pid)
+{
+    const QString head = QStringLiteral("{\"reg\":{\"login\":") + jsonString(login) + QStringLiteral(", \"pass\":")
+        + jsonString(pass) + QStringLiteral(", \"lang\":") + jsonString(lang) + QStringLiteral(", \"name\":")
+        + jsonString(name);
+    if (pid == -1)
+        return head + QStringLiteral(", \"type\":") + num(type) + QStringLiteral(", \"ver\":") + jsonString(ver)
+            + QStringLiteral("}}");
+    return head + QStringLiteral(", \"pid\":") + num(pid) + QStringLiteral("}}");
+}
+
+QString serverProcessing::authText(const QString &login, const QString &pass, int pid)
+{
+    const QString head =
+        QStringLiteral("{\"auth\":{\"login\":") + jsonString(login) + QStringLiteral(", \"pass\":") + jsonString(pass);
+    if (pid == -1)
+        return head + QStringLiteral("}}");
+    return head + QStringLiteral(", \"pid\":") + num(pid) + QStringLiteral("}}");
+}
+
+QString serverProcessing::programRegistrationText(int userId, int progType, const QString &version)
+{
+    return QStringLiteral("{\"op_type\":5,\"data\":{\"user_id\":\"") + num(userId)
+        + QStringLiteral("\", \"prog_type\":\"") + num(progType) + QStringLiteral("\", \"version\":")
+        + jsonString(version) + QStringLiteral("}}");
+}
+
+QString serverProcessing::userInfoText(int uid, int pid)
+{
+    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
+        + QStringLiteral(",\"userinf\":null}");
+}
+
+QString serverProcessing::programListText(int uid, int pid)
+{
+    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
+        + QStringLiteral(",\"proglist\":null}");
+}
+
+QString serverProcessing::authProgramText(const QString &login, const QString &pass, int type, const QString &ver)
+{
+    return QStringLiteral("{\"auth\":{\"login\":") + jsonString(login) + QStringLiteral(", \"pass\":")
+        + jsonString(pass) + QStringLiteral(", \"type\":") + num(type) + QStringLiteral(", \"ver\":") + jsonString(ver)
+        + QStringLiteral("}}");
+}
+
+QString serverProcessing::userDataText(
+    int uid, int pid, const QString &login, const QString &pass, const QString &lang, const QString &name)
+{
+    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
+        + QStringLiteral(",\"userinf\":{\"login\":") + jsonString(login) + QStringLiteral(",\"pass\":")
+        + jsonString(pass) + QStringLiteral(",\"lang\":") + jsonString(lang) + QStringLiteral(",\"name\":")
+        + jsonString(name) + QStringLiteral("}}");
+}
+
+QString serverProcessing::confirmEmailText(int uid, int pid)
+{
+    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
+        + QStringLiteral(",\"sendconfirm\":null}");
+}
+
+// ---- requests -------------------------------------------------------------
+
+void serverProcessing::sendRegistration(
+    QString login, QString pass, QString lang, QString name, int type, QString ver, int pid)
+{
+    send(Registration, registrationText(login, pass, lang, name, type, ver, pid));
+}
+
+void serverProcessing::sendAuth(QString login, QString pass, int pid)
+{
+    send(Login, authText(login, pass, pid));
+}
+
+void serverProcessing::registerProgram(int userId, int progType, QString version)
+{
+    send(ProgramRegistration, programRegistrationText(userId, progType, version));
+}
+
+void serverProcessing::requestUserInfo(int uid, int pid)
+{
+    send(UserInformation, userInfoText(uid, pid));
+}
+
+void serverProcessing::requestProgramList(int uid, int pid)
+{
+    send(ProgramList, programListText(uid, pid));
+}
+
+void serverProcessing::sendAuthProgram(QString login, QString pass, int type, QString ver)
+{
+    send(LoginNewDevice, authProgramText(login, pass, type, ver));
+}
+
+void serverProcessing::sendUserInfo(int uid, int pid, QString login, QString pass, QString lang, QString name)
+{
+    send(UserDataUpdate, userDataText(uid, pid, login, pass, lang, name));
+}
+
+void serverProcessing::sendConfirmEmail(int uid, int pid)
+{
+    send(ConfirmationLetter, confirmEmailText(uid, pid));
+}
+
+// ---- replies --------------------------------------------------------------
+
+QString serverProcessing::answerText() const
+{
+    // As 8-bit text, up to the first zero byte.
+    const int zero = m_answer.indexOf('\0');
+    return QString::fromLocal8Bit(zero < 0 ? m_answer : m_answer.left(zero));
+}
+
+QString serverProcessing::answerForLog() const
+{
+    if (m_requestType == UserInformation) {
+        // The second element of the user information is the password digest.
+        const QJsonDocument doc = QJsonDocument::fromJson(m_answer);
+        if (doc.isArray() && doc.array().size() > 1) {
+            QJsonArray masked = doc.array();
+            masked[1] = QStringLiteral("***");
+            return QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact));
+        }
+    }
+    return maskedForLog(answerText());
+}
+
+bool serverProcessing::isDone()
+{
+    return m_answer == QByteArrayLiteral("\"done\"");
+}
+
+int serverProcessing::getRegistrationProgramm()
+{
+    bool ok = false;
+    const int id = m_answer.toInt(&ok, 10);
+    if (ok)
+        return id;
+    m_log->write(QStringLiteral("serverProcessing::getRegistrationProgramm: error converting server answer"));
+    return -1;
+}
+
+AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid)
+{
+    AuthAnswer result;
+    if (m_answer == QByteArrayLiteral("\"fail\"")) {
+        m_log->write(refusal);
+        result.uid = -1;
+        result.pid = -1;
+        result.srv = QStringLiteral("noIP");
+        emit serverError(refusal);
+        return result;
+    }
+    QJsonParseError error;
+    const QJsonObject reply = QJsonDocument::fromJson(m_answer, &error).object(); // not an object: empty
+    const int uid = protocolId(reply.value(QStringLiteral("uid")));
+    const int pid = protocolId(reply.value(QStringLiteral("pid")));
+    const QJsonValue srv = reply.value(QStringLiteral("srv"));
+    // Success names the user, the new device where one is due, and the
+    // synchronisation host; a reply short of that is not taken, as the ids
+    // choose the user's folder and the device's identity.
+    if (error.error != QJsonParseError::NoError || uid == 0 || (keepPid && pid == 0) || !srv.isString()
+        || srv.toString().isEmpty()) {
+        m_log->write(QStringLiteral("Parse error: ") + answerForLog());
+        result.uid = -1;
+        result.pid = -1;
+        result.srv = QStringLiteral("fail");
+        emit serverError(QLatin1String(parsingError));
+        return result;
+    }
+    result.uid = uid;
+    result.srv = srv.toString();
+    result.pid = keepPid ? pid : -1;
+    return result;
+}
+
+AuthAnswer serverProcessing::parseAuthAnswer()
+{
+    return parseAuthReply(QStringLiteral("User not found or password is wrong"), true);
+}
+
+AuthAnswer serverProcessing::parseRegAnswer()
+{
+    return parseAuthReply(QStringLiteral("Registration failed. Probably, there is a user with such username."), true);
+}
+
+AuthAnswer serverProcessing::parseLoginAnswer()
+{
+    return parseAuthReply(QStringLiteral("User not found or password is wrong"), false);
+}
+
+UserInfo serverProcessing::parseUserInfo()
+{
+    UserInfo info;
+    const auto setUnknown = [&info] {
+        info.login = info.pass = info.lang = info.name = QLatin1String(unknown);
+    };
+    if (m_answer == QByteArrayLiteral("\"fail\"")) {
+        m_log->write(QStringLiteral("User not found"));
+        setUnknown();
+        emit serverError(QStringLiteral("User not found"));
+        return info;
+    }
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(m_answer, &error);
+    const QVariantList list = doc.array().toVariantList();
+    if (error.error != QJsonParseError::NoError || list.size() < 5) {
+        m_log->write(QStringLiteral("Parse error: ") + answerForLog());
+        setUnknown();
+        emit serverError(QLatin1String(parsingError));
+        return info;
+    }
+    info.login = list.at(0).toString();
+    info.pass = list.at(1).toString();
+    info.lang = list.at(2).toString();
+    info.name = list.at(3).toString();
+    info.flag = list.at(4).toBool();
+    return info;
+}
+
+QList<ProgramEntry> serverProcessing::parseProgramList()
+{
+    QList<ProgramEntry> entries;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(m_answer, &error);
+    bool ok = error.error == QJsonParseError::NoError;
+    if (ok) {
+        for (const QVariant &item : doc.array().toVariantList()) {
+            const QVariantList entry = item.toList();
+            if (entry.size() < 3) {
+                ok = false;
+                break;
+            }
+            entries.append(ProgramEntry { entry.at(0).toInt(), entry.at(1).toInt(), entry.at(2).toString() });
+        }
+    }
+    if (!ok) {
+        m_log->write(QStringLiteral("Parse error: ") + answerForLog());
+        entries.clear();
+    }
+    return entries;
+}
+
+} // namespace kv::tray

@@ -1,0 +1,256 @@
+#include "tray/data/databasepool.h"
+
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+#include "common/log.h"
+#include "tray/data/database.h"
+
+namespace kv::tray {
+
+namespace {
+
+// The queue's trace of every statement ("Executed!!! ", retries); switch it off
+// with QT_LOGGING_RULES="kv.tray.pool.debug=false".
+Q_LOGGING_CATEGORY(lcPool, "kv.tray.pool")
+
+QString runLine(const char *end)
+{
+    return QStringLiteral("void dataBasePool::executeRequest()") + QLatin1String(end);
+}
+
+// Another connection (kv_scanner, kv_server, kv_sync) holds the file for the moment.
+bool isLocked(const QSqlError &error)
+{
+    const QString code = error.nativeErrorCode();
+    if (code == QLatin1String("5") || code == QLatin1String("6"))
+        return true;
+    return error.databaseText().contains(QLatin1String("database is locked"))
+        || error.databaseText().contains(QLatin1String("database table is locked"));
+}
+
+// Runs one statement of the queue on the run's connection. Texts run on one shared
+// query; statements with values are prepared once per run and text.
+class StatementRunner
+{
+public:
+    explicit StatementRunner(const QSqlDatabase &connection)
+        : m_connection(connection)
+        , m_query(connection)
+    { }
+
+    bool run(const QString &sql, const QVariantList &values)
+    {
+        if (values.isEmpty()) {
+            if (m_query.exec(sql))
+                return true;
+            m_error = m_query.lastError();
+            return false;
+        }
+        auto it = m_prepared.find(sql);
+        if (it == m_prepared.end()) {
+            QSqlQuery query(m_connection);
+            if (!query.prepare(sql)) {
+                m_error = query.lastError();
+                return false;
+            }
+            it = m_prepared.insert(sql, query);
+        }
+        QSqlQuery &query = it.value();
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values.at(i));
+        if (query.exec())
+            return true;
+        m_error = query.lastError();
+        return false;
+    }
+
+    QSqlError lastError() const { return m_error; }
+
+private:
+    QSqlDatabase m_connection;
+    QSqlQuery m_query;
+    QHash<QString, QSqlQuery> m_prepared;
+    QSqlError m_error;
+};
+
+} // namespace
+
+dataBasePool::dataBasePool(QObject *parent)
+    : QObject(parent)
+    , m_db(DataBase::instance())
+    , m_log(Log::instance())
+{ }
+
+dataBasePool::~dataBasePool()
+{
+    {
+        QMutexLocker locker(&m_queueMutex);
+        m_queue.clear();
+    }
+    m_db->close();
+}
+
+void dataBasePool::addRequest(const QString &sql)
+{
+    addRequest(sql, QVariantList());
+}
+
+void dataBasePool::addRequest(const QString &sql, const QVariantList &values)
+{
+    QMutexLocker locker(&m_queueMutex);
+    m_queue.append(Request { sql, values });
+}
+
+bool dataBasePool::isEmpty() const
+{
+    QMutexLocker locker(&m_queueMutex);
+    return m_queue.isEmpty();
+}
+
+int dataBasePool::count() const
+{
+    QMutexLocker locker(&m_queueMutex);
+    return m_queue.size();
+}
+
+void dataBasePool::executeRequest()
+{
+    // One run at a time: a second one would execute the same statements again.
+    bool idle = false;
+    if (!m_busy.compare_exchange_strong(idle, true)) {
+        qCDebug(lcPool) << "Pool is busy: a run is in progress";
+        return;
+    }
+    m_log->write(runLine("\tstart"));
+
+    if (isEmpty()) {
+        qCDebug(lcPool) << "Pool is empty!!!";
+        m_busy = false;
+        m_log->write(runLine("\tend with error"));
+        return;
+    }
+
+    // The database's connection belongs to the thread that opened it; anywhere
+    // else the run opens its own connection to the same file.
+    QSqlDatabase shared = m_db->database();
+    const bool onOwnerThread = !shared.driver() || shared.driver()->thread() == QThread::currentThread();
+    bool committed = false;
+    if (onOwnerThread) {
+        m_db->open();
+        committed = runTransaction(shared);
+    } else {
+        QString name;
+        {
+            QSqlDatabase own = DataBase::newConnection(m_db->fileName());
+            name = own.connectionName();
+            if (own.isOpen())
+                committed = runTransaction(own);
+            else
+                m_log->write(QStringLiteral("database"),
+                    QStringLiteral("write queue cannot open the database: ") + own.lastError().text());
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    emit finished();
+    m_busy = false;
+    m_log->write(runLine(committed ? "\tend" : "\tend with error"));
+}
+
+bool dataBasePool::runTransaction(const QSqlDatabase &connection)
+{
+    // A failed BEGIN leaves every statement queued for the next run.
+    if (!m_db->transaction(connection))
+        return false;
+
+    QList<bool> applied; // per statement of the run, in queue order
+    bool transactionLost = false;
+    {
+        // The run's statements are finished before the transaction ends.
+        QSqlQuery savepoint(connection);
+        QSqlQuery release(connection);
+        QSqlQuery rollbackTo(connection);
+        savepoint.prepare(QStringLiteral("SAVEPOINT pool_statement"));
+        release.prepare(QStringLiteral("RELEASE SAVEPOINT pool_statement"));
+        rollbackTo.prepare(QStringLiteral("ROLLBACK TO SAVEPOINT pool_statement"));
+        StatementRunner runner(connection);
+        const DataBaseTimings timings = dataBaseTimings();
+
+        for (;;) {
+            Request request;
+            {
+                QMutexLocker locker(&m_queueMutex);
+                if (applied.size() >= m_queue.size())
+                    break;
+                request = m_queue.at(applied.size());
+            }
+            if (!savepoint.exec()) {
+                m_log->write(
+                    QStringLiteral("database"), QStringLiteral("SAVEPOINT failed: ") + savepoint.lastError().text());
+                transactionLost = true;
+                break;
+            }
+
+            bool ok = runner.run(request.sql, request.values);
+            // A statement that meets another program's lock is tried again: at once,
+            // then after a pause each time.
+            for (int counter = 0; !ok && isLocked(runner.lastError()) && counter < timings.retries; ++counter) {
+                if (counter > 0)
+                    QThread::msleep(static_cast<unsigned long>(timings.retryPauseMs));
+                ok = runner.run(request.sql, request.values);
+                if (!ok)
+                    qCDebug(lcPool).nospace() << "Pool execute process: counter = " << counter;
+            }
+
+            if (ok) {
+                qCDebug(lcPool).nospace() << "Executed!!! " << request.sql;
+                applied << true;
+                if (!release.exec()) {
+                    m_log->write(QStringLiteral("database"),
+                        QStringLiteral("RELEASE SAVEPOINT failed: ") + release.lastError().text());
+                    transactionLost = true;
+                    break;
+                }
+                continue;
+            }
+
+            // Only this statement is undone and dropped.
+            const QSqlError error = runner.lastError();
+            qCDebug(lcPool).nospace() << "Pool execute error: " << request.sql << " " << error;
+            m_log->write(runLine("\tPool execute error: \"") + request.sql + QStringLiteral("\" ") + error.text());
+            applied << false;
+            if (!rollbackTo.exec() || !release.exec()) {
+                // SQLite ended the whole transaction (a trigger's RAISE(ROLLBACK), a full disk).
+                transactionLost = true;
+                break;
+            }
+        }
+    }
+
+    bool committed = false;
+    if (transactionLost)
+        m_db->rollback();
+    else
+        committed = m_db->commit();
+
+    // Statements leave the queue once committed or dropped; those undone with a
+    // failed transaction stay at the head of the queue, in their order.
+    QMutexLocker locker(&m_queueMutex);
+    int kept = 0;
+    for (int i = 0; i < applied.size(); ++i) {
+        if (!committed && applied.at(i))
+            m_queue[kept++] = m_queue.at(i);
+    }
+    m_queue.erase(m_queue.begin() + kept, m_queue.begin() + applied.size());
+    if (!committed && kept > 0)
+        m_log->write(runLine("\t") + QString::number(kept) + QStringLiteral(" statements stay queued"));
+    return committed;
+}
+
+} // namespace kv::tray

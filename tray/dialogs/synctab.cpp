@@ -1,0 +1,54 @@
+#include "tray/dialogs/synctab.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpacerItem>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace kv::tray {
+
+syncTab::syncTab(bool useSync, const QString &address, int port, QWidget *parent)
+    : QWidget(parent)
+    , chbox(new QCheckBox(tr("Use Sinchronization")))
+    , addressEdit(new QLineEdit(address))
+    , portBox(new QSpinBox)
+{
+    chbox->setObjectName(QStringLiteral("chbox"));
+    addressEdit->setObjectName(QStringLiteral("addressEdit"));
+    portBox->setObjectName(QStringLiteral("portBox"));
+
+    // The range first, so that the value is clamped into it.
+    portBox->setRange(minimumPort, maximumPort);
+    portBox->setValue(port);
+    chbox->setCheckState(useSync ? Qt::Checked : Qt::Unchecked);
+
+    auto *group = new QGroupBox(tr("Sync"));
+    auto *grid = new QGridLayout(group);
+    grid->setVerticalSpacing(2);
+    grid->addWidget(chbox, 0, 0, 1, 2);
+    grid->addWidget(new QLabel(tr("Server address")), 1, 0);
+    grid->addWidget(new QLabel(tr("Server port")), 1, 1);
+    grid->addWidget(addressEdit, 2, 0);
+    grid->addWidget(portBox, 2, 1);
+
+    auto *box = new QVBoxLayout(this);
+    box->setContentsMargins(4, 4, 4, 4);
+    box->addWidget(group);
+    box->addItem(new QSpacerItem(10, 50, QSizePolicy::Minimum, QSizePolicy::Minimum));
+
+    connect(chbox, &QCheckBox::stateChanged, this, &syncTab::on_chbox_stateChanged);
+    on_chbox_stateChanged(chbox->checkState());
+}
+
+void syncTab::on_chbox_stateChanged(int state)
+{
+    const bool enabled = state != 0;
+    addressEdit->setEnabled(enabled);
+    portBox->setEnabled(enabled);
+}
+
+} // namespace kv::tray

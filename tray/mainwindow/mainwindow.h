@@ -1,0 +1,254 @@
+#pragma once
+
+#include <memory>
+
+#include <QDateTime>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "tray/mainwindow/mainwindowenvironment.h"
+
+class QAction;
+class QDomElement;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProcess;
+class QSystemTrayIcon;
+class QTableWidget;
+class QThread;
+class QTimer;
+class QToolBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVariant;
+
+namespace kv {
+class IniSettings;
+class Log;
+class Mailbox;
+} // namespace kv
+
+namespace kv::tray {
+
+class AutoUpdater;
+class DataBase;
+class dataBasePool;
+class domen;
+class serverProcessing;
+class waitDialog;
+
+// kv_tray's main window, the hub of the program after the login: the tree of
+// watched sites and pages, the link table, the page tools panel, the tray icon
+// with its menu, the timers that poll the user database, the write queue and
+// its thread, the account-server client, the updater and the companion
+// programs kv_scanner, kv_server and kv_sync.
+//
+// The window is built hidden; the tray menu's "&Control panel" shows it and
+// closing it only hides it again. It lives until the program ends, and every
+// end of the program goes through quit().
+//
+// The implementation is split by subject: mainwindow.cpp (construction, layout,
+// the small commands), mainwindowactions.cpp (actions, menus, tool bars, tray
+// icon, context menus), mainwindowcompanions.cpp (companion programs, write
+// queue timer, the end of the program), mainwindowtree.cpp (tree, refresh,
+// deleting), mainwindowlinktable.cpp (link table), mainwindownotice.cpp (tray
+// notices), mainwindowtools.cpp (page tools) and mainwindowaccount.cpp (the
+// account's data).
+class mainWindow : public QMainWindow
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(mainWindow)
+
+public:
+    // userId, programId and online as the login gave them.
+    mainWindow(int userId,
+        int programId,
+        bool online,
+        QWidget *parent = nullptr,
+        const MainWindowEnvironment &environment = MainWindowEnvironment());
+    // Runs quit(), which ends the process; what follows runs only when the
+    // environment's endProcess returned (tests).
+    ~mainWindow() override;
+
+    // The interval of the tray-notice timer for "desktop/intervalTrayPopup"
+    // (minutes): 1, 5, 10 or 30 minutes; 1000 ms for anything else, "Auto" (0)
+    // and a missing key included.
+    static int noticeIntervalFor(const QVariant &minutes);
+
+    // For inspection: the timers have no parent, so they cannot be found as
+    // children.
+    enum Timer
+    {
+        NoticeTimer,
+        RefreshTimer,
+        DbTimer,
+        UpdateTimer,
+    };
+    QTimer *timer(Timer which) const;
+    dataBasePool *writeQueue() const { return pool; }
+
+    // Writes the tree as it is shown into the user's "tree.sav", from which
+    // the next start builds it; the first step of quit(). Nothing is reported
+    // when the file cannot be written, and the old file then stays whole.
+    void saveTree();
+
+signals:
+    void changeUser();
+
+public slots:
+    void quit();
+    void onMarkAsRead();
+    void onMarkAsReadLink();
+    void onRefreshData();
+    void onTreeItemClicked(QTreeWidgetItem *item, int column);
+    void onScanButtonClicked();
+    void onCookiesButtonClicked();
+    void onSettingsClicked();
+    void restartScanner();
+    void pauseScanner();
+    void restartServer();
+    void restartSync();
+    void onLogButtonClicked();
+    void onDbTimer();
+    void onDeleteItem();
+    void onSortChanged(int index);
+    void onSortModeChanged(int index);
+    void onNewLinksCheckChanged(bool checked);
+    void onSearch();
+    void onSelectLinks();
+    void onDataPoolFinished();
+    void onDeleteLink();
+    void onCheckUpdateTimer();
+    void onArhiveActionCLicked();
+    void onCellClicked(int row, int column);
+    void onOpenLink();
+    void onProfileInfoClick();
+    void onRestoreWindow();
+    void onCheckUpdates();
+    void onAddNewAddress();
+    void onFilterAction(bool checked);
+    void onSocketReadyRead();
+    void onAboutClick();
+    void onLock();
+    void onUnlock();
+    void onProperties();
+    void onWatchTime();
+    void onDictionary();
+    void onMarkup();
+    void onUserProfile();
+    void onWindowsClose(QString message);
+    void onStartStopScanner();
+    void onUpdateLinksTimer();
+    void onChangeUser();
+    void onReadNews();
+
+private:
+    // Construction steps, in the order the constructor takes them.
+    void startScanner();
+    void startServer();
+    void createLayout();
+    void readLastTimeUpdate();
+    // Returns whether the tray notices are on.
+    bool createTimers();
+    // From the user's "tree.sav" when it exists, else from table `host`.
+    void createTree();
+    // Appends a site for every "domain" element of the saved tree.
+    void loadDomainsFromTree(const QDomElement &root);
+    QString savedTreeFile() const;
+    void createActions();
+    void createTrayIcon();
+    void createMenus();
+    void createToolBars();
+    void createContextMenus();
+    void startTimers(bool notices);
+    void startSync();
+    void loadDataChanged(
+        int domenId, int pageId, QString search, long from, long to, QString orderColumn, QString orderDirection);
+    void startWriteQueue();
+    void showSyncState();
+
+    // "desktop/trayPopup": sets noticeInterval from "desktop/intervalTrayPopup"
+    // when on. Returns whether the notices are on.
+    bool readNoticeSettings();
+
+    QAction *makeAction(const char *name, const QString &icon, const QString &text, const QString &toolTip = QString());
+
+    MainWindowEnvironment env;
+
+    int userId;
+    int programId;
+    bool online;
+    Log *log;
+    DataBase *db;
+    std::unique_ptr<IniSettings> configs;
+    std::unique_ptr<IniSettings> userSettings;
+    std::unique_ptr<serverProcessing> accountClient;
+    std::unique_ptr<AutoUpdater> updater;
+    dataBasePool *pool = nullptr; // no parent: it is moved into poolThread
+    std::unique_ptr<QThread> poolThread;
+    std::unique_ptr<QProcess> scannerProcess;
+    std::unique_ptr<QProcess> serverProcess;
+    std::unique_ptr<QProcess> syncProcess;
+    std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
+    bool scannerRunning = false;
+    QList<domen *> sites; // owned
+    int currentDomenId = -1;
+    int currentPageId = -1;
+    bool newOnly = true;
+    bool refreshAfterWrite = true;
+    QString userName;
+    QPointer<waitDialog> waitDlg;
+    QDateTime lastTimeUpdate;
+    int noticeInterval = 0;
+    std::unique_ptr<QTimer> noticeTimer;
+    std::unique_ptr<QTimer> refreshTimer;
+    std::unique_ptr<QTimer> dbTimer;
+    std::unique_ptr<QTimer> updateTimer;
+
+    // Widgets.
+    QTreeWidget *tree = nullptr;
+    QTableWidget *linkTable = nullptr;
+    QTableWidget *toolsPanel = nullptr;
+    QToolBar *actionsBar = nullptr;
+    QLabel *caption = nullptr;
+    QLineEdit *searchEdit = nullptr;
+    QLabel *syncLabel = nullptr; // made by startSync(), put into the status bar at the end
+    QSystemTrayIcon *trayIcon = nullptr;
+    QMenu *trayMenu = nullptr;
+
+    // Actions, in the order they are made.
+    QAction *treeSeparatorAction = nullptr;
+    QAction *expandAllAction = nullptr;
+    QAction *collapseAllAction = nullptr;
+    QAction *markSiteAction = nullptr;
+    QAction *markLinksAction = nullptr;
+    QAction *deleteLinksAction = nullptr;
+    QAction *selectAllAction = nullptr;
+    QAction *archiveAction = nullptr;
+    QAction *refreshAction = nullptr;
+    QAction *controlPanelAction = nullptr;
+    QAction *exitAction = nullptr;
+    QAction *settingsAction = nullptr;
+    QAction *deleteItemAction = nullptr;
+    QAction *newAllAction = nullptr;
+    QAction *openLinkAction = nullptr;
+    QAction *checkUpdatesAction = nullptr;
+    QAction *searchAction = nullptr;
+    QAction *filterAction = nullptr;
+    QAction *aboutAction = nullptr;
+    QAction *lockAction = nullptr;
+    QAction *unlockAction = nullptr;
+    QAction *propertiesAction = nullptr;
+    QAction *dictionaryAction = nullptr;
+    QAction *watchTimeAction = nullptr;
+    QAction *pageMarkupAction = nullptr;
+    QAction *userProfileAction = nullptr;
+    QAction *pauseScannerAction = nullptr;
+    QAction *changeUserAction = nullptr;
+    QAction *newsAction = nullptr;
+};
+
+} // namespace kv::tray

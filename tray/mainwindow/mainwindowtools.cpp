@@ -1,0 +1,26 @@
+// The page tools panel below the link table and the tree's lock and markup
+// commands. Not built yet.
+
+#include "tray/mainwindow/mainwindow.h"
+
+namespace kv::tray {
+
+void mainWindow::onScanButtonClicked()
+{ }
+
+void mainWindow::onCookiesButtonClicked()
+{ }
+
+void mainWindow::onLogButtonClicked()
+{ }
+
+void mainWindow::onLock()
+{ }
+
+void mainWindow::onUnlock()
+{ }
+
+void mainWindow::onMarkup()
+{ }
+
+} // namespace kv::tray
