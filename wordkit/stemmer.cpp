@@ -390,9 +390,8 @@ bool derivationalTest(const QChar *r, int len)
     return false;
 }
 
-// Whether text holds а, е, и, о, у, э, ю or я once lower-cased. Only these
-// letters and their capitals lower-case to them.
-// One of the letters hasRussianVowel looks for, in either case.
+// а, е, и, о, у, э, ю or я once lower-cased: a letter that makes a text
+// Russian. Only these letters and their capitals lower-case to them.
 inline bool choosesRussian(QChar c)
 {
     if (c.unicode() < 0x0410)
@@ -412,26 +411,10 @@ inline bool choosesRussian(QChar c)
     }
 }
 
+// Whether text holds one of those letters.
 bool hasRussianVowel(const QString &text)
 {
-    for (const QChar c : text) {
-        if (c.unicode() < 0x0410)
-            continue;
-        switch (QChar::toLower(c.unicode())) {
-        case u'\u0430':
-        case u'\u0435':
-        case u'\u0438':
-        case u'\u043E':
-        case u'\u0443':
-        case u'\u044D':
-        case u'\u044E':
-        case u'\u044F':
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
+    return std::any_of(text.cbegin(), text.cend(), choosesRussian);
 }
 
 void chooseLanguage(Stemmer &s, const QString &text)
