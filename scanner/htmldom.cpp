@@ -131,7 +131,7 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
     }
 
     // The end of a dropped element ends the dropped elements inside it too.
-    const auto dropped = m_droppedCount.find(name);
+    const auto dropped = m_dropped.empty() ? m_droppedCount.end() : m_droppedCount.find(name);
     if (dropped != m_droppedCount.end() && dropped->second > 0) {
         for (;;) {
             const std::string last = std::move(m_dropped.back());
