@@ -479,6 +479,12 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
             // The keyword is a stem: the word begins with it, or stems to it
             // ("ferry" stems to "ferri", which "ferry" does not begin with).
             if (!word.startsWith(keyword.keyword, Qt::CaseSensitive)) {
+                // A stem keeps the first letter of the part of the word it
+                // comes from (an ё may become е): a word without the
+                // keyword's first letter cannot stem to it.
+                const QChar first = keyword.keyword.at(0);
+                if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
+                    continue;
                 if (!stems)
                     stems = &stemsOf(word);
                 if (!stems->contains(keyword.keyword))
