@@ -114,20 +114,29 @@ void TestFailedLoad::failedLoadIsNoScan()
     const QStringList linksBefore = db.column(links);
 
     Scheduler scanner(install, bin + QStringLiteral("/kv_scanner"));
-    scanner.setTimings(QStringLiteral("documentLoading=1500,frameWait=500"));
+    // The child gets time to start on a busy machine; the page limits stay short.
+    scanner.setTimings(QStringLiteral("childKill=20000,documentLoading=1500,frameWait=500"));
     QVERIFY(scanner.start());
     auto scans = [&] {
         QFile calls(install.filePath(QStringLiteral("kv_selection.calls")));
         return calls.open(QIODevice::ReadOnly) ? int(calls.readAll().count('\n')) : 0;
     };
+    auto scannerLog = [&] {
+        QFile file(install.filePath(QStringLiteral("Logs/scanner.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
     if (loads) {
-        // Stored as ever: the new title, the new link, the interval halved.
+        // Stored as ever: the new title, the new link, the interval halved
+        // (later scans without news adapt it on: the log tells the first).
         QTRY_COMPARE_WITH_TIMEOUT(db.column(QStringLiteral("select title from page where id = 1")),
             QStringList { QStringLiteral("Fresh title") },
             30000);
         QTRY_COMPARE(db.column(links).size(), 2);
-        QTRY_COMPARE(db.column(QStringLiteral("select timer from config where id = 1")), QStringList { "1" });
         QVERIFY(scanner.close());
+        const QString log = scannerLog();
+        QVERIFY2(log.contains(QStringLiteral("handle 1 changes from page 1\n")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("set timer 1 to page 1\n")), qPrintable(log));
+        QVERIFY(!log.contains(QStringLiteral("failed to load")));
         return;
     }
 
@@ -142,15 +151,14 @@ void TestFailedLoad::failedLoadIsNoScan()
     QCOMPARE(db.column(QStringLiteral("select sample from block where id = 7")), QStringList { QString() });
     QVERIFY(!QFile::exists(install.filePath(QStringLiteral("html/cookie/1.cookie"))));
 
-    QFile logFile(install.filePath(QStringLiteral("Logs/scanner.log")));
-    QVERIFY(logFile.open(QIODevice::ReadOnly));
-    const QString log = QString::fromUtf8(logFile.readAll());
+    const QString log = scannerLog();
     const QString failure = QStringLiteral("page 1 failed to load: ");
     QVERIFY2(log.count(failure) >= 2, qPrintable(log));
     const int at = log.indexOf(failure) + failure.size();
     const QString logged = log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at);
     QVERIFY2(!logged.trimmed().isEmpty() && logged.contains(reason), qPrintable(logged));
     QVERIFY(!log.contains(QStringLiteral("handle 0 changes from page 1")));
+    QVERIFY(!log.contains(QStringLiteral("set timer")));
 }
 
 QTEST_GUILESS_MAIN(TestFailedLoad)

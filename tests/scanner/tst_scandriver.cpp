@@ -220,6 +220,7 @@ void TestScanDriver::keepsUnstoredLinksAcrossAKill()
 
     {
         Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
         QVERIFY(scanner.start());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(spool), 30000);
     } // killed
@@ -231,6 +232,7 @@ void TestScanDriver::keepsUnstoredLinksAcrossAKill()
             .withHeader("Cache-Control", "no-store"));
     {
         Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
         QVERIFY(scanner.start());
         QTRY_COMPARE_WITH_TIMEOUT(db.column(stored), QStringList({ "/story/left.html", "/story/stays.html" }), 30000);
         QTRY_VERIFY(!QFile::exists(spool));
@@ -243,6 +245,7 @@ void TestScanDriver::keepsUnstoredLinksAcrossAKill()
     QCOMPARE(db.exec(QStringLiteral("update page set timeupdate = 1000")), QString());
     {
         Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
         QVERIFY(scanner.start());
         // The page is scanned as ever; then the scanner is closed, which
         // writes out its log.
