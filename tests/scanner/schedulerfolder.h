@@ -10,22 +10,10 @@
 #include <QSqlQuery>
 #include <QStringList>
 
-#include <unistd.h>
-
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 namespace kv::test {
-
-// A program placed in a folder of the test's own: a hard link when the file
-// system allows one (the program then finds its siblings there), else a copy.
-inline bool placeProgram(const QString &from, const QString &to)
-{
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
 
 // The user database as another program sees it.
 class UserDatabase : public kv::test::SqlConnection
@@ -68,12 +56,7 @@ public:
         if (!m_timings.isEmpty())
             timings += QLatin1Char(',') + m_timings;
         environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"), timings);
-        m_process.setProcessEnvironment(environment);
-        m_process.setWorkingDirectory(m_install.path());
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(m_program, QStringList());
-        return m_process.waitForStarted(10000);
+        return m_install.startProgram(m_process, m_program, environment);
     }
     // Ends it at once, as a crash would: nothing is flushed or finished.
     void stop()
