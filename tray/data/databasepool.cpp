@@ -89,11 +89,40 @@ dataBasePool::dataBasePool(QObject *parent)
 
 dataBasePool::~dataBasePool()
 {
+    QList<Request> dropped;
     {
         QMutexLocker locker(&m_queueMutex);
-        m_queue.clear();
+        dropped.swap(m_queue);
     }
+    for (const Request &request : qAsConst(dropped))
+        logDropped(request, QStringLiteral("dropped: the write queue ends"));
     m_db->close();
+}
+
+void dataBasePool::logDropped(const Request &request, const QString &reason)
+{
+    m_log->write(runLine("\tPool execute error: \"") + request.sql + QStringLiteral("\" ") + reason);
+}
+
+void dataBasePool::executeWithin(int limitMs)
+{
+    m_deadline = QDeadlineTimer(qMax(0, limitMs));
+    executeRequest();
+    m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+
+    QList<Request> left;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        left.swap(m_queue);
+    }
+    for (const Request &request : qAsConst(left))
+        logDropped(request, QStringLiteral("given up: no time left before the end"));
+}
+
+void dataBasePool::setBusyWait(const QSqlDatabase &connection, qint64 ms)
+{
+    QSqlQuery pragma(connection);
+    pragma.exec(QStringLiteral("PRAGMA busy_timeout = ") + QString::number(qMax<qint64>(0, ms)));
 }
 
 void dataBasePool::addRequest(const QString &sql)
@@ -183,6 +212,9 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
         const DataBaseTimings timings = dataBaseTimings();
 
         for (;;) {
+            // What a limited run has not reached by its end stays queued.
+            if (outOfTime())
+                break;
             Request request;
             {
                 QMutexLocker locker(&m_queueMutex);
@@ -190,6 +222,8 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
                     break;
                 request = m_queue.at(applied.size());
             }
+            if (!m_deadline.isForever())
+                setBusyWait(connection, m_deadline.remainingTime());
             if (!savepoint.exec()) {
                 m_log->write(
                     QStringLiteral("database"), QStringLiteral("SAVEPOINT failed: ") + savepoint.lastError().text());
@@ -200,9 +234,16 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
             bool ok = runner.run(request.sql, request.values);
             // A statement that meets another program's lock is tried again: at once,
             // then after a pause each time.
-            for (int counter = 0; !ok && isLocked(runner.lastError()) && counter < timings.retries; ++counter) {
-                if (counter > 0)
-                    QThread::msleep(static_cast<unsigned long>(timings.retryPauseMs));
+            for (int counter = 0; !ok && isLocked(runner.lastError()) && counter < timings.retries && !outOfTime();
+                 ++counter) {
+                if (counter > 0) {
+                    qint64 pause = timings.retryPauseMs;
+                    if (!m_deadline.isForever())
+                        pause = qMin(pause, m_deadline.remainingTime());
+                    QThread::msleep(static_cast<unsigned long>(pause));
+                    if (!m_deadline.isForever())
+                        setBusyWait(connection, m_deadline.remainingTime());
+                }
                 ok = runner.run(request.sql, request.values);
                 if (!ok)
                     qCDebug(lcPool).nospace() << "Pool execute process: counter = " << counter;
@@ -220,10 +261,16 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
                 continue;
             }
 
-            // Only this statement is undone and dropped.
+            // Locked until the end of a limited run: undone and left queued.
             const QSqlError error = runner.lastError();
+            if (isLocked(error) && outOfTime()) {
+                if (!rollbackTo.exec() || !release.exec())
+                    transactionLost = true;
+                break;
+            }
+            // Only this statement is undone and dropped.
             qCDebug(lcPool).nospace() << "Pool execute error: " << request.sql << " " << error;
-            m_log->write(runLine("\tPool execute error: \"") + request.sql + QStringLiteral("\" ") + error.text());
+            logDropped(request, error.text());
             applied << false;
             if (!rollbackTo.exec() || !release.exec()) {
                 // SQLite ended the whole transaction (a trigger's RAISE(ROLLBACK), a full disk).
@@ -234,10 +281,14 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
     }
 
     bool committed = false;
+    if (!m_deadline.isForever())
+        setBusyWait(connection, m_deadline.remainingTime());
     if (transactionLost)
         m_db->rollback();
     else
         committed = m_db->commit();
+    if (!m_deadline.isForever())
+        setBusyWait(connection, dataBaseTimings().busyTimeoutMs);
 
     // Statements leave the queue once committed or dropped; those undone with a
     // failed transaction stay at the head of the queue, in their order.

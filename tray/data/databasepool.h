@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -39,8 +40,8 @@ class dataBasePool : public QObject
 
 public:
     explicit dataBasePool(QObject *parent = nullptr);
-    // Drops the statements still queued and closes the database connection. Stop
-    // the queue's thread first.
+    // Drops the statements still queued, each logged, and closes the database
+    // connection. Stop the queue's thread first.
     ~dataBasePool() override;
 
     // A complete statement, appended at the end of the queue; nothing runs here.
@@ -53,6 +54,13 @@ public:
     bool isBusy() const { return m_busy.load(); }
     bool isEmpty() const;
     int count() const;
+
+    // The last run, before the program ends, on a queue that nothing else runs
+    // any more (its thread stopped): executeRequest() within `limitMs`. No
+    // retry starts after the limit, and SQLite waits for another program's
+    // lock no longer than what is left of it. Every statement not applied by
+    // then is logged as given up and dropped: the queue is empty afterwards.
+    void executeWithin(int limitMs);
 
 public slots:
     // One run: every queued statement, those added meanwhile included, in one
@@ -70,12 +78,17 @@ private:
         QVariantList values;
     };
     bool runTransaction(const QSqlDatabase &connection);
+    // The end of a limited run's time; forever otherwise.
+    bool outOfTime() const { return !m_deadline.isForever() && m_deadline.hasExpired(); }
+    void setBusyWait(const QSqlDatabase &connection, qint64 ms);
+    void logDropped(const Request &request, const QString &reason);
 
     DataBase *m_db = nullptr;
     QList<Request> m_queue;
     std::atomic<bool> m_busy { false };
     Log *m_log = nullptr;
     mutable QMutex m_queueMutex;
+    QDeadlineTimer m_deadline { QDeadlineTimer::Forever }; // set by executeWithin() only
 };
 
 } // namespace kv::tray
