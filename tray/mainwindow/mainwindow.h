@@ -188,6 +188,17 @@ private:
     // A context-menu request on a tree item selects that item first, as a
     // left click does, so the menu's commands act on what the user points at.
     void watchTreeContextMenus();
+    // Queues, as one group, the copy of a page's links into `arhive` and their
+    // deletion from `link`: the read links (-1), all (-2), those older than
+    // `action` days (a positive number), or nothing (0).
+    void archivePageLinks(int pageId, int action);
+    // Takes a page out of the tree and the model and queues the archiving of
+    // its links and the ban of its config. True when its site has no page
+    // left.
+    bool deletePageItem(QTreeWidgetItem *item);
+    // Marks a site deleted, bans every config of its host and removes its
+    // item; the site stays in `sites`, so no refresh adds it again.
+    void deleteDomainItem(QTreeWidgetItem *item);
     // Fills the page tools panel below the link table.
     void loadTools(int pageId);
     void startWriteQueue();
