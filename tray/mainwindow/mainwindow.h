@@ -37,6 +37,7 @@ class AutoUpdater;
 class DataBase;
 class dataBasePool;
 class domen;
+class page;
 class serverProcessing;
 class waitDialog;
 
@@ -199,8 +200,20 @@ private:
     // Marks a site deleted, bans every config of its host and removes its
     // item; the site stays in `sites`, so no refresh adds it again.
     void deleteDomainItem(QTreeWidgetItem *item);
-    // Fills the page tools panel below the link table.
+    // Fills the page tools panel below the link table and makes the page the
+    // selected one.
     void loadTools(int pageId);
+    // The selected page as the model holds it; null when no page is selected
+    // or its site has it no longer.
+    page *selectedPage();
+    // The tree's current item when it is the item of the selected page or
+    // site (and the model still holds it); null otherwise.
+    QTreeWidgetItem *selectedTreeItem();
+    // Lock (scanned false) and Unlock (true) of the selected page or site.
+    void setSelectionScanned(bool scanned);
+    // After a write batch: the panel of a page whose statements were waiting
+    // is filled again, while that page is still selected.
+    void rebuildToolsAfterWrite();
     void startWriteQueue();
     void showSyncState();
 
@@ -231,6 +244,9 @@ private:
     QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;
+    // The page whose tools panel is filled again once the statements queued
+    // for it have run; -1 for none.
+    int toolsRebuildPage = -1;
     bool newOnly = true;
     // What the link table shows besides the selection, as the last load
     // was given it.

@@ -17,12 +17,18 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
+            { "updatingWait", &updatingWait },
             { "accountReplyTimeout", &accountReplyTimeout } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString MainWindowEnvironment::defaultMarkupProgram()
+{
+    return defaultCompanionsFolder() + QStringLiteral("/kv_selection");
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)

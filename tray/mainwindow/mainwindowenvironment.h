@@ -27,9 +27,13 @@ struct MainWindowEnvironment
     int writeQueueInterval = 100; // running what the write queue holds
     int updateCheckDelay = 180000; // the one update check after start
     int userInfoWait = 1000; // the wait for the account's data at start (online)
+    int updatingWait = 1000; // the "Updating..." wait after the scan parameters of a page
     // How long a request to the account server waits for its reply; the start
     // sets it for every account client of the process, the login's included.
     int accountReplyTimeout;
+
+    // The markup tool that "Page markup" runs: kv_selection beside kv_tray.
+    QString markupProgram = defaultMarkupProgram();
 
     // Ends the process with the exit code at once, without destructors; it does
     // not return. A test puts a recorder here that returns.
@@ -37,6 +41,7 @@ struct MainWindowEnvironment
 
     static const char *timingsVariable() { return "KV_TRAY_TIMINGS"; }
     static QString defaultCompanionsFolder();
+    static QString defaultMarkupProgram();
     [[noreturn]] static void endProcessNow(int exitCode);
 };
 

@@ -398,6 +398,7 @@ void mainWindow::onFilterAction(bool checked)
 void mainWindow::onDataPoolFinished()
 {
     qDebug() << "data process finished";
+    rebuildToolsAfterWrite();
     if (!refreshAfterWrite)
         return;
     qDebug() << "updating...";
