@@ -13,6 +13,7 @@
 #include "scanner/analysismodule.h"
 #include "scanner/database.h"
 #include "scanner/htmlparser.h"
+#include "scanner/pagestagelog.h"
 #include "scanner/scannerrecords.h"
 #include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
@@ -99,6 +100,7 @@ void UpdateScanner::scan(ScannerData *page)
     if (!handoff.isEmpty() && QFile::exists(handoff) && !QFile::remove(handoff))
         log(QStringLiteral("can't remove the old page file %1").arg(handoff));
 
+    PageStageLog::write(PageStageLog::LoadStarted, page->pageId);
     m_loaderProcess.start(
         m_programs.loader, { QStringLiteral("scn"), QString::number(page->pageId) }, QIODevice::ReadWrite);
     m_killTimer.start();
@@ -140,6 +142,7 @@ void UpdateScanner::parseContent()
         endScan(page); // the child wrote nothing: the previous count stands
         return;
     }
+    PageStageLog::write(PageStageLog::ParseStarted, page->pageId);
     PageHandoff handoff;
     QString error;
     if (!PageHandoffFile::read(path, &handoff, &error)) {
