@@ -8,9 +8,11 @@
 #define KV_DEFAULT_SERVER_HOST "127.0.0.1"
 #endif
 
-// Host of the synchronisation server when "network/syncSrv" is missing.
+// Host of the synchronisation server when "network/syncSrv" is missing: the
+// loopback address where the suite's own synchronisation server listens. It
+// takes the account server's port, so the two differ by address.
 #ifndef KV_DEFAULT_SYNC_HOST
-#define KV_DEFAULT_SYNC_HOST "127.0.0.1"
+#define KV_DEFAULT_SYNC_HOST "127.0.0.2"
 #endif
 
 // The update site (only the paths "/updates/..." are fixed) and the base64 text

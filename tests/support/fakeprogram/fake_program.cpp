@@ -1,9 +1,10 @@
-// A stand-in for a program our programs start (the markup tool, or the page
-// loader in tests that need no real page). It appends its arguments, joined by
-// spaces, as one line to "<its file name>.calls" in the working directory and
-// ends with the exit code KV_FAKE_EXIT names (0 without it). Started with "scn"
-// while KV_FAKE_HANG is set, it waits until it is killed instead, like a page
-// that never finishes, and leaves its process id in "<its file name>.pid".
+// A stand-in for a program kv_scanner, kv_server or kv_tray starts (the markup
+// tool, or the page loader in tests that need no real page). It appends its
+// arguments, joined by spaces, as one line to "<its file name>.calls" in the
+// working directory and ends with the exit code KV_FAKE_EXIT names (0 without
+// it). Started with "scn" while KV_FAKE_HANG is set, it waits until it is
+// killed instead, like a page that never finishes, and leaves its process id
+// in "<its file name>.pid".
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
