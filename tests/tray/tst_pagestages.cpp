@@ -51,12 +51,8 @@ void TestPageStages::scanPassesEveryStage()
     QProcessEnvironment environment = install.environment();
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
         QStringLiteral("passInterval=1500,childKill=20000,activeReply=200,pageRender=300,mailboxPoll=100"));
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(install.path());
-    scanner.setStandardOutputFile(QProcess::nullDevice());
-    scanner.setStandardErrorFile(install.filePath(QStringLiteral("scanner.err")));
-    scanner.start(kv::test::programPath(QStringLiteral("kv_scanner")), QStringList());
-    QVERIFY2(scanner.waitForStarted(10000), qPrintable(scanner.errorString()));
+    QVERIFY2(install.startProgram(scanner, kv::test::programPath(QStringLiteral("kv_scanner")), environment),
+        qPrintable(scanner.errorString()));
     auto cleanup = qScopeGuard([&] {
         scanner.kill();
         scanner.waitForFinished(5000);
@@ -65,7 +61,7 @@ void TestPageStages::scanPassesEveryStage()
     const QString log = install.filePath(QStringLiteral("log.log"));
     const QString handled = QStringLiteral("analyzer: handle changes from page %1\r\n").arg(pageId);
     QTRY_VERIFY2_WITH_TIMEOUT(kv::test::readFile(log).contains(handled),
-        qPrintable(kv::test::readFile(log) + kv::test::readFile(install.filePath(QStringLiteral("scanner.err")))),
+        qPrintable(kv::test::readFile(log) + kv::test::readFile(install.filePath(QStringLiteral("kv_scanner.err")))),
         30000);
     scanner.kill();
     scanner.waitForFinished(5000);
