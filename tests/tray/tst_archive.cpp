@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "tests/support/mainwindowtestenvironment.h"
+#include "tests/support/mainwindowfixture.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -29,7 +29,6 @@
 using kv::test::child;
 using kv::test::readFile;
 using kv::test::showsImage;
-using kv::test::SqlConnection;
 using kv::test::treeItemById;
 using kv::tray::arhiveDialog;
 using kv::tray::mainWindow;
@@ -108,32 +107,18 @@ private slots:
     void screenshot();
 
 private:
-    std::unique_ptr<mainWindow> makeWindow();
-    void exec(const QString &sql, const QVariantList &values = {});
-    QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
-    void markLog() { m_logStart = readFile(m_install.filePath(QStringLiteral("sync.log"))).size(); }
-    void waitForFirstRun()
-    {
-        QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend")));
-    }
-    void select(mainWindow *window, int id);
     // Answers the next archive dialog: `choose` sets its rows, then it is
     // accepted (or cancelled).
     void answerArchive(std::function<void(QTableWidget *)> choose, bool accept = true);
     QStringList column(const QString &sql) const;
 
-    kv::test::TempInstall m_install;
-    std::unique_ptr<SqlConnection> m_db;
-    kv::test::MainWindowTestEnvironment m_environment;
-    int m_logStart = 0;
+    kv::test::MainWindowFixture m_fixture { userId };
     qint64 m_now = 0;
 };
 
 void TestArchive::initTestCase()
 {
-    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
-    m_db = std::make_unique<SqlConnection>(m_install.databasePath());
-    QVERIFY(m_db->isOpen());
+    QVERIFY(m_fixture.prepare());
 }
 
 // Site 1 "example.org" with its only page 7: two links older than seven days
@@ -144,70 +129,51 @@ void TestArchive::init()
 {
     // A window's write queue closes the connection as it goes.
     QVERIFY(kv::tray::DataBase::instance()->open());
-    QFile::remove(m_install.filePath(QStringLiteral("users/0000000042/tree.sav")));
+    QFile::remove(m_fixture.install.filePath(QStringLiteral("users/0000000042/tree.sav")));
     for (const char *table : { "link", "config", "page", "host", "arhive" })
-        exec(QStringLiteral("delete from ") + QLatin1String(table));
-    exec(QStringLiteral("drop trigger if exists refuse_archive"));
-    exec(QStringLiteral("drop table if exists trace"));
-    exec(QStringLiteral("create table trace (id integer primary key, what text)"));
-    exec(QStringLiteral("create trigger if not exists trace_copy after insert on arhive begin "
-                        "insert into trace (what) select 'copy ' || pageId from link where url = new.url; end"));
-    exec(QStringLiteral("create trigger if not exists trace_delete after delete on link begin "
-                        "insert into trace (what) values ('delete ' || old.pageId); end"));
-    exec(QStringLiteral("create trigger if not exists trace_ban after update of ban on config begin "
-                        "insert into trace (what) values ('ban ' || new.pageId); end"));
-    exec(QStringLiteral("create trigger if not exists trace_host after update of deleted on host begin "
-                        "insert into trace (what) values ('host ' || new.id); end"));
+        m_fixture.exec(QStringLiteral("delete from ") + QLatin1String(table));
+    m_fixture.exec(QStringLiteral("drop trigger if exists refuse_archive"));
+    m_fixture.exec(QStringLiteral("drop table if exists trace"));
+    m_fixture.exec(QStringLiteral("create table trace (id integer primary key, what text)"));
+    m_fixture.exec(
+        QStringLiteral("create trigger if not exists trace_copy after insert on arhive begin "
+                       "insert into trace (what) select 'copy ' || pageId from link where url = new.url; end"));
+    m_fixture.exec(QStringLiteral("create trigger if not exists trace_delete after delete on link begin "
+                                  "insert into trace (what) values ('delete ' || old.pageId); end"));
+    m_fixture.exec(QStringLiteral("create trigger if not exists trace_ban after update of ban on config begin "
+                                  "insert into trace (what) values ('ban ' || new.pageId); end"));
+    m_fixture.exec(QStringLiteral("create trigger if not exists trace_host after update of deleted on host begin "
+                                  "insert into trace (what) values ('host ' || new.id); end"));
 
-    exec(QStringLiteral("insert into host (id, host, ban, deleted) values (1, 'example.org', 0, 0), "
-                        "(2, 'news.example', 0, 0)"));
-    exec(QStringLiteral("insert into page (id, url) values (7, 'http://example.org/news'), "
-                        "(21, 'http://news.example/a'), (22, 'http://news.example/b'), (23, 'http://news.example/c')"));
-    exec(QStringLiteral("insert into config (id, pageId, hostId, timer, top, ban) values "
-                        "(1, 7, 1, 15, 1, 0), (21, 21, 2, 15, 1, 0), (22, 22, 2, 15, 1, 0), (23, 23, 2, 15, 1, 0)"));
+    m_fixture.exec(QStringLiteral("insert into host (id, host, ban, deleted) values (1, 'example.org', 0, 0), "
+                                  "(2, 'news.example', 0, 0)"));
+    m_fixture.exec(
+        QStringLiteral("insert into page (id, url) values (7, 'http://example.org/news'), "
+                       "(21, 'http://news.example/a'), (22, 'http://news.example/b'), (23, 'http://news.example/c')"));
+    m_fixture.exec(
+        QStringLiteral("insert into config (id, pageId, hostId, timer, top, ban) values "
+                       "(1, 7, 1, 15, 1, 0), (21, 21, 2, 15, 1, 0), (22, 22, 2, 15, 1, 0), (23, 23, 2, 15, 1, 0)"));
     m_now = QDateTime::currentSecsSinceEpoch();
-    exec(QStringLiteral(
-             "insert into link (pageId, title, url, showed, date) values "
-             "(7, 'Old read', 'http://example.org/1', 1, ?), (7, 'Old unread', 'http://example.org/2', 0, ?), "
-             "(7, 'New read', 'http://example.org/3', 1, ?), (7, 'New unread', 'http://example.org/4', 0, ?)"),
+    m_fixture.exec(
+        QStringLiteral(
+            "insert into link (pageId, title, url, showed, date) values "
+            "(7, 'Old read', 'http://example.org/1', 1, ?), (7, 'Old unread', 'http://example.org/2', 0, ?), "
+            "(7, 'New read', 'http://example.org/3', 1, ?), (7, 'New unread', 'http://example.org/4', 0, ?)"),
         { m_now - 10 * dayLength, m_now - 8 * dayLength, m_now - dayLength, m_now - 3600 });
-    exec(QStringLiteral("insert into link (pageId, title, url, showed, date) "
-                        "select id, 'Story ' || id || '.' || n, url || '/' || n, n - 1, ? from page, "
-                        "(select 1 as n union select 2) where id > 20"),
+    m_fixture.exec(QStringLiteral("insert into link (pageId, title, url, showed, date) "
+                                  "select id, 'Story ' || id || '.' || n, url || '/' || n, n - 1, ? from page, "
+                                  "(select 1 as n union select 2) where id > 20"),
         { m_now });
-    m_environment = kv::test::MainWindowTestEnvironment();
-    markLog();
-}
-
-void TestArchive::exec(const QString &sql, const QVariantList &values)
-{
-    const QString error = m_db->exec(sql, values);
-    QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(": ") + sql));
+    m_fixture.environment = kv::test::MainWindowTestEnvironment();
+    m_fixture.markLog();
 }
 
 QStringList TestArchive::column(const QString &sql) const
 {
     QStringList values;
-    for (const QVariantMap &row : m_db->rows(sql))
+    for (const QVariantMap &row : m_fixture.db->rows(sql))
         values << row.first().toString();
     return values;
-}
-
-std::unique_ptr<mainWindow> TestArchive::makeWindow()
-{
-    auto window = std::make_unique<mainWindow>(userId, 7, false, nullptr, m_environment.value);
-    window->show();
-    if (!QTest::qWaitForWindowExposed(window.get()))
-        qWarning("the window is not shown");
-    return window;
-}
-
-void TestArchive::select(mainWindow *window, int id)
-{
-    auto *tree = child<QTreeWidget>(window, QStringLiteral("tree"));
-    QTreeWidgetItem *item = treeItemById(tree, id);
-    QVERIFY2(item, qPrintable(QString::number(id)));
-    kv::test::clickTreeItem(tree, item);
 }
 
 void TestArchive::answerArchive(std::function<void(QTableWidget *)> choose, bool accept)
@@ -394,9 +360,9 @@ void TestArchive::archiveMovesTheChosenLinks()
     QFETCH(QString, days);
     QFETCH(QStringList, archived);
 
-    auto window = makeWindow();
-    waitForFirstRun();
-    select(window.get(), selected);
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
+    m_fixture.select(window.get(), selected);
     const QStringList before = column(QStringLiteral("select title from link order by title"));
     QStringList rowsShown;
     answerArchive([&](QTableWidget *table) {
@@ -407,7 +373,7 @@ void TestArchive::archiveMovesTheChosenLinks()
             daysEdit(table, row)->setText(days);
         }
     });
-    markLog();
+    m_fixture.markLog();
     child<QAction>(window.get(), QStringLiteral("archiveAction"))->trigger();
     // The site's pages in its order.
     QCOMPARE(rowsShown,
@@ -424,18 +390,18 @@ void TestArchive::archiveMovesTheChosenLinks()
         left.removeOne(title);
     QCOMPARE(column(QStringLiteral("select title from link order by title")), left);
     // The copies keep title and address.
-    QCOMPARE(
-        m_db->value(QStringLiteral("select count(*) from arhive where url like 'http://%'")).toInt(), archived.size());
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from arhive where url like 'http://%'")).toInt(),
+        archived.size());
     // One batch, and one refresh after it.
-    QTRY_VERIFY(logSince().contains(QLatin1String("void mainWindow::onRefreshData()\tend")));
+    QTRY_VERIFY(m_fixture.logSince().contains(QLatin1String("void mainWindow::onRefreshData()\tend")));
     QVERIFY(window->writeQueue()->isEmpty());
-    QCOMPARE(logSince().count(QStringLiteral("onDbTimer")), 1);
-    QCOMPARE(logSince().count(QStringLiteral("void mainWindow::onRefreshData()\tstart")), 1);
+    QCOMPARE(m_fixture.logSince().count(QStringLiteral("onDbTimer")), 1);
+    QCOMPARE(m_fixture.logSince().count(QStringLiteral("void mainWindow::onRefreshData()\tstart")), 1);
 }
 
 void TestArchive::archiveNeedsASelection()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     kv::test::MessageBoxRecorder boxes;
     child<QAction>(window.get(), QStringLiteral("archiveAction"))->trigger();
     QCOMPARE(boxes.boxes.size(), 1);
@@ -445,7 +411,7 @@ void TestArchive::archiveNeedsASelection()
     QVERIFY(window->writeQueue()->isEmpty());
 
     // A dialog left with Cancel queues nothing either.
-    select(window.get(), 7);
+    m_fixture.select(window.get(), 7);
     answerArchive(
         [](QTableWidget *table) {
             choiceBox(table, 0, AllColumn)->click();
@@ -457,12 +423,12 @@ void TestArchive::archiveNeedsASelection()
 
 void TestArchive::refusedCopyKeepsLinksAndPage()
 {
-    exec(QStringLiteral("create trigger refuse_archive before insert on arhive begin "
-                        "select raise(abort, 'the archive is full'); end"));
-    auto window = makeWindow();
-    waitForFirstRun();
+    m_fixture.exec(QStringLiteral("create trigger refuse_archive before insert on arhive begin "
+                                  "select raise(abort, 'the archive is full'); end"));
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
-    select(window.get(), 7);
+    m_fixture.select(window.get(), 7);
     answerArchive([](QTableWidget *table) {
         choiceBox(table, 0, AllColumn)->click();
     });
@@ -473,10 +439,10 @@ void TestArchive::refusedCopyKeepsLinksAndPage()
     QVERIFY(!treeItemById(tree, 7));
 
     QTRY_VERIFY(window->writeQueue()->isEmpty());
-    QTRY_COMPARE(logSince().count(QStringLiteral("the archive is full")), 5);
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from link where pageId = 7")).toInt(), 4);
-    QCOMPARE(m_db->value(QStringLiteral("select ban from config where pageId = 7")).toInt(), 0);
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from arhive")).toInt(), 0);
+    QTRY_COMPARE(m_fixture.logSince().count(QStringLiteral("the archive is full")), 5);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from link where pageId = 7")).toInt(), 4);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select ban from config where pageId = 7")).toInt(), 0);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from arhive")).toInt(), 0);
     QCOMPARE(column(QStringLiteral("select what from trace")), QStringList());
     // Its config is not banned: the next refresh brings it back.
     child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
@@ -485,10 +451,10 @@ void TestArchive::refusedCopyKeepsLinksAndPage()
 
 void TestArchive::deletingTheOnlyPageLeavesAnEmptySite()
 {
-    auto window = makeWindow();
-    waitForFirstRun();
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
-    select(window.get(), 7);
+    m_fixture.select(window.get(), 7);
     kv::test::MessageBoxRecorder boxes;
     child<QAction>(window.get(), QStringLiteral("deleteItemAction"))->trigger();
 
@@ -503,12 +469,12 @@ void TestArchive::deletingTheOnlyPageLeavesAnEmptySite()
     // The selection stays.
     QCOMPARE(window->selectedPageId(), 7);
 
-    QTRY_COMPARE(m_db->value(QStringLiteral("select ban from config where pageId = 7")).toInt(), 1);
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from link where pageId = 7")).toInt(), 0);
+    QTRY_COMPARE(m_fixture.db->value(QStringLiteral("select ban from config where pageId = 7")).toInt(), 1);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from link where pageId = 7")).toInt(), 0);
     QCOMPARE(column(QStringLiteral("select url from arhive order by url")),
         QStringList(
             { "http://example.org/1", "http://example.org/2", "http://example.org/3", "http://example.org/4" }));
-    QCOMPARE(m_db->value(QStringLiteral("select deleted from host where id = 1")).toInt(), 0);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select deleted from host where id = 1")).toInt(), 0);
     child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
     QVERIFY(!treeItemById(tree, 7));
     QCOMPARE(site->text(0), QStringLiteral("example.org (0)"));
@@ -516,13 +482,14 @@ void TestArchive::deletingTheOnlyPageLeavesAnEmptySite()
 
 void TestArchive::deletingASiteTakesItsPagesThenItself()
 {
-    auto window = makeWindow();
-    waitForFirstRun();
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
-    select(window.get(), 2);
+    m_fixture.select(window.get(), 2);
     // A page that joined the site after the tree was last read.
-    exec(QStringLiteral("insert into page (id, url) values (24, 'http://news.example/d')"));
-    exec(QStringLiteral("insert into config (id, pageId, hostId, timer, top, ban) values (24, 24, 2, 15, 1, 0)"));
+    m_fixture.exec(QStringLiteral("insert into page (id, url) values (24, 'http://news.example/d')"));
+    m_fixture.exec(
+        QStringLiteral("insert into config (id, pageId, hostId, timer, top, ban) values (24, 24, 2, 15, 1, 0)"));
     kv::test::MessageBoxRecorder boxes;
     child<QAction>(window.get(), QStringLiteral("deleteItemAction"))->trigger();
     QVERIFY(!treeItemById(tree, 2));
@@ -530,7 +497,7 @@ void TestArchive::deletingASiteTakesItsPagesThenItself()
         QVERIFY(!treeItemById(tree, page));
     QVERIFY(boxes.boxes.isEmpty());
 
-    QTRY_COMPARE(m_db->value(QStringLiteral("select deleted from host where id = 2")).toInt(), 1);
+    QTRY_COMPARE(m_fixture.db->value(QStringLiteral("select deleted from host where id = 2")).toInt(), 1);
     QStringList order = column(QStringLiteral("select what from trace order by id"));
     order.erase(std::unique(order.begin(), order.end()), order.end());
     QCOMPARE(order,
@@ -548,9 +515,10 @@ void TestArchive::deletingASiteTakesItsPagesThenItself()
             "ban 22",
             "ban 23",
             "ban 24" }));
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from config where hostId = 2 and ban = 1")).toInt(), 4);
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from link where pageId > 20")).toInt(), 0);
-    QCOMPARE(m_db->value(QStringLiteral("select count(*) from arhive")).toInt(), 6);
+    QCOMPARE(
+        m_fixture.db->value(QStringLiteral("select count(*) from config where hostId = 2 and ban = 1")).toInt(), 4);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from link where pageId > 20")).toInt(), 0);
+    QCOMPARE(m_fixture.db->value(QStringLiteral("select count(*) from arhive")).toInt(), 6);
 
     child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
     QCOMPARE(tree->topLevelItemCount(), 1);
@@ -560,7 +528,7 @@ void TestArchive::deletingASiteTakesItsPagesThenItself()
 
 void TestArchive::deleteWithoutCurrentItemDoesNothing()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
     tree->setCurrentItem(nullptr);
     kv::test::MessageBoxRecorder boxes;

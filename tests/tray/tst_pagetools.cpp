@@ -18,7 +18,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "tests/support/mainwindowtestenvironment.h"
+#include "tests/support/mainwindowfixture.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -33,7 +33,6 @@
 using kv::test::child;
 using kv::test::readFile;
 using kv::test::showsImage;
-using kv::test::SqlConnection;
 using kv::test::treeItemById;
 using kv::tray::CookiesWindow;
 using kv::tray::mainWindow;
@@ -44,19 +43,6 @@ namespace {
 const int userId = 42;
 const QString lockImage = QStringLiteral(":/images/lock.png");
 const QString unlockImage = QStringLiteral(":/images/unlock.png");
-
-enum ToolsRow
-{
-    AddressRow = 0,
-    ScanRow = 1,
-    CookieRow = 2,
-    BrowserRow = 3,
-    DepthRow = 4,
-    LogRow = 5,
-    TitleRow = 6,
-    KeywordsRow = 7,
-    UpdateRow = 8,
-};
 
 qint64 local(const char *time)
 {
@@ -129,24 +115,12 @@ private slots:
     void screenshot();
 
 private:
-    std::unique_ptr<mainWindow> makeWindow();
-    void exec(const QString &sql, const QVariantList &values = {});
-    QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
-    void markLog() { m_logStart = readFile(m_install.filePath(QStringLiteral("sync.log"))).size(); }
-    void waitForFirstRun()
-    {
-        QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend")));
-    }
-    void select(mainWindow *window, int id);
     // Runs `act` on the next modal dialog once it shows, then closes it if
     // `act` left it open.
     void onNextDialog(std::function<void(QWidget *)> act);
 
-    kv::test::TempInstall m_install;
-    std::unique_ptr<SqlConnection> m_db;
-    kv::test::MainWindowTestEnvironment m_environment;
+    kv::test::MainWindowFixture m_fixture { userId };
     QString m_markupTool;
-    int m_logStart = 0;
 };
 
 void TestPageTools::initTestCase()
@@ -154,13 +128,11 @@ void TestPageTools::initTestCase()
     // A locked database makes a statement wait this long before it is tried again.
     kv::tray::dataBaseTimings().busyTimeoutMs = 100;
     kv::tray::dataBaseTimings().retryPauseMs = 20;
-    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
-    m_db = std::make_unique<SqlConnection>(m_install.databasePath());
-    QVERIFY(m_db->isOpen());
+    QVERIFY(m_fixture.prepare());
 
     // The markup tool: the recording stand-in, in a folder of its own.
-    QVERIFY(QDir(m_install.path()).mkpath(QStringLiteral("bin")));
-    m_markupTool = m_install.filePath(QStringLiteral("bin/kv_selection"));
+    QVERIFY(QDir(m_fixture.install.path()).mkpath(QStringLiteral("bin")));
+    m_markupTool = m_fixture.install.filePath(QStringLiteral("bin/kv_selection"));
     QVERIFY(QFile::copy(QStringLiteral(KV_FAKE_PROGRAM), m_markupTool));
     QVERIFY(QFile::setPermissions(m_markupTool, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 }
@@ -168,53 +140,32 @@ void TestPageTools::initTestCase()
 void TestPageTools::init()
 {
     QVERIFY(kv::tray::DataBase::instance()->open());
-    QFile::remove(m_install.filePath(QStringLiteral("users/0000000042/tree.sav")));
-    QFile::remove(m_install.filePath(QStringLiteral("kv_selection.calls")));
+    QFile::remove(m_fixture.install.filePath(QStringLiteral("users/0000000042/tree.sav")));
+    QFile::remove(m_fixture.install.filePath(QStringLiteral("kv_selection.calls")));
     for (const char *table : { "link", "config", "page", "host" })
-        exec(QStringLiteral("delete from ") + QLatin1String(table));
-    exec(QStringLiteral("insert into host (id, host, ban, deleted) values (1, 'example.org', 0, 0), "
-                        "(2, 'scanned.example', 0, 0), (3, 'locked.example', 1, 0)"));
-    exec(QStringLiteral("insert into page (id, url, title, keywords, timeupdate) values "
-                        "(7, 'http://example.org/news', 'City news', 'city, news', ?), "
-                        "(8, 'http://example.org/blog', 'Blog', '', 0), "
-                        "(21, 'http://scanned.example/a', 'A', '', 0), (22, 'http://scanned.example/b', 'B', '', 0), "
-                        "(31, 'http://locked.example/a', 'A', '', 0), (32, 'http://locked.example/b', 'B', '', 0)"),
+        m_fixture.exec(QStringLiteral("delete from ") + QLatin1String(table));
+    m_fixture.exec(QStringLiteral("insert into host (id, host, ban, deleted) values (1, 'example.org', 0, 0), "
+                                  "(2, 'scanned.example', 0, 0), (3, 'locked.example', 1, 0)"));
+    m_fixture.exec(
+        QStringLiteral("insert into page (id, url, title, keywords, timeupdate) values "
+                       "(7, 'http://example.org/news', 'City news', 'city, news', ?), "
+                       "(8, 'http://example.org/blog', 'Blog', '', 0), "
+                       "(21, 'http://scanned.example/a', 'A', '', 0), (22, 'http://scanned.example/b', 'B', '', 0), "
+                       "(31, 'http://locked.example/a', 'A', '', 0), (32, 'http://locked.example/b', 'B', '', 0)"),
         { local("2013-03-05T10:11:12") });
-    exec(QStringLiteral("insert into config (pageId, hostId, timer, top, depth, ban, cookie, browser) values "
-                        "(7, 1, 15, 1, 0, 0, 'sid=abc; theme=dark;', 'Firefox'), (8, 1, 60, 0, 2, 0, '', 'Chrome'), "
-                        "(21, 2, 30, 1, 0, 0, '', ''), (22, 2, 30, 0, 0, 0, '', ''), "
-                        "(31, 3, 45, 0, 0, 0, '', ''), (32, 3, 45, 0, 0, 0, '', '')"));
-    m_environment = kv::test::MainWindowTestEnvironment();
-    m_environment.value.markupProgram = m_markupTool;
-    markLog();
+    m_fixture.exec(
+        QStringLiteral("insert into config (pageId, hostId, timer, top, depth, ban, cookie, browser) values "
+                       "(7, 1, 15, 1, 0, 0, 'sid=abc; theme=dark;', 'Firefox'), (8, 1, 60, 0, 2, 0, '', 'Chrome'), "
+                       "(21, 2, 30, 1, 0, 0, '', ''), (22, 2, 30, 0, 0, 0, '', ''), "
+                       "(31, 3, 45, 0, 0, 0, '', ''), (32, 3, 45, 0, 0, 0, '', '')"));
+    m_fixture.environment = kv::test::MainWindowTestEnvironment();
+    m_fixture.environment.value.markupProgram = m_markupTool;
+    m_fixture.markLog();
 }
 
 void TestPageTools::cleanup()
 {
     qunsetenv("KV_FAKE_EXIT");
-}
-
-void TestPageTools::exec(const QString &sql, const QVariantList &values)
-{
-    const QString error = m_db->exec(sql, values);
-    QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(": ") + sql));
-}
-
-std::unique_ptr<mainWindow> TestPageTools::makeWindow()
-{
-    auto window = std::make_unique<mainWindow>(userId, 7, false, nullptr, m_environment.value);
-    window->show();
-    if (!QTest::qWaitForWindowExposed(window.get()))
-        qWarning("the window is not shown");
-    return window;
-}
-
-void TestPageTools::select(mainWindow *window, int id)
-{
-    auto *tree = child<QTreeWidget>(window, QStringLiteral("tree"));
-    QTreeWidgetItem *item = treeItemById(tree, id);
-    QVERIFY2(item, qPrintable(QString::number(id)));
-    kv::test::clickTreeItem(tree, item);
 }
 
 void TestPageTools::onNextDialog(std::function<void(QWidget *)> act)
@@ -238,7 +189,7 @@ void TestPageTools::panelShowsThePage_data()
     QTest::addColumn<QString>("scanImage");
     QTest::addColumn<QString>("cookieImage");
 
-    const QString log = QFileInfo(m_install.filePath(QStringLiteral("log.log"))).absoluteFilePath();
+    const QString log = QFileInfo(m_fixture.install.filePath(QStringLiteral("log.log"))).absoluteFilePath();
     QTest::addRow("scanned, with a cookie")
         << 7
         << QStringList { "http://example.org/news",
@@ -274,14 +225,14 @@ void TestPageTools::panelShowsThePage()
     // A font small enough for rows of 20 pixels; larger ones make them
     // higher (see the screenshots).
     const kv::test::ScopedDesktopFont font(8);
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), pageId);
+    m_fixture.select(window.get(), pageId);
     QVERIFY(panel->isVisible());
     QCOMPARE(window->selectedPageId(), pageId);
     QCOMPARE(panelTexts(panel), texts);
-    QVERIFY(showsImage(panel->item(ScanRow, 0)->icon(), scanImage));
-    QVERIFY(showsImage(panel->item(CookieRow, 0)->icon(), cookieImage));
+    QVERIFY(showsImage(panel->item(mainWindow::ScanRow, 0)->icon(), scanImage));
+    QVERIFY(showsImage(panel->item(mainWindow::CookieRow, 0)->icon(), cookieImage));
 
     // The frame of the panel.
     QCOMPARE(panel->columnCount(), 2);
@@ -305,15 +256,20 @@ void TestPageTools::panelShowsThePage()
     QCOMPARE(panel->verticalHeader()->defaultSectionSize(), 20);
     QCOMPARE(panel->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(panel->maximumHeight() <= 240);
-    for (int row : { ScanRow, CookieRow, LogRow }) {
+    for (int row : { mainWindow::ScanRow, mainWindow::CookieRow, mainWindow::LogRow }) {
         QVERIFY(!(panel->item(row, 0)->flags() & Qt::ItemIsEditable));
         QCOMPARE(panelButton(panel, row)->text(), QStringLiteral("..."));
     }
-    for (int row : { AddressRow, BrowserRow, DepthRow, TitleRow, KeywordsRow, UpdateRow })
+    for (int row : { mainWindow::AddressRow,
+             mainWindow::BrowserRow,
+             mainWindow::DepthRow,
+             mainWindow::TitleRow,
+             mainWindow::KeywordsRow,
+             mainWindow::UpdateRow })
         QVERIFY2(!panel->cellWidget(row, 1), qPrintable(QString::number(row)));
 
     // A site hides it.
-    select(window.get(), 1);
+    m_fixture.select(window.get(), 1);
     QVERIFY(!panel->isVisible());
 }
 
@@ -323,7 +279,7 @@ void TestPageTools::failingStatementKeepsItsRows_data()
     QTest::addColumn<QString>("logLine");
     QTest::addColumn<QStringList>("texts"); // after page 7, page 8 with the table gone
 
-    const QString log = QFileInfo(m_install.filePath(QStringLiteral("log.log"))).absoluteFilePath();
+    const QString log = QFileInfo(m_fixture.install.filePath(QStringLiteral("log.log"))).absoluteFilePath();
     const QString time = QDateTime::fromSecsSinceEpoch(0).toString(Qt::TextDate);
     const QString oldTime = QDateTime::fromSecsSinceEpoch(local("2013-03-05T10:11:12")).toString(Qt::TextDate);
     QTest::addRow("config") << QStringLiteral("config")
@@ -356,16 +312,16 @@ void TestPageTools::failingStatementKeepsItsRows()
     QFETCH(QString, logLine);
     QFETCH(QStringList, texts);
 
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), 7);
-    exec(QStringLiteral("alter table %1 rename to %1_gone").arg(table));
+    m_fixture.select(window.get(), 7);
+    m_fixture.exec(QStringLiteral("alter table %1 rename to %1_gone").arg(table));
     const auto restore = qScopeGuard([&] {
-        exec(QStringLiteral("alter table %1_gone rename to %1").arg(table));
+        m_fixture.exec(QStringLiteral("alter table %1_gone rename to %1").arg(table));
     });
-    select(window.get(), 8);
+    m_fixture.select(window.get(), 8);
     QCOMPARE(panelTexts(panel), texts);
-    QVERIFY2(logSince().contains(logLine), qPrintable(logSince()));
+    QVERIFY2(m_fixture.logSince().contains(logLine), qPrintable(m_fixture.logSince()));
 }
 
 void TestPageTools::lockAndUnlock_data()
@@ -397,42 +353,43 @@ void TestPageTools::lockAndUnlock()
     QFETCH(QString, after);
     QFETCH(QString, scanRow);
 
-    auto window = makeWindow();
-    waitForFirstRun();
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
     QCOMPARE(lockedItems(tree), QStringList({ "8", "22", "3", "31", "32" }));
-    select(window.get(), selected);
+    m_fixture.select(window.get(), selected);
     kv::test::MessageBoxRecorder boxes;
-    markLog();
+    m_fixture.markLog();
     child<QAction>(window.get(), lock ? QStringLiteral("lockAction") : QStringLiteral("unlockAction"))->trigger();
     QCOMPARE(lockedItems(tree), lockedAtOnce);
     QVERIFY(boxes.boxes.isEmpty());
 
     const auto state = [this]() -> QString {
         QStringList pages;
-        for (const QVariantMap &row : m_db->rows(QStringLiteral("select pageId, top from config order by pageId")))
+        for (const QVariantMap &row :
+            m_fixture.db->rows(QStringLiteral("select pageId, top from config order by pageId")))
             pages << row.value(QStringLiteral("pageId")).toString() + QLatin1Char(':')
                     + row.value(QStringLiteral("top")).toString();
         QStringList hosts;
-        for (const QVariantMap &row : m_db->rows(QStringLiteral("select id, ban from host order by id")))
+        for (const QVariantMap &row : m_fixture.db->rows(QStringLiteral("select id, ban from host order by id")))
             hosts << row.value(QStringLiteral("id")).toString() + QLatin1Char(':')
                     + row.value(QStringLiteral("ban")).toString();
         return pages.join(QLatin1Char(' ')) + QStringLiteral(" | ") + hosts.join(QLatin1Char(' '));
     };
     QTRY_COMPARE(state(), after);
     // The batch's refresh keeps what the command showed.
-    QTRY_VERIFY(logSince().contains(QLatin1String("void mainWindow::onRefreshData()\tend")));
+    QTRY_VERIFY(m_fixture.logSince().contains(QLatin1String("void mainWindow::onRefreshData()\tend")));
     QCOMPARE(lockedItems(tree), lockedAtOnce);
     if (!scanRow.isEmpty()) {
-        QTRY_COMPARE(panel->item(ScanRow, 0)->text(), scanRow);
-        QVERIFY(showsImage(panel->item(ScanRow, 0)->icon(), lock ? lockImage : unlockImage));
+        QTRY_COMPARE(panel->item(mainWindow::ScanRow, 0)->text(), scanRow);
+        QVERIFY(showsImage(panel->item(mainWindow::ScanRow, 0)->icon(), lock ? lockImage : unlockImage));
     }
 }
 
 void TestPageTools::lockNeedsTheSelectedItem()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
     const QStringList locked = lockedItems(tree);
     kv::test::MessageBoxRecorder boxes;
@@ -447,7 +404,7 @@ void TestPageTools::lockNeedsTheSelectedItem()
     QCOMPARE(lockedItems(tree), locked);
 
     // The tree's current item moved away from the selection.
-    select(window.get(), 7);
+    m_fixture.select(window.get(), 7);
     tree->setCurrentItem(treeItemById(tree, 21));
     child<QAction>(window.get(), QStringLiteral("lockAction"))->trigger();
     QCOMPARE(boxes.boxes.size(), 3);
@@ -467,11 +424,11 @@ void TestPageTools::commandsOfADeletedPageDoNothing()
 {
     QFETCH(int, deleted);
 
-    auto window = makeWindow();
-    waitForFirstRun();
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), 8);
+    m_fixture.select(window.get(), 8);
     // As "Delete item" does on the page's item or, from the keyboard, on its site's.
     tree->setCurrentItem(treeItemById(tree, deleted));
     {
@@ -491,9 +448,9 @@ void TestPageTools::commandsOfADeletedPageDoNothing()
             dialog->reject();
     });
     guard.start(50);
-    panelButton(panel, ScanRow)->click();
-    panelButton(panel, CookieRow)->click();
-    panelButton(panel, LogRow)->click();
+    panelButton(panel, mainWindow::ScanRow)->click();
+    panelButton(panel, mainWindow::CookieRow)->click();
+    panelButton(panel, mainWindow::LogRow)->click();
     child<QAction>(window.get(), QStringLiteral("lockAction"))->trigger();
     child<QAction>(window.get(), QStringLiteral("unlockAction"))->trigger();
     child<QAction>(window.get(), QStringLiteral("pageMarkupAction"))->trigger();
@@ -505,7 +462,7 @@ void TestPageTools::commandsOfADeletedPageDoNothing()
     QVERIFY(window->writeQueue()->isEmpty());
     QCOMPARE(lockedItems(tree), locked);
     QVERIFY(!window->findChild<kv::tray::logDialog *>());
-    QVERIFY(!QFile::exists(m_install.filePath(QStringLiteral("kv_selection.calls"))));
+    QVERIFY(!QFile::exists(m_fixture.install.filePath(QStringLiteral("kv_selection.calls"))));
 }
 
 void TestPageTools::scanDialogAsGiven()
@@ -591,11 +548,11 @@ void TestPageTools::scanParametersAreQueued()
     QFETCH(QString, scanRow);
 
     const int wait = late ? 200 : 1000;
-    m_environment.value.updatingWait = wait;
-    auto window = makeWindow();
-    waitForFirstRun();
+    m_fixture.environment.value.updatingWait = wait;
+    auto window = m_fixture.makeWindow();
+    QTRY_VERIFY(m_fixture.firstRunEnded());
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), 8);
+    m_fixture.select(window.get(), 8);
     if (late)
         window->timer(mainWindow::DbTimer)->stop();
     bool waitShown = false;
@@ -614,26 +571,27 @@ void TestPageTools::scanParametersAreQueued()
                 && QApplication::activeModalWidget()->inherits("kv::tray::waitDialog");
         });
     });
-    markLog();
+    m_fixture.markLog();
     QElapsedTimer elapsed;
     elapsed.start();
-    panelButton(panel, ScanRow)->click();
+    panelButton(panel, mainWindow::ScanRow)->click();
     QVERIFY(elapsed.elapsed() >= wait - 50);
     QVERIFY(waitShown);
     // The panel was filled again after the wait.
-    QVERIFY(logSince().contains(QLatin1String("void mainWindow::loadTools(int)\tstart")));
+    QVERIFY(m_fixture.logSince().contains(QLatin1String("void mainWindow::loadTools(int)\tstart")));
     if (!accept)
         QVERIFY(window->writeQueue()->isEmpty());
     if (late) {
         // Not written yet: the panel shows the database as it is, until the
         // batch has run.
         QCOMPARE(window->writeQueue()->count(), 1);
-        QCOMPARE(panel->item(ScanRow, 0)->text(), QStringLiteral("Not scan"));
+        QCOMPARE(panel->item(mainWindow::ScanRow, 0)->text(), QStringLiteral("Not scan"));
         window->timer(mainWindow::DbTimer)->start();
     }
     QTRY_COMPARE(
-        m_db->value(QStringLiteral("select timer || ' ' || top from config where pageId = 8")).toString(), config);
-    QTRY_COMPARE(panel->item(ScanRow, 0)->text(), scanRow);
+        m_fixture.db->value(QStringLiteral("select timer || ' ' || top from config where pageId = 8")).toString(),
+        config);
+    QTRY_COMPARE(panel->item(mainWindow::ScanRow, 0)->text(), scanRow);
     QVERIFY(window->writeQueue()->isEmpty());
 }
 
@@ -651,9 +609,9 @@ void TestPageTools::cookies()
     QFETCH(int, pageId);
     QFETCH(QString, shown);
 
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), pageId);
+    m_fixture.select(window.get(), pageId);
     kv::test::MessageBoxRecorder boxes;
     QString text;
     QString title;
@@ -674,7 +632,7 @@ void TestPageTools::cookies()
             child<QPushButton>(cookies, QStringLiteral("okButton"))->click();
         });
     }
-    panelButton(panel, CookieRow)->click();
+    panelButton(panel, mainWindow::CookieRow)->click();
 
     if (shown.isEmpty()) {
         QCOMPARE(boxes.boxes.size(), 1);
@@ -689,7 +647,7 @@ void TestPageTools::cookies()
     QCOMPARE(text, shown);
     QVERIFY(readOnly);
     // Never in a log.
-    QVERIFY(!readFile(m_install.filePath(QStringLiteral("sync.log"))).contains(QLatin1String("sid=abc")));
+    QVERIFY(!readFile(m_fixture.install.filePath(QStringLiteral("sync.log"))).contains(QLatin1String("sid=abc")));
 }
 
 void TestPageTools::markup_data()
@@ -716,29 +674,30 @@ void TestPageTools::markup()
     QFETCH(QString, box);
 
     if (exitCode == QLatin1String("missing"))
-        m_environment.value.markupProgram = m_install.filePath(QStringLiteral("bin/kv_nothing"));
+        m_fixture.environment.value.markupProgram = m_fixture.install.filePath(QStringLiteral("bin/kv_nothing"));
     else
         qputenv("KV_FAKE_EXIT", exitCode.toLatin1());
-    auto window = makeWindow();
-    select(window.get(), selected);
+    auto window = m_fixture.makeWindow();
+    m_fixture.select(window.get(), selected);
     kv::test::MessageBoxRecorder boxes;
-    markLog();
+    m_fixture.markLog();
     child<QAction>(window.get(), QStringLiteral("pageMarkupAction"))->trigger();
 
-    QCOMPARE(readFile(m_install.filePath(QStringLiteral("kv_selection.calls"))), calls);
+    QCOMPARE(readFile(m_fixture.install.filePath(QStringLiteral("kv_selection.calls"))), calls);
     QStringList shown;
     for (const auto &each : qAsConst(boxes.boxes))
         shown << each.title + QStringLiteral(": ") + each.text;
     QCOMPARE(shown.join(QLatin1Char('\n')), box);
-    QCOMPARE(logSince().contains(QLatin1String("execute selection.exe error")), box.startsWith(QLatin1String("Error")));
+    QCOMPARE(m_fixture.logSince().contains(QLatin1String("execute selection.exe error")),
+        box.startsWith(QLatin1String("Error")));
 }
 
 void TestPageTools::logButtonOpensThePageLog()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
-    select(window.get(), 7);
-    panelButton(panel, LogRow)->click();
+    m_fixture.select(window.get(), 7);
+    panelButton(panel, mainWindow::LogRow)->click();
     auto *dialog = window->findChild<kv::tray::logDialog *>();
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
@@ -761,8 +720,8 @@ void TestPageTools::screenshot()
     QFETCH(int, pointSize);
 
     const kv::test::ScopedDesktopFont font(pointSize);
-    auto window = makeWindow();
-    select(window.get(), 7);
+    auto window = m_fixture.makeWindow();
+    m_fixture.select(window.get(), 7);
     QApplication::processEvents();
     auto *panel = child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"));
     QVERIFY(panel->isVisible());

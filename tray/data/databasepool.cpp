@@ -102,6 +102,12 @@ dataBasePool::dataBasePool(QObject *parent)
 
 dataBasePool::~dataBasePool()
 {
+    dropAll(QStringLiteral("dropped: the write queue ends"));
+    m_db->close();
+}
+
+void dataBasePool::dropAll(const QString &reason)
+{
     QList<Group> dropped;
     {
         QMutexLocker locker(&m_queueMutex);
@@ -109,8 +115,7 @@ dataBasePool::~dataBasePool()
         m_count = 0;
     }
     for (const Group &group : qAsConst(dropped))
-        logDropped(group, QStringLiteral("dropped: the write queue ends"));
-    m_db->close();
+        logDropped(group, reason);
 }
 
 void dataBasePool::logDropped(const Group &group, const QString &reason)
@@ -125,14 +130,7 @@ void dataBasePool::executeWithin(int limitMs)
     executeRequest();
     m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
 
-    QList<Group> left;
-    {
-        QMutexLocker locker(&m_queueMutex);
-        left.swap(m_queue);
-        m_count = 0;
-    }
-    for (const Group &group : qAsConst(left))
-        logDropped(group, QStringLiteral("given up: no time left before the end"));
+    dropAll(QStringLiteral("given up: no time left before the end"));
 }
 
 void dataBasePool::setBusyWait(const QSqlDatabase &connection, qint64 ms)

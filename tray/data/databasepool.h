@@ -95,6 +95,8 @@ private:
     bool outOfTime() const { return !m_deadline.isForever() && m_deadline.hasExpired(); }
     void setBusyWait(const QSqlDatabase &connection, qint64 ms);
     void logDropped(const Group &group, const QString &reason);
+    // Empties the queue, each statement logged as dropped for `reason`.
+    void dropAll(const QString &reason);
 
     DataBase *m_db = nullptr;
     QList<Group> m_queue;

@@ -79,6 +79,21 @@ public:
     // and a missing key included.
     static int noticeIntervalFor(const QVariant &minutes);
 
+    // The rows of the page tools panel.
+    enum ToolsRow
+    {
+        AddressRow,
+        ScanRow,
+        CookieRow,
+        BrowserRow,
+        DepthRow,
+        LogRow,
+        TitleRow,
+        KeywordsRow,
+        UpdateRow,
+        ToolsRows,
+    };
+
     // For inspection: the timers have no parent, so they cannot be found as
     // children.
     enum Timer

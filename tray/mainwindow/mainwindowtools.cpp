@@ -31,20 +31,6 @@ namespace kv::tray {
 
 namespace {
 
-enum ToolsRow
-{
-    AddressRow = 0,
-    ScanRow = 1,
-    CookieRow = 2,
-    BrowserRow = 3,
-    DepthRow = 4,
-    LogRow = 5,
-    TitleRow = 6,
-    KeywordsRow = 7,
-    UpdateRow = 8,
-    ToolsRows = 9,
-};
-
 QTableWidgetItem *toolsItem(const QString &text, bool editable = true)
 {
     auto *item = new QTableWidgetItem(text);
