@@ -38,6 +38,7 @@ class AutoUpdater;
 class DataBase;
 class dataBasePool;
 class domen;
+class page;
 class waitDialog;
 
 // kv_tray's main window, the hub of the program after the login: the tree of
@@ -77,6 +78,21 @@ public:
     // (minutes): 1, 5, 10 or 30 minutes; 1000 ms for anything else, "Auto" (0)
     // and a missing key included.
     static int noticeIntervalFor(const QVariant &minutes);
+
+    // The rows of the page tools panel.
+    enum ToolsRow
+    {
+        AddressRow,
+        ScanRow,
+        CookieRow,
+        BrowserRow,
+        DepthRow,
+        LogRow,
+        TitleRow,
+        KeywordsRow,
+        UpdateRow,
+        ToolsRows,
+    };
 
     // For inspection: the timers have no parent, so they cannot be found as
     // children.
@@ -194,8 +210,31 @@ private:
     // A context-menu request on a tree item selects that item first, as a
     // left click does, so the menu's commands act on what the user points at.
     void watchTreeContextMenus();
-    // Fills the page tools panel below the link table.
+    // Queues, as one group, the copy of a page's links into `arhive` and their
+    // deletion from `link`: the read links (-1), all (-2), those older than
+    // `action` days (a positive number), or nothing (0).
+    void archivePageLinks(int pageId, int action);
+    // Takes a page out of the tree and the model and queues the archiving of
+    // its links and the ban of its config. True when its site has no page
+    // left.
+    bool deletePageItem(QTreeWidgetItem *item);
+    // Marks a site deleted, bans every config of its host and removes its
+    // item; the site stays in `sites`, so no refresh adds it again.
+    void deleteDomainItem(QTreeWidgetItem *item);
+    // Fills the page tools panel below the link table and makes the page the
+    // selected one.
     void loadTools(int pageId);
+    // The selected page as the model holds it; null when no page is selected
+    // or its site has it no longer.
+    page *selectedPage();
+    // The tree's current item when it is the item of the selected page or
+    // site (and the model still holds it); null otherwise.
+    QTreeWidgetItem *selectedTreeItem();
+    // Lock (scanned false) and Unlock (true) of the selected page or site.
+    void setSelectionScanned(bool scanned);
+    // After a write batch: the panel of a page whose statements were waiting
+    // is filled again, while that page is still selected.
+    void rebuildToolsAfterWrite();
     void startWriteQueue();
     void showSyncState();
 
@@ -237,6 +276,9 @@ private:
     QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;
+    // The page whose tools panel is filled again once the statements queued
+    // for it have run; -1 for none.
+    int toolsRebuildPage = -1;
     bool newOnly = true;
     // What the link table shows besides the selection, as the last load
     // was given it.

@@ -17,6 +17,7 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
+            { "updatingWait", &updatingWait },
             { "accountReplyTimeout", &accountReplyTimeout },
             { "noticeInterval", &noticeInterval },
             { "balloonTimeout", &balloonTimeout } });
@@ -25,6 +26,11 @@ MainWindowEnvironment::MainWindowEnvironment()
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString MainWindowEnvironment::defaultMarkupProgram()
+{
+    return defaultCompanionsFolder() + QStringLiteral("/kv_selection");
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)
