@@ -34,6 +34,7 @@ class Mailbox;
 namespace kv::tray {
 
 class AutoUpdater;
+class CompanionProcess;
 class DataBase;
 class dataBasePool;
 class domen;
@@ -170,6 +171,12 @@ private:
     void startWriteQueue();
     void showSyncState();
 
+    // The steps of quit().
+    void finishWriteQueue();
+    void storeWindowState();
+    void endCompanions();
+    void showScannerRunning(bool running);
+
     // "desktop/trayPopup": sets noticeInterval from "desktop/intervalTrayPopup"
     // when on. Returns whether the notices are on.
     bool readNoticeSettings();
@@ -189,11 +196,12 @@ private:
     std::unique_ptr<AutoUpdater> updater;
     dataBasePool *pool = nullptr; // no parent: it is moved into poolThread
     std::unique_ptr<QThread> poolThread;
-    std::unique_ptr<QProcess> scannerProcess;
-    std::unique_ptr<QProcess> serverProcess;
-    std::unique_ptr<QProcess> syncProcess;
+    std::unique_ptr<CompanionProcess> scannerProcess; // made by startScanner()
+    std::unique_ptr<CompanionProcess> serverProcess; // made by startServer()
+    std::unique_ptr<CompanionProcess> syncProcess; // made by startSync()
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
+    bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;

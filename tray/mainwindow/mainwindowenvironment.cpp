@@ -17,12 +17,25 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
-            { "accountReplyTimeout", &accountReplyTimeout } });
+            { "accountReplyTimeout", &accountReplyTimeout },
+            { "companionStartWait", &companions.startWait },
+            { "leftoverWait", &companions.leftoverWait },
+            { "keyRetryInterval", &companions.keyRetryInterval },
+            { "quickEnd", &companions.quickEnd },
+            { "firstRestartPause", &companions.firstRestartPause },
+            { "longestRestartPause", &companions.longestRestartPause },
+            { "closeWait", &companions.closeWait },
+            { "lastWriteLimit", &lastWriteLimit } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString MainWindowEnvironment::defaultTrayProgram()
+{
+    return QCoreApplication::applicationFilePath();
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)
