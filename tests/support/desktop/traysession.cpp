@@ -13,6 +13,7 @@
 #include "common/framedmessage.h"
 #include "common/programfolder.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/companions.h"
 #include "tests/support/desktop/virtualdesktop.h"
 #include "tests/support/sqlconnection.h"
 #include "tray/account/serverprocessing.h"
@@ -66,14 +67,7 @@ QString TraySession::binFolder() const
 
 bool TraySession::addProgram(const QString &sourcePath, const QString &name)
 {
-    const QString target = QDir(binFolder()).filePath(name.isEmpty() ? QFileInfo(sourcePath).fileName() : name);
-    QFile::remove(target);
-    // A hard link costs nothing and is a file of the bin folder in its own
-    // right; across file systems a copy does the same.
-    if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(target).constData()) == 0)
-        return true;
-    return QFile::copy(sourcePath, target)
-        && QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return placeProgram(sourcePath, binFolder(), name.isEmpty() ? QFileInfo(sourcePath).fileName() : name);
 }
 
 bool TraySession::startAccountServer()
