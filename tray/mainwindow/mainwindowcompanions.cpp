@@ -137,6 +137,11 @@ void mainWindow::quit()
         return;
     quitting = true;
 
+    // Nothing new starts: no batch, no refresh, no notice, no update check.
+    for (QTimer *timer : { noticeTimer.get(), refreshTimer.get(), dbTimer.get(), updateTimer.get() }) {
+        if (timer)
+            timer->stop();
+    }
     finishWriteQueue();
     saveTree();
     storeWindowState();
@@ -150,11 +155,6 @@ void mainWindow::quit()
 
 void mainWindow::finishWriteQueue()
 {
-    // Nothing new starts: no batch, no refresh, no notice.
-    for (QTimer *timer : { noticeTimer.get(), refreshTimer.get(), dbTimer.get(), updateTimer.get() }) {
-        if (timer)
-            timer->stop();
-    }
     // A run on the queue's thread ends first; what is queued then runs here,
     // so that a mark, deletion or lock of the last moment is not lost.
     poolThread->quit();
