@@ -10,6 +10,14 @@
 
 namespace kv {
 
+namespace {
+
+// Attempts of create(): one clean-up per segment of a dead process that the
+// key may name in turn.
+constexpr int createRounds = 8;
+
+} // namespace
+
 Mailbox::Mailbox(const QString &name)
     : m_name(name)
 {
@@ -33,10 +41,22 @@ bool Mailbox::create(int size)
         m_memory.detach();
     // A segment outlives a holder that crashed or was killed. Attaching and
     // detaching removes it when no other process is attached; a live holder
-    // keeps it, and create() below then refuses.
-    if (m_memory.attach())
-        m_memory.detach();
-    if (!m_memory.create(size, QSharedMemory::ReadWrite))
+    // keeps it, and create() then refuses.
+    //
+    // The system key comes from the inode of a key file in the temporary
+    // folder, and removing a segment removes its key file too. The file made
+    // anew may get a freed inode whose key names another dead process's
+    // segment, so the clean-up is repeated a few times; a live holder refuses
+    // every time.
+    bool created = false;
+    for (int round = 0; round < createRounds && !created; ++round) {
+        if (m_memory.attach())
+            m_memory.detach();
+        created = m_memory.create(size, QSharedMemory::ReadWrite);
+        if (!created && m_memory.error() != QSharedMemory::AlreadyExists)
+            return false;
+    }
+    if (!created)
         return false;
     // New segments are zero-filled by the system; make it explicit all the same.
     if (m_memory.lock()) {

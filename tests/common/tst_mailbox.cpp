@@ -1,7 +1,16 @@
+#include <memory>
+#include <vector>
+
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSystemSemaphore>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "common/mailbox.h"
@@ -35,6 +44,7 @@ private slots:
     void rawTextForm();
     void liveHolderRefusesCreate();
     void killedHolderDoesNotBlockCreate();
+    void deadSegmentsOfRecycledKeysDoNotBlockCreate();
     void toolSendsCommands();
     void toolReportsMissingSegmentAndBadArguments();
 
@@ -229,6 +239,53 @@ void TestMailbox::killedHolderDoesNotBlockCreate()
 
     // The killed holder also left its lock semaphore; remove it with this test.
     QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
+}
+
+void TestMailbox::deadSegmentsOfRecycledKeysDoNotBlockCreate()
+{
+    // A folder of its own, whose key files the test may delete.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(folder.path()));
+    const auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", tmpdir);
+    });
+
+    // Killed holders, whose key files then go as a removed temporary folder's
+    // do: their segments stay, and new key files get the freed inodes, so new
+    // keys name dead segments.
+    const int dead = 20;
+    QList<key_t> keys;
+    for (int i = 0; i < dead; ++i) {
+        const QString name = segmentName("dead") + QString::number(i);
+        QProcess holder;
+        QVERIFY2(startHolder(holder, name),
+            qPrintable(QString::number(i) + QLatin1Char(' ') + QString::fromLatin1(holder.readAllStandardOutput())));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(10000));
+        // Its lock semaphore goes with this object.
+        QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
+    }
+    for (const QFileInfo &file : QDir(folder.path()).entryInfoList({ QStringLiteral("qipc_sharedmemory_*") })) {
+        keys << ::ftok(QFile::encodeName(file.filePath()).constData(), 'Q');
+        QVERIFY(QFile::remove(file.filePath()));
+    }
+    QCOMPARE(keys.size(), dead);
+    const auto removeDead = qScopeGuard([&] {
+        for (key_t key : qAsConst(keys)) {
+            const int id = ::shmget(key, 0, 0);
+            struct shmid_ds state;
+            if (id >= 0 && ::shmctl(id, IPC_STAT, &state) == 0 && state.shm_nattch == 0)
+                ::shmctl(id, IPC_RMID, nullptr);
+        }
+    });
+
+    std::vector<std::unique_ptr<Mailbox>> fresh;
+    for (int i = 0; i < dead; ++i) {
+        fresh.push_back(std::make_unique<Mailbox>(segmentName("fresh") + QString::number(i)));
+        QVERIFY2(fresh.back()->create(21), qPrintable(fresh.back()->errorString()));
+    }
 }
 
 void TestMailbox::toolSendsCommands()
