@@ -64,6 +64,12 @@ QList<qint64> processesOf(const QString &executable)
     });
 }
 
+bool attachedToSharedMemory(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/SYSV");
+}
+
 QList<StandInRecord> standInRecords(const QString &folder, const QString &name, const QByteArray &what)
 {
     QList<StandInRecord> records;

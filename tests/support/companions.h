@@ -20,6 +20,11 @@ QList<qint64> processesIn(const QString &folder);
 // The same for one executable.
 QList<qint64> processesOf(const QString &executable);
 
+// Whether the process is attached to a shared-memory segment: a program that
+// holds its mailbox has made it. Telling this from outside keeps a test from
+// attaching to a segment itself while the program is still making it.
+bool attachedToSharedMemory(qint64 pid);
+
 // One line the stand-in recorded (see the stand-in's description).
 struct StandInRecord
 {

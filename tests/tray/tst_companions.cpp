@@ -87,6 +87,9 @@ private slots:
 
 private:
     std::unique_ptr<mainWindow> makeWindow();
+    // No companions; a change of user starts `program` of the bin folder, and
+    // the window holds `instance`'s lock (false when it could not be taken).
+    bool prepareChangeOfUser(const QString &program, SingleInstance &instance);
     // The real kv_scanner, or the stand-in in its place.
     void useRealScanner(bool real);
     QString bin() const { return m_install.filePath(QStringLiteral("bin")); }
@@ -100,6 +103,13 @@ private:
     {
         const QList<qint64> pids = kv::test::processesOf(program(name));
         return pids.size() == 1 ? pids.first() : 0;
+    }
+    // The process of that program when exactly one runs and holds its
+    // mailbox, else 0.
+    qint64 holdingMailbox(const QString &name) const
+    {
+        const qint64 pid = onlyProcess(name);
+        return pid && kv::test::attachedToSharedMemory(pid) ? pid : 0;
     }
     QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
     QString scannerLogSince() const
@@ -160,6 +170,15 @@ std::unique_ptr<mainWindow> TestCompanions::makeWindow()
     return std::make_unique<mainWindow>(userId, programId, false, nullptr, m_environment.value);
 }
 
+bool TestCompanions::prepareChangeOfUser(const QString &name, SingleInstance &instance)
+{
+    m_environment.value.companionsFolder.clear();
+    m_environment.value.trayProgram = program(name);
+    m_install.setSetting(QStringLiteral("user/autoLogin"), true);
+    m_environment.value.singleInstance = &instance;
+    return !instance.isRunning();
+}
+
 void TestCompanions::useRealScanner(bool real)
 {
     QVERIFY(kv::test::placeProgram(
@@ -175,8 +194,9 @@ void TestCompanions::companionsRunFromTheFolderWithoutOutput()
 
     for (const QString &name :
         { QStringLiteral("kv_scanner"), QStringLiteral("kv_server"), QStringLiteral("kv_sync") }) {
-        const qint64 pid = onlyProcess(name);
-        QVERIFY2(pid, qPrintable(name));
+        qint64 pid = 0;
+        QTRY_VERIFY2((pid = onlyProcess(name)) != 0,
+            qPrintable(name + QLatin1Char(' ') + readFile(m_install.filePath(name + QStringLiteral(".record")))));
         const QString proc = QStringLiteral("/proc/%1/").arg(pid);
         // Without arguments, in kv_tray's working directory.
         QFile commandLine(proc + QStringLiteral("cmdline"));
@@ -189,6 +209,8 @@ void TestCompanions::companionsRunFromTheFolderWithoutOutput()
     }
     // kv_sync found the ids.
     QTRY_COMPARE(records(QStringLiteral("kv_sync"), "ids").size(), 1);
+    QVERIFY2(records(QStringLiteral("kv_sync"), "start").size() == 1,
+        qPrintable(readFile(m_install.filePath(QStringLiteral("kv_sync.record")))));
     QCOMPARE(records(QStringLiteral("kv_sync"), "ids").first().data, kv::SyncIds::encode(userId, programId));
 }
 
@@ -219,9 +241,8 @@ void TestCompanions::leftoverInstanceIsClosedFirst()
     leftover.start(program(name), QStringList());
     QVERIFY(leftover.waitForStarted(10000));
     const qint64 leftoverPid = leftover.processId();
-    QTRY_VERIFY2_WITH_TIMEOUT(segmentBytes(segment).size() == size,
-        qPrintable(QStringLiteral("%1 %2 %3").arg(leftover.state()).arg(leftover.exitCode()).arg(scannerLogSince())),
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(kv::test::attachedToSharedMemory(leftoverPid), 10000);
+    QCOMPARE(segmentBytes(segment).size(), size);
 
     auto window = makeWindow();
     QTRY_COMPARE(leftover.state(), QProcess::NotRunning);
@@ -233,7 +254,7 @@ void TestCompanions::leftoverInstanceIsClosedFirst()
     // key, so it did not end at once and need a restart.
     const qint64 pid = onlyProcess(name);
     QVERIFY(pid && pid != leftoverPid);
-    QTRY_COMPARE_WITH_TIMEOUT(segmentBytes(segment).size(), size, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(kv::test::attachedToSharedMemory(pid), 10000);
     QVERIFY2(!logSince().contains(QLatin1String("crashed and restarted")), qPrintable(logSince()));
     if (name == QLatin1String("kv_scanner")) {
         QVERIFY2(scannerLogSince().contains(QLatin1String("stop signal. exit 0")), qPrintable(scannerLogSince()));
@@ -263,6 +284,11 @@ void TestCompanions::endedCompanionIsStartedAgain()
     auto window = makeWindow();
     qint64 first = 0;
     QTRY_VERIFY((first = onlyProcess(name)) != 0);
+    // Killed once it is at work: holding its segment, or having read the ids.
+    if (line.isEmpty())
+        QTRY_COMPARE(records(name, "ids").size(), 1);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(kv::test::attachedToSharedMemory(first), 10000);
     QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
 
     // Its segment stays behind (a killed process cannot remove it), which must
@@ -319,7 +345,7 @@ void TestCompanions::pauseTogglesTheScanner()
     MessageBoxRecorder boxes;
     auto window = makeWindow();
     auto *pause = child<QAction>(window.get(), QStringLiteral("pauseScannerAction"));
-    QTRY_COMPARE_WITH_TIMEOUT(segmentBytes(scannerSegment).size(), 22, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(holdingMailbox(QStringLiteral("kv_scanner")), 10000);
     // The scanner consumes the command by writing a space over its start.
     const QByteArray acknowledged = QByteArray(" \0\0\x12", 4) + "_KV_SCANNER_PAUSE_";
 
@@ -355,7 +381,7 @@ void TestCompanions::restartedScannerRunsAgain()
     auto window = makeWindow();
     auto *pause = child<QAction>(window.get(), QStringLiteral("pauseScannerAction"));
     qint64 first = 0;
-    QTRY_VERIFY((first = onlyProcess(QStringLiteral("kv_scanner"))) != 0);
+    QTRY_VERIFY_WITH_TIMEOUT((first = holdingMailbox(QStringLiteral("kv_scanner"))) != 0, 10000);
     pause->trigger();
     QCOMPARE(pause->toolTip(), QStringLiteral("Run scanner"));
 
@@ -377,6 +403,7 @@ void TestCompanions::quitSavesTheStateAndEndsEverything()
     auto window = makeWindow();
     QTRY_COMPARE(records(QStringLiteral("kv_scanner"), "child").size(), 1);
     QTRY_COMPARE(records(QStringLiteral("kv_sync"), "ids").size(), 1);
+    QTRY_VERIFY(holdingMailbox(QStringLiteral("kv_server")));
     window->showMaximized();
     QVERIFY(window->isMaximized());
     window->writeQueue()->addRequest(lastText);
@@ -422,13 +449,9 @@ void TestCompanions::everyWayOutRunsTheQueueFirst()
 {
     QFETCH(QString, way);
 
-    m_environment.value.companionsFolder.clear();
-    m_environment.value.trayProgram = program(QStringLiteral("kv_tray"));
-    m_install.setSetting(QStringLiteral("user/autoLogin"), true);
     QTemporaryDir lockFolder;
     SingleInstance instance(lockFolder.path());
-    QVERIFY(!instance.isRunning());
-    m_environment.value.singleInstance = &instance;
+    QVERIFY(prepareChangeOfUser(QStringLiteral("kv_tray"), instance));
     kv::test::SqlConnection other(m_install.databasePath());
     QCOMPARE(other.exec(QStringLiteral("delete from arhive")), QString());
 
@@ -464,13 +487,9 @@ void TestCompanions::everyWayOutRunsTheQueueFirst()
 
 void TestCompanions::changeUserThatCannotStartKeepsTheProgram()
 {
-    m_environment.value.companionsFolder.clear();
-    m_environment.value.trayProgram = program(QStringLiteral("no_such_program"));
-    m_install.setSetting(QStringLiteral("user/autoLogin"), true);
     QTemporaryDir lockFolder;
     SingleInstance instance(lockFolder.path());
-    QVERIFY(!instance.isRunning());
-    m_environment.value.singleInstance = &instance;
+    QVERIFY(prepareChangeOfUser(QStringLiteral("no_such_program"), instance));
     kv::test::MessageCapture messages;
 
     auto window = makeWindow();
@@ -489,7 +508,7 @@ void TestCompanions::quitEndsAgainstAHeldDatabase()
     useRealScanner(false);
     m_environment.value.lastWriteLimit = 1000;
     auto window = makeWindow();
-    QTRY_VERIFY(onlyProcess(QStringLiteral("kv_scanner")) && onlyProcess(QStringLiteral("kv_server")));
+    QTRY_VERIFY(holdingMailbox(QStringLiteral("kv_scanner")) && holdingMailbox(QStringLiteral("kv_server")));
     kv::test::LockHolder holder(m_install.databasePath(), kv::test::LockHolder::Lock::Exclusive);
     QVERIFY(holder.isHolding());
     const QStringList texts = { lastText, QStringLiteral("delete from arhive where title = 'other'") };

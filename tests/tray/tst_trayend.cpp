@@ -1,4 +1,5 @@
 #include <csignal>
+#include <memory>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,18 +65,40 @@ class TestTrayEnd : public QObject
 
 private slots:
     void initTestCase();
+    void init();
+    void cleanup();
 
     void endsWithItsCompanions_data();
     void endsWithItsCompanions();
     void sessionEndDuringTheStartEndsOnceTheWindowIsBuilt();
     void killedTrayTakesKvSyncAlongAndTheNextTakesOver();
     void changeUserEndsAtTheLoginOfANewInstance();
+
+private:
+    // A desktop and a session of their own for each test, the companions in
+    // the bin folder.
+    std::unique_ptr<VirtualDesktop> m_desktop;
+    std::unique_ptr<TraySession> m_session;
 };
 
 void TestTrayEnd::initTestCase()
 {
     // kv_scanner, started by kv_tray, reads its mailbox more often.
     qputenv("KV_SCANNER_TIMINGS", "mailboxPoll=100");
+}
+
+void TestTrayEnd::init()
+{
+    m_desktop = std::make_unique<VirtualDesktop>();
+    QVERIFY2(m_desktop->isValid(), qPrintable(m_desktop->errorString()));
+    m_session = std::make_unique<TraySession>(*m_desktop);
+    QVERIFY(addCompanions(*m_session));
+}
+
+void TestTrayEnd::cleanup()
+{
+    m_session.reset();
+    m_desktop.reset();
 }
 
 void TestTrayEnd::endsWithItsCompanions_data()
@@ -89,10 +112,7 @@ void TestTrayEnd::endsWithItsCompanions()
 {
     QFETCH(bool, sessionEnd);
 
-    VirtualDesktop desktop;
-    QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
-    TraySession session(desktop);
-    QVERIFY(addCompanions(session));
+    TraySession &session = *m_session;
     QProcess *tray = session.startIdleTray();
     QVERIFY(tray);
     QVERIFY(companionsRun(session));
@@ -108,10 +128,7 @@ void TestTrayEnd::endsWithItsCompanions()
 
 void TestTrayEnd::sessionEndDuringTheStartEndsOnceTheWindowIsBuilt()
 {
-    VirtualDesktop desktop;
-    QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
-    TraySession session(desktop);
-    QVERIFY(addCompanions(session));
+    TraySession &session = *m_session;
     QVERIFY(session.prepareUser() > 0);
     session.setUserSetting(QStringLiteral("desktop/trayPopup"), false);
     // The wait for the account's data, the last step of the window's start.
@@ -136,10 +153,7 @@ void TestTrayEnd::sessionEndDuringTheStartEndsOnceTheWindowIsBuilt()
 
 void TestTrayEnd::killedTrayTakesKvSyncAlongAndTheNextTakesOver()
 {
-    VirtualDesktop desktop;
-    QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
-    TraySession session(desktop);
-    QVERIFY(addCompanions(session));
+    TraySession &session = *m_session;
     QProcess *first = session.startIdleTray();
     QVERIFY(first);
     QVERIFY(companionsRun(session));
@@ -165,10 +179,7 @@ void TestTrayEnd::killedTrayTakesKvSyncAlongAndTheNextTakesOver()
 
 void TestTrayEnd::changeUserEndsAtTheLoginOfANewInstance()
 {
-    VirtualDesktop desktop;
-    QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
-    TraySession session(desktop);
-    QVERIFY(addCompanions(session));
+    TraySession &session = *m_session;
     QProcess *old = session.startIdleTray();
     QVERIFY(old);
     const qint64 oldPid = old->processId();
@@ -184,11 +195,11 @@ void TestTrayEnd::changeUserEndsAtTheLoginOfANewInstance()
         return next != 0 && next != oldPid;
     }));
     session.adopt(next);
-    const unsigned long login = desktop.waitForWindow(QStringLiteral("^Korvel$"), desktopTimeoutMs, next);
+    const unsigned long login = m_desktop->waitForWindow(QStringLiteral("^Korvel$"), desktopTimeoutMs, next);
     QVERIFY(login);
-    desktop.screenshot(
+    m_desktop->screenshot(
         QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("tray-change-user-login.png")), login);
-    for (const VirtualDesktop::Window &window : desktop.topLevelWindows(next))
+    for (const VirtualDesktop::Window &window : m_desktop->topLevelWindows(next))
         QVERIFY2(window.title != QLatin1String("Error"), "the new kv_tray found the old one still running");
     QCOMPARE(session.install().setting(QStringLiteral("user/autoLogin")).toBool(), false);
     // The old kv_tray's companions are gone; the new one starts its own after its login.
