@@ -10,14 +10,6 @@
 
 namespace kv {
 
-namespace {
-
-// Attempts of create(): one clean-up per segment of a dead process that the
-// key may name in turn.
-constexpr int createRounds = 8;
-
-} // namespace
-
 Mailbox::Mailbox(const QString &name)
     : m_name(name)
 {
@@ -41,23 +33,21 @@ bool Mailbox::create(int size)
         m_memory.detach();
     // A segment outlives a holder that crashed or was killed. Attaching and
     // detaching removes it when no other process is attached; a live holder
-    // keeps it, and create() then refuses.
-    //
-    // The system key comes from the inode of a key file in the temporary
-    // folder, and removing a segment removes its key file too. The file made
-    // anew may get a freed inode whose key names another dead process's
-    // segment, so the clean-up is repeated a few times; a live holder refuses
-    // every time.
-    bool created = false;
-    for (int round = 0; round < createRounds && !created; ++round) {
-        if (m_memory.attach())
-            m_memory.detach();
-        created = m_memory.create(size, QSharedMemory::ReadWrite);
-        if (!created && m_memory.error() != QSharedMemory::AlreadyExists)
+    // keeps it, and create() below then refuses.
+    if (m_memory.attach())
+        m_memory.detach();
+    if (!m_memory.create(size, QSharedMemory::ReadWrite)) {
+        // The system key comes from the inode of a key file in the temporary
+        // folder, and attach() finds nothing while that file is missing. A
+        // key file made afresh (its folder was cleaned) can get the inode, and
+        // so the key, of a segment a killed process left behind; create() has
+        // made the file by now, so the same clean-up works once more.
+        if (m_memory.error() != QSharedMemory::AlreadyExists || !m_memory.attach())
+            return false;
+        m_memory.detach();
+        if (!m_memory.create(size, QSharedMemory::ReadWrite))
             return false;
     }
-    if (!created)
-        return false;
     // New segments are zero-filled by the system; make it explicit all the same.
     if (m_memory.lock()) {
         std::memset(m_memory.data(), 0, static_cast<size_t>(m_memory.size()));

@@ -34,10 +34,9 @@ public:
     QString key() const { return m_memory.key(); }
 
     // Creates the segment with size bytes, all zero, and attaches to it. First
-    // attaches and detaches, which removes a segment that no live process
-    // holds any more (also one that a recycled key file names). false when a
-    // live process holds the segment (error() then is
-    // QSharedMemory::AlreadyExists) or creation failed.
+    // attaches and detaches once, which removes a segment that no live process
+    // holds any more. false when a live process holds the segment (error()
+    // then is QSharedMemory::AlreadyExists) or creation failed.
     bool create(int size);
     // Attaches to an existing segment for reading and writing; false when none exists.
     bool attach();

@@ -1,16 +1,11 @@
-#include <memory>
-#include <vector>
-
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
+#include <QRegularExpression>
 #include <QSystemSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/mailbox.h"
@@ -44,7 +39,7 @@ private slots:
     void rawTextForm();
     void liveHolderRefusesCreate();
     void killedHolderDoesNotBlockCreate();
-    void deadSegmentsOfRecycledKeysDoNotBlockCreate();
+    void killedHolderUnderANewKeyFileDoesNotBlockCreate();
     void toolSendsCommands();
     void toolReportsMissingSegmentAndBadArguments();
 
@@ -241,51 +236,54 @@ void TestMailbox::killedHolderDoesNotBlockCreate()
     QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
 }
 
-void TestMailbox::deadSegmentsOfRecycledKeysDoNotBlockCreate()
+void TestMailbox::killedHolderUnderANewKeyFileDoesNotBlockCreate()
 {
-    // A folder of its own, whose key files the test may delete.
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QByteArray tmpdir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(folder.path()));
-    const auto restore = qScopeGuard([&] {
-        qputenv("TMPDIR", tmpdir);
+    // The segment's system key is made from the inode of its key file in the
+    // temporary folder. When that file goes (a cleaned folder) and is made
+    // again, a disk file system often gives it the same inode, and so it meets
+    // the dead holder's segment before anything could attach to it. The
+    // tests' own folders are on a tmpfs, which never gives an inode twice:
+    // this one takes a temporary folder on the build's disk.
+    QTemporaryDir disk(QStringLiteral(KV_BUILD_DIR "/mailbox-XXXXXX"));
+    QVERIFY(disk.isValid());
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(disk.path())); // for the holder too
+    auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", previousTemp);
     });
-
-    // Killed holders, whose key files then go as a removed temporary folder's
-    // do: their segments stay, and new key files get the freed inodes, so new
-    // keys name dead segments.
-    const int dead = 20;
-    QList<key_t> keys;
-    for (int i = 0; i < dead; ++i) {
-        const QString name = segmentName("dead") + QString::number(i);
-        QProcess holder;
-        QVERIFY2(startHolder(holder, name),
-            qPrintable(QString::number(i) + QLatin1Char(' ') + QString::fromLatin1(holder.readAllStandardOutput())));
-        holder.kill();
-        QVERIFY(holder.waitForFinished(10000));
-        // Its lock semaphore goes with this object.
-        QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
-    }
-    for (const QFileInfo &file : QDir(folder.path()).entryInfoList({ QStringLiteral("qipc_sharedmemory_*") })) {
-        keys << ::ftok(QFile::encodeName(file.filePath()).constData(), 'Q');
-        QVERIFY(QFile::remove(file.filePath()));
-    }
-    QCOMPARE(keys.size(), dead);
-    const auto removeDead = qScopeGuard([&] {
-        for (key_t key : qAsConst(keys)) {
-            const int id = ::shmget(key, 0, 0);
-            struct shmid_ds state;
-            if (id >= 0 && ::shmctl(id, IPC_STAT, &state) == 0 && state.shm_nattch == 0)
-                ::shmctl(id, IPC_RMID, nullptr);
+    const QString name = segmentName("newkeyfile");
+    QProcess holder;
+    QVERIFY(startHolder(holder, name, scannerClose));
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    const auto keyFile = [&] {
+        const QStringList files = QDir::temp().entryList({ QStringLiteral("qipc_sharedmemory_*") }, QDir::Files);
+        for (const QString &file : files) {
+            // Qt keeps the key's letters in the file name.
+            if (file.contains(Mailbox::keyFor(name).remove(QRegularExpression(QStringLiteral("[^A-Za-z]")))))
+                return QDir::temp().filePath(file);
         }
-    });
+        return QString();
+    };
+    const auto inode = [](const QString &path) {
+        struct stat info
+        {
+        };
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const QString file = keyFile();
+    QVERIFY2(!file.isEmpty(), qPrintable(QDir::temp().entryList().join(QLatin1Char(' '))));
+    const ino_t before = inode(file);
+    QVERIFY(QFile::remove(file));
 
-    std::vector<std::unique_ptr<Mailbox>> fresh;
-    for (int i = 0; i < dead; ++i) {
-        fresh.push_back(std::make_unique<Mailbox>(segmentName("fresh") + QString::number(i)));
-        QVERIFY2(fresh.back()->create(21), qPrintable(fresh.back()->errorString()));
-    }
+    Mailbox next(name);
+    QVERIFY2(next.create(22), qPrintable(next.errorString()));
+    const bool sameKey = inode(keyFile()) == before;
+    QCOMPARE(next.peek(), QByteArray(22, '\0'));
+    QVERIFY(next.detach());
+    QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
+    if (!sameKey)
+        QSKIP("the new key file got another inode: the dead holder's segment was never met");
 }
 
 void TestMailbox::toolSendsCommands()

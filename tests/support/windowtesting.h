@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
+#include <QHeaderView>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTreeWidget>
 
 // Helpers for tests of windows; header-only, since only tests that link
 // QtWidgets use them.
@@ -39,6 +41,29 @@ inline bool showsImage(const QIcon &icon, const QString &resource)
 inline bool showsImage(const QPixmap &pixmap, const QString &resource)
 {
     return !pixmap.isNull() && showsImage(QIcon(pixmap), resource);
+}
+
+// The first item of a tree whose column 1 holds the id (the hidden id column
+// of kv_tray's tree); null when there is none.
+inline QTreeWidgetItem *treeItemById(QTreeWidget *tree, int id)
+{
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        if ((*it)->text(1) == QString::number(id))
+            return *it;
+    }
+    return nullptr;
+}
+
+// A left click on the item's cell in that column, as the user gives it: its
+// parent is expanded and the item scrolled into view first.
+inline void clickTreeItem(QTreeWidget *tree, QTreeWidgetItem *item, int column = 0)
+{
+    if (item->parent())
+        item->parent()->setExpanded(true);
+    tree->scrollToItem(item);
+    const QRect row = tree->visualItemRect(item);
+    const int x = tree->header()->sectionViewportPosition(column) + tree->header()->sectionSize(column) / 2;
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, row.center().y()));
 }
 
 // Where pictures of windows go: KV_SCREENSHOT_DIR, by default the test's

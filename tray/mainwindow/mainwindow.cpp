@@ -42,7 +42,7 @@ namespace {
 // kv_server's start page, the suite's own news view.
 const char newsAddress[] = "http://127.0.0.1:3000/";
 
-const QSize defaultSize(900, 600);
+const QSize defaultSize(1200, 700);
 
 } // namespace
 
@@ -136,7 +136,8 @@ QTimer *mainWindow::timer(Timer which) const
 void mainWindow::createLayout()
 {
     setWindowIcon(QIcon(QStringLiteral(":/images/favicon.png")));
-    // Wide enough for the tree and every entry of both tool bars.
+    // Wide enough for the tree, every entry of both tool bars and the three
+    // columns of the link table.
     resize(defaultSize.boundedTo(QGuiApplication::primaryScreen()->availableSize()));
     statusBar()->showMessage(tr("Welcome to Korvel :)"));
 

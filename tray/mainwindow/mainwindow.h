@@ -90,6 +90,10 @@ public:
     };
     QTimer *timer(Timer which) const;
     dataBasePool *writeQueue() const { return pool; }
+    // The selected site and page; -1 for none (the page also while a site is
+    // selected).
+    int selectedDomenId() const { return currentDomenId; }
+    int selectedPageId() const { return currentPageId; }
 
     // Writes the tree as it is shown into the user's "tree.sav", from which
     // the next start builds it; the first step of quit(). Nothing is reported
@@ -168,6 +172,25 @@ private:
     void startSync();
     void loadDataChanged(
         int domenId, int pageId, QString search, long from, long to, QString orderColumn, QString orderDirection);
+    // The selection's links in the view the user chose last (search text,
+    // date range, order).
+    void reloadShownView();
+    // The view without a date range: the filter action shows it is off.
+    void showFilterOff();
+
+    // The first site of the list with that id, or null.
+    domen *getDomenById(int id);
+    // Recounts the pages of the site with that id (-1: every site), only the
+    // page with that id (-1: every page), and rewrites the items that changed.
+    void updateTreeItem(int domainId, int pageId, bool force);
+    // Adds the site's new pages and recounts them (only `pageId` unless -1);
+    // the site item is rewritten once a page changed or when `changed`.
+    void refreshSiteItem(QTreeWidgetItem *item, int pageId, bool changed);
+    // A context-menu request on a tree item selects that item first, as a
+    // left click does, so the menu's commands act on what the user points at.
+    void watchTreeContextMenus();
+    // Fills the page tools panel below the link table.
+    void loadTools(int pageId);
     void startWriteQueue();
     void showSyncState();
 
@@ -206,6 +229,20 @@ private:
     int currentDomenId = -1;
     int currentPageId = -1;
     bool newOnly = true;
+    // What the link table shows besides the selection, as the last load
+    // was given it.
+    struct LinkView
+    {
+        QString search;
+        long from = 0;
+        long to = 0;
+        QString orderColumn = QStringLiteral("date");
+        QString orderDirection = QStringLiteral("desc");
+    };
+    LinkView shownView;
+    // Raised by every load; a load whose number is no longer the last one
+    // stops filling the table.
+    int loadGeneration = 0;
     bool refreshAfterWrite = true;
     QString userName;
     QPointer<waitDialog> waitDlg;

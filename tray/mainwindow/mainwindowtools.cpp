@@ -5,6 +5,11 @@
 
 namespace kv::tray {
 
+void mainWindow::loadTools(int pageId)
+{
+    Q_UNUSED(pageId)
+}
+
 void mainWindow::onScanButtonClicked()
 { }
 

@@ -1,9 +1,9 @@
-// A stand-in for a program kv_scanner starts (the markup tool, or the page
-// loader in tests that need no real page). It appends its arguments, joined by
-// spaces, as one line to "<its file name>.calls" in the working directory and
-// ends. Started with "scn" while KV_FAKE_HANG is set, it waits until it is
-// killed instead, like a page that never finishes,
-// and leaves its process id in "<its file name>.pid".
+// A stand-in for a program kv_scanner or kv_server starts (the markup tool,
+// or the page loader in tests that need no real page). It appends its
+// arguments, joined by spaces, as one line to "<its file name>.calls" in the
+// working directory and ends. Started with "scn" while KV_FAKE_HANG is set, it
+// waits until it is killed instead, like a page that never finishes, and
+// leaves its process id in "<its file name>.pid".
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
