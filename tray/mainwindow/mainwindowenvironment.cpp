@@ -18,6 +18,8 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
             { "accountReplyTimeout", &accountReplyTimeout },
+            { "noticeInterval", &noticeInterval },
+            { "balloonTimeout", &balloonTimeout },
             { "companionStartWait", &companions.startWait },
             { "leftoverWait", &companions.leftoverWait },
             { "keyRetryInterval", &companions.keyRetryInterval },

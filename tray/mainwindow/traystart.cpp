@@ -132,6 +132,7 @@ int runTray(const TrayStartEnvironment &environment)
     MainWindowEnvironment windowEnvironment = environment.window;
     windowEnvironment.singleInstance = &instance;
     mainWindow window(login->userId(), login->programId(), login->syncOn(), nullptr, windowEnvironment);
+    window.setAdmittedLogin(login->admittedLogin(), login->admittedPasswordDigest());
     QObject::connect(&instance, &SingleInstance::messageReceived, &window, &mainWindow::onWindowsClose);
     login.release()->deleteLater();
     return environment.runEventLoop(window);
