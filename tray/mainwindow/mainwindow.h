@@ -16,7 +16,6 @@ class QDomElement;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QProcess;
 class QSystemTrayIcon;
 class QTableWidget;
 class QThread;

@@ -93,9 +93,7 @@ void SingleInstance::release()
 
 bool SingleInstance::reacquire()
 {
-    if (!m_released)
-        return !m_running && m_decided;
-    if (!m_lock->tryLock(0))
+    if (!m_released || !m_lock->tryLock(0))
         return false;
     m_released = false;
     m_error.clear();

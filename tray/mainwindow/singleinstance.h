@@ -49,7 +49,7 @@ public:
     // user can take over while this one ends (a change of user, the end).
     void release();
     // Takes the lock back after release() and listens again; false when
-    // another instance took it meanwhile.
+    // nothing was released or another instance took it meanwhile.
     bool reacquire();
 
     // Sends one message to the running instance. False when none listens or
