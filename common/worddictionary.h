@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "common/sqlquery.h"
 #include "wordkit/stemmer.h"
 
 namespace kv {
@@ -38,6 +39,9 @@ public:
     {
         QString sql;
         QVariantMap values;
+
+        // The statement as a program's database classes take it.
+        SqlQuery toSqlQuery() const;
     };
 
     // The database access a dictionary uses; kv_scanner and kv_server each

@@ -19,12 +19,8 @@ bool WordStorage::write(const QList<WordDictionary::Statement> &statements)
 {
     QList<SqlQuery> queries;
     queries.reserve(statements.size());
-    for (const WordDictionary::Statement &statement : statements) {
-        SqlQuery query(statement.sql);
-        for (auto it = statement.values.cbegin(); it != statement.values.cend(); ++it)
-            query.bindValue(it.key(), it.value());
-        queries.append(query);
-    }
+    for (const WordDictionary::Statement &statement : statements)
+        queries.append(statement.toSqlQuery());
     return m_db->write(queries);
 }
 
