@@ -7,8 +7,6 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <unistd.h>
-
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -20,16 +18,6 @@ using kv::test::TempInstall;
 namespace {
 
 const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
-
-// A program placed in a folder of the test's own: a hard link when the file
-// system allows one (the program then finds its siblings there), else a copy.
-bool placeProgram(const QString &from, const QString &to)
-{
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
 
 // The user database as another program sees it.
 class UserDatabase : public kv::test::SqlConnection
@@ -110,8 +98,9 @@ void TestScanDriver::scansPagesEndToEnd()
     install.addUser(1);
     QVERIFY(QDir(install.path()).mkpath(QStringLiteral("bin")));
     const QString bin = install.filePath(QStringLiteral("bin"));
-    QVERIFY(placeProgram(kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
-    QVERIFY(placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
+    QVERIFY(kv::test::placeProgram(
+        kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
+    QVERIFY(kv::test::placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
 
     // Page 1 never finishes loading and is scanned first; page 2 has two marked
     // blocks, the second with a fresh screenshot.
@@ -135,12 +124,8 @@ void TestScanDriver::scansPagesEndToEnd()
     QProcessEnvironment environment = install.environment();
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
         QStringLiteral("passInterval=1500,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(install.path());
-    scanner.setStandardOutputFile(QProcess::nullDevice());
-    scanner.setStandardErrorFile(install.filePath(QStringLiteral("scanner.err")));
-    scanner.start(bin + QStringLiteral("/kv_scanner"), QStringList());
-    QVERIFY2(scanner.waitForStarted(10000), qPrintable(scanner.errorString()));
+    QVERIFY2(install.startProgram(scanner, bin + QStringLiteral("/kv_scanner"), environment),
+        qPrintable(scanner.errorString()));
     auto cleanup = qScopeGuard([&] {
         if (scanner.state() != QProcess::NotRunning) {
             scanner.kill();
@@ -152,7 +137,7 @@ void TestScanDriver::scansPagesEndToEnd()
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     };
     auto output = [&] {
-        QFile file(install.filePath(QStringLiteral("scanner.err")));
+        QFile file(install.filePath(QStringLiteral("kv_scanner.err")));
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll().right(3000)) : QString();
     };
 
