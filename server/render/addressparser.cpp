@@ -6,6 +6,7 @@
 
 #include <QAtomicInt>
 #include <QRegularExpression>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
@@ -30,6 +31,11 @@ QString siteOf(const QUrl &url)
 {
     return url.scheme() + QStringLiteral("://") + url.host();
 }
+
+// The two tables of addresses; their names are the only text ever put into
+// a statement.
+const QLatin1String undefLinkTable("undef_link");
+const QLatin1String reallyBlockedTable("really_blocked");
 
 SqlQuery statement(const QString &text, std::initializer_list<std::pair<const char *, QVariant>> values)
 {
@@ -151,14 +157,7 @@ void AddressParser::blockName(const QString &name)
     const int siteId = siteIdOf(name);
     if (siteId <= 0)
         return;
-    if (const std::optional<AddressRow> row = reallyBlockedByName(name)) {
-        execute(statement(QStringLiteral("update really_blocked set frequency = :frequency where id = :id"),
-            { { ":frequency", row->frequency + 1 }, { ":id", row->id } }));
-        return;
-    }
-    execute(statement(
-        QStringLiteral("insert into really_blocked(id_host, name, frequency) values(:id_host, :name, :frequency)"),
-        { { ":id_host", siteId }, { ":name", name }, { ":frequency", 1 } }));
+    count(reallyBlockedTable, reallyBlockedByName(name), siteId, name);
 }
 
 void AddressParser::learn(const QString &address)
@@ -166,14 +165,7 @@ void AddressParser::learn(const QString &address)
     const int siteId = siteIdOf(address);
     if (siteId <= 0)
         return;
-    if (const std::optional<AddressRow> row = undefLinkByName(address)) {
-        execute(statement(QStringLiteral("update undef_link set frequency = :frequency where id = :id"),
-            { { ":frequency", row->frequency + 1 }, { ":id", row->id } }));
-    } else {
-        execute(statement(
-            QStringLiteral("insert into undef_link(id_host, name, frequency) values(:id_host, :name, :frequency)"),
-            { { ":id_host", siteId }, { ":name", address }, { ":frequency", 1 } }));
-    }
+    count(undefLinkTable, undefLinkByName(address), siteId, address);
 
     const std::optional<QList<AddressRow>> rows = undefLinksOfHost(siteId);
     if (!rows)
@@ -361,14 +353,29 @@ int AddressParser::siteIdOf(const QString &address)
     return id;
 }
 
+void AddressParser::count(QLatin1String table, const std::optional<AddressRow> &row, int siteId, const QString &name)
+{
+    if (row) {
+        execute(statement(QStringLiteral("update %1 set frequency = :frequency where id = :id").arg(table),
+            { { ":frequency", row->frequency + 1 }, { ":id", row->id } }));
+        return;
+    }
+    insertRow(table, siteId, name, 1);
+}
+
+bool AddressParser::insertRow(QLatin1String table, int siteId, const QString &name, int frequency)
+{
+    return execute(statement(
+        QStringLiteral("insert into %1(id_host, name, frequency) values(:id_host, :name, :frequency)").arg(table),
+        { { ":id_host", siteId }, { ":name", name }, { ":frequency", frequency } }));
+}
+
 void AddressParser::moveToBlocked(const AddressRow &blocked, int siteId, const QList<AddressRow> &moved, bool wholeSite)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     if (!db.transaction())
         return;
-    bool stored = execute(statement(
-        QStringLiteral("insert into really_blocked(id_host, name, frequency) values(:id_host, :name, :frequency)"),
-        { { ":id_host", blocked.idHost }, { ":name", blocked.name }, { ":frequency", blocked.frequency } }));
+    bool stored = insertRow(reallyBlockedTable, blocked.idHost, blocked.name, blocked.frequency);
     if (wholeSite) {
         stored = stored
             && execute(statement(

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -96,6 +95,10 @@ private:
     // The site id of the address's host, adding the host when it is new; 0 or
     // less when there is none.
     int siteIdOf(const QString &address);
+    // One more of `name` in `table`: its row (found there) gains 1, or a new
+    // row of frequency 1 is added.
+    void count(QLatin1String table, const std::optional<AddressRow> &row, int siteId, const QString &name);
+    bool insertRow(QLatin1String table, int siteId, const QString &name, int frequency);
     // Adds a blocked row and takes the rows it stands for out of `undef_link`,
     // all or nothing.
     void moveToBlocked(const AddressRow &blocked, int siteId, const QList<AddressRow> &moved, bool wholeSite);

@@ -1,12 +1,15 @@
 #include "server/render/wordtools.h"
 
 #include "server/render/addressparser.h"
-#include "server/render/wordstorage.h"
+#include "server/web/database.h"
 
 namespace kv::server {
 
+// The dictionary has a connection of its own to the user database, opened in
+// this thread: "scan.db3" unless "about/dbPath" names the file.
 WordTools::WordTools()
-    : m_dictionary(std::make_unique<WordDictionary>(std::make_unique<WordStorage>()))
+    : m_dictionary(std::make_unique<WordDictionary>(std::make_unique<DataBaseWordStorage<DataBase>>(
+        std::make_unique<DataBase>(QStringLiteral("scan.db3"), QStringLiteral("WordDictionary::WordDictionary()")))))
 { }
 
 WordTools::~WordTools() = default;
