@@ -239,26 +239,16 @@ QString AddressParser::firstPathSegment(const QString &address)
 
 bool AddressParser::execute(const SqlQuery &query)
 {
-    if (!open())
-        return false;
-    QSqlQuery sql(QSqlDatabase::database(m_connectionName, false));
-    if (!sql.prepare(query.text))
-        return false;
-    for (auto it = query.values.cbegin(); it != query.values.cend(); ++it)
-        sql.bindValue(it.key(), it.value());
-    return sql.exec();
+    return run(query).has_value();
 }
 
 int AddressParser::hostId(const QString &name)
 {
-    if (!open())
+    std::optional<QSqlQuery> sql =
+        run(statement(QStringLiteral("select id from host where name = :name"), { { ":name", name } }));
+    if (!sql)
         return -1;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.prepare(QStringLiteral("select id from host where name = :name"));
-    query.bindValue(QStringLiteral(":name"), name);
-    if (!query.exec())
-        return -1;
-    return query.next() ? query.value(0).toInt() : 0;
+    return sql->next() ? sql->value(0).toInt() : 0;
 }
 
 void AddressParser::addHost(const QString &name)
@@ -268,14 +258,11 @@ void AddressParser::addHost(const QString &name)
 
 QString AddressParser::hostName(int id)
 {
-    if (!open())
+    std::optional<QSqlQuery> sql =
+        run(statement(QStringLiteral("select name from host where id = :id"), { { ":id", id } }));
+    if (!sql)
         return QStringLiteral("-1");
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.prepare(QStringLiteral("select name from host where id = :id"));
-    query.bindValue(QStringLiteral(":id"), id);
-    if (!query.exec())
-        return QStringLiteral("-1");
-    return query.next() ? query.value(0).toString() : QString();
+    return sql->next() ? sql->value(0).toString() : QString();
 }
 
 std::optional<AddressRow> AddressParser::undefLinkByName(const QString &name)
@@ -314,7 +301,7 @@ bool AddressParser::open()
     return db.open();
 }
 
-std::optional<QList<AddressRow>> AddressParser::rows(const SqlQuery &query)
+std::optional<QSqlQuery> AddressParser::run(const SqlQuery &query)
 {
     if (!open())
         return std::nullopt;
@@ -326,9 +313,17 @@ std::optional<QList<AddressRow>> AddressParser::rows(const SqlQuery &query)
         sql.bindValue(it.key(), it.value());
     if (!sql.exec())
         return std::nullopt;
+    return sql;
+}
+
+std::optional<QList<AddressRow>> AddressParser::rows(const SqlQuery &query)
+{
+    std::optional<QSqlQuery> sql = run(query);
+    if (!sql)
+        return std::nullopt;
     QList<AddressRow> found;
-    while (sql.next())
-        found.append({ sql.value(0).toInt(), sql.value(1).toInt(), sql.value(2).toString(), sql.value(3).toInt() });
+    while (sql->next())
+        found.append({ sql->value(0).toInt(), sql->value(1).toInt(), sql->value(2).toString(), sql->value(3).toInt() });
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QList>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
@@ -88,6 +89,9 @@ public:
 
 private:
     bool open();
+    // Runs the statement with its values on the learner's connection; none
+    // when the database cannot be opened or the statement fails.
+    std::optional<QSqlQuery> run(const SqlQuery &query);
     // The rows of a select; none when the database cannot be opened or the
     // statement fails.
     std::optional<QList<AddressRow>> rows(const SqlQuery &query);

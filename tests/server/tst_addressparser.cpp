@@ -54,8 +54,6 @@ void TestAddressParser::init()
     QVERIFY(m_dir->isValid());
     m_startDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    if (QByteArray(QTest::currentTestFunction()) == "missingDatabaseGivesFailureValues")
-        return;
 
     QVERIFY(QDir().mkpath(QStringLiteral("source")));
     m_db = std::make_unique<kv::test::SqlConnection>(QStringLiteral("source/wordsdb.db3"));
@@ -280,6 +278,9 @@ void TestAddressParser::quotesInAddressesStayData()
 
 void TestAddressParser::missingDatabaseGivesFailureValues()
 {
+    m_db.reset();
+    QVERIFY(QDir(QStringLiteral("source")).removeRecursively());
+
     const QString address = QStringLiteral("http://example.com/find?q=cats");
     AddressParser parser;
     QCOMPARE(parser.hostId(QStringLiteral("example.com")), -1);
