@@ -62,6 +62,15 @@ RawHttpReply JsonCommandServer::postBody(const QByteArray &body, const QByteArra
     return RawHttpClient::exchange(port(), { request });
 }
 
+RawHttpReply JsonCommandServer::rest(const QByteArray &method, const QByteArray &target, const QByteArray &body) const
+{
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+        + "\r\nX-Requested-With: XMLHttpRequest\r\n";
+    if (!body.isNull())
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return RawHttpClient::exchange(port(), { request + "\r\n" + body });
+}
+
 QByteArray JsonCommandServer::jsonBody(const RawHttpReply &reply)
 {
     if (reply.statusLine != "HTTP/1.1 200 OK"

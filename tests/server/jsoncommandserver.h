@@ -15,10 +15,11 @@ class LocalServer;
 
 namespace kv::test {
 
-// kv_server's JSON commands at work in a program folder of their own: a user
-// database in WAL mode, the recording stand-in installed as the markup tool
-// "kv_selection", an empty page cache, and a LocalServer on port 0 in the
-// calling thread, which start() opens once the test has put its rows in place.
+// kv_server's JSON commands and REST requests at work in a program folder of
+// their own: a user database in WAL mode, the recording stand-in installed as
+// the markup tool "kv_selection", an empty page cache, and a LocalServer on
+// port 0 in the calling thread, which start() opens once the test has put its
+// rows in place.
 // The folder is the working directory while the object lives.
 class JsonCommandServer
 {
@@ -41,7 +42,11 @@ public:
     // Posts a form body as it stands.
     RawHttpReply postBody(const QByteArray &body, const QByteArray &origin = QByteArray()) const;
 
-    // The body of a JSON command's reply, which is always "200 OK" with the
+    // A REST request: the target as it stands, with the mark
+    // "X-Requested-With: XMLHttpRequest"; a body is sent with its length.
+    RawHttpReply rest(const QByteArray &method, const QByteArray &target, const QByteArray &body = QByteArray()) const;
+
+    // The body of a JSON command's or REST request's reply, which is always "200 OK" with the
     // JSON content type; anything else gives the whole reply, marked.
     static QByteArray jsonBody(const RawHttpReply &reply);
 
