@@ -35,6 +35,7 @@ public:
 
     void start();
     quint16 port() const;
+    server::LocalServer *server() const { return m_server.get(); }
 
     // Posts the command as the form field "request", percent-encoded, with an
     // Origin header when `origin` is not null.
