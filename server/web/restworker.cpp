@@ -205,15 +205,17 @@ QString RestWorker::post(QByteArray uri, QByteArray content)
 
 void RestWorker::put(QByteArray uri, QueryItems params, QByteArray content)
 {
+    // Only a path with an id names a row to update: "showed" on the id 0
+    // would mark every top-level link read.
     const RestUri rest = parseUri(uri, params);
-    if (!rest.valid)
+    if (!rest.valid || rest.id == 0)
         return;
     if (Entity *owner = entity(rest)) {
         owner->update(rest.id, bodyMap(content));
         return;
     }
     const QString table = relation(rest.resource);
-    if (table.isEmpty() || rest.id == 0)
+    if (table.isEmpty())
         return;
 
     const QVariantMap body = bodyMap(content);

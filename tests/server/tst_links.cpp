@@ -311,6 +311,13 @@ void TestLinks::unknownKeysListNothing()
 void TestLinks::showedMarksTheGroupAndStoresHistory()
 {
     m_server->start();
+    // Without an id the path names no link, and no top-level link is read.
+    const QString unreadBefore = unread();
+    QCOMPARE(body("PUT", "/links", R"({"f":"showed","watchTime":1})"), QByteArray());
+    QCOMPARE(body("PUT", "/pages/5/links", R"({"f":"showed","watchTime":1})"), QByteArray());
+    QCOMPARE(unread(), unreadBefore);
+    QCOMPARE(value(QStringLiteral("select count(*) from history")).toInt(), 0);
+
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     QCOMPARE(body("PUT",
                  "/links/40",
