@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "tests/support/rawhttpclient.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 namespace kv::server {
@@ -47,6 +48,16 @@ public:
     // "X-Requested-With: XMLHttpRequest"; a body is sent with its length.
     RawHttpReply rest(const QByteArray &method, const QByteArray &target, const QByteArray &body = QByteArray()) const;
 
+    // The body of a REST request's reply (see jsonBody).
+    QByteArray restBody(const QByteArray &method, const QByteArray &target, const QByteArray &body = QByteArray()) const
+    {
+        return jsonBody(rest(method, target, body));
+    }
+
+    // A connection of its own to the user database, as another program has
+    // one; made on first use.
+    const SqlConnection &db() const;
+
     // The body of a JSON command's or REST request's reply, which is always "200 OK" with the
     // JSON content type; anything else gives the whole reply, marked.
     static QByteArray jsonBody(const RawHttpReply &reply);
@@ -58,6 +69,7 @@ private:
     TempInstall m_install;
     QString m_startDir;
     std::unique_ptr<server::LocalServer> m_server;
+    mutable std::unique_ptr<SqlConnection> m_db;
     bool m_valid = false;
 };
 

@@ -104,15 +104,10 @@ private:
         QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(" in: ") + text));
     }
     QVariant value(const QString &text, const QVariantList &values = {}) const { return db().value(text, values); }
-    const kv::test::SqlConnection &db() const
-    {
-        if (!m_db)
-            m_db = std::make_unique<kv::test::SqlConnection>(m_server->databasePath());
-        return *m_db;
-    }
+    const kv::test::SqlConnection &db() const { return m_server->db(); }
     QByteArray body(const QByteArray &method, const QByteArray &target, const QByteArray &content = QByteArray()) const
     {
-        return JsonCommandServer::jsonBody(m_server->rest(method, target, content));
+        return m_server->restBody(method, target, content);
     }
     // The ids of the unread links, ascending, joined by ",".
     QString unread() const
@@ -123,7 +118,6 @@ private:
     }
 
     std::unique_ptr<JsonCommandServer> m_server;
-    mutable std::unique_ptr<kv::test::SqlConnection> m_db;
 };
 
 void TestLinks::initTestCase()
@@ -164,7 +158,6 @@ void TestLinks::init()
 
 void TestLinks::cleanup()
 {
-    m_db.reset();
     m_server.reset();
 }
 
