@@ -36,8 +36,18 @@ bool Mailbox::create(int size)
     // keeps it, and create() below then refuses.
     if (m_memory.attach())
         m_memory.detach();
-    if (!m_memory.create(size, QSharedMemory::ReadWrite))
-        return false;
+    if (!m_memory.create(size, QSharedMemory::ReadWrite)) {
+        // The system key comes from the inode of a key file in the temporary
+        // folder, and attach() finds nothing while that file is missing. A
+        // key file made afresh (its folder was cleaned) can get the inode, and
+        // so the key, of a segment a killed process left behind; create() has
+        // made the file by now, so the same clean-up works once more.
+        if (m_memory.error() != QSharedMemory::AlreadyExists || !m_memory.attach())
+            return false;
+        m_memory.detach();
+        if (!m_memory.create(size, QSharedMemory::ReadWrite))
+            return false;
+    }
     // New segments are zero-filled by the system; make it explicit all the same.
     if (m_memory.lock()) {
         std::memset(m_memory.data(), 0, static_cast<size_t>(m_memory.size()));

@@ -212,12 +212,17 @@ void Analyzer::completeLoad(int id, int changes)
     ScannerData *page = m_byConfigId.value(id);
     if (!page)
         return;
-    log(QStringLiteral("handle %1 changes from page %2").arg(changes).arg(page->pageId));
-
-    QByteArray &marks = m_history[id];
-    const int timer = adaptedTimer(&marks, changes, page->timer);
-    if (timer > 0)
-        setPageTimer(page->pageId, timer);
+    if (changes == ScanDriver::failedScan) {
+        // No scan took place: the interval and its history stay, and the
+        // page is scanned again when it is next due.
+        log(QStringLiteral("page %1 keeps its interval after a failed load").arg(page->pageId));
+    } else {
+        log(QStringLiteral("handle %1 changes from page %2").arg(changes).arg(page->pageId));
+        QByteArray &marks = m_history[id];
+        const int timer = adaptedTimer(&marks, changes, page->timer);
+        if (timer > 0)
+            setPageTimer(page->pageId, timer);
+    }
 
     if (!m_queue.isEmpty())
         m_queued.remove(m_queue.takeFirst());
