@@ -7,6 +7,32 @@
 
 namespace kv::server {
 
+namespace {
+
+bool sameValue(const QVariant &stored, const QString &text)
+{
+    if (stored.isNull())
+        return text.isEmpty();
+    bool ok = false;
+    switch (stored.userType()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int: {
+        const qlonglong number = text.toLongLong(&ok);
+        return ok && number == stored.toLongLong();
+    }
+    case QMetaType::Double: {
+        const double number = text.toDouble(&ok);
+        return ok && number == stored.toDouble();
+    }
+    case QMetaType::QByteArray:
+        return stored.toByteArray() == text.toUtf8();
+    default:
+        return stored.toString() == text;
+    }
+}
+
+} // namespace
+
 Entity::Entity(const QString &table)
     : table(table)
     , dataBase(std::make_unique<DataBase>(QString(), QStringLiteral("Entity::Entity(QString)")))
@@ -54,28 +80,6 @@ QList<QVariantMap> Entity::select(const QString &sql, int offset, int count)
             text += QLatin1Char(',') + QString::number(count);
     }
     return dataBase->select(text);
-}
-
-bool Entity::sameValue(const QVariant &stored, const QString &text)
-{
-    if (stored.isNull())
-        return text.isEmpty();
-    bool ok = false;
-    switch (stored.userType()) {
-    case QMetaType::LongLong:
-    case QMetaType::Int: {
-        const qlonglong number = text.toLongLong(&ok);
-        return ok && number == stored.toLongLong();
-    }
-    case QMetaType::Double: {
-        const double number = text.toDouble(&ok);
-        return ok && number == stored.toDouble();
-    }
-    case QMetaType::QByteArray:
-        return stored.toByteArray() == text.toUtf8();
-    default:
-        return stored.toString() == text;
-    }
 }
 
 std::optional<SqlQuery> Entity::changes(const QString &relation, int id, const QVariantMap &data)

@@ -54,14 +54,11 @@ public:
     QList<QVariantMap> select(SqlQuery query, int offset, int count);
     QList<QVariantMap> select(const QString &sql, int offset, int count);
 
-    // Whether a stored value equals a text sent for it: the text is read as
-    // the stored value's type (5 equals "5"; a text that does not read as
-    // that type differs), and a NULL equals an empty text.
-    static bool sameValue(const QVariant &stored, const QString &text);
-
 protected:
     // The update of `relation`'s row `id` that update() writes; none when no
-    // column changes or there is no such row.
+    // column changes or there is no such row. A stored value and the text sent
+    // for it are equal when the text reads as the stored value's type with the
+    // same value (5 and "5"), and a NULL equals an empty text.
     std::optional<SqlQuery> changes(const QString &relation, int id, const QVariantMap &data);
 
     const QString table;

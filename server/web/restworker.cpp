@@ -94,7 +94,8 @@ RestUri RestWorker::parseUri(const QByteArray &uri, const QueryItems &params)
         const std::optional<int> parentId = wholeNumber(segments.at(1));
         if (!parentId || *parentId <= 0)
             return result;
-        // A row of its own wins over the parent.
+        // A positive id names its row and the parent is not used; a negative
+        // one names no row, and the parent's rows are meant.
         if (!id || *id < 0) {
             const QByteArray parent = segments.at(0);
             result.parentId = *parentId;
