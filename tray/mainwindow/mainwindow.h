@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "tray/account/serverprocessing.h"
 #include "tray/mainwindow/mainwindowenvironment.h"
 
 class QAction;
@@ -37,7 +38,6 @@ class AutoUpdater;
 class DataBase;
 class dataBasePool;
 class domen;
-class serverProcessing;
 class waitDialog;
 
 // kv_tray's main window, the hub of the program after the login: the tree of
@@ -93,6 +93,12 @@ public:
     // selected).
     int selectedDomenId() const { return currentDomenId; }
     int selectedPageId() const { return currentPageId; }
+
+    // The login and the password digest the user was admitted with; the user
+    // profile checks and changes the password through them.
+    void setAdmittedLogin(const QString &login, const QString &passwordDigest);
+    // The client of the account server (the title's data, the user profile).
+    serverProcessing *accountServer() const { return accountClient.get(); }
 
     // Writes the tree as it is shown into the user's "tree.sav", from which
     // the next start builds it; the first step of quit(). Nothing is reported
@@ -197,6 +203,17 @@ private:
     // when on. Returns whether the notices are on.
     bool readNoticeSettings();
 
+    // Sends the user-information request; returns its number among the
+    // requests of accountClient.
+    quint64 requestUserInfo();
+    void onAccountServerError(const QString &error);
+    // The title, "device/userName" and the e-mail warning from a record read
+    // from the reply.
+    void showAccount(const UserInfo &info);
+    void setTitle(const QString &name, const QString &login);
+    // Opens the profile dialog on the record and takes in what it saved.
+    void openProfile(const UserInfo &info);
+
     QAction *makeAction(const char *name, const QString &icon, const QString &text, const QString &toolTip = QString());
 
     MainWindowEnvironment env;
@@ -238,6 +255,26 @@ private:
     bool refreshAfterWrite = true;
     QString userName;
     QPointer<waitDialog> waitDlg;
+    // As the login admitted the user.
+    QString loginName;
+    QString loginDigest;
+    // The client answers its requests one at a time, in the order they were
+    // made, each with readyRead() or serverError(): counting both sides tells
+    // which request an outcome belongs to.
+    quint64 accountRequests = 0;
+    quint64 accountOutcomes = 0;
+    bool readingAccountReply = false; // the parser's own serverError() belongs to the reply
+    QString accountReplyError;
+    // The user profile's wait for its own request.
+    struct ProfileWait
+    {
+        quint64 request = 0; // 0: not waiting
+        bool ended = false; // the outcome came (the wait was not cancelled)
+        UserInfo record; // status 0: read from the reply
+        QString error; // the client's text when no record was read
+        QPointer<waitDialog> dialog;
+    };
+    ProfileWait profileWait;
     QDateTime lastTimeUpdate;
     int noticeInterval = 0;
     std::unique_ptr<QTimer> noticeTimer;

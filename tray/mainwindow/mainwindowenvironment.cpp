@@ -17,7 +17,9 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
-            { "accountReplyTimeout", &accountReplyTimeout } });
+            { "accountReplyTimeout", &accountReplyTimeout },
+            { "noticeInterval", &noticeInterval },
+            { "balloonTimeout", &balloonTimeout } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QDateTime>
 #include <QString>
 
 namespace kv::tray {
@@ -30,6 +31,15 @@ struct MainWindowEnvironment
     // How long a request to the account server waits for its reply; the start
     // sets it for every account client of the process, the login's included.
     int accountReplyTimeout;
+    // The tray notice's interval; 0 takes it from "desktop/intervalTrayPopup".
+    int noticeInterval = 0;
+    // How long a tray balloon shown with a negative time-out stays.
+    int balloonTimeout = 10000;
+
+    // The time the notice check goes by; it reads it once per check.
+    std::function<QDateTime()> clock = currentTime;
+    // Called as each notice check begins (tests count the checks).
+    std::function<void()> noticeCheckStarted;
 
     // Ends the process with the exit code at once, without destructors; it does
     // not return. A test puts a recorder here that returns.
@@ -37,6 +47,7 @@ struct MainWindowEnvironment
 
     static const char *timingsVariable() { return "KV_TRAY_TIMINGS"; }
     static QString defaultCompanionsFolder();
+    static QDateTime currentTime() { return QDateTime::currentDateTimeUtc(); }
     [[noreturn]] static void endProcessNow(int exitCode);
 };
 
