@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QHash>
 #include <QList>
 #include <QSet>
 
@@ -83,11 +82,16 @@ Outcome removeSemaphore(const QByteArray &keyFile)
     return ::semctl(id, 0, IPC_RMID) == 0 ? Outcome::Removed : Outcome::Kept;
 }
 
-// The key files below folder whose names start with one of the prefixes,
-// grouped by prefix. Written with the system's own calls, without Qt's
-// pattern matching: the sweep also runs while the program ends, after Qt has
-// taken down what that needs.
-void findKeyFiles(const QByteArray &folder, QHash<QByteArray, QList<QByteArray>> &found)
+struct KeyFiles
+{
+    QList<QByteArray> segments;
+    QList<QByteArray> semaphores;
+};
+
+// The key files below folder. Written with the system's own calls, without
+// Qt's pattern matching: the sweep also runs while the program ends, after Qt
+// has taken down what that needs.
+void findKeyFiles(const QByteArray &folder, KeyFiles &found)
 {
     DIR *dir = ::opendir(folder.constData());
     if (!dir)
@@ -104,11 +108,10 @@ void findKeyFiles(const QByteArray &folder, QHash<QByteArray, QList<QByteArray>>
             continue;
         if (S_ISDIR(info.st_mode)) {
             findKeyFiles(path, found);
-        } else if (S_ISREG(info.st_mode)) {
-            for (const char *prefix : { segmentPrefix, semaphorePrefix }) {
-                if (name.startsWith(prefix))
-                    found[prefix] << path;
-            }
+        } else if (S_ISREG(info.st_mode) && name.startsWith(segmentPrefix)) {
+            found.segments << path;
+        } else if (S_ISREG(info.st_mode) && name.startsWith(semaphorePrefix)) {
+            found.semaphores << path;
         }
     }
     ::closedir(dir);
@@ -134,11 +137,11 @@ OrphanSweep removeOrphanSegments(const QByteArray &folder)
     OrphanSweep sweep;
     if (folder.isEmpty())
         return sweep;
-    QHash<QByteArray, QList<QByteArray>> keyFiles;
+    KeyFiles keyFiles;
     findKeyFiles(folder, keyFiles);
 
     QSet<QByteArray> heldNames;
-    for (const QByteArray &file : keyFiles.value(segmentPrefix)) {
+    for (const QByteArray &file : keyFiles.segments) {
         switch (removeSegment(file)) {
         case Outcome::Kept:
             heldNames.insert(nameOf(file, segmentPrefix));
@@ -151,7 +154,7 @@ OrphanSweep removeOrphanSegments(const QByteArray &folder)
         }
         ::unlink(file.constData());
     }
-    for (const QByteArray &file : keyFiles.value(semaphorePrefix)) {
+    for (const QByteArray &file : keyFiles.semaphores) {
         if (heldNames.contains(nameOf(file, semaphorePrefix)))
             continue;
         const Outcome outcome = removeSemaphore(file);
