@@ -1,7 +1,5 @@
 #include "sync/sync.h"
 
-#include <functional>
-
 #include <QRegularExpression>
 
 #include "common/log.h"
@@ -230,16 +228,15 @@ void Sync::exchangeFailed()
 bool Sync::applyServerData(const QString &reply)
 {
     bool stored = true;
-    const auto list = [&](const QString &outer,
-                          const QString &inner,
-                          const QString &logText,
-                          const std::function<bool(const QString &)> &apply) {
+    // A list of the reply to the apply operation of its step.
+    const auto list = [&](const QString &outer, const QString &inner, const QString &logText, auto &step, auto apply) {
         const QString items = JsonExtractor::arrayOf(reply, outer, inner);
         if (items == QLatin1String("[]"))
             return;
         note(passCategory, logText + items);
-        stored = apply(items) && stored;
+        stored = (step.*apply)(items) && stored;
     };
+    // The mark-as-sent statements a step queued for this pass.
     const auto commit = [&](SyncParent &step) {
         stored = step.commitQueue() && stored;
     };
@@ -255,66 +252,57 @@ bool Sync::applyServerData(const QString &reply)
     list(QStringLiteral("chn"),
         QStringLiteral("idnew"),
         QStringLiteral("new id of channels from server: "),
-        [&](const QString &items) {
-            return channels.applyIds(items);
-        });
+        channels,
+        &SyncChannels::applyIds);
     commit(channels);
     list(QStringLiteral("chn"),
         QStringLiteral("chn"),
         QStringLiteral("new channels from server: "),
-        [&](const QString &items) {
-            return channels.applyChannels(items);
-        });
+        channels,
+        &SyncChannels::applyChannels);
     commit(newLinks);
     list(QStringLiteral("lnk"),
         QStringLiteral("new"),
         QStringLiteral("new links from server: "),
-        [&](const QString &items) {
-            return newLinks.applyLinks(items);
-        });
-    list(
-        QStringLiteral("rnew"), none, QStringLiteral("readed from new links from server: "), [&](const QString &items) {
-            return readed.applyReaded(items);
-        });
+        newLinks,
+        &SyncNewLinks::applyLinks);
+    list(QStringLiteral("rnew"),
+        none,
+        QStringLiteral("readed from new links from server: "),
+        readed,
+        &SyncReaded::applyReaded);
     commit(readed);
-    list(QStringLiteral("rdd"), none, QStringLiteral("readed from server: "), [&](const QString &items) {
-        return readed.applyReaded(items);
-    });
+    list(QStringLiteral("rdd"), none, QStringLiteral("readed from server: "), readed, &SyncReaded::applyReaded);
     commit(blocks);
     list(QStringLiteral("blk"),
         QStringLiteral("new"),
         QStringLiteral("new blocks from server: "),
-        [&](const QString &items) {
-            return blocks.applyBlocks(items);
-        });
+        blocks,
+        &SyncBlocks::applyBlocks);
     list(QStringLiteral("blk"),
         QStringLiteral("rm"),
         QStringLiteral("rm blocks from server: "),
-        [&](const QString &items) {
-            return blocks.applyRemoved(items);
-        });
+        blocks,
+        &SyncBlocks::applyRemoved);
     commit(favorites);
     list(QStringLiteral("fav"),
         QStringLiteral("new"),
         QStringLiteral("new fav from server: "),
-        [&](const QString &items) {
-            return favorites.applyFavorites(items);
-        });
-    list(
-        QStringLiteral("fav"), QStringLiteral("rm"), QStringLiteral("rm fav from server: "), [&](const QString &items) {
-            return favorites.applyRemoved(items);
-        });
+        favorites,
+        &SyncFav::applyFavorites);
+    list(QStringLiteral("fav"),
+        QStringLiteral("rm"),
+        QStringLiteral("rm fav from server: "),
+        favorites,
+        &SyncFav::applyRemoved);
     commit(filters);
     list(QStringLiteral("flt"),
         QStringLiteral("new"),
         QStringLiteral("new filters from server: "),
-        [&](const QString &items) {
-            return filters.applyFilters(items);
-        });
+        filters,
+        &SyncFilters::applyFilters);
     commit(emails);
-    list(QStringLiteral("eml"), none, QStringLiteral("new email from server: "), [&](const QString &items) {
-        return emails.applyEmails(items);
-    });
+    list(QStringLiteral("eml"), none, QStringLiteral("new email from server: "), emails, &SyncEmail::applyEmails);
     return stored;
 }
 

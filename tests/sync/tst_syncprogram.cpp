@@ -18,6 +18,8 @@ const QString acknowledgement = QStringLiteral(R"(SyncAll: {"ok":null})");
 // Short enough for the tests, long enough that a pass (a few ms) ends well
 // before the next regular check.
 const QString quickTimings = QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=5000");
+// A pass without reply is given up after about three regular checks.
+const QString quickTimingsWithPassLimit = QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=1000");
 
 QString holderPath()
 {
@@ -32,7 +34,13 @@ class SyncProgram
 {
 public:
     SyncProgram()
+        : log(install.filePath(QStringLiteral("sync1.log")))
     {
+        m_clock.start();
+        QObject::connect(&server, &FakeFramedServer::requestReceived, &server, [this](const QByteArray &message) {
+            if (message != FakeFramedServer::acknowledgement())
+                m_requestTimes.append(m_clock.elapsed());
+        });
         if (!install.isValid())
             return;
         install.addUser(12);
@@ -87,28 +95,32 @@ public:
         return sync.exitStatus() == QProcess::NormalExit ? sync.exitCode() : -1;
     }
 
-    QString logFile() const { return install.filePath(QStringLiteral("sync1.log")); }
+    // Runs kv_sync for "12 34": the server answers the first requests with
+    // `first`, the later ones with "[]".
+    bool run(const QList<Reply> &first, const QString &timings = quickTimings)
+    {
+        for (const Reply &reply : first)
+            server.queueReply(reply);
+        server.setHandler([](const QByteArray &) {
+            return Reply::text("[]");
+        });
+        return holdIds(QStringLiteral("12 34")) && start(timings);
+    }
+
+    // Milliseconds between the arrival of request n - 1 and of request n
+    // (acknowledgements aside).
+    qint64 requestGap(int n) const { return m_requestTimes.value(n) - m_requestTimes.value(n - 1); }
 
     FakeFramedServer server;
     TempInstall install;
+    const SyncLogTail log; // from kv_sync's first line on
     QProcess holder;
     QProcess sync;
-};
 
-// Milliseconds since `clock` started at which each request (not the
-// acknowledgements) reached the server.
-QList<qint64> *recordRequestTimes(FakeFramedServer &server, const QElapsedTimer &clock)
-{
-    auto *times = new QList<qint64>;
-    QObject::connect(&server, &FakeFramedServer::requestReceived, &server, [times, &clock](const QByteArray &message) {
-        if (message != FakeFramedServer::acknowledgement())
-            times->append(clock.elapsed());
-    });
-    QObject::connect(&server, &QObject::destroyed, [times] {
-        delete times;
-    });
-    return times;
-}
+private:
+    QElapsedTimer m_clock;
+    QList<qint64> m_requestTimes;
+};
 
 } // namespace
 
@@ -150,7 +162,7 @@ void TestSyncProgram::endsWithoutUsableIds()
     QFETCH(QString, line);
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
+    const SyncLogTail &log = program.log;
     if (!ids.isNull())
         QVERIFY(program.holdIds(ids));
     QVERIFY(program.start());
@@ -181,7 +193,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
     QFETCH(QStringList, stored);
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
+    const SyncLogTail &log = program.log;
     QStringList events;
     QObject::connect(&program.server, &FakeFramedServer::requestReceived, this, [&](const QByteArray &message) {
         events.append(QString::fromLatin1(message));
@@ -192,9 +204,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
     QObject::connect(&program.server, &FakeFramedServer::clientClosed, this, [&](int connection) {
         events.append(QStringLiteral("closed %1").arg(connection));
     });
-    program.server.queueReply(reply);
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
-    QVERIFY(program.start());
+    QVERIFY(program.run({ Reply::text(reply) }));
 
     QTRY_VERIFY(program.server.closedByClient(1));
     QCOMPARE(events.mid(0, 4),
@@ -239,16 +249,8 @@ void TestSyncProgram::postponesTheNextPassAsAsked()
     QFETCH(int, delayMs);
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
-    QElapsedTimer clock;
-    clock.start();
-    const QList<qint64> *requests = recordRequestTimes(program.server, clock);
-    program.server.queueReply(QStringLiteral(R"({"stime_delay":%1})").arg(value).toLatin1());
-    program.server.setHandler([](const QByteArray &) {
-        return Reply::text("[]");
-    });
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
-    QVERIFY(program.start());
+    const SyncLogTail &log = program.log;
+    QVERIFY(program.run({ Reply::text(QStringLiteral(R"({"stime_delay":%1})").arg(value).toLatin1()) }));
 
     // The chain goes on.
     QTRY_VERIFY_WITH_TIMEOUT(program.server.closedByClient(2), 10000);
@@ -264,25 +266,17 @@ void TestSyncProgram::postponesTheNextPassAsAsked()
     QVERIFY2(postponing >= 0, qPrintable(log.text()));
     QCOMPARE(log.lines().value(postponing - 1), QStringLiteral("-----"));
     QCOMPARE(log.lines().value(postponing + 1), QStringLiteral("-----"));
-    QVERIFY2(requests->value(1) - requests->value(0) >= delayMs,
-        qPrintable(QStringLiteral("%1 ms apart").arg(requests->value(1) - requests->value(0))));
+    QVERIFY2(program.requestGap(1) >= delayMs, qPrintable(QStringLiteral("%1 ms apart").arg(program.requestGap(1))));
 }
 
 void TestSyncProgram::followsUpWhenTheServerHasMore()
 {
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
-    QElapsedTimer clock;
-    clock.start();
-    const QList<qint64> *requests = recordRequestTimes(program.server, clock);
-    program.server.queueReply(QByteArray(R"({"lnk":{"new":[]},"get_me_more":1})"));
-    program.server.setHandler([](const QByteArray &) {
-        return Reply::text("[]");
-    });
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
+    const SyncLogTail &log = program.log;
     // Regular checks 1.5 s apart: the follow-up comes long before the next one.
-    QVERIFY(program.start(QStringLiteral("checkInterval=1500,followUpInterval=100,passLimit=5000")));
+    QVERIFY(program.run({ Reply::text(R"({"lnk":{"new":[]},"get_me_more":1})") },
+        QStringLiteral("checkInterval=1500,followUpInterval=100,passLimit=5000")));
 
     QTRY_VERIFY_WITH_TIMEOUT(program.server.closedByClient(2), 10000);
     QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncAll: Is busy: false"),
@@ -293,18 +287,16 @@ void TestSyncProgram::followsUpWhenTheServerHasMore()
                  QStringLiteral("Sync: check sync"),
                  QStringLiteral("SyncAll: Is busy: true") }),
         qPrintable(log.text()));
-    QVERIFY2(requests->value(1) - requests->value(0) < 1000,
-        qPrintable(QStringLiteral("%1 ms apart").arg(requests->value(1) - requests->value(0))));
+    QVERIFY2(program.requestGap(1) < 1000, qPrintable(QStringLiteral("%1 ms apart").arg(program.requestGap(1))));
 }
 
 void TestSyncProgram::checksWithoutPassesWhileSyncIsOff()
 {
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
+    const SyncLogTail &log = program.log;
     program.install.setSetting(QStringLiteral("network/useSync"), false);
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
-    QVERIFY(program.start());
+    QVERIFY(program.run({}));
 
     QTRY_VERIFY(log.count(QStringLiteral("Sync: Stop sync")) >= 3);
     const QStringList check { QStringLiteral("-----"),
@@ -320,13 +312,8 @@ void TestSyncProgram::givesUpAPassThatGetsNoReply()
 {
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
-    program.server.queueReply(Reply::none());
-    program.server.setHandler([](const QByteArray &) {
-        return Reply::text("[]");
-    });
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
-    QVERIFY(program.start(QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=1000")));
+    const SyncLogTail &log = program.log;
+    QVERIFY(program.run({ Reply::none() }, quickTimingsWithPassLimit));
 
     QTRY_VERIFY_WITH_TIMEOUT(program.server.closedByClient(2), 10000);
     QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncAll: ") + request,
@@ -346,16 +333,11 @@ void TestSyncProgram::aFailedFollowUpIsStillFollowedByACheck()
 {
     SyncProgram program;
     QVERIFY(program.install.isValid());
-    const SyncLogTail log(program.logFile());
+    const SyncLogTail &log = program.log;
     // The follow-up's pass gets no reply; the regular check planned before it
     // fires meanwhile and, not planning, finds the pass in flight.
     program.server.queueReply(QByteArray(R"({"get_me_more":1})"));
-    program.server.queueReply(Reply::none());
-    program.server.setHandler([](const QByteArray &) {
-        return Reply::text("[]");
-    });
-    QVERIFY(program.holdIds(QStringLiteral("12 34")));
-    QVERIFY(program.start(QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=1000")));
+    QVERIFY(program.run({ Reply::none() }, quickTimingsWithPassLimit));
 
     QTRY_VERIFY_WITH_TIMEOUT(program.server.closedByClient(3), 10000);
     QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncAll: Get me more"),
