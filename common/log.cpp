@@ -72,6 +72,8 @@ QString Log::fileName(Variant variant)
         return QStringLiteral("serverlog.log");
     case Variant::Sync:
         return QStringLiteral("sync1.log");
+    case Variant::Patcher:
+        return QStringLiteral("update.log");
     case Variant::Tray:
         break;
     }
@@ -94,10 +96,14 @@ Log *Log::instance()
 Log::Log()
     : m_file(fileName(variant()))
 {
-    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    const bool fresh = variant() == Variant::Patcher;
+    const QIODevice::OpenMode mode = fresh ? QIODevice::Truncate : QIODevice::Append;
+    if (m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
         logDescriptor.store(m_file.handle());
-        writeLine(QStringLiteral("========================"));
-        writeLine(joined(headerCategory(variant()), QStringLiteral("start program")));
+        if (!fresh) {
+            writeLine(QStringLiteral("========================"));
+            writeLine(joined(headerCategory(variant()), QStringLiteral("start program")));
+        }
     } else if (variant() != Variant::Server) {
         qDebug() << timeStamp() << "\t-\tlog open error";
     }

@@ -5,14 +5,16 @@
 
 namespace kv {
 
-// The process-wide line log of kv_tray ("sync.log"), kv_server ("serverlog.log")
-// and kv_sync ("sync1.log"), in the working directory.
+// The process-wide line log of kv_tray ("sync.log"), kv_server ("serverlog.log"),
+// kv_sync ("sync1.log") and the patcher ("update.log"), in the working directory.
 //
 // Every line is "[dd.MM.yyyy hh:mm:ss:zzz]" + "\t: " + message + CR LF, written and
 // flushed at once under one process-wide mutex, so lines of several threads never
 // interleave; each line is also echoed to the debug output. Every line break inside
 // a message becomes CR LF as well. The file is opened once and never truncated: each
 // run starts with the lines "========================" and "<category>: start program".
+// The patcher's log is the exception: each run empties it and starts it with no
+// header, so it holds the last update's lines alone.
 //
 // Callers mask passwords and password digests before they write: no secret may
 // reach a line.
@@ -28,6 +30,7 @@ public:
         Tray, // "sync.log", header category "scanner"
         Server, // "serverlog.log", header category "scanner", open failure is silent
         Sync, // "sync1.log", header category "sync", echo with time stamp
+        Patcher, // "update.log", emptied at open, no header
     };
 
     // False (and nothing changes) once the log exists.
