@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -17,7 +16,9 @@
 #include "common/processservices.h"
 #include "common/programfolder.h"
 #include "common/settingskeys.h"
+#include "installer/databaseupgrade.h"
 #include "installer/patchertimings.h"
+#include "installer/temporaryfiles.h"
 
 namespace kv::patcher {
 
@@ -126,7 +127,7 @@ void UpdatesInstaller::checkPrograms()
 
 void UpdatesInstaller::installer()
 {
-    removeLeftovers();
+    removeLeftovers(m_folder);
     if (updateDatabase()) {
         const QString source = QDir(m_folder).absoluteFilePath(updatesFolder() + QStringLiteral("/tray"));
         log(QStringLiteral("Moving the new files of ") + source);
@@ -140,19 +141,10 @@ void UpdatesInstaller::installer()
     QCoreApplication::exit(0);
 }
 
-void UpdatesInstaller::removeLeftovers()
-{
-    QDirIterator entries(m_folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        if (entries.fileName().contains(temporarySuffix()) && !QFile::remove(path))
-            log(QStringLiteral("Error of removing file ") + path);
-    }
-}
-
 bool UpdatesInstaller::updateDatabase()
 {
-    return true;
+    DatabaseUpgrade upgrade(m_folder, PatcherTimings::current().busyTimeout);
+    return upgrade.run();
 }
 
 bool UpdatesInstaller::moveDirectory(const QString &source, const QString &relative, const QString &target)
@@ -190,7 +182,7 @@ bool UpdatesInstaller::moveFile(const QString &source, const QString &target)
     // The target is replaced by a rename, so it is always either the old or
     // the new file; the source goes only once the new file is in place.
     QString reason;
-    if (!copyOver(source, target, &reason, target + temporarySuffix())) {
+    if (!copyOver(source, target, &reason, temporaryName(target))) {
         log(QStringLiteral("Error of copying file ") + source);
         log(QStringLiteral("Cause: ") + reason);
         return false;

@@ -36,17 +36,12 @@ public:
     // Whether this user's kv_tray runs: the test a second kv_tray makes.
     static bool trayRunning();
 
-    // Every temporary file of a run carries this in its name, so that the next
-    // run can remove what a killed one left.
-    static QString temporarySuffix() { return QStringLiteral(".kv-patching"); }
-
 private slots:
     void checkPrograms();
     void installer();
 
 private:
     QStringList runningPrograms() const;
-    void removeLeftovers();
     bool updateDatabase();
     // Moves the files below source + relative over those below target +
     // relative (relative is "/" at the top and ends with "/"). False when any
