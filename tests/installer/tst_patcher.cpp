@@ -1,4 +1,3 @@
-#include <csignal>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -150,7 +149,7 @@ void TestPatcher::waitsUntilTheProgramsHaveEnded()
         delay.insert(QStringLiteral("KV_STANDIN_CLOSE_DELAY"), QString::number(heldMs));
         QVERIFY(startHolder(setup, holding, QStringLiteral("kv_server"), delay));
         if (holder == QLatin1String("killed server")) {
-            ::kill(pid_t(holding.processId()), SIGKILL);
+            holding.kill(); // SIGKILL
             QVERIFY(holding.waitForFinished(5000));
         }
     } else if (!holder.isEmpty()) {

@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include "tests/support/sqlconnection.h"
@@ -86,7 +85,7 @@ bool UpgradeSetup::addUnwrittenLinks(const QString &database, int count, const Q
     QByteArray out;
     while (!out.contains('\n') && writer.waitForReadyRead(10000))
         out += writer.readAllStandardOutput();
-    ::kill(pid_t(writer.processId()), SIGKILL);
+    writer.kill(); // SIGKILL
     writer.waitForFinished(5000);
     return out == "written\n";
 }
@@ -115,13 +114,14 @@ int runWalWriter(int argc, char *argv[])
         ::pause();
 }
 
-QString databaseState(const QString &path)
+QString databaseState(const QString &path, Check check)
 {
     if (!QFileInfo(path).isFile())
         return QStringLiteral("missing");
     SqlConnection db(path);
     QStringList state;
-    state << QStringLiteral("integrity ") + db.value(QStringLiteral("PRAGMA integrity_check")).toString();
+    const QString integrity = check == Check::Full ? QStringLiteral("integrity_check") : QStringLiteral("quick_check");
+    state << QStringLiteral("integrity ") + db.value(QStringLiteral("PRAGMA ") + integrity).toString();
     state << QStringLiteral("stamp ") + db.value(QStringLiteral("PRAGMA user_version")).toString();
     QStringList columns;
     const auto rows = db.rows(QStringLiteral("PRAGMA table_info(t4)"));

@@ -46,8 +46,14 @@ const char *walWriterFlag();
 int runWalWriter(int argc, char *argv[]);
 
 // What a test compares of a database: its integrity, its stamp, its tables
-// t4 (columns and rows) and its links. Read on a connection of its own.
-QString databaseState(const QString &path);
+// t4 (columns and rows) and its links. Read on a connection of its own. The
+// quick check leaves out the indexes' content.
+enum class Check
+{
+    Full,
+    Quick,
+};
+QString databaseState(const QString &path, Check check = Check::Full);
 // The same of a copy of the file and its write-ahead log, so that reading it
 // changes nothing of the original.
 QString databaseStateOfCopy(const QString &path);
