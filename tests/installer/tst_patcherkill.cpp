@@ -90,8 +90,14 @@ private slots:
     void killedAtAnyMomentLosesNothing();
 
 private:
-    // A fresh copy of the fixture.
-    std::unique_ptr<QTemporaryDir> freshCopy();
+    // One run on a fresh copy of the fixture, timed from its start.
+    struct Trial
+    {
+        std::unique_ptr<QTemporaryDir> folder;
+        QProcess patcher;
+        QElapsedTimer clock;
+    };
+    bool begin(Trial &trial);
     bool start(QProcess &patcher, const QString &folder);
     // Checks a folder whose patcher was killed; the failure, empty when sound.
     QString checkKilled(const QString &folder);
@@ -132,14 +138,16 @@ void TestPatcherKill::initTestCase()
     qInfo("fixture made in %lld ms", built.elapsed());
 }
 
-std::unique_ptr<QTemporaryDir> TestPatcherKill::freshCopy()
+bool TestPatcherKill::begin(Trial &trial)
 {
-    auto copy = std::make_unique<QTemporaryDir>();
+    trial.folder = std::make_unique<QTemporaryDir>();
     QProcess cp;
-    cp.start(QStringLiteral("cp"), { QStringLiteral("-a"), m_fixture->path(QStringLiteral(".")), copy->path() });
-    if (!copy->isValid() || !cp.waitForFinished(60000) || cp.exitCode() != 0)
-        return nullptr;
-    return copy;
+    cp.start(
+        QStringLiteral("cp"), { QStringLiteral("-a"), m_fixture->path(QStringLiteral(".")), trial.folder->path() });
+    if (!trial.folder->isValid() || !cp.waitForFinished(60000) || cp.exitCode() != 0)
+        return false;
+    trial.clock.start();
+    return start(trial.patcher, trial.folder->path());
 }
 
 bool TestPatcherKill::start(QProcess &patcher, const QString &folder)
@@ -230,18 +238,14 @@ void TestPatcherKill::killedAtAnyMomentLosesNothing()
     qint64 length = 0;
     int lines = 0;
     {
-        const auto folder = freshCopy();
-        QVERIFY(folder);
-        QProcess patcher;
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(start(patcher, folder->path()));
-        QVERIFY(patcher.waitForFinished(60000));
-        length = clock.elapsed();
-        QCOMPARE(patcher.exitCode(), 0);
-        const QString failure = checkFinished(folder->path());
+        Trial trial;
+        QVERIFY(begin(trial));
+        QVERIFY(trial.patcher.waitForFinished(60000));
+        length = trial.clock.elapsed();
+        QCOMPARE(trial.patcher.exitCode(), 0);
+        const QString failure = checkFinished(trial.folder->path());
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        lines = logLinesOf(folder->path()).size();
+        lines = logLinesOf(trial.folder->path()).size();
     }
 
     // 20 moments spread over that length, then right after each log line.
@@ -253,34 +257,32 @@ void TestPatcherKill::killedAtAnyMomentLosesNothing()
 
     QMap<QString, int> phases;
     for (const auto &[moment, line] : kills) {
-        const auto folder = freshCopy();
-        QVERIFY(folder);
-        QProcess patcher;
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(start(patcher, folder->path()));
+        Trial trial;
+        QVERIFY(begin(trial));
+        QProcess &patcher = trial.patcher;
+        const QString folder = trial.folder->path();
         if (moment >= 0) {
-            const qint64 left = moment - clock.elapsed();
+            const qint64 left = moment - trial.clock.elapsed();
             if (left > 0)
                 QThread::usleep(static_cast<unsigned long>(left * 1000));
         } else {
-            while (logLinesOf(folder->path()).size() < line && patcher.state() != QProcess::NotRunning)
+            while (logLinesOf(folder).size() < line && patcher.state() != QProcess::NotRunning)
                 QThread::usleep(200);
         }
         const bool ended = patcher.state() == QProcess::NotRunning || patcher.waitForFinished(0);
         patcher.kill(); // SIGKILL
         patcher.waitForFinished(10000);
-        const QString phase = ended ? QStringLiteral("ended") : phaseOf(logLinesOf(folder->path()));
+        const QString phase = ended ? QStringLiteral("ended") : phaseOf(logLinesOf(folder));
         ++phases[phase];
         const QString where = QStringLiteral(" (killed at %1, after line %2, in %3)").arg(moment).arg(line).arg(phase);
 
-        const QString killed = checkKilled(folder->path());
+        const QString killed = checkKilled(folder);
         QVERIFY2(killed.isEmpty(), qPrintable(killed + where));
         QProcess again;
-        QVERIFY(start(again, folder->path()));
+        QVERIFY(start(again, folder));
         QVERIFY(again.waitForFinished(60000));
         QCOMPARE(again.exitCode(), 0);
-        const QString finished = checkFinished(folder->path());
+        const QString finished = checkFinished(folder);
         QVERIFY2(finished.isEmpty(), qPrintable(finished + where));
     }
 
@@ -290,14 +292,6 @@ void TestPatcherKill::killedAtAnyMomentLosesNothing()
     qInfo("one run: %lld ms; kills by phase: %s", length, qPrintable(counts.join(QStringLiteral(", "))));
 }
 
-int main(int argc, char *argv[])
-{
-    if (argc > 1 && qstrcmp(argv[1], kv::test::walWriterFlag()) == 0)
-        return kv::test::runWalWriter(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestPatcherKill test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestPatcherKill)
 
 #include "tst_patcherkill.moc"
