@@ -208,6 +208,10 @@ void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas_data()
         << QStringLiteral("scan.db3");
     QTest::newRow("another program holds user 43's database past the busy time") << QStringLiteral(
         "locked") << QStringLiteral("Query(db1): database is locked") << QStringLiteral("users/0000000043/scan.db3");
+    // Skipped, it would stay at its old schema while about/dbVersion moved on.
+    QTest::newRow("user 43's file is not a database")
+        << QStringLiteral("not a database") << QStringLiteral("DataBase: file is not a database")
+        << QStringLiteral("users/0000000043/scan.db3");
 }
 
 void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas()
@@ -226,6 +230,12 @@ void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas()
         QVERIFY(SqlConnection(setup.user43()).exec(QStringLiteral("create table t4(x)")).isEmpty());
     else if (failure == QLatin1String("two statements"))
         QVERIFY(setup.writeScript(4, "create table t4(a); insert into t4 values(1)\n"));
+    else if (failure == QLatin1String("not a database")) {
+        QFile::remove(setup.user43() + QStringLiteral("-wal"));
+        QFile::remove(setup.user43() + QStringLiteral("-shm"));
+        QVERIFY(writeBytes(setup.user43(), QByteArray(8192, 'x')));
+    }
+    const QByteArray user43Bytes = readBytes(setup.user43());
     const States before = statesOf(setup);
     const QByteArray templateBytes = readBytes(setup.templatePath());
     std::unique_ptr<LockHolder> lock;
@@ -241,6 +251,8 @@ void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas()
     QCOMPARE(databaseState(setup.templatePath()), before.templateDb);
     QCOMPARE(databaseState(setup.user42()), before.user42);
     QCOMPARE(databaseState(setup.user43()), before.user43);
+    if (failure == QLatin1String("not a database"))
+        QCOMPARE(readBytes(setup.user43()), user43Bytes);
     QCOMPARE(setup.install.setting(QStringLiteral("about/dbVersion")).toInt(), 3);
     QCOMPARE(setup.install.setting(QStringLiteral("about/version")).toInt(), 6);
     QCOMPARE(readBytes(setup.path(QStringLiteral("updates/tray/new.txt"))), QByteArray("new"));
@@ -254,8 +266,10 @@ void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas()
     QVERIFY2(log.contains(QStringLiteral("Database ") + setup.path(database) + QStringLiteral(": statement"))
             || log.contains(QStringLiteral("Database ") + setup.path(database) + QStringLiteral(": cannot")),
         qPrintable(log));
-    QVERIFY2(log.contains(QStringLiteral("Database ") + setup.path(database) + QStringLiteral(": rolled back")),
-        qPrintable(log));
+    // Nothing has begun when a database cannot even be read.
+    if (failure != QLatin1String("not a database"))
+        QVERIFY2(log.contains(QStringLiteral("Database ") + setup.path(database) + QStringLiteral(": rolled back")),
+            qPrintable(log));
 }
 
 void TestDatabaseUpgrade::upgradedDatabaseIsLeftAlone()
