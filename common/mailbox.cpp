@@ -34,16 +34,31 @@ bool Mailbox::create(int size)
     // A segment outlives a holder that crashed or was killed. Attaching and
     // detaching removes it when no other process is attached; a live holder
     // keeps it, and create() below then refuses.
-    if (m_memory.attach())
-        m_memory.detach();
-    if (!m_memory.create(size, QSharedMemory::ReadWrite))
-        return false;
+    removeAbandoned();
+    if (!m_memory.create(size, QSharedMemory::ReadWrite)) {
+        // The system knows a segment by the inode of its key file. When the
+        // key file of an abandoned segment was deleted (its temporary folder
+        // went), a new key file may land on the same inode: the first attach
+        // found no key file, but the refused create has just made it, so the
+        // abandoned segment can be found and removed now.
+        if (m_memory.error() != QSharedMemory::AlreadyExists)
+            return false;
+        removeAbandoned();
+        if (!m_memory.create(size, QSharedMemory::ReadWrite))
+            return false;
+    }
     // New segments are zero-filled by the system; make it explicit all the same.
     if (m_memory.lock()) {
         std::memset(m_memory.data(), 0, static_cast<size_t>(m_memory.size()));
         m_memory.unlock();
     }
     return true;
+}
+
+void Mailbox::removeAbandoned()
+{
+    if (m_memory.attach())
+        m_memory.detach();
 }
 
 bool Mailbox::attach()
