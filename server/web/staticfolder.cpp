@@ -1,10 +1,19 @@
 #include "server/web/staticfolder.h"
 
+#include <optional>
+
+#include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+
+#include <sys/stat.h>
 
 namespace kv::server {
 
 namespace {
+
+// How long the real paths of the folder and its subfolders are taken as known.
+constexpr qint64 lookUpInterval = 1000;
 
 bool isInside(const QString &path, const QString &folder)
 {
@@ -12,44 +21,87 @@ bool isInside(const QString &path, const QString &folder)
         && path.at(folder.size()) == QLatin1Char('/');
 }
 
-// A subfolder of the html folder, by its name and by where it really lies.
-bool isInsideSubfolder(const QString &path, const QString &root, const QString &name)
+// The path of a regular file that `target` names below `root` (a canonical
+// path), found with one lstat per part of the target, as long as every part is
+// a plain name and none is a link: then that path is already canonical. Empty
+// when the file does not exist or is no regular file. Nothing (and the
+// caller resolves the path in full) for "." and ".." parts, empty parts and
+// links.
+std::optional<QString> plainFileBelow(const QString &root, const QString &target)
 {
-    const QString folder = root + QLatin1Char('/') + name;
-    if (isInside(path, folder))
-        return true;
-    const QString real = QFileInfo(folder).canonicalFilePath();
-    return real != folder && isInside(path, real);
+    if (!target.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QStringList parts = target.mid(1).split(QLatin1Char('/'));
+    QString path = root;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString &part = parts.at(i);
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return std::nullopt;
+        path += QLatin1Char('/') + part;
+        struct stat status
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            return QString();
+        if (S_ISLNK(status.st_mode))
+            return std::nullopt;
+        const bool last = i == parts.size() - 1;
+        if (last ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode))
+            return QString();
+    }
+    return path;
 }
 
 } // namespace
+
+bool StaticFolder::Subfolder::contains(const QString &canonicalPath) const
+{
+    return isInside(canonicalPath, path) || (real != path && isInside(canonicalPath, real));
+}
 
 StaticFolder::StaticFolder(const QString &folder)
     : m_folder(folder)
 { }
 
-QString StaticFolder::root() const
+void StaticFolder::lookUpFolders()
 {
-    return QFileInfo(m_folder).canonicalFilePath();
+    if (m_lookedUp.isValid() && !m_root.isEmpty() && m_lookedUp.elapsed() < lookUpInterval)
+        return;
+    m_lookedUp.start();
+    m_root = QFileInfo(m_folder).canonicalFilePath();
+    for (const auto &[subfolder, name] : { std::pair<Subfolder *, const char *> { &m_cookie, "cookie" },
+             { &m_screenshots, "screenshoots" },
+             { &m_thumbnails, "thumbnails" } }) {
+        subfolder->path = m_root + QLatin1Char('/') + QLatin1String(name);
+        subfolder->real = QFileInfo(subfolder->path).canonicalFilePath();
+    }
 }
 
-QString StaticFolder::servedFile(const QString &target) const
+QString StaticFolder::servedFile(const QString &target)
 {
-    const QString root = this->root();
-    const QString path = QFileInfo(m_folder + target).canonicalFilePath();
-    if (root.isEmpty() || path.isEmpty() || !isInside(path, root) || !QFileInfo(path).isFile())
+    lookUpFolders();
+    if (m_root.isEmpty())
         return QString();
+    QString path;
+    if (const std::optional<QString> plain = plainFileBelow(m_root, target)) {
+        path = *plain;
+        if (path.isEmpty())
+            return QString();
+    } else {
+        path = QFileInfo(m_root + target).canonicalFilePath();
+        if (path.isEmpty() || !isInside(path, m_root) || !QFileInfo(path).isFile())
+            return QString();
+    }
     // The session cookies of the watched sites are read from disk only.
-    if (isInsideSubfolder(path, root, QStringLiteral("cookie")))
+    if (m_cookie.contains(path))
         return QString();
     return path;
 }
 
-bool StaticFolder::isPrivatePicture(const QString &canonicalPath) const
+bool StaticFolder::isPrivatePicture(const QString &canonicalPath)
 {
-    const QString root = this->root();
-    return isInsideSubfolder(canonicalPath, root, QStringLiteral("screenshoots"))
-        || isInsideSubfolder(canonicalPath, root, QStringLiteral("thumbnails"));
+    lookUpFolders();
+    return m_screenshots.contains(canonicalPath) || m_thumbnails.contains(canonicalPath);
 }
 
 } // namespace kv::server
