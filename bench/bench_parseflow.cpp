@@ -2,6 +2,13 @@
 // bare htmlcxx parse of the same bytes. Target: the flow within 5x of the bare
 // parse.
 //
+// Then the flow over hostile input, each beside the same input without its
+// hostile feature, in the same round: a feed whose description nests 300,000
+// elements (beside 300,000 elements side by side), a feed of 20,000 CDATA
+// items (beside the same items escaped), the front page with 16,000 "br" in
+// its text (beside the same text without them) and a list of 8,000 items whose
+// "li" are never closed (beside the same list closed). Target: each within 3x.
+//
 // The page is shaped like a news portal as the page loader hands it over:
 // 1 MB and more of HTML, the computed-style attributes on every element,
 // scripts and comments, a navigation bar, six marked sections of teasers
@@ -13,7 +20,7 @@
 // Times are processor times of the process (the machine may be busy with other
 // work); each flow is set against the bare parse of the same round.
 //
-//   bench_parseflow [rounds]     (default 10)
+//   bench_parseflow [rounds] [ordinary|hostile]   (default 10 rounds, both parts)
 #include <algorithm>
 #include <csignal>
 #include <ctime>
@@ -101,7 +108,16 @@ QByteArray anchor(const QByteArray &href, const QByteArray &text, const QByteArr
     return "<a href=\"" + href + "\"" + attributes + ">" + text + "</a>";
 }
 
-QByteArray buildPage()
+// Where buildPage puts a block of text lines.
+QByteArray noteLines(int lines, const QByteArray &lineEnd)
+{
+    QByteArray block = "<div class=\"notes\"" + style("14", "normal") + ">\n";
+    for (int i = 0; i < lines; ++i)
+        block += "Note " + QByteArray::number(i) + " of the harbour master" + lineEnd;
+    return block + "</div>\n";
+}
+
+QByteArray buildPage(const QByteArray &notes = QByteArray())
 {
     Lcg rng;
     QByteArray html;
@@ -180,7 +196,7 @@ QByteArray buildPage()
                 style("15", "normal"))
             + "</li>\n";
     }
-    html += "</ol>\n</div>\n<div class=\"footer\"" + style("12", "normal") + ">\n";
+    html += "</ol>\n</div>\n" + notes + "<div class=\"footer\"" + style("12", "normal") + ">\n";
     for (int i = 0; i < 300; ++i) {
         html += anchor("/about/" + rng.word() + QByteArray::number(i) + ".html",
                     rng.sentence(2),
@@ -190,6 +206,55 @@ QByteArray buildPage()
     html +=
         "<p" + style("12", "normal") + ">&copy; Harbour Gazette. All rights reserved.</p>\n</div>\n</body></html>\n";
     return html;
+}
+
+// A page of one long list whose items do or do not close.
+QByteArray listPage(int items, bool closed)
+{
+    Lcg rng;
+    QByteArray html =
+        "<html><head><title>List</title></head><body" + style("16", "normal") + "><ul" + style("16", "normal") + ">\n";
+    for (int i = 0; i < items; ++i) {
+        html += "<li" + style("16", "normal") + ">"
+            + anchor("/list/" + QByteArray::number(i) + ".html", rng.sentence(6), style("16", "normal"))
+            + (closed ? "</li>\n" : "\n");
+    }
+    return html + "</ul></body></html>\n";
+}
+
+QByteArray feedDocument(const QByteArray &items)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Harbour Gazette</title>"
+           "<link>http://harbour.example.org/</link>\n"
+        + items + "</channel></rss>\n";
+}
+
+// A feed of one item whose description holds `count` b elements, nested or
+// side by side.
+QByteArray boldFeed(int count, bool nested)
+{
+    const QByteArray bold = nested
+        ? QByteArray(QByteArray("<b>").repeated(count) + "deep words" + QByteArray("</b>").repeated(count))
+        : QByteArray(QByteArray("<b></b>").repeated(count) + "deep words");
+    return feedDocument("<item><title>A story with a heavy description</title>"
+                        "<link>http://harbour.example.org/news/heavy.html</link><description>"
+        + bold + "</description></item>\n");
+}
+
+// A feed of `count` items, their texts in CDATA sections or escaped.
+QByteArray itemFeed(int count, bool cdata)
+{
+    Lcg rng;
+    QByteArray items;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray title = rng.sentence(7);
+        const QByteArray text = "<p>" + rng.sentence(20) + " &amp; more</p>";
+        items += "<item><title>" + (cdata ? "<![CDATA[" + title + "]]>" : title) + "</title><link>"
+            + "http://harbour.example.org/feed/" + QByteArray::number(i) + ".html</link><description>"
+            + (cdata ? "<![CDATA[" + text + "]]>" : QByteArray(text).replace("<", "&lt;").replace(">", "&gt;"))
+            + "</description></item>\n";
+    }
+    return feedDocument(items);
 }
 
 bool prepareDatabase(const QString &file)
@@ -266,6 +331,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int rounds = std::max(1, argc > 1 ? QByteArray(argv[1]).toInt() : 10);
+    const QByteArray part = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const bool ordinary = part.isEmpty() || part == "ordinary";
+    const bool hostileInput = part.isEmpty() || part == "hostile";
     QTextStream out(stdout);
     // The scanner echoes every log line to the debug output; the terminal is
     // not what is measured.
@@ -293,13 +361,15 @@ int main(int argc, char *argv[])
     std::signal(SIGSEGV, SIG_DFL);
     std::signal(SIGILL, SIG_DFL);
 
-    auto runFlow = [&](bool firstScan, int *links) {
+    auto runFlowOf = [&](int page, const QByteArray &content, const QByteArray &feed, bool firstScan, int *links) {
         ScannerData data;
-        data.pageId = pageId;
+        data.pageId = page;
         data.url = QUrl(QStringLiteral("http://harbour.example.org/"));
         data.baseUrl = data.url;
         data.title = QStringLiteral("Harbour Gazette");
-        data.content = page;
+        data.content = content;
+        if (!feed.isEmpty())
+            data.rss << feed;
         data.cookie = "session=1";
         data.timeupdate = scanTime;
         data.firstScan = firstScan;
@@ -308,6 +378,9 @@ int main(int argc, char *argv[])
         const double ms = cpuMs() - start;
         *links = data.changes;
         return ms;
+    };
+    auto runFlow = [&](bool firstScan, int *links) {
+        return runFlowOf(pageId, page, QByteArray(), firstScan, links);
     };
     // The bare parse alone, and the same parse with the freeing of its tree
     // (the flow frees its body tree at the end of every page).
@@ -325,27 +398,6 @@ int main(int argc, char *argv[])
         return parsed;
     };
 
-    int blockLinks = 0;
-    int bodyLinks = 0;
-    double freed = 0;
-    runFlow(false, &blockLinks); // warm-up: caches, prepared statements
-    runBare(&freed);
-    // Other work on the machine slows whole rounds; the ratios are taken per
-    // round, each flow against the bare parse of the same round.
-    std::vector<double> bare, bareFreed, blocks, whole, blockRatio, wholeRatio;
-    for (int i = 0; i < rounds; ++i) {
-        bare.push_back(runBare(&freed));
-        bareFreed.push_back(freed);
-        blocks.push_back(runFlow(false, &blockLinks));
-        whole.push_back(runFlow(true, &bodyLinks));
-        blockRatio.push_back(blocks.back() / bare.back());
-        wholeRatio.push_back(whole.back() / bare.back());
-    }
-
-    out << "page: " << page.size() << " bytes, " << anchors << " anchors, " << sections
-        << " marked sections + 1 ban block\n";
-    out << "rounds: " << rounds
-        << ", processor time in ms, median (least); ratio to the bare parse of the round, median\n";
     auto line = [&](const char *what, const std::vector<double> &times, const std::vector<double> &ratios, int links) {
         out << QStringLiteral("%1 %2 (%3)")
                    .arg(QLatin1String(what), -34)
@@ -357,13 +409,80 @@ int main(int argc, char *argv[])
             out << "  " << links << " links";
         out << '\n';
     };
-    std::vector<double> freedRatio;
-    for (size_t i = 0; i < bare.size(); ++i)
-        freedRatio.push_back(bareFreed[i] / bare[i]);
-    line("bare ParserDom parse", bare, {}, -1);
-    line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
-    line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
-    line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
-    out << "target: within 5x of the bare parse\n";
+
+    if (ordinary) {
+        int blockLinks = 0;
+        int bodyLinks = 0;
+        double freed = 0;
+        runFlow(false, &blockLinks); // warm-up: caches, prepared statements
+        runBare(&freed);
+        // Other work on the machine slows whole rounds; the ratios are taken per
+        // round, each flow against the bare parse of the same round.
+        std::vector<double> bare, bareFreed, blocks, whole, blockRatio, wholeRatio;
+        for (int i = 0; i < rounds; ++i) {
+            bare.push_back(runBare(&freed));
+            bareFreed.push_back(freed);
+            blocks.push_back(runFlow(false, &blockLinks));
+            whole.push_back(runFlow(true, &bodyLinks));
+            blockRatio.push_back(blocks.back() / bare.back());
+            wholeRatio.push_back(whole.back() / bare.back());
+        }
+
+        out << "page: " << page.size() << " bytes, " << anchors << " anchors, " << sections
+            << " marked sections + 1 ban block\n";
+        out << "rounds: " << rounds
+            << ", processor time in ms, median (least); ratio to the bare parse of the round, median\n";
+        std::vector<double> freedRatio;
+        for (size_t i = 0; i < bare.size(); ++i)
+            freedRatio.push_back(bareFreed[i] / bare[i]);
+        line("bare ParserDom parse", bare, {}, -1);
+        line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
+        line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
+        line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
+        out << "target: within 5x of the bare parse\n";
+    }
+
+    if (hostileInput) {
+        // Hostile input, each beside the same input without its hostile feature.
+        // Pages without blocks (page 2) are read over their whole body.
+        struct Pair
+        {
+            const char *name;
+            int page;
+            QByteArray hostile, plain; // page content
+            QByteArray hostileFeed, plainFeed;
+        };
+        const QByteArray smallPage = "<html><head><title>Feed</title></head><body><p>"
+            + anchor("/news/heavy.html", "A story with a heavy description", style("16", "normal"))
+            + "</p></body></html>";
+        const std::vector<Pair> pairs = {
+            { "feed nesting 300,000 b", 2, smallPage, smallPage, boldFeed(300000, true), boldFeed(300000, false) },
+            { "feed of 20,000 CDATA items", 2, smallPage, smallPage, itemFeed(20000, true), itemFeed(20000, false) },
+            { "front page with 16,000 br",
+                pageId,
+                buildPage(noteLines(16000, "<br>\n")),
+                buildPage(noteLines(16000, "    \n")),
+                QByteArray(),
+                QByteArray() },
+            { "list of 8,000 unclosed li", 2, listPage(8000, false), listPage(8000, true), QByteArray(), QByteArray() },
+        };
+        out << "\nhostile input: processor time in ms, median (least); ratio to the same input without the "
+               "hostile feature, median of the rounds\n";
+        for (const Pair &pair : pairs) {
+            int hostileLinks = 0;
+            int plainLinks = 0;
+            runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks); // warm-up
+            std::vector<double> hostile, plain, ratio;
+            for (int i = 0; i < rounds; ++i) {
+                plain.push_back(runFlowOf(pair.page, pair.plain, pair.plainFeed, false, &plainLinks));
+                hostile.push_back(runFlowOf(pair.page, pair.hostile, pair.hostileFeed, false, &hostileLinks));
+                ratio.push_back(hostile.back() / plain.back());
+            }
+            const QByteArray plainName = QByteArray(pair.name) + ", without";
+            line(plainName.constData(), plain, {}, plainLinks);
+            line(pair.name, hostile, ratio, hostileLinks);
+        }
+        out << "target: each within 3x of the same input without its hostile feature\n";
+    }
     return 0;
 }

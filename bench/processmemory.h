@@ -5,11 +5,12 @@
 
 #include <malloc.h>
 
-// Resident size of this process and the heap bytes in use, in KiB (-1 when
-// unknown); shared by the benchmarks that report memory.
+// Resident size of this process, its peak so far and the heap bytes in use,
+// in KiB (-1 when unknown); shared by the benchmarks that report memory.
 struct ProcessMemory
 {
     long residentKiB = -1;
+    long peakResidentKiB = -1;
     long heapKiB = -1;
 
     static ProcessMemory now()
@@ -20,6 +21,8 @@ struct ProcessMemory
             for (const QByteArray &line : status.readAll().split('\n')) {
                 if (line.startsWith("VmRSS:"))
                     memory.residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
+                else if (line.startsWith("VmHWM:"))
+                    memory.peakResidentKiB = line.mid(6).trimmed().split(' ').first().toLong();
             }
         }
         memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);

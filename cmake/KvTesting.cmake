@@ -4,8 +4,30 @@
 # own TMPDIR below the build tree's test scratch folder, so named segments and the
 # "KorvelTemp" folder of one test never meet another's. Tests that must use a
 # fixed segment name or port take a LOCKS entry for it.
-set(KV_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-scratch)
-file(MAKE_DIRECTORY ${KV_TEST_SCRATCH})
+#
+# Named segments are System V segments whose keys come from ftok() on a key file
+# in TMPDIR: the key holds only the low 16 bits of the file's inode. On a disk
+# file system the private folders of parallel tests sit in different block
+# groups, and files there can share those bits, so two tests' segments met now
+# and then ("already running"). A tmpfs numbers its inodes in sequence, so the
+# key files of tests running side by side never share them; the scratch folder
+# therefore lives on /dev/shm when it has room, and in the build tree otherwise.
+# Pictures that tests keep for review stay in the build tree.
+set(_kv_scratch ${CMAKE_BINARY_DIR}/test-scratch)
+if(IS_DIRECTORY /dev/shm)
+    execute_process(COMMAND df -Pk /dev/shm OUTPUT_VARIABLE _kv_df RESULT_VARIABLE _kv_df_rc ERROR_QUIET)
+    if(_kv_df_rc EQUAL 0 AND _kv_df MATCHES "\n[^ ]+ +[0-9]+ +[0-9]+ +([0-9]+)")
+        # At least 4 GiB free.
+        if(CMAKE_MATCH_1 GREATER_EQUAL 4194304)
+            string(MD5 _kv_build_hash "${CMAKE_BINARY_DIR}")
+            string(SUBSTRING "${_kv_build_hash}" 0 12 _kv_build_hash)
+            set(_kv_scratch /dev/shm/kv-tests-${_kv_build_hash})
+        endif()
+    endif()
+endif()
+set(KV_TEST_SCRATCH ${_kv_scratch} CACHE PATH "Parent of every test's private TMPDIR")
+set(KV_TEST_PICTURES ${CMAKE_BINARY_DIR}/test-pictures)
+file(MAKE_DIRECTORY ${KV_TEST_SCRATCH} ${KV_TEST_PICTURES})
 
 function(kv_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;DEPENDS" ${ARGN})
@@ -26,7 +48,7 @@ function(kv_add_test name)
     file(MAKE_DIRECTORY ${_tmp})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TMPDIR=${_tmp};XDG_RUNTIME_DIR=${_tmp};HOME=${_tmp};XDG_CACHE_HOME=${_tmp}/cache"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TMPDIR=${_tmp};KV_SCREENSHOT_DIR=${KV_TEST_PICTURES}/${name};XDG_RUNTIME_DIR=${_tmp};HOME=${_tmp};XDG_CACHE_HOME=${_tmp}/cache"
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}")
     if(ARG_LOCKS)

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/programfolder.h"
@@ -19,6 +20,32 @@ namespace {
 QString inFolder(const QString &programFolder, const QString &relative)
 {
     return programFolder.isEmpty() ? relative : QDir(programFolder).filePath(relative);
+}
+
+qint64 modifiedMs(const struct stat &info)
+{
+    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+// Another process's QSettings reads the file again only when its size or its
+// modification time (in milliseconds) changed. A value rewritten with one of
+// the same length within the same millisecond (a port "9963" becoming "4000")
+// would leave the others with the old text, so a rewrite that kept both moves
+// the time on by a millisecond past the one the readers hold.
+void markRewrite(const QByteArray &file, const struct stat &before)
+{
+    struct stat after
+    {
+    };
+    if (::stat(file.constData(), &after) != 0 || after.st_size != before.st_size
+        || modifiedMs(after) > modifiedMs(before))
+        return;
+    const qint64 next = modifiedMs(before) + 1;
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(next / 1000);
+    times[1].tv_nsec = static_cast<long>((next % 1000) * 1000000);
+    ::utimensat(AT_FDCWD, file.constData(), times, 0);
 }
 
 } // namespace
@@ -93,8 +120,15 @@ void IniSettings::setValue(const QString &key, const QVariant &value)
     const QMutexLocker lock(&m_mutex);
     // QSettings keeps the mode of the file it rewrites.
     createPrivateFile(m_settings.fileName());
+    const QByteArray file = QFile::encodeName(m_settings.fileName());
+    struct stat before
+    {
+    };
+    const bool existed = ::stat(file.constData(), &before) == 0;
     m_settings.setValue(key, value);
     m_settings.sync();
+    if (existed)
+        markRewrite(file, before);
 }
 
 void IniSettings::sync()

@@ -11,7 +11,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
 
 #include <fcntl.h>
@@ -23,6 +23,14 @@
 namespace kv {
 
 namespace {
+
+// kv_scanner echoes each line to the debug output: debug builds by default,
+// release builds only when asked (QT_LOGGING_RULES="kv.log.echo.debug=true").
+#ifdef NDEBUG
+Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtInfoMsg)
+#else
+Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtDebugMsg)
+#endif
 
 // A write that finds more than this many bytes buffered writes them out first.
 constexpr size_t kFlushAbove = 1023;
@@ -223,7 +231,7 @@ LogWriter::~LogWriter()
 
 void LogWriter::write(const QString &category, const QString &message, const QString &file)
 {
-    if (serviceBuild() == ServiceBuild::Scanner)
+    if (serviceBuild() == ServiceBuild::Scanner && logEcho().isDebugEnabled())
         qDebug() << message;
 
     QMutexLocker locker(&g_mutex);
@@ -283,15 +291,36 @@ LogWriter::FileBuffer *LogWriter::addBuffer(const QString &file)
 
 bool LogWriter::flush(FileBuffer *buffer)
 {
-    const QString path = logsPath() % QLatin1Char('/') % buffer->name;
-    const QFileInfo info(path);
-    QFile file(path);
-    const bool tooLarge = info.exists() && info.size() > kTruncateAbove;
-    if (!file.open(QIODevice::WriteOnly | (tooLarge ? QIODevice::Truncate : QIODevice::Append)))
+    // A batch costs one open, one size check, one write and one close; the
+    // folder is made only when the file cannot be opened for want of it.
+    const QByteArray path = QFile::encodeName(logsFolder() % QLatin1Char('/') % buffer->name);
+    int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        logsPath();
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0)
         return false;
-    const qint64 size = qint64(buffer->size.load(std::memory_order_relaxed));
-    const bool written = file.write(buffer->data.load(std::memory_order_relaxed), size) == size;
-    file.close();
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > kTruncateAbove && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const char *data = buffer->data.load(std::memory_order_relaxed);
+    size_t left = buffer->size.load(std::memory_order_relaxed);
+    bool written = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        data += n;
+        left -= size_t(n);
+    }
+    ::close(fd);
     // A batch the disk did not take stays buffered: a line may then appear
     // twice, but none is lost.
     if (written)

@@ -16,6 +16,9 @@ namespace kv {
 // is emptied before the next batch. What is still buffered is written out by
 // flushAll(), by the crash handler and at the normal end of the process.
 // A file that cannot be opened keeps its lines in memory for a later attempt.
+// kv_scanner's build also echoes each message to the debug output: debug
+// builds always, release builds when the logging category "kv.log.echo" is
+// enabled for debug messages (QT_LOGGING_RULES="kv.log.echo.debug=true").
 //
 // Every thread may write through the one object.
 class LogWriter

@@ -34,16 +34,17 @@ bool Mailbox::create(int size)
     // A segment outlives a holder that crashed or was killed. Attaching and
     // detaching removes it when no other process is attached; a live holder
     // keeps it, and create() below then refuses.
-    removeAbandoned();
+    if (m_memory.attach())
+        m_memory.detach();
     if (!m_memory.create(size, QSharedMemory::ReadWrite)) {
-        // The system knows a segment by the inode of its key file. When the
-        // key file of an abandoned segment was deleted (its temporary folder
-        // went), a new key file may land on the same inode: the first attach
-        // found no key file, but the refused create has just made it, so the
-        // abandoned segment can be found and removed now.
-        if (m_memory.error() != QSharedMemory::AlreadyExists)
+        // The system key comes from the inode of a key file in the temporary
+        // folder, and attach() finds nothing while that file is missing. A
+        // key file made afresh (its folder was cleaned) can get the inode, and
+        // so the key, of a segment a killed process left behind; create() has
+        // made the file by now, so the same clean-up works once more.
+        if (m_memory.error() != QSharedMemory::AlreadyExists || !m_memory.attach())
             return false;
-        removeAbandoned();
+        m_memory.detach();
         if (!m_memory.create(size, QSharedMemory::ReadWrite))
             return false;
     }
@@ -53,12 +54,6 @@ bool Mailbox::create(int size)
         m_memory.unlock();
     }
     return true;
-}
-
-void Mailbox::removeAbandoned()
-{
-    if (m_memory.attach())
-        m_memory.detach();
 }
 
 bool Mailbox::attach()

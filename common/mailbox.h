@@ -82,8 +82,6 @@ public:
     static QSharedMemory::SharedMemoryError sendText(const QString &name, const QByteArray &text);
 
 private:
-    // Attaches and detaches: removes the segment when no live process holds it.
-    void removeAbandoned();
     static QByteArray textOf(const char *data, int size);
     static QSharedMemory::SharedMemoryError sendBytes(const QString &name, const QByteArray &bytes);
 

@@ -132,6 +132,12 @@ QNetworkProxy Network::readProxy(IniSettings &settings)
     return proxy;
 }
 
+QList<QNetworkCookie> Network::parseCookieText(QByteArray text)
+{
+    text.replace(';', QByteArrayLiteral("\r\n"));
+    return QNetworkCookie::parseCookies(text);
+}
+
 NetworkAccessManager *Network::createPageManager()
 {
     auto *pageManager = new NetworkAccessManager;
@@ -168,8 +174,7 @@ void Network::setCookies(QByteArray cookies, const QUrl &url)
 {
     if (cookies.isEmpty())
         return;
-    cookies.replace(';', QByteArrayLiteral("\r\n"));
-    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(cookies), url);
+    m_cookieJar->setCookiesFromUrl(parseCookieText(std::move(cookies)), url);
 }
 
 QByteArray Network::cookieString(const QUrl &url) const

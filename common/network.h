@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
@@ -90,6 +91,9 @@ public:
     // The proxy that settings name: an HTTP proxy when "network/useProxy" is
     // on, else no proxy (with an empty host, port 0 and no credentials).
     static QNetworkProxy readProxy(IniSettings &settings);
+    // The cookies of a text "a=1;b=2;", the form kv_scanner's cookie files
+    // hold: each ";" ends one cookie.
+    static QList<QNetworkCookie> parseCookieText(QByteArray text);
     QNetworkProxy proxy() const { return m_proxy; }
 
     // A new manager without parent for one page, owned by the caller. It shares

@@ -33,13 +33,17 @@ QString keyRss()
 {
     return QStringLiteral("rss");
 }
+QString keyFailure()
+{
+    return QStringLiteral("failure");
+}
 
 } // namespace
 
 bool PageHandoff::operator==(const PageHandoff &other) const
 {
     return content == other.content && baseUrl == other.baseUrl && cookie == other.cookie && title == other.title
-        && rss == other.rss;
+        && rss == other.rss && failure == other.failure;
 }
 
 namespace PageHandoffFile {
@@ -72,6 +76,8 @@ QVariantMap toMap(const PageHandoff &handoff)
     map.insert(keyCookie(), handoff.cookie);
     map.insert(keyTitle(), handoff.title);
     map.insert(keyRss(), rss);
+    if (handoff.failed())
+        map.insert(keyFailure(), handoff.failure);
     return map;
 }
 
@@ -85,6 +91,7 @@ PageHandoff fromMap(const QVariantMap &map)
     const QVariantList rss = map.value(keyRss()).toList();
     for (const QVariant &document : rss)
         handoff.rss.append(document.toByteArray());
+    handoff.failure = map.value(keyFailure()).toByteArray();
     return handoff;
 }
 

@@ -17,13 +17,21 @@ struct PageHandoff
     QByteArray cookie;
     QByteArray title;
     QList<QByteArray> rss; // in the order the downloads completed
+    // Why the page's own document could not be loaded; empty for a page that
+    // loaded (also when its load was cut short by the child's time limits).
+    // A failed page carries no document: the other entries are empty.
+    QByteArray failure;
+
+    bool failed() const { return !failure.isEmpty(); }
 
     bool operator==(const PageHandoff &other) const;
 };
 
 // The page hand-off file "<md5>.dat" in tempPath(): one QVariantMap with the
 // keys "content", "baseUrl", "cookie", "title" (byte arrays) and "rss" (a list
-// of byte arrays), written with QDataStream version 12. The child writes it,
+// of byte arrays), and for a page that failed to load also "failure" (a byte
+// array, the reason), written with QDataStream version 12. A file without
+// "failure" is a loaded page's, as every file written before it was. The child writes it,
 // kv_scanner reads it after the child has ended; one page URL always maps to
 // one file, which a later load of the same URL replaces.
 namespace PageHandoffFile {

@@ -8,9 +8,22 @@
 #define KV_DEFAULT_SERVER_HOST "127.0.0.1"
 #endif
 
-// Host of the synchronisation server when "network/syncSrv" is missing.
+// Host of the synchronisation server when "network/syncSrv" is missing: the
+// loopback address where the suite's own synchronisation server listens. It
+// takes the account server's port, so the two differ by address.
 #ifndef KV_DEFAULT_SYNC_HOST
-#define KV_DEFAULT_SYNC_HOST "127.0.0.1"
+#define KV_DEFAULT_SYNC_HOST "127.0.0.2"
+#endif
+
+// The update site (only the paths "/updates/..." are fixed) and the base64 text
+// of the 32-byte Ed25519 public key its descriptions are signed with. A release
+// build sets both (CMake options KV_UPDATE_SITE and KV_UPDATE_PUBLIC_KEY); a
+// build without a key checks for no update.
+#ifndef KV_UPDATE_SITE
+#define KV_UPDATE_SITE "https://korvel.example"
+#endif
+#ifndef KV_UPDATE_PUBLIC_KEY
+#define KV_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace kv {
@@ -26,6 +39,8 @@ struct ConfigKeys
     static QString dbVersion() { return QStringLiteral("about/dbVersion"); } // int, schema version
     static QString autoUpdate() { return QStringLiteral("autoupdater/update"); } // bool
     static QString updateFrequency() { return QStringLiteral("autoupdater/frequency"); } // int, minutes
+    static QString updateSite() { return QStringLiteral("autoupdater/site"); } // base address of the update site
+    static QString updatePublicKey() { return QStringLiteral("autoupdater/publicKey"); } // base64, 32 bytes
     static QString language() { return QStringLiteral("lang/current"); } // text
     static QString serverIp() { return QStringLiteral("network/serverIp"); } // account server host
     static QString serverPort() { return QStringLiteral("network/serverPort"); } // account and sync server port
@@ -49,6 +64,8 @@ struct ConfigDefaults
     static QString syncServerOffline() { return QStringLiteral("unknown"); } // written after an offline login
     static QString dbPath() { return QStringLiteral("scan.db3"); } // kv_tray: the template database
     static constexpr int lastUserId = 1;
+    static QString updateSite() { return QStringLiteral(KV_UPDATE_SITE); }
+    static QString updatePublicKey() { return QStringLiteral(KV_UPDATE_PUBLIC_KEY); }
 };
 
 // Keys of "u_settings.ini" in the user's folder ("users/<10 digits>/"); the

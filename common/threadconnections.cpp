@@ -44,6 +44,15 @@ void setDataBaseTimings(const DataBaseTimings &timings)
     currentTimings = timings;
 }
 
+void setDatabaseFile(QSqlDatabase &db, const QString &file, int busyTimeout)
+{
+    // mode=rw: a database file that is missing is reported, not made anew empty.
+    const QString uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?mode=rw");
+    db.setDatabaseName(uri);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeout));
+}
+
 bool isLockedError(const QString &error)
 {
     return error.contains(QLatin1String("database is locked"));
@@ -58,12 +67,7 @@ Connection::Connection(const QString &file)
         m_lastError = QSqlError(m_openError, QString(), QSqlError::ConnectionError);
         return;
     }
-    // mode=rw: a database file that is missing is reported, not made anew empty.
-    const QString uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString(QUrl::FullyEncoded)
-        + QStringLiteral("?mode=rw");
-    m_db.setDatabaseName(uri);
-    m_db.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(dataBaseTimings().busyTimeout));
+    setDatabaseFile(m_db, file, dataBaseTimings().busyTimeout);
     if (!m_db.open()) {
         m_lastError = m_db.lastError();
         m_openError = errorText(m_lastError);

@@ -39,6 +39,12 @@ struct DataBaseTimings
 DataBaseTimings dataBaseTimings();
 void setDataBaseTimings(const DataBaseTimings &timings);
 
+// Names a database file on a QSQLITE connection before it opens: the file is
+// opened for reading and writing and must exist (a missing one fails to open
+// and is never made anew empty), and a locked database is waited on for up to
+// busyTimeout ms.
+void setDatabaseFile(QSqlDatabase &db, const QString &file, int busyTimeout);
+
 // One SQLite connection of one thread, with the statements it has prepared. An
 // existing database file is opened for reading and writing; a missing one (or
 // an empty name) is an error: no file is ever created empty.

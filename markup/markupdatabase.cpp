@@ -53,6 +53,55 @@ QString MarkupDataBase::parameterText(const Params &params)
     return text;
 }
 
+namespace {
+
+bool reportOutcome(bool ok, const QString &statement, const QSqlDatabase &db)
+{
+    if (ok)
+        report(QStringLiteral("execute query ") + statement + QStringLiteral("; "));
+    else
+        report(QStringLiteral("error query ") + statement + db.lastError().text() + QStringLiteral("; "));
+    return ok;
+}
+
+} // namespace
+
+bool MarkupDataBase::transaction()
+{
+    return reportOutcome(m_db.transaction(), QStringLiteral("BEGIN TRANSACTION"), m_db);
+}
+
+bool MarkupDataBase::commit()
+{
+    return reportOutcome(m_db.commit(), QStringLiteral("COMMIT"), m_db);
+}
+
+bool MarkupDataBase::rollback()
+{
+    return reportOutcome(m_db.rollback(), QStringLiteral("ROLLBACK"), m_db);
+}
+
+bool MarkupDataBase::inTransaction(const std::function<bool()> &work)
+{
+    if (!transaction())
+        return false;
+    if (work() && commit())
+        return true;
+    rollback();
+    return false;
+}
+
+QString MarkupDataBase::idPlaceholders(const QList<int> &ids, Params *params)
+{
+    QStringList names;
+    for (int i = 0; i < ids.size(); ++i) {
+        const QString name = QStringLiteral(":id") + QString::number(i);
+        names << name;
+        params->insert(name, ids.at(i));
+    }
+    return names.join(QLatin1Char(','));
+}
+
 bool MarkupDataBase::exec(const QString &sql, const Params &params)
 {
     QSqlQuery query(m_db);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QMap>
 #include <QSqlDatabase>
@@ -16,9 +18,9 @@ namespace kv::selection {
 //   error query <sql><connection error>; parameters: ...
 //
 // Parameters are keyed by their placeholders, colon included (":id"), and are
-// bound and logged in key order. No transaction is opened: each statement
-// commits on its own. A locked database waits as long as the SQLite driver
-// does (5 s) and then fails like any other statement.
+// bound and logged in key order. Outside transaction() and commit() each
+// statement commits on its own. A locked database waits as long as the SQLite
+// driver does (5 s) and then fails like any other statement.
 class MarkupDataBase
 {
 public:
@@ -38,8 +40,20 @@ public:
     // the query failed or found nothing.
     Rows select(const QString &sql, int columnCount, const Params &params = Params());
 
+    // A transaction around several statements that must all take effect or
+    // none; logged like statements ("execute query BEGIN TRANSACTION; ").
+    bool transaction();
+    bool commit();
+    bool rollback();
+    // Runs the work in a transaction: committed when the work returns true,
+    // rolled back otherwise. true when the work's statements took effect.
+    bool inTransaction(const std::function<bool()> &work);
+
     // "parameters: a=1; b=x; " for {":a": 1, ":b": "x"}; empty for no parameters.
     static QString parameterText(const Params &params);
+    // The placeholders of a list of ids for "... in (<here>)": ":id0,:id1,..."
+    // by position, each bound in params to the id at its position.
+    static QString idPlaceholders(const QList<int> &ids, Params *params);
 
 private:
     QSqlDatabase m_db;

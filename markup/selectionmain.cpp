@@ -6,6 +6,7 @@
 #include <QIcon>
 
 #include "common/processservices.h"
+#include "markup/executescreenshot.h"
 #include "markup/launchmode.h"
 #include "markup/logfile.h"
 #include "markup/mainwindow.h"
@@ -33,7 +34,9 @@ int runSelection(int &argc, char **argv)
     // The mode counts the arguments Qt has left: its own options are gone.
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     const LaunchMode launch = LaunchMode::choose(arguments);
+    // Both live until the event loop has returned, and go before the application.
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<ExecuteScreenshot> screenshot;
     switch (launch.mode) {
     case LaunchMode::Markup:
         if (!created)
@@ -49,7 +52,12 @@ int runSelection(int &argc, char **argv)
         // A screenshot instance never sends the close text.
         LogFile::write(QStringLiteral("start Selection; mode: screenshot; parameters: ") + arguments.at(0)
             + QLatin1Char(' ') + arguments.at(1));
-        return 0;
+        if (launch.mode == LaunchMode::PageScreenshot)
+            screenshot = std::make_unique<ExecuteScreenshot>(launch.url);
+        else
+            screenshot = std::make_unique<ExecuteScreenshot>(launch.pageId, launch.blockIds);
+        screenshot->run();
+        break;
     case LaunchMode::ParameterMismatch:
         LogFile::write(QStringLiteral("error start Selection: parameter mismatch"));
         return 0;

@@ -1,5 +1,6 @@
 #include "markup/webview.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QDebug>
 #include <QFile>
@@ -77,10 +78,15 @@ WebView::WebView(MarkupDataBase *db, int pageId, QWidget *parent, const Selectio
     connect(this, &QWebView::loadProgress, this, &WebView::refresh);
     connect(this, &QWebView::loadStarted, this, &WebView::startLoadingPage);
     connect(this, &QWebView::loadProgress, this, &WebView::setLoadProgress);
+    // A quit through the mailbox closes no window: the visit ends here then.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &WebView::closeVisit);
 }
 
 WebView::~WebView()
 {
+    // The page goes with the base class and ends its load on the way; what
+    // it reports then reaches no slot of this view, nor of the window.
+    blockSignals(true);
     qDeleteAll(m_blockMarkers);
 }
 
@@ -209,8 +215,7 @@ void WebView::handlingOnResize()
         for (WidgetBorder *strip : { m_leftStrip, m_topStrip, m_rightStrip, m_bottomStrip })
             strip->hide();
     } else {
-        setFrame(m_currentElement.geometry());
-        showBorderElement();
+        frameElement(m_currentElement);
     }
     for (WidgetBlock *marker : qAsConst(m_blockMarkers))
         placeBlockMarker(marker);
@@ -226,29 +231,14 @@ void WebView::handlingOnClick(const QString &selector)
     handlingOnClickBlock(elementBySelector(body, selector));
 }
 
-void WebView::handlingOnClickBlock(const QWebElement &element)
-{
-    const QString path = selectorOfElement(element);
-    if (m_borderTimer.signalsBlocked()) {
-        LogFile::write(QStringLiteral("element null; selector: ") + path);
-        return;
-    }
-    LogFile::write(QStringLiteral("handling event onclick block"));
-    m_currentElement = element;
-    if (element.isNull())
-        return;
-    LogFile::write(QStringLiteral("element not null; selector: ") + path);
-}
-
-void WebView::closeSettingsDialog()
-{
-    if (m_blockDialog)
-        m_blockDialog->close();
-}
-
 void WebView::handlingEnterEvent(const QWebElement &element)
 {
     m_currentElement = element;
+    frameElement(element);
+}
+
+void WebView::frameElement(const QWebElement &element)
+{
     setFrame(element.geometry());
     showBorderElement();
 }
@@ -303,20 +293,6 @@ void WebView::placeBlockMarker(WidgetBlock *marker)
     } else {
         marker->hide();
     }
-}
-
-void WebView::closeVisit()
-{
-    // The saved blocks and channels of the visit are dealt with by block marking.
-    m_blocksChanged = false;
-    m_addedChannelIds.clear();
-    qDeleteAll(m_blockMarkers);
-    m_blockMarkers.clear();
-}
-
-void WebView::showSavedBlocks()
-{
-    // Block marking puts a marker over each saved block here.
 }
 
 } // namespace kv::selection

@@ -30,6 +30,14 @@ class WidgetBorder;
 // load still running at the limit is stopped, and at 75 % or more it is
 // treated as finished. The script is injected again for the same address
 // only after clearPrevUrl().
+//
+// Block marking (webviewmarking.cpp): the dialog saves the picked block as a
+// block to scan or to ban, registering the page for scanning first when it
+// has no row yet; a block saved around saved blocks takes their place. While
+// the page is not registered (pageId 0) the blocks saved and the channels
+// added during the visit are remembered by id: registering adopts them, and
+// closing the visit (leaving the page, closing the window, quitting) deletes
+// them.
 class WebView : public QWebView
 {
     Q_OBJECT
@@ -54,6 +62,24 @@ public:
     // The visible part of the view: the main frame less its scroll bars.
     QSize visibleSize() const;
 
+    // The markers of the saved blocks shown, in the order they were made.
+    QList<WidgetBlock *> blockMarkers() const { return m_blockMarkers; }
+    // The block settings dialog opened last; null once the next one opens.
+    SettingsDialog *blockDialog() const;
+
+    // Registers the shown page for scanning (true) or takes it off (false);
+    // reports what happened through signalAddPageScan or signalCancelPageScan,
+    // and nothing when it failed.
+    void addPageScan(bool add);
+    // The id of the page row whose address is exactly the shown one; 0 when
+    // there is none.
+    int currentPageId();
+    bool hostExists(const QString &host);
+
+    // How element a lies to element b: 0 the same element, 1 a holds b, 2 b
+    // holds a, 3 neither (also when either is null).
+    static int elementRelation(const QWebElement &a, const QWebElement &b);
+
 signals:
     void signalLoaded(bool ok);
     void signalAddPageScan(int idPage, const QString &url);
@@ -69,6 +95,11 @@ public slots:
     void handlingOnResize();
     void handlingEnterEvent(const QWebElement &element);
     void closeSettingsDialog();
+    // Ends the visit of the shown page: while it is not registered, deletes
+    // the blocks saved and the channels added during the visit; removes the
+    // markers. Runs when a new address starts loading and when the
+    // application quits; the window runs it when it closes.
+    void closeVisit();
 
 protected:
     QWebView *createWindow(QWebPage::WebWindowType type) override;
@@ -80,16 +111,34 @@ private slots:
     void showBorderElement();
     void timeoutLoadingPage();
     void setLoadProgress(int progress);
+    void setUnblockSignalTimer();
+    void resizeArea(bool isIn);
+    void acceptScan(int channelId, bool isBlock);
+    void cancelSelect();
+    void addChannel(const QString &channel);
 
 private:
     void injectScript();
     // The calls from the page, checked by the page.
     void dispatch(const QString &name, const QStringList &arguments);
-    // Ends the visit of the page being left, and shows the saved blocks of a
-    // page that has loaded.
-    void closeVisit();
     void showSavedBlocks();
     void setFrame(const QRect &rect);
+    void frameElement(const QWebElement &element);
+
+    // Block marking.
+    void setMarkerSignalsBlocked(bool blocked);
+    void updateSettingsActions();
+    WidgetBlock *addMarker(int id, const QWebElement &element, bool ban);
+    bool saveBlock(int channelId, bool isBlock);
+    void absorbBlocksInside(bool isBlock);
+    void makeScreenshot(const QList<QList<QVariant>> &rows);
+    bool registerPage();
+    bool registerKnownPage(int id);
+    bool registerNewPage();
+    bool reportRegistration(bool ok, int id);
+    bool insertSiteAndConfig(int pageId);
+    bool takePageOff();
+    void forgetVisit();
 
     MarkupDataBase *m_db;
     MarkupPage *m_page;
@@ -100,7 +149,6 @@ private:
     QString m_currentUrl;
     QString m_prevUrl;
     int m_pageId = 0;
-    bool m_blocksChanged = false;
     WidgetBorder *m_leftStrip;
     WidgetBorder *m_topStrip;
     WidgetBorder *m_rightStrip;
@@ -114,6 +162,7 @@ private:
     QList<WidgetBlock *> m_blockMarkers;
     QPointer<SettingsDialog> m_blockDialog;
     QList<int> m_addedChannelIds;
+    QList<int> m_unregisteredBlockIds; // saved with pageId 0 during this visit
 };
 
 } // namespace kv::selection

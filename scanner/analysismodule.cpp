@@ -16,6 +16,7 @@
 #include "common/processservices.h"
 #include "common/synclinksfile.h"
 #include "scanner/database.h"
+#include "scanner/linkspool.h"
 #include "scanner/wordstorage.h"
 
 namespace kv::scanner {
@@ -57,8 +58,24 @@ AnalysisModule::AnalysisModule(const LinkStoreTimings &timings)
     : m_timings(timings)
     , db(std::make_unique<DataBase>(QStringLiteral("scan.db3")))
     , dictionary(std::make_unique<WordStorage>(QStringLiteral("scan.db3")))
+    , m_spool(LinkSpool::pathFor(db->fileName()))
 {
     installCrashHandler(SIGSEGV);
+
+    // Links of an earlier run whose write had failed go with the next batch.
+    QString detail;
+    switch (m_spool.load(&m_unstored, &detail)) {
+    case LinkSpool::LoadStatus::Missing:
+        break;
+    case LinkSpool::LoadStatus::Loaded:
+        log(QStringLiteral("%1 new links of scanned pages not stored before read back from %2")
+                .arg(m_unstored.size())
+                .arg(m_spool.path()));
+        break;
+    case LinkSpool::LoadStatus::SetAside:
+        log(QStringLiteral("unstored links file cannot be read: ") + detail);
+        break;
+    }
     startTimer(m_timings.importInterval);
 }
 
@@ -83,10 +100,9 @@ void AnalysisModule::insertLinks(const LinkList &links)
 {
     lock.acquire();
     log(QStringLiteral("start insert links"));
-    newLinks = links;
+    // Links of an earlier page whose write failed go along.
+    newLinks = m_unstored + links;
     if (!newLinks.isEmpty()) {
-        // Links of an earlier page whose write failed go along.
-        newLinks = m_unstored + links;
         keepUnstoredPageLinks(storeBatch());
         log(QStringLiteral("finished insert links"));
     }
@@ -117,6 +133,16 @@ bool AnalysisModule::storeBatch()
 }
 
 void AnalysisModule::keepUnstoredPageLinks(bool stored)
+{
+    keepPageLinks(stored);
+    // The spool follows every change: written after a failed write, gone
+    // once its links are stored or given up.
+    QString error;
+    if (!m_spool.save(m_unstored, &error))
+        log(QStringLiteral("can't keep %1 unstored links in %2: %3").arg(m_unstored.size()).arg(m_spool.path(), error));
+}
+
+void AnalysisModule::keepPageLinks(bool stored)
 {
     if (stored) {
         m_unstored.clear();

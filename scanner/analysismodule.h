@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include "common/worddictionary.h"
+#include "scanner/linkspool.h"
 #include "scanner/scannerrecords.h"
 #include "common/sqlquery.h"
 #include "scanner/titlegrouping.h"
@@ -41,6 +42,11 @@ struct LinkStoreTimings
 // where its timer imports the synchronised-links files; insertLinks() is
 // called directly from the main thread. One batch is handled at a time.
 // Delete it in its own thread (deleteLater on the thread's finished()).
+//
+// Page links whose write failed go with the next batch; until they are stored
+// they are kept in the spool next to the user database (LinkSpool), which the
+// store reads back when it is made. After LinkStoreTimings::failedRounds
+// failed writes they are given up, with a log line.
 class AnalysisModule : public QObject
 {
     Q_OBJECT
@@ -75,6 +81,7 @@ private:
     void settleSyncFiles(bool stored);
     void failedRound(const QString &file, const QString &reason);
     void keepUnstoredPageLinks(bool stored);
+    void keepPageLinks(bool stored);
 
     LinkStoreTimings m_timings;
     QSemaphore lock { 1 };
@@ -97,6 +104,7 @@ private:
     int m_batchCount = 0;
     LinkList m_unstored; // page links whose write failed
     int m_unstoredRounds = 0;
+    LinkSpool m_spool; // m_unstored, on disk
 };
 
 } // namespace kv::scanner

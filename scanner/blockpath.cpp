@@ -35,6 +35,14 @@ void BlockFinder::reset()
 {
     m_ids.clear();
     m_idsIndexed = false;
+    m_withId.clear();
+    m_withIdKnown = false;
+}
+
+void BlockFinder::setElementsWithId(std::vector<HtmlNode> elements)
+{
+    m_withId = std::move(elements);
+    m_withIdKnown = true;
 }
 
 HtmlNode BlockFinder::body() const
@@ -87,15 +95,22 @@ HtmlNode BlockFinder::findById(const QString &id, bool withClassSuffix) const
         // Every block of a page starts its search here: index the ids once.
         if (!m_idsIndexed) {
             m_idsIndexed = true;
-            for (HtmlNode it = m_tree.begin(); it != m_tree.end(); ++it) {
-                if (!isElement(it) || !mayHaveId(it->text()))
-                    continue;
-                const std::optional<std::string_view> raw = rawAttribute(it, idName);
+            auto index = [this](const HtmlNode &element) {
+                const std::optional<std::string_view> raw = rawAttribute(element, idName);
                 if (!raw)
-                    continue;
+                    return;
                 const QString own = attributeText(*raw);
                 if (!m_ids.contains(own))
-                    m_ids.insert(own, at(it));
+                    m_ids.insert(own, at(element));
+            };
+            if (m_withIdKnown) {
+                for (const HtmlNode &element : m_withId)
+                    index(element);
+            } else {
+                for (HtmlNode it = m_tree.begin(); it != m_tree.end(); ++it) {
+                    if (isElement(it) && mayHaveId(it->text()))
+                        index(it);
+                }
             }
         }
         return m_ids.value(id);

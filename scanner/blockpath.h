@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QHash>
 #include <QString>
 
@@ -26,6 +28,10 @@ public:
     HtmlNode find(const QString &path, bool nthChildForm = true) const;
     // Forgets what was learnt of the tree.
     void reset();
+    // The elements of the tree whose opening tag may hold an "id", in
+    // document order (DomParser::elementsWithId, less those outside the
+    // tree): the index of ids is then made from them alone.
+    void setElementsWithId(std::vector<HtmlNode> elements);
 
 private:
     HtmlNode body() const;
@@ -36,6 +42,8 @@ private:
     // The first element of each id in the body tree, made on the first search.
     mutable QHash<QString, HtmlNode> m_ids;
     mutable bool m_idsIndexed = false;
+    std::vector<HtmlNode> m_withId;
+    bool m_withIdKnown = false;
 };
 
 } // namespace kv::scanner

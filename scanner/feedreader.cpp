@@ -1,6 +1,9 @@
 #include "scanner/feedreader.h"
 
+#include <cctype>
 #include <string>
+
+#include <QTextCodec>
 
 #include "common/stringhash.h"
 #include "scanner/htmldom.h"
@@ -24,28 +27,97 @@ void collectFeedText(HtmlNode node, std::string &out)
     }
 }
 
+// The "encoding" of an XML declaration at the document's start, or empty.
+QByteArray declaredEncoding(const QByteArray &document)
+{
+    int at = 0;
+    while (at < document.size() && std::isspace(static_cast<unsigned char>(document.at(at))))
+        ++at;
+    if (!document.mid(at, 5).startsWith("<?xml"))
+        return {};
+    const int end = document.indexOf("?>", at);
+    if (end < 0)
+        return {};
+    const QByteArray declaration = document.mid(at, end - at);
+    const int name = declaration.indexOf("encoding");
+    if (name < 0)
+        return {};
+    int value = name + 8;
+    while (value < declaration.size() && std::isspace(static_cast<unsigned char>(declaration.at(value))))
+        ++value;
+    if (value >= declaration.size() || declaration.at(value) != '=')
+        return {};
+    ++value;
+    while (value < declaration.size() && std::isspace(static_cast<unsigned char>(declaration.at(value))))
+        ++value;
+    if (value >= declaration.size() || (declaration.at(value) != '"' && declaration.at(value) != '\''))
+        return {};
+    const int close = declaration.indexOf(declaration.at(value), value + 1);
+    if (close < 0)
+        return {};
+    return declaration.mid(value + 1, close - value - 1).trimmed();
+}
+
 } // namespace
 
-QList<AnchorRecord> FeedReader::read(QByteArray document, int pageId, quint32 date)
+QByteArray FeedReader::toLocal8Bit(const QByteArray &body, const QByteArray &contentType, QByteArray *charset)
 {
-    QList<AnchorRecord> items;
-    // The feed is read as HTML; CDATA sections become plain content.
+    QByteArray name;
+    const int named = contentType.indexOf("charset");
+    const int equals = named < 0 ? -1 : contentType.indexOf('=', named);
+    if (equals >= 0) {
+        const int end = contentType.indexOf(';', equals + 1);
+        name = contentType.mid(equals + 1, end < 0 ? -1 : end - equals - 1);
+    }
+    QTextCodec *codec = nullptr;
+    if (!name.isEmpty()) {
+        codec = QTextCodec::codecForName(name);
+    } else {
+        codec = QTextCodec::codecForUtfText(body, nullptr);
+        if (!codec) {
+            name = declaredEncoding(body);
+            if (!name.isEmpty())
+                codec = QTextCodec::codecForName(name);
+        }
+    }
+    if (charset)
+        *charset = name;
+    return codec ? codec->toUnicode(body).toLocal8Bit() : body;
+}
+
+QByteArray FeedReader::withoutCdataMarkers(const QByteArray &document)
+{
     static const QByteArray cdataStart("<![CDATA[");
     static const QByteArray cdataEnd("]]>");
     int start = document.indexOf(cdataStart);
+    if (start < 0)
+        return document;
+    QByteArray plain;
+    plain.reserve(document.size());
+    int from = 0;
     while (start >= 0) {
-        document.remove(start, cdataStart.size());
-        const int end = document.indexOf(cdataEnd);
-        if (end >= 0) {
-            document.remove(end, cdataEnd.size());
-            start = document.indexOf(cdataStart, end);
-        } else {
-            start = document.indexOf(cdataStart, start);
+        plain.append(document.constData() + from, start - from);
+        const int content = start + cdataStart.size();
+        const int end = document.indexOf(cdataEnd, content);
+        if (end < 0) {
+            from = content;
+            break;
         }
+        plain.append(document.constData() + content, end - content);
+        from = end + cdataEnd.size();
+        start = document.indexOf(cdataStart, from);
     }
+    plain.append(document.constData() + from, document.size() - from);
+    return plain;
+}
 
-    // Copied: decodedText parses again while this tree is walked.
-    HtmlTree feed = m_domParser.parseTree(domInput(document));
+QList<AnchorRecord> FeedReader::read(const QByteArray &document, int pageId, quint32 date)
+{
+    QList<AnchorRecord> items;
+    // The feed is read as HTML; CDATA sections become plain content.
+    m_reachedLimit = false;
+    const HtmlTree &feed = m_feedParser.parseTree(domInput(withoutCdataMarkers(document)));
+    m_reachedLimit = m_feedParser.reachedDepthLimit();
 
     bool inItem = false;
     QString title;
@@ -70,7 +142,7 @@ QList<AnchorRecord> FeedReader::read(QByteArray document, int pageId, quint32 da
             if (it.number_of_children() > 0)
                 title = decodedText(it);
         } else if (tag == QLatin1String("link")) {
-            address = QUrl(nodeText(it).simplified(), QUrl::TolerantMode);
+            address = linkAddress(QUrl(nodeText(it).simplified(), QUrl::TolerantMode));
         } else if (tag == QLatin1String("description")) {
             if (it.number_of_children() > 0)
                 description = decodedText(it);
@@ -114,11 +186,13 @@ QString FeedReader::decodedText(HtmlNode element)
     text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
 
     // Markup the feed carried as escaped text is now markup again: drop it.
-    const HtmlTree decoded = m_domParser.parseTree(domInput(text.toLocal8Bit()));
+    const HtmlTree &decoded = m_textParser.parseTree(domInput(text.toLocal8Bit()));
+    m_reachedLimit = m_reachedLimit || m_textParser.reachedDepthLimit();
     std::string plain;
     for (HtmlNode top = decoded.begin(); top != decoded.end(); top = afterSubtree(top))
         collectFeedText(top, plain);
-    return fromDom(plain).simplified();
+    // What references are left name characters of the text itself.
+    return decodeReferences(fromDom(plain)).simplified();
 }
 
 } // namespace kv::scanner

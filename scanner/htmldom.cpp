@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
+#include <QTextCodec>
 #include <QtGlobal>
+
+#include <libxml/HTMLparser.h>
+#include <strings.h>
 
 namespace kv::scanner {
 
@@ -36,7 +41,168 @@ bool isAlnumByte(char c)
     return std::isalnum(byte) != 0;
 }
 
+// A tag name as the DOM compares names (case-insensitively, by the process's
+// locale).
+std::string lowerName(const std::string &name)
+{
+    std::string lower(name);
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        else if (static_cast<unsigned char>(c) >= 0x80)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+// Elements that never hold content in HTML.
+constexpr std::string_view voidElements[] = {
+    "br", "hr", "img", "wbr", "input", "meta", "link", "area", "col", "embed", "param", "source", "track"
+};
+
 } // namespace
+
+// ---- DomParser ----------------------------------------------------------------
+
+DomParser::DomParser(VoidElements voids)
+    : m_voids(voids)
+{ }
+
+void DomParser::beginParsing()
+{
+    ParserDom::beginParsing();
+    m_depth = 0;
+    m_reachedLimit = false;
+    m_deepAnchor = false;
+    m_open.clear();
+    m_dropped.clear();
+    m_droppedCount.clear();
+    m_withId.clear();
+    m_anchors.clear();
+}
+
+void DomParser::foundText(htmlcxx::HTML::Node node)
+{
+    node.tagName(std::string());
+    mHtmlTree.append_child(mCurrentState, node);
+}
+
+void DomParser::foundComment(htmlcxx::HTML::Node node)
+{
+    node.tagName(std::string());
+    mHtmlTree.append_child(mCurrentState, node);
+}
+
+bool DomParser::isVoid(const std::string &name) const
+{
+    if (m_voids == VoidElements::None)
+        return false;
+    if (m_voids == VoidElements::Feed && (name == "link" || name == "source"))
+        return false;
+    return std::find(std::begin(voidElements), std::end(voidElements), name) != std::end(voidElements);
+}
+
+void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
+{
+    std::string name = lowerName(node.tagName());
+    if (!isEnd) {
+        if (m_depth >= depthLimit) {
+            m_reachedLimit = true;
+            if (name != "a") {
+                ++m_droppedCount[name];
+                m_dropped.push_back(std::move(name));
+                return;
+            }
+            // One anchor at a time past the limit: a second one ends the first.
+            if (m_deepAnchor)
+                closeCurrent();
+            openElement(std::move(node), name);
+            m_deepAnchor = true;
+            return;
+        }
+        if (isVoid(name)) {
+            const HtmlNode element = mHtmlTree.append_child(mCurrentState, node);
+            if (dom::mayHaveId(element->text()))
+                m_withId.push_back(element);
+            return;
+        }
+        openElement(std::move(node), name);
+        return;
+    }
+
+    // The end of a dropped element ends the dropped elements inside it too.
+    const auto dropped = m_dropped.empty() ? m_droppedCount.end() : m_droppedCount.find(name);
+    if (dropped != m_droppedCount.end() && dropped->second > 0) {
+        for (;;) {
+            const std::string last = std::move(m_dropped.back());
+            m_dropped.pop_back();
+            --m_droppedCount[last];
+            if (last == name)
+                break;
+        }
+        return;
+    }
+    const auto open = m_open.find(name);
+    if (open == m_open.end() || open->second == 0) {
+        // No open element has the name: the tag is kept as a comment.
+        node.isTag(false);
+        node.isComment(true);
+        foundComment(std::move(node));
+        return;
+    }
+    closeElements(std::move(node));
+}
+
+void DomParser::openElement(htmlcxx::HTML::Node &&node, const std::string &name)
+{
+    ParserDom::foundTag(std::move(node), false);
+    if (dom::mayHaveId(mCurrentState->text()))
+        m_withId.push_back(mCurrentState);
+    if (name == "a")
+        m_anchors.push_back(mCurrentState);
+    ++m_depth;
+    ++m_open[name];
+}
+
+void DomParser::closeCurrent()
+{
+    --m_open[lowerName(mCurrentState->tagName())];
+    --m_depth;
+    mCurrentState = mHtmlTree.parent(mCurrentState);
+}
+
+void DomParser::closeElements(htmlcxx::HTML::Node &&node)
+{
+    // The element the end tag closes, and the elements left open inside it.
+    m_path.clear();
+    HtmlNode match = mCurrentState;
+    while (match != mHtmlTree.begin() && strcasecmp(match->tagName().c_str(), node.tagName().c_str()) != 0) {
+        m_path.push_back(match);
+        match = mHtmlTree.parent(match);
+    }
+    if (match == mHtmlTree.begin()) { // cannot happen while the counts hold
+        node.isTag(false);
+        node.isComment(true);
+        mHtmlTree.append_child(mCurrentState, node);
+        return;
+    }
+    match->length(node.offset() + node.length() - match->offset());
+    match->closingText(node.text());
+    m_path.push_back(match);
+    for (const HtmlNode &closed : m_path) {
+        --m_open[lowerName(closed->tagName())];
+        --m_depth;
+    }
+    m_path.pop_back();
+    // The elements left open give their content to their parents. htmlcxx
+    // does it innermost first, which moves the same nodes again and again;
+    // outermost first gives the same tree with every node moved once.
+    for (auto open = m_path.rbegin(); open != m_path.rend(); ++open)
+        mHtmlTree.flatten(*open);
+    mCurrentState = mHtmlTree.parent(match);
+    if (m_depth <= depthLimit)
+        m_deepAnchor = false;
+}
 
 TagAttributes::TagAttributes(std::string_view tag)
 {
@@ -163,9 +329,15 @@ HtmlNode afterSubtree(const HtmlNode &node)
 }
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
+size_t lengthBeforeZero(const QByteArray &bytes)
+{
+    const void *zero = std::memchr(bytes.constData(), 0, size_t(bytes.size()));
+    return zero ? size_t(static_cast<const char *>(zero) - bytes.constData()) : size_t(bytes.size());
+}
+
 std::string domInput(const QByteArray &bytes)
 {
-    return std::string(bytes.constData(), qstrnlen(bytes.constData(), uint(bytes.size())));
+    return std::string(bytes.constData(), lengthBeforeZero(bytes));
 }
 
 // The raw value of an element's attribute, as it stands in the element's tag,
@@ -183,23 +355,37 @@ std::optional<std::string_view> rawAttribute(const HtmlNode &node, std::string_v
 // spaces between words, or spaces at its ends.
 bool isPlain(std::string_view raw)
 {
-    char previous = ' ';
+    // Bytes below 0x80 are white space in every locale the programs run in
+    // exactly when they are ASCII white space.
+    static const auto breaksPlain = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0x80; c < 256; ++c)
+            table[size_t(c)] = true;
+        for (int c = '\t'; c <= '\r'; ++c)
+            table[size_t(c)] = true;
+        table['&'] = true;
+        return table;
+    }();
+    if (raw.empty())
+        return true;
+    if (raw.front() == ' ' || raw.back() == ' ')
+        return false;
+    char previous = 0;
     for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '&' || byte >= 0x80 || (c != ' ' && std::isspace(byte)) || (c == ' ' && previous == ' '))
+        if (breaksPlain[static_cast<unsigned char>(c)] || (c == ' ' && previous == ' '))
             return false;
         previous = c;
     }
-    return previous != ' ' || raw.empty();
+    return true;
 }
 
 // An attribute value as the parser hands it out: converted, simplified, with
 // "&amp;" decoded.
 QString attributeText(std::string_view raw)
 {
+    if (isPlain(raw)) // plain ASCII
+        return QString::fromLatin1(raw.data(), int(raw.size()));
     QString text = QString::fromLocal8Bit(raw.data(), int(raw.size()));
-    if (isPlain(raw))
-        return text;
     text = text.simplified();
     text.replace(QLatin1String("&amp;"), QLatin1String("&"));
     return text;
@@ -214,9 +400,18 @@ QString attributeOf(const HtmlNode &node, std::string_view name)
 // Whether the raw text of an opening tag may hold an "id" attribute.
 bool mayHaveId(const std::string &tag)
 {
-    for (size_t i = 0; i + 1 < tag.size(); ++i) {
-        if ((tag[i] == 'i' || tag[i] == 'I') && (tag[i + 1] == 'd' || tag[i + 1] == 'D'))
-            return true;
+    // Looks for the rarer letter first, with memchr.
+    for (const char d : { 'd', 'D' }) {
+        const char *const begin = tag.data();
+        const char *const end = begin + tag.size();
+        for (const char *at = begin + 1; at < end;) {
+            at = static_cast<const char *>(std::memchr(at, d, size_t(end - at)));
+            if (!at)
+                break;
+            if (at[-1] == 'i' || at[-1] == 'I')
+                return true;
+            ++at;
+        }
     }
     return false;
 }
@@ -266,15 +461,6 @@ bool isAnchor(const HtmlNode &node)
     return name.size() == 1 && (name[0] == 'a' || name[0] == 'A');
 }
 
-bool hasAncestor(HtmlNode node, const char *tag)
-{
-    for (HtmlNode up = parentOf(node); !isNone(up); up = parentOf(up)) {
-        if (up->isTag() && sameName(up->tagName(), tag))
-            return true;
-    }
-    return false;
-}
-
 QString tagName(HtmlNode node)
 {
     if (isNone(node) || !isElement(node))
@@ -310,10 +496,7 @@ QString nodeText(HtmlNode element)
         }
         ++it;
     }
-    QString text = fromDom(raw);
-    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
-    return text;
+    return decodeReferences(fromDom(raw));
 }
 
 int descendantCount(HtmlNode node)
@@ -325,6 +508,103 @@ int descendantCount(HtmlNode node)
     for (HtmlNode it = at(node); ++it != stop;)
         ++count;
     return count;
+}
+
+namespace {
+
+// The character a numeric reference names, as browsers read it.
+QString numericCharacter(uint code)
+{
+    if (code >= 0x80 && code <= 0x9f) {
+        // Windows-1252's characters, which pages write as these codes.
+        static QTextCodec *const windows1252 = QTextCodec::codecForName("windows-1252");
+        const char byte = char(code);
+        const QString decoded = windows1252 ? windows1252->toUnicode(&byte, 1) : QString();
+        if (decoded.size() == 1 && decoded.at(0).unicode() != code)
+            return decoded;
+    }
+    if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return QString(QChar::ReplacementCharacter);
+    const char32_t ucs4 = code;
+    return QString::fromUcs4(&ucs4, 1);
+}
+
+// The value of an ASCII digit, or -1.
+int digitValue(QChar c, bool hex)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (hex && u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (hex && u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+// The reference starting at text[at] ("&"): its length and its character, or
+// a length of 0 when none starts there.
+int readReference(const QString &text, int at, QString *character)
+{
+    const int size = text.size();
+    int i = at + 1;
+    if (i < size && text.at(i) == QLatin1Char('#')) {
+        ++i;
+        const bool hex = i < size && (text.at(i) == QLatin1Char('x') || text.at(i) == QLatin1Char('X'));
+        if (hex)
+            ++i;
+        const int digits = i;
+        uint code = 0;
+        for (; i < size; ++i) {
+            const int digit = digitValue(text.at(i), hex);
+            if (digit < 0)
+                break;
+            code = code > 0x10ffff ? code : code * (hex ? 16 : 10) + uint(digit);
+        }
+        if (i == digits || i >= size || text.at(i) != QLatin1Char(';'))
+            return 0;
+        *character = numericCharacter(code);
+        return i + 1 - at;
+    }
+    const int name = i;
+    while (i < size && i - name < 32 && text.at(i).unicode() < 0x80 && text.at(i).isLetterOrNumber())
+        ++i;
+    if (i == name || i >= size || text.at(i) != QLatin1Char(';'))
+        return 0;
+    const QByteArray entity = text.mid(name, i - name).toLatin1();
+    if (entity == "nbsp") {
+        *character = QStringLiteral(" ");
+        return i + 1 - at;
+    }
+    const htmlEntityDesc *known = htmlEntityLookup(reinterpret_cast<const xmlChar *>(entity.constData()));
+    if (!known)
+        return 0;
+    *character = numericCharacter(known->value);
+    return i + 1 - at;
+}
+
+} // namespace
+
+QString decodeReferences(const QString &text)
+{
+    int at = text.indexOf(QLatin1Char('&'));
+    if (at < 0)
+        return text;
+    QString decoded;
+    decoded.reserve(text.size());
+    int from = 0;
+    QString character;
+    while (at >= 0) {
+        const int length = readReference(text, at, &character);
+        if (length > 0) {
+            decoded.append(text.midRef(from, at - from));
+            decoded.append(character);
+            from = at + length;
+        }
+        at = text.indexOf(QLatin1Char('&'), length > 0 ? from : at + 1);
+    }
+    decoded.append(text.midRef(from));
+    return decoded;
 }
 
 } // namespace dom

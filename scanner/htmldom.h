@@ -5,9 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
+
+#include <htmlcxx/html/ParserDom.h>
 
 #include "scanner/scannerrecords.h"
 
@@ -45,6 +49,77 @@ private:
     const char *m_end = nullptr;
     std::string_view m_name;
     std::string_view m_value;
+};
+
+// htmlcxx's DOM parser made safe against hostile documents, in the same pass
+// as htmlcxx's own reading of the bytes:
+// - no element lies deeper than depthLimit: past it, every start and end tag
+//   but those of anchors is dropped and the text kept, so an anchor deep
+//   inside is still read, and the tree is never deeper than the limit plus
+//   one anchor (htmlcxx frees its trees one call per level);
+// - an end tag that closes several elements left open (an unclosed "li",
+//   say) takes them apart in time linear in their content; htmlcxx itself
+//   spends time quadratic in their number;
+// - with void elements on, the elements that never hold content in HTML
+//   ("br", "img", "input" and the like) are closed where they open, as the
+//   web engine closes them, rather than holding the rest of the document
+//   until an ancestor closes.
+// Otherwise the tree is the one htmlcxx builds, node for node (text nodes and
+// comments without a tag name). Nodes are in document order in the tree, and
+// their offsets grow in that order.
+class DomParser : public htmlcxx::HTML::ParserDom
+{
+public:
+    static constexpr int depthLimit = 4096;
+
+    enum class VoidElements
+    {
+        Html, // every void element of HTML
+        Feed, // the same but "link" and "source", which hold text in a feed
+        None, // as htmlcxx: every start tag opens an element
+    };
+
+    explicit DomParser(VoidElements voids = VoidElements::Html);
+
+    // The tree of the last parse, to take the body out of.
+    HtmlTree &document() { return mHtmlTree; }
+    // Whether the last parse met the depth limit.
+    bool reachedDepthLimit() const { return m_reachedLimit; }
+    // The elements of the last parse whose opening tag may hold an "id"
+    // (dom::mayHaveId), in document order: an index of ids need not walk the
+    // whole tree.
+    const std::vector<HtmlNode> &elementsWithId() const { return m_withId; }
+    // The "a" elements of the last parse, in document order.
+    const std::vector<HtmlNode> &anchors() const { return m_anchors; }
+
+protected:
+    void beginParsing() override;
+    void foundTag(htmlcxx::HTML::Node node, bool isEnd) override;
+    // Texts and comments as htmlcxx keeps them, but for the copy of their
+    // text that htmlcxx also stores as their tag name.
+    void foundText(htmlcxx::HTML::Node node) override;
+    void foundComment(htmlcxx::HTML::Node node) override;
+
+private:
+    void openElement(htmlcxx::HTML::Node &&node, const std::string &name);
+    void closeCurrent(); // leaves the current element open, as htmlcxx does at the end
+    void closeElements(htmlcxx::HTML::Node &&node);
+    bool isVoid(const std::string &name) const;
+
+    VoidElements m_voids;
+    int m_depth = 0;
+    bool m_reachedLimit = false;
+    bool m_deepAnchor = false; // an anchor opened past the limit is the current element
+    // Open elements by lower-cased tag name: an end tag no open element
+    // matches is known at once.
+    std::unordered_map<std::string, int> m_open;
+    // Start tags dropped past the limit, innermost last, and their counts: their
+    // end tags are dropped too.
+    std::vector<std::string> m_dropped;
+    std::unordered_map<std::string, int> m_droppedCount;
+    std::vector<HtmlNode> m_path;
+    std::vector<HtmlNode> m_withId;
+    std::vector<HtmlNode> m_anchors;
 };
 
 // Reading htmlcxx's DOM of a loaded page: nodes, tag names, attributes and
@@ -90,6 +165,7 @@ HtmlNode afterSubtree(const HtmlNode &node);
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
 std::string domInput(const QByteArray &bytes);
+size_t lengthBeforeZero(const QByteArray &bytes);
 
 // The raw value of an element's attribute, as it stands in the element's tag,
 // or none. Read from the tag's text on every call: most elements are never
@@ -143,10 +219,6 @@ bool hasVisibleText(const std::string &text);
 // An "a" element, whatever the case the page wrote it in.
 bool isAnchor(const HtmlNode &node);
 
-// Whether the node or one of its ancestors up to the top of its tree has the
-// tag.
-bool hasAncestor(HtmlNode node, const char *tag);
-
 // Lower-cased tag name; empty for text nodes and comments.
 QString tagName(HtmlNode node);
 // The attribute's value, white space simplified and "&amp;" decoded; empty
@@ -154,11 +226,17 @@ QString tagName(HtmlNode node);
 // given (the DOM keeps attribute names lower-cased).
 QString attribute(HtmlNode node, const QString &name);
 // The text of the element's descendants: every child element adds one
-// space, scripts, styles, form fields and the like add nothing; "&amp;" and
-// "&nbsp;" decoded. Not simplified.
+// space, scripts, styles, form fields and the like add nothing; character
+// references decoded. Not simplified.
 QString nodeText(HtmlNode element);
 // Number of the node's descendants at every depth.
 int descendantCount(HtmlNode node);
+
+// The text with its character references decoded: every named reference of
+// HTML 4 and every numeric one, decimal or hexadecimal, each ended by ";"
+// ("&nbsp;" gives a plain space). A reference to no character gives U+FFFD;
+// anything else that starts with "&" stays as it stands.
+QString decodeReferences(const QString &text);
 
 } // namespace dom
 

@@ -1,10 +1,12 @@
 #include "scanner/htmlparser.h"
 
+#include <climits>
 #include <csignal>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QStringList>
 
 #include "common/logwriter.h"
@@ -51,7 +53,14 @@ void HtmlParser::parse(ScannerData *data)
     data->changes = 0;
     m_links.clear();
 
-    if (!readBody(data->content)) {
+    const bool read = readBody(data->content);
+    if (m_domParser.reachedDepthLimit()) {
+        log(QStringLiteral("page %1 nests elements deeper than %2: the tags below are dropped, their text and "
+                           "anchors kept")
+                .arg(data->pageId)
+                .arg(DomParser::depthLimit));
+    }
+    if (!read) {
         // Nothing to read: no block is counted as missing and nothing of the
         // page is written back, so the next scan starts where this one did.
         log(QStringLiteral("page %1 has no body").arg(data->pageId));
@@ -96,6 +105,7 @@ void HtmlParser::parse(ScannerData *data)
 void HtmlParser::loadBlocks()
 {
     m_blocks.clear();
+    forgetPage(); // which elements lie in ban blocks
     if (!m_data)
         return;
     SqlQuery query(QStringLiteral("select * from block where pageId = :pageId"));
@@ -170,12 +180,27 @@ void HtmlParser::loadKnownLinks()
     // A scan time within the first week after 1970 must not wrap around.
     query.bindValue(
         QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
-    const QList<QVariantMap> rows = m_db->select(query);
-    m_knownLinks.reserve(rows.size());
-    for (const QVariantMap &row : rows) {
-        const QUrl url(row.value(QStringLiteral("url")).toString());
-        m_knownLinks.append(KnownLink { url, row.value(QStringLiteral("hash")).toUInt() });
-        m_knownUrls.insert(url);
+    // A page's week of links changes little from one scan to the next: the
+    // addresses parsed for earlier scans are taken again.
+    ++m_knownLoads;
+    m_db->selectRows(query, [this](const QSqlQuery &row) {
+        const QString text = row.value(0).toString();
+        auto parsed = m_parsedKnown.find(text);
+        // Stored in any spelling: compared in the one new links have.
+        if (parsed == m_parsedKnown.end())
+            parsed = m_parsedKnown.insert(text, { linkAddress(QUrl(text)), 0 });
+        parsed->second = m_knownLoads;
+        m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
+        m_knownUrls.insert(parsed->first);
+    });
+    // Addresses no scan asked for lately go once they are many.
+    if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
+        for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {
+            if (it->second == m_knownLoads)
+                ++it;
+            else
+                it = m_parsedKnown.erase(it);
+        }
     }
 }
 
@@ -249,7 +274,7 @@ bool HtmlParser::readBody(const QByteArray &content)
 {
     clearBody();
     // The page is copied into a buffer kept from page to page.
-    m_input.assign(content.constData(), qstrnlen(content.constData(), uint(content.size())));
+    m_input.assign(content.constData(), dom::lengthBeforeZero(content));
     m_domParser.parseTree(m_input);
     HtmlTree &document = m_domParser.document();
 
@@ -266,6 +291,22 @@ bool HtmlParser::readBody(const QByteArray &content)
     if (it == document.end())
         return false;
 
+    // The body's nodes are those whose offsets lie between its own and the
+    // offset of the node after it.
+    const unsigned bodyStart = it->offset();
+    const HtmlNode afterBody = dom::afterSubtree(it);
+    const unsigned bodyEnd = afterBody == document.end() ? UINT_MAX : afterBody->offset();
+    auto inBody = [&](const std::vector<HtmlNode> &nodes) {
+        std::vector<HtmlNode> kept;
+        for (const HtmlNode &node : nodes) {
+            if (node->offset() >= bodyStart && node->offset() < bodyEnd)
+                kept.push_back(node);
+        }
+        return kept;
+    };
+    m_blockFinder.setElementsWithId(inBody(m_domParser.elementsWithId()));
+    m_bodyAnchors = inBody(m_domParser.anchors());
+
     // Take the body element with its descendants out of the document: the
     // body tree then owns them, and the rest goes with the next parse.
     htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
@@ -280,6 +321,8 @@ bool HtmlParser::readBody(const QByteArray &content)
 
 void HtmlParser::clearBody()
 {
+    forgetPage();
+    m_bodyAnchors.clear();
     m_bodyTree.clear();
     m_blockFinder.reset();
 }
@@ -305,8 +348,15 @@ QList<AnchorRecord> HtmlParser::parseRss()
     QList<AnchorRecord> items;
     if (!m_data)
         return items;
-    while (!m_data->rss.isEmpty())
+    while (!m_data->rss.isEmpty()) {
         items += m_feeds.read(m_data->rss.takeLast(), m_data->pageId, m_data->timeupdate);
+        if (m_feeds.reachedDepthLimit()) {
+            log(QStringLiteral("a feed of page %1 nests elements deeper than %2: the tags below are dropped, their "
+                               "text kept")
+                    .arg(m_data->pageId)
+                    .arg(DomParser::depthLimit));
+        }
+    }
     return items;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QByteArray>
@@ -15,17 +18,19 @@
 #include <QStringMatcher>
 #include <QUrl>
 
+#include "common/sqlquery.h"
 #include "common/worddictionary.h"
 #include "scanner/blockpath.h"
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
 #include "scanner/scannerrecords.h"
-#include "common/sqlquery.h"
+#include "wordkit/stemmer.h"
 
 namespace kv::scanner {
 
 class DataBase;
 struct AnchorGroups;
+struct LinkCandidate;
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -120,7 +125,9 @@ public:
     // Whether a spam entry occurs in the text (case-sensitive).
     bool isSpam(const QString &text) const;
     // Whether a link title passes the page's keywords; a link that fails is
-    // stored as read. Every word/keyword match is logged and the last decides.
+    // stored as read. A title word matches a keyword when it begins with the
+    // keyword's stem or has that stem itself. Every word/keyword match is
+    // logged and the last decides.
     bool checkKeywords(const QString &title) const;
 
     // The advertising lists of the working folder: "sadvs.txt" (site "##"
@@ -180,8 +187,8 @@ public:
     // given (the DOM keeps attribute names lower-cased).
     static QString attribute(HtmlNode node, const QString &name);
     // The text of the element's descendants: every child element adds one
-    // space, scripts, styles, form fields and the like add nothing; "&amp;" and
-    // "&nbsp;" decoded. Not simplified.
+    // space, scripts, styles, form fields and the like add nothing; character
+    // references decoded. Not simplified.
     static QString nodeText(HtmlNode element);
     // Number of the node's descendants at every depth.
     static int descendantCount(HtmlNode node);
@@ -197,28 +204,77 @@ public:
 
 private:
     void log(const QString &message) const;
+    // The stems of a lower-cased title word (of its parts, where separators
+    // part it), cached.
+    const QStringList &stemsOf(QStringView word) const;
+    // checkKeywords with the title lower-cased already.
+    bool checkLowerKeywords(const QString &title, const QString &lower) const;
+
+    // What the link selection asks of an element's ancestors (the element
+    // included), worked out once per element and page: the tag names from the
+    // element up as one id, whether one is "noindex", whether one is the
+    // element of a resolved ban block.
+    struct AncestorInfo
+    {
+        int chain = 0;
+        bool noindex = false;
+        bool banned = false;
+    };
+    using TreeNode = tree_node_<htmlcxx::HTML::Node>;
+    AncestorInfo ancestorInfo(HtmlNode node) const;
+    // Forgets what was worked out of the page: the tree or its blocks
+    // changed.
+    void forgetPage();
+    // The length of the longest text directly in the element, simplified,
+    // "&nbsp;" read as a space; -1 with none. Cached per element.
+    int longestText(HtmlNode parent) const;
+    static int longestTextOf(HtmlNode parent);
+
+    // An address met on the page being parsed, with what the link selection
+    // asks of it, worked out once per page.
+    struct PageUrl
+    {
+        QUrl url;
+        int known = -1; // among the known links: 1 or 0, -1 before it is asked
+        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
+        QString parentKey; // scheme, authority and path, for the parent test
+        bool pathEndsWithSlash = false;
+    };
+    // The id of the address an href names (linkUrl), the same for every
+    // spelling of one address; -1 when it is no link candidate. The href as
+    // the raw value of the anchor's tag; href gets it as attribute() reads it.
+    int urlIdOf(std::string_view rawHref, QString *href) const;
+
+    // What reading an anchor gives besides its candidate.
+    struct AnchorReading
+    {
+        HtmlNode styleElement;
+        std::optional<std::string_view> weight; // "kv-fw" of the style element
+        // The anchor's own "kv-fs", "kv-fw", "kv-ff" and "kv-cl", each
+        // followed by "-" (as styleKey begins), in UTF-8.
+        QByteArray style;
+    };
+    // The anchor as the link selection weighs it: what readAnchor reads but
+    // the title's hash, word count and font weight. False when the anchor is
+    // no link candidate.
+    bool readCandidate(HtmlNode a, LinkCandidate *candidate, AnchorReading *reading) const;
+    // The record of a candidate, without hash, word count and font weight.
+    AnchorRecord recordOf(const LinkCandidate &candidate, int channelId) const;
+    static QString syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash);
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
-    AnchorGroups collectAnchors(HtmlNode root, int channelId) const;
+    AnchorGroups collectAnchors(HtmlNode root) const;
     static std::vector<char> trashAnchors(const AnchorGroups &found);
     void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
 
-    // htmlcxx's DOM parser, opened up so that the body can be taken out of the
-    // parsed document rather than copied.
-    class DomParser : public htmlcxx::HTML::ParserDom
-    {
-    public:
-        HtmlTree &document() { return mHtmlTree; }
-    };
-
-    // The DOM parser; every tree it gives is copied (or taken) before the next
-    // parse.
+    // The page's DOM parser; the body is taken out of its tree.
     DomParser m_domParser;
     std::string m_input;
     // The page of the current parse (not owned) and its body tree.
     ScannerData *m_data = nullptr;
     HtmlTree m_bodyTree;
+    std::vector<HtmlNode> m_bodyAnchors; // the body's "a" elements, in document order
     BlockFinder m_blockFinder;
     bool m_wholeBody = true;
     FeedReader m_feeds;
@@ -232,10 +288,24 @@ private:
     // The link filters of the page being parsed.
     QList<KnownLink> m_knownLinks;
     QSet<QUrl> m_knownUrls;
+    // Stored address -> its parsed form and the load that last asked for it.
+    QHash<QString, QPair<QUrl, int>> m_parsedKnown;
+    int m_knownLoads = 0;
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
     bool m_positiveKeyword = false;
+    mutable Stemmer m_stemmer;
+    mutable QHash<QString, QStringList> m_wordStems;
+
+    // Per page: see ancestorInfo and longestText.
+    mutable QHash<const TreeNode *, AncestorInfo> m_ancestorInfo;
+    mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
+    mutable QHash<const void *, int> m_longestText;
+    mutable std::unordered_map<std::string_view, std::pair<int, QString>> m_hrefIds;
+    mutable QHash<QUrl, int> m_urlIds;
+    mutable std::vector<PageUrl> m_pageUrls;
+    QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 
     // The advertising lists, read once.
     QHash<QString, QString> m_siteAdverts;

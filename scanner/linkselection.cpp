@@ -1,6 +1,7 @@
 #include "scanner/linkselection.h"
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,10 @@ bool digitsOnly(const QString &text)
 class ParentIndex
 {
 public:
-    explicit ParentIndex(const QList<UrlGroup> &groups)
+    // The keys (HtmlParser::parentKey) of the groups' addresses, in group order.
+    explicit ParentIndex(const std::vector<QString> &keys)
     {
-        m_keyOfGroup.reserve(groups.size());
-        std::vector<QString> keys;
-        keys.reserve(size_t(groups.size()));
-        for (const UrlGroup &group : groups)
-            keys.push_back(key(group.url));
+        m_keyOfGroup.reserve(keys.size());
         std::vector<QString> sorted = keys;
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -56,11 +54,11 @@ public:
 
     void remove(int group) { --m_present[size_t(m_keyOfGroup[size_t(group)])]; }
 
-    // QUrl::isParentOf over the addresses still present.
-    bool isParentOfAny(const QUrl &url) const
+    // QUrl::isParentOf over the addresses still present, for an address of
+    // that key whose path does or does not end with "/".
+    bool isParentOfAny(const QString &key, bool endsWithSlash) const
     {
-        QString prefix = key(url);
-        const bool endsWithSlash = url.path().endsWith(QLatin1Char('/'));
+        QString prefix = key;
         if (!endsWithSlash)
             prefix += QLatin1Char('/');
         for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), prefix);
@@ -76,15 +74,68 @@ public:
     }
 
 private:
-    static QString key(const QUrl &url)
-    {
-        return url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + url.path();
-    }
-
     std::vector<QString> m_keys;
     std::vector<int> m_present;
     std::vector<int> m_keyOfGroup;
 };
+
+// White space as QString::simplified sees it, in ASCII.
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A title from the raw text of an anchor: references decoded, white space
+// simplified. Plain ASCII without references is simplified in place.
+QString titleText(const std::string &raw)
+{
+    bool plain = true;
+    for (const char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain)
+        return decodeReferences(fromDom(raw)).simplified();
+    std::string simple;
+    simple.reserve(raw.size());
+    for (const char c : raw) {
+        if (!isAsciiSpace(c))
+            simple += c;
+        else if (!simple.empty() && simple.back() != ' ')
+            simple += ' ';
+    }
+    if (!simple.empty() && simple.back() == ' ')
+        simple.pop_back();
+    return QString::fromLatin1(simple.data(), int(simple.size()));
+}
+
+// A font size as the parser reads a "kv-fs" value: a number, else 0.
+float fontSizeOf(std::optional<std::string_view> raw)
+{
+    if (!raw)
+        return 0;
+    bool ok = false;
+    const float size = isPlain(*raw) ? QByteArray::fromRawData(raw->data(), int(raw->size())).toFloat(&ok)
+                                     : attributeText(*raw).toFloat(&ok);
+    return ok ? size : 0;
+}
+
+float fontWeightOf(std::optional<std::string_view> raw)
+{
+    if (!raw)
+        return 400;
+    if (isPlain(*raw))
+        return *raw == "bold" || *raw == "bolder" ? 700 : 400;
+    const QString weight = attributeText(*raw);
+    return weight == QLatin1String("bold") || weight == QLatin1String("bolder") ? 700 : 400;
+}
+
+quint32 titleHash(const QString &title)
+{
+    return quint32(stringHash(title.toLower().toLocal8Bit()));
+}
 
 } // namespace
 
@@ -94,40 +145,53 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 {
     if (isNone(root) || !m_data)
         return;
-    AnchorGroups found = collectAnchors(root, channelId);
-    if (found.groups.isEmpty())
+    AnchorGroups found = collectAnchors(root);
+    if (found.groups.empty())
         return;
     const std::vector<char> trash = trashAnchors(found);
     decideAddresses(found, trash, channelId);
 }
 
-AnchorGroups HtmlParser::collectAnchors(HtmlNode root, int channelId) const
+AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
 {
     AnchorGroups found;
-    QHash<QUrl, int> groupOf;
-    const HtmlNode stop = afterSubtree(root);
-    HtmlNode it = at(root);
-    ++it;
-    while (it != stop) {
-        if (!isAnchor(it)) {
-            ++it;
+    QHash<int, int> groupOf; // page address id -> group
+    auto collect = [&](const HtmlNode &a) {
+        LinkCandidate record;
+        AnchorReading reading;
+        if (!readCandidate(a, &record, &reading))
+            return;
+        const int index = int(found.anchors.size());
+        auto group = groupOf.constFind(record.urlId);
+        if (group == groupOf.constEnd()) {
+            group = groupOf.insert(record.urlId, int(found.groups.size()));
+            found.groups.push_back(UrlGroup { m_pageUrls[size_t(record.urlId)].url, {}, record.urlId });
+        }
+        found.groups[size_t(group.value())].records.append(index);
+        found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
+        found.titleSizes[int(record.fontSize)] += record.title.size();
+        found.anchors.push_back(std::move(record));
+    };
+
+    // The anchors under root are the body's anchors whose offsets lie
+    // between root's and that of the node after root's subtree. Anchors
+    // inside an anchor are not read.
+    auto offsetAfter = [this](const HtmlNode &node) {
+        const HtmlNode after = afterSubtree(node);
+        return isNone(after) || after == m_bodyTree.end() ? UINT_MAX : after->offset();
+    };
+    const unsigned start = root->offset();
+    const unsigned end = offsetAfter(root);
+    auto a =
+        std::upper_bound(m_bodyAnchors.cbegin(), m_bodyAnchors.cend(), start, [](unsigned offset, const HtmlNode &n) {
+            return offset < n->offset();
+        });
+    unsigned skipUntil = 0;
+    for (; a != m_bodyAnchors.cend() && (*a)->offset() < end; ++a) {
+        if ((*a)->offset() < skipUntil)
             continue;
-        }
-        AnchorRecord record = readAnchor(it);
-        if (!record.url.isEmpty()) {
-            record.channelId = channelId;
-            const int index = int(found.anchors.size());
-            auto group = groupOf.constFind(record.url);
-            if (group == groupOf.constEnd()) {
-                group = groupOf.insert(record.url, found.groups.size());
-                found.groups.append(UrlGroup { record.url, {} });
-            }
-            found.groups[group.value()].records.append(index);
-            found.styles[styleKey(it)].append(index);
-            found.titleSizes[int(record.fontSize)] += record.title.size();
-            found.anchors.push_back(std::move(record));
-        }
-        it = afterSubtree(it); // anchors inside an anchor are not read
+        skipUntil = offsetAfter(*a);
+        collect(*a);
     }
     return found;
 }
@@ -148,7 +212,7 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
     for (const QVector<int> &style : found.styles) {
         int score = 0;
         for (const int index : style) {
-            const AnchorRecord &record = found.anchors[size_t(index)];
+            const LinkCandidate &record = found.anchors[size_t(index)];
             if (record.fontSize < float(mainFontSize))
                 --score;
             else if (digitsOnly(record.title) || record.title.size() < 25)
@@ -166,25 +230,33 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
 
 void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId)
 {
-    const std::vector<AnchorRecord> &anchors = found.anchors;
-    QList<UrlGroup> &groups = found.groups;
+    const std::vector<LinkCandidate> &anchors = found.anchors;
+    std::vector<UrlGroup> &groups = found.groups;
 
     QHash<QUrl, int> feedOf;
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
-    ParentIndex parents(groups);
+    std::vector<QString> keys;
+    keys.reserve(groups.size());
+    for (const UrlGroup &group : groups)
+        keys.push_back(m_pageUrls[size_t(group.urlId)].parentKey);
+    ParentIndex parents(keys);
 
     // One decision per address, from the last met to the first.
-    for (int g = groups.size() - 1; g >= 0; --g) {
-        UrlGroup &group = groups[g];
-        if (m_knownUrls.contains(group.url)) {
+    for (int g = int(groups.size()) - 1; g >= 0; --g) {
+        UrlGroup &group = groups[size_t(g)];
+        PageUrl &address = m_pageUrls[size_t(group.urlId)];
+        if (address.known < 0)
+            address.known = m_knownUrls.contains(address.url) ? 1 : 0;
+        if (address.known) {
             log(QStringLiteral("url %1 is in db").arg(group.url.toString()));
             parents.remove(g);
             continue;
         }
-        const auto feed = feedOf.constFind(group.url);
-        const AnchorRecord *feedMatch = feed == feedOf.constEnd() ? nullptr : &m_rssItems.at(feed.value());
+        if (address.feed == -2)
+            address.feed = feedOf.value(address.url, -1);
+        const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
         const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](int index) {
             return trash[size_t(index)] != 0;
@@ -194,23 +266,28 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             continue;
         }
 
-        std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
-            return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
-        });
+        if (group.records.size() > 1) {
+            std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
+                return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
+            });
+        }
 
         bool haveLink = false;
+        bool anchorTitle = false; // the link's title is an anchor's: its hash is still to come
         AnchorRecord link;
         for (const int index : qAsConst(group.records)) {
-            const AnchorRecord &record = anchors[size_t(index)];
+            const LinkCandidate &record = anchors[size_t(index)];
             if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
                 continue;
             if (!haveLink) {
                 haveLink = true;
-                link = record;
+                link = recordOf(record, channelId);
+                anchorTitle = true;
                 if (feedMatch) {
                     if (feedMatch->title.size() > link.title.size()) {
                         link.title = feedMatch->title;
                         link.hash = feedMatch->hash;
+                        anchorTitle = false;
                     }
                     link.description = feedMatch->description;
                 }
@@ -227,9 +304,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         if (!haveLink)
             continue;
 
+        const QString linkText = link.url.toString();
         if (!feedMatch) {
-            const QString linkText = link.url.toString();
-            if (parents.isParentOfAny(link.url)) {
+            if (parents.isParentOfAny(address.parentKey, address.pathEndsWithSlash)) {
                 log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
                 continue;
             }
@@ -237,16 +314,21 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
                 log(QStringLiteral("link with url = %1 is adv link").arg(linkText));
                 continue;
             }
-            if (isInContext(link.node, link.title)) {
+            if (longestText(parentOf(link.node)) > link.title.size()) {
                 log(QStringLiteral("link with url = %1 is in context = %2")
                         .arg(linkText, fromDom(parentOf(link.node)->text())));
                 continue;
             }
         }
 
-        link.syncHash = syncHash(m_data->url, link.url, link.hash);
+        const QString lower = link.title.toLower();
+        if (anchorTitle)
+            link.hash = quint32(stringHash(lower.toLocal8Bit()));
+        if (m_pageText.isNull())
+            m_pageText = m_data->url.toString().toLocal8Bit();
+        link.syncHash = syncHash(m_pageText, linkText, link.hash);
 
-        if (m_data->firstScan || !checkKeywords(link.title))
+        if (m_data->firstScan || !checkLowerKeywords(link.title, lower))
             link.showed = 1;
         m_links.append(static_cast<const LinkRecord &>(link));
         ++m_data->changes;
@@ -257,39 +339,111 @@ bool HtmlParser::isInBannedBlock(HtmlNode element) const
 {
     if (isNone(element) || !m_data || m_data->firstScan)
         return false;
-    for (const BlockRecord &block : m_blocks) {
-        if (!block.ban || isNone(block.node))
-            continue;
-        for (auto *up = element.node; up; up = up->parent) {
-            if (up == block.node.node)
-                return true;
+    // Asked of anchors, whose parents' records are made already.
+    if (std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
+            return block.ban && block.node.node == element.node;
+        }))
+        return true;
+    const HtmlNode parent = parentOf(element);
+    return !isNone(parent) && ancestorInfo(parent).banned;
+}
+
+HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
+{
+    // The elements not met yet, from the node up to the first one met; then
+    // each is worked out from its parent's record, top down. Every element
+    // is worked out once per page, however deep it lies.
+    AncestorInfo above;
+    std::vector<const TreeNode *> unknown;
+    for (const TreeNode *up = node.node; up; up = up->parent) {
+        const auto known = m_ancestorInfo.constFind(up);
+        if (known != m_ancestorInfo.constEnd()) {
+            above = known.value();
+            break;
         }
+        unknown.push_back(up);
     }
-    return false;
+    for (auto it = unknown.crbegin(); it != unknown.crend(); ++it) {
+        const htmlcxx::HTML::Node &element = (*it)->data;
+        // The lower-cased tag name, looked up without a copy.
+        std::string tag;
+        if (element.isTag()) {
+            tag = element.tagName();
+            for (char &c : tag)
+                c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        AncestorInfo info;
+        info.noindex = above.noindex || tag == "noindex";
+        info.banned = above.banned || std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
+            return block.ban && block.node.node == *it;
+        });
+        const QByteArray name = QByteArray::fromRawData(tag.data(), int(tag.size()));
+        auto chain = m_chainIds.constFind({ above.chain, name });
+        if (chain == m_chainIds.constEnd())
+            chain = m_chainIds.insert({ above.chain, QByteArray(tag.data(), int(tag.size())) }, m_chainIds.size() + 1);
+        info.chain = chain.value();
+        m_ancestorInfo.insert(*it, info);
+        above = info;
+    }
+    return above;
+}
+
+void HtmlParser::forgetPage()
+{
+    m_ancestorInfo.clear();
+    m_chainIds.clear();
+    m_longestText.clear();
+    m_hrefIds.clear();
+    m_urlIds.clear();
+    m_pageUrls.clear();
+    m_pageText = QByteArray();
 }
 
 bool HtmlParser::isInContext(HtmlNode a, const QString &title)
 {
     if (isNone(a))
         return false;
-    const HtmlNode parent = parentOf(a);
+    return longestTextOf(parentOf(a)) > title.size();
+}
+
+int HtmlParser::longestTextOf(HtmlNode parent)
+{
+    int longest = -1;
     if (isNone(parent))
-        return false;
+        return longest;
     for (HtmlTree::sibling_iterator child = parent.begin(); child != parent.end(); ++child) {
         if (!isTextNode(child))
             continue;
         QString text = fromDom(child->text());
         text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
-        if (text.simplified().size() > title.size())
-            return true;
+        longest = std::max(longest, int(text.simplified().size()));
     }
-    return false;
+    return longest;
+}
+
+int HtmlParser::longestText(HtmlNode parent) const
+{
+    // The anchors of a list the page left unclosed may all have one parent
+    // with thousands of texts: each parent is read once per page.
+    auto known = m_longestText.constFind(parent.node);
+    if (known == m_longestText.constEnd())
+        known = m_longestText.insert(parent.node, longestTextOf(parent));
+    return known.value();
 }
 
 QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
 {
-    const QString joined = pageUrl.toString() + linkUrl.toString() + QString::number(hash);
-    return QString::fromLatin1(QCryptographicHash::hash(joined.toLocal8Bit(), QCryptographicHash::Md5).toHex());
+    return syncHash(pageUrl.toString().toLocal8Bit(), linkUrl.toString(), hash);
+}
+
+QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash)
+{
+    // The local 8-bit form of the joined texts, joined in that form.
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(pageUrl);
+    md5.addData(linkUrl.toLocal8Bit());
+    md5.addData(QByteArray::number(hash));
+    return QString::fromLatin1(md5.result().toHex());
 }
 
 // ---- Link filters -----------------------------------------------------------
@@ -303,10 +457,14 @@ bool HtmlParser::isSpam(const QString &text) const
 
 bool HtmlParser::checkKeywords(const QString &title) const
 {
+    return checkLowerKeywords(title, title.toLower());
+}
+
+bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) const
+{
     if (m_keywords.isEmpty())
         return true;
     bool passes = !m_positiveKeyword;
-    const QString lower = title.toLower();
     const QStringView text(lower);
     for (int start = 0; start < text.size();) {
         int end = lower.indexOf(QLatin1Char(' '), start);
@@ -316,9 +474,22 @@ bool HtmlParser::checkKeywords(const QString &title) const
         start = end + 1;
         if (word.isEmpty())
             continue;
+        const QStringList *stems = nullptr; // the word's own stems, made when first needed
         for (const KeywordRecord &keyword : m_keywords) {
-            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive))
-                continue;
+            // The keyword is a stem: the word begins with it, or stems to it
+            // ("ferry" stems to "ferri", which "ferry" does not begin with).
+            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive)) {
+                // A stem keeps the first letter of the part of the word it
+                // comes from (an ё may become е): a word without the
+                // keyword's first letter cannot stem to it.
+                const QChar first = keyword.keyword.at(0);
+                if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
+                    continue;
+                if (!stems)
+                    stems = &stemsOf(word);
+                if (!stems->contains(keyword.keyword))
+                    continue;
+            }
             if (keyword.ban) {
                 log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
                     + keyword.keyword);
@@ -333,6 +504,20 @@ bool HtmlParser::checkKeywords(const QString &title) const
     return passes;
 }
 
+const QStringList &HtmlParser::stemsOf(QStringView word) const
+{
+    // Looked up without a copy of the word.
+    auto known = m_wordStems.constFind(QString::fromRawData(word.data(), int(word.size())));
+    if (known != m_wordStems.constEnd())
+        return *known;
+    const QString text = word.toString();
+    // Titles repeat their words from page to page; the cache is only bounded.
+    if (m_wordStems.size() >= 20000)
+        m_wordStems.clear();
+    m_stemmer.stem(text);
+    return *m_wordStems.insert(text, m_stemmer.stems);
+}
+
 // ---- Reading anchors --------------------------------------------------------
 
 QUrl HtmlParser::linkUrl(const QString &href) const
@@ -343,73 +528,138 @@ QUrl HtmlParser::linkUrl(const QString &href) const
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return {};
-    const QString path = url.path();
-    const QString query = url.query(QUrl::FullyEncoded);
-    if ((path.isEmpty() || path == QLatin1String("/")) && query.isEmpty())
-        return {}; // a site's start page
-    const QString fragment = url.fragment();
-    if (!fragment.isEmpty() && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!')))
-        return {}; // a place inside a page; "#x!..." addresses are pages of their own
-    return url;
+    const bool noQuery = !url.hasQuery() || url.query(QUrl::FullyEncoded).isEmpty();
+    if (noQuery) {
+        const QString path = url.path(QUrl::FullyEncoded);
+        if (path.isEmpty() || path == QLatin1String("/"))
+            return {}; // a site's start page
+    }
+    if (url.hasFragment()) {
+        const QString fragment = url.fragment();
+        if (!fragment.isEmpty() && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!')))
+            return {}; // a place inside a page; "#x!..." addresses are pages of their own
+    }
+    return linkAddress(url);
 }
 
-AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
+int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
 {
-    if (isNone(a) || !isElement(a))
-        return {};
-    if (m_wholeBody && (attributeOf(a, relName) == QLatin1String("nofollow") || hasAncestor(a, "noindex")))
-        return {};
+    // Keyed by the raw value in the tag, which lives as long as the tree.
+    const auto known = m_hrefIds.find(rawHref);
+    if (known != m_hrefIds.end()) {
+        *href = known->second.second;
+        return known->second.first;
+    }
+    *href = attributeText(rawHref);
+    const QUrl url = linkUrl(*href);
+    int id = -1;
+    if (!url.isEmpty() && url.isValid()) {
+        auto same = m_urlIds.constFind(url); // another spelling of a known address
+        if (same == m_urlIds.constEnd()) {
+            PageUrl address;
+            address.url = url;
+            const QString path = url.path();
+            address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
+            address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
+            same = m_urlIds.insert(url, int(m_pageUrls.size()));
+            m_pageUrls.push_back(std::move(address));
+        }
+        id = same.value();
+    }
+    m_hrefIds.emplace(rawHref, std::make_pair(id, *href));
+    return id;
+}
 
-    // An anchor without href (a named place in the page) points nowhere.
-    const std::optional<std::string_view> href = rawAttribute(a, hrefName);
-    if (!href)
-        return {};
+AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId) const
+{
     AnchorRecord record;
-    record.href = attributeText(*href);
-    record.url = linkUrl(record.href);
-    if (record.url.isEmpty() || !record.url.isValid())
-        return {};
-
-    record.title = nodeText(a).simplified();
+    record.url = m_pageUrls[size_t(candidate.urlId)].url;
+    record.href = candidate.href;
+    record.title = candidate.title;
     if (m_data) {
         record.pageId = m_data->pageId;
         record.date = m_data->timeupdate;
     }
-    record.node = at(a);
-    record.hash = quint32(stringHash(record.title.toLower().toLocal8Bit()));
-    // The title is simplified: its words are parted by single spaces.
-    record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;
+    record.node = candidate.node;
+    record.fontSize = candidate.fontSize;
+    record.channelId = channelId;
+    return record;
+}
 
-    // The style of the text: the element around the anchor's only piece of
-    // nested text, else the anchor itself.
-    HtmlNode styleElement = a;
+bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading *reading) const
+{
+    if (isNone(a) || !isElement(a))
+        return false;
+    // The anchor's own attributes, read in one pass.
+    const auto values = rawAttributes<6>(a, { hrefName, relName, sizeName, weightName, familyName, colourName });
+    if (m_wholeBody
+        && ((values[1] && attributeText(*values[1]) == QLatin1String("nofollow")) || ancestorInfo(parentOf(a)).noindex))
+        return false;
+
+    // An anchor without href (a named place in the page) points nowhere.
+    if (!values[0])
+        return false;
+    record->urlId = urlIdOf(*values[0], &record->href);
+    if (record->urlId < 0)
+        return false;
+
+    // One walk of the anchor's content: its text (see nodeText) and the
+    // element of its style, the parent of its only piece of nested text.
+    std::string raw;
     int nestedTexts = 0;
     HtmlNode textParent;
+    HtmlNode silentEnd; // the end of the silent element the walk is in
     const HtmlNode stop = afterSubtree(a);
     for (HtmlNode it = at(a); ++it != stop;) {
-        if (!isTextNode(it) || !hasVisibleText(it->text()))
-            continue;
-        const HtmlNode parent = parentOf(it);
-        if (parent.node == a.node)
-            continue;
-        ++nestedTexts;
-        textParent = parent;
+        if (!isNone(silentEnd) && it == silentEnd)
+            silentEnd = HtmlNode();
+        const bool silent = !isNone(silentEnd);
+        if (isTextNode(it)) {
+            if (!silent)
+                raw += it->text();
+            if (!hasVisibleText(it->text()))
+                continue;
+            const HtmlNode parent = parentOf(it);
+            if (parent.node == a.node)
+                continue;
+            ++nestedTexts;
+            textParent = parent;
+        } else if (!silent && isElement(it)) {
+            if (isSilentElement(it))
+                silentEnd = afterSubtree(it);
+            else
+                raw += ' ';
+        }
     }
-    if (nestedTexts == 1)
-        styleElement = textParent;
+    record->title = titleText(raw);
+    record->node = at(a);
 
-    bool ok = false;
-    const float size = attributeOf(styleElement, sizeName).toFloat(&ok);
-    record.fontSize = ok ? size : 0;
-    const std::optional<std::string_view> weight = rawAttribute(styleElement, weightName);
-    if (weight && isPlain(*weight))
-        record.fontWeight = *weight == "bold" || *weight == "bolder" ? 700 : 400;
-    else if (weight)
-        record.fontWeight =
-            attributeText(*weight) == QLatin1String("bold") || attributeText(*weight) == QLatin1String("bolder") ? 700
-                                                                                                                 : 400;
-    else
-        record.fontWeight = 400;
+    reading->styleElement = nestedTexts == 1 ? textParent : at(a);
+    record->fontSize = fontSizeOf(nestedTexts == 1 ? rawAttribute(textParent, sizeName) : values[2]);
+    reading->weight = nestedTexts == 1 ? rawAttribute(textParent, weightName) : values[3];
+
+    reading->style.clear();
+    for (size_t i = 2; i < values.size(); ++i) {
+        if (values[i] && isPlain(*values[i]))
+            reading->style.append(values[i]->data(), int(values[i]->size()));
+        else if (values[i])
+            reading->style.append(attributeText(*values[i]).toUtf8());
+        reading->style.append('-');
+    }
+    return true;
+}
+
+AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
+{
+    LinkCandidate candidate;
+    AnchorReading reading;
+    if (!readCandidate(a, &candidate, &reading))
+        return {};
+    AnchorRecord record = recordOf(candidate, 0);
+    record.hash = titleHash(record.title);
+    // The title is simplified: its words are parted by single spaces.
+    record.wordCount = record.title.isEmpty() ? 0 : int(record.title.count(QLatin1Char(' '))) + 1;
+    record.fontWeight = fontWeightOf(reading.weight);
     return record;
 }
 

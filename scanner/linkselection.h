@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 #include <QVector>
@@ -19,6 +20,18 @@ struct UrlGroup
 {
     QUrl url;
     QVector<int> records;
+    int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
+};
+
+// An anchor as the link selection weighs it; the chosen ones become
+// AnchorRecords (HtmlParser::recordOf).
+struct LinkCandidate
+{
+    QString title;
+    QString href;
+    HtmlNode node;
+    float fontSize = 0;
+    int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
 };
 
 // The anchors of one block (or of the body) that are link candidates, as the
@@ -26,9 +39,12 @@ struct UrlGroup
 // met, and by visual style.
 struct AnchorGroups
 {
-    std::vector<AnchorRecord> anchors; // in document order
-    QList<UrlGroup> groups;
-    QHash<QString, QVector<int>> styles; // style key -> anchors
+    std::vector<LinkCandidate> anchors; // in document order
+    std::vector<UrlGroup> groups;
+    // The anchors of one visual style: the style attributes of the anchor
+    // and the tag names of its ancestors (an id that HtmlParser hands out per
+    // page), as styleKey joins them.
+    QHash<QPair<QByteArray, int>, QVector<int>> styles;
     QMap<int, int> titleSizes; // whole font size -> length of the titles in it
 };
 

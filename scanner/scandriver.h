@@ -27,10 +27,14 @@ public:
     // Ends the page-loading child and the markup tool, when they run.
     virtual void killProcesses() = 0;
 
+    // The state completeLoad reports for a page that could not be loaded.
+    static constexpr int failedScan = -1;
+
 signals:
     // The end of a scan: the record's configId (not its page id) and the
-    // record's changes (new links of its last parse). The scheduler's slot runs
-    // inside the emission and may start the next scan from there.
+    // record's changes (new links of its last parse), or failedScan when the
+    // page could not be loaded (nothing of it was stored). The scheduler's
+    // slot runs inside the emission and may start the next scan from there.
     void completeLoad(int pageId, int state);
 };
 

@@ -86,4 +86,9 @@ struct AnchorRecord : LinkRecord
 
 using LinkList = QList<LinkRecord>;
 
+// The address under which a link is grouped, compared and stored: one
+// spelling of what a page may write several ways. An empty fragment, an empty
+// query and the scheme's default port are taken out.
+QUrl linkAddress(QUrl url);
+
 } // namespace kv::scanner

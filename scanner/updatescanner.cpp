@@ -13,6 +13,7 @@
 #include "scanner/analysismodule.h"
 #include "scanner/database.h"
 #include "scanner/htmlparser.h"
+#include "scanner/pagestagelog.h"
 #include "scanner/scannerrecords.h"
 #include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
@@ -90,6 +91,9 @@ void UpdateScanner::scan(ScannerData *page)
         return;
     m_current = page;
     m_scanning = true;
+    // Kept to be put back should the page fail to load.
+    m_previousTime = page->timeupdate;
+    m_previousFirstScan = page->firstScan;
     page->stamp();
     qDebug() << "void UpdateScanner::scan(ScannerData*)" << page->pageId;
 
@@ -99,6 +103,7 @@ void UpdateScanner::scan(ScannerData *page)
     if (!handoff.isEmpty() && QFile::exists(handoff) && !QFile::remove(handoff))
         log(QStringLiteral("can't remove the old page file %1").arg(handoff));
 
+    PageStageLog::write(PageStageLog::LoadStarted, page->pageId);
     m_loaderProcess.start(
         m_programs.loader, { QStringLiteral("scn"), QString::number(page->pageId) }, QIODevice::ReadWrite);
     m_killTimer.start();
@@ -150,6 +155,20 @@ void UpdateScanner::parseContent()
         return;
     }
 
+    if (handoff.failed()) {
+        // Nothing of this load is the page's: its title, links, blocks and
+        // cookies stay as the last good scan left them, and the scan counts
+        // as no scan at all (the record forgets it was stamped).
+        log(QStringLiteral("page %1 failed to load: %2")
+                .arg(page->pageId)
+                .arg(QString::fromLocal8Bit(handoff.failure)));
+        page->timeupdate = m_previousTime;
+        page->firstScan = m_previousFirstScan;
+        endScan(page, failedScan);
+        return;
+    }
+    PageStageLog::write(PageStageLog::ParseStarted, page->pageId);
+
     if (!writeCookieFile(page->pageId, handoff.cookie))
         log(QStringLiteral("can't write the cookie file of page %1").arg(page->pageId));
 
@@ -169,10 +188,15 @@ void UpdateScanner::parseContent()
 
 void UpdateScanner::endScan(ScannerData *page)
 {
+    endScan(page, page->changes);
+}
+
+void UpdateScanner::endScan(ScannerData *page, int state)
+{
     m_scanning = false;
     // The scheduler's slot runs inside the emission and may start the next
     // scan, which replaces m_current.
-    emit completeLoad(page->configId, page->changes);
+    emit completeLoad(page->configId, state);
 }
 
 QString UpdateScanner::cookieFolder()

@@ -30,6 +30,10 @@ class HtmlParser;
 // ("kv_selection <pageId> <id>_<id>_") for screenshots of the page's blocks
 // whose screenshot is missing or more than a day old.
 //
+// A page whose own document could not be loaded (the hand-off file says so)
+// is a failed scan: it is logged ("page N failed to load: <reason>"), nothing
+// of it is stored, and completeLoad reports failedScan.
+//
 // A hand-off file left by an earlier scan is removed before the child starts,
 // so a child that writes nothing (killed, crashed, closed) ends the scan with
 // the page's previous count and nothing is parsed twice. A child that cannot
@@ -88,12 +92,15 @@ private:
     void updateLinkRanks();
     void onLoaderError(QProcess::ProcessError error);
     void endScan(ScannerData *page);
+    void endScan(ScannerData *page, int state);
 
     std::unique_ptr<DataBase> m_database;
     std::unique_ptr<HtmlParser> m_parser;
     ScannerData *m_current = nullptr;
     bool m_scanning = false; // between scan() and the scan's completeLoad
     bool m_stopped = false; // after killProcesses()
+    quint32 m_previousTime = 0; // the record's scan time before this scan's stamp
+    bool m_previousFirstScan = false;
     AnalysisModule *m_linkStore = nullptr; // lives in m_linkStoreThread, deleted at its end
     std::unique_ptr<QThread> m_linkStoreThread;
     QProcess m_markupProcess;

@@ -7,6 +7,7 @@
 #include "common/network.h"
 #include "common/pagehandofffile.h"
 #include "scanner/database.h"
+#include "scanner/pagestagelog.h"
 #include "common/sqlquery.h"
 #include "scanner/webpage.h"
 
@@ -46,12 +47,21 @@ void WebLoader::load(const QStringList &arguments)
     Network *network = Network::instance();
     network->setCookies(cookie, url);
     network->reloadProxy();
+    PageStageLog::write(PageStageLog::SentToRender, pageId);
     webPage->load(network->makeRequest(url));
 }
 
 void WebLoader::finishDocument()
 {
     PageHandoff handoff;
+    const QString failure = webPage->documentFailure();
+    if (!failure.isEmpty()) {
+        // Whatever the frame holds now (the engine's error page, say) is no
+        // document of the page.
+        handoff.failure = failure.toLocal8Bit();
+        writeHandoff(handoff);
+        return;
+    }
     handoff.content = webPage->markStyles().toLocal8Bit();
     handoff.baseUrl = webPage->baseUrl().toString().toLocal8Bit();
     handoff.cookie = Network::instance()->cookieString(webPage->requestedUrl());
@@ -59,7 +69,11 @@ void WebLoader::finishDocument()
     const QVariantList rss = webPage->rss();
     for (const QVariant &document : rss)
         handoff.rss.append(document.toByteArray());
+    writeHandoff(handoff);
+}
 
+void WebLoader::writeHandoff(const PageHandoff &handoff)
+{
     const QString path = PageHandoffFile::filePath(pageUrl);
     QString error;
     if (path.isEmpty())

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace kv {
+struct PageHandoff;
+} // namespace kv
+
 namespace kv::scanner {
 
 class DataBase;
@@ -14,7 +18,9 @@ class WebPage;
 // The page-loading child's driver: reads the URL and the stored cookies of one
 // page from the user database, loads the page with WebPage and, once the page
 // is finished, writes the page hand-off file (PageHandoffFile) that kv_scanner
-// reads after the child has ended.
+// reads after the child has ended: with the page, or, when the page's own
+// document could not be loaded (WebPage::documentFailure), with the reason
+// alone.
 class WebLoader : public QObject
 {
     Q_OBJECT
@@ -38,6 +44,7 @@ public slots:
 
 private:
     void write(const QString &message);
+    void writeHandoff(const PageHandoff &handoff);
 
     WebPage *webPage;
     std::unique_ptr<DataBase> db;

@@ -1,11 +1,12 @@
 #include "scanner/webpage.h"
 
+#include <functional>
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QNetworkReply>
 #include <QScreen>
-#include <QTextCodec>
 #include <QTimer>
 #include <QWebElementCollection>
 #include <QWebFrame>
@@ -15,6 +16,7 @@
 #include "common/enginepage.h"
 #include "common/logwriter.h"
 #include "common/network.h"
+#include "scanner/feedreader.h"
 
 namespace kv::scanner {
 
@@ -29,6 +31,23 @@ QString logFile()
     return QStringLiteral("webpage.log");
 }
 
+// The engine's page, which also reports the main frame's navigations.
+class ScannerWebPage : public EnginePage
+{
+public:
+    using EnginePage::EnginePage;
+
+    std::function<void(const QUrl &)> mainFrameNavigates;
+
+protected:
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override
+    {
+        if (frame == mainFrame() && mainFrameNavigates)
+            mainFrameNavigates(request.url());
+        return EnginePage::acceptNavigationRequest(frame, request, type);
+    }
+};
+
 QTimer *makeTimer(const char *name, int interval, QObject *owner)
 {
     auto *timer = new QTimer(owner);
@@ -42,6 +61,12 @@ QTimer *makeTimer(const char *name, int interval, QObject *owner)
 void abortLater(QNetworkReply *reply)
 {
     QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+// Addresses compared without their fragment, which no request carries.
+QUrl withoutFragment(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveFragment);
 }
 
 bool isWebUrl(const QUrl &url)
@@ -81,7 +106,7 @@ WebPage::WebPage(const ScannerTimings &timings, QObject *parent)
     : QObject(parent)
     , timings(timings)
     , log(LogWriter::instance())
-    , page(new EnginePage(this))
+    , page(new ScannerWebPage(this))
     , mainFrame(page->mainFrame())
     , manager(Network::instance()->createPageManager())
     , documentLoadingTimer(makeTimer("documentLoadingTimer", timings.documentLoading, this))
@@ -89,6 +114,9 @@ WebPage::WebPage(const ScannerTimings &timings, QObject *parent)
     , pageRenderTimer(makeTimer("pageRenderTimer", timings.pageRender, this))
 {
     page->setNetworkAccessManager(manager.get());
+    static_cast<ScannerWebPage *>(page)->mainFrameNavigates = [this](const QUrl &url) {
+        mainFrameNavigates(url);
+    };
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         page->setViewportSize(screen->geometry().size());
 
@@ -130,11 +158,44 @@ void WebPage::load(const QNetworkRequest &request)
     frameEnded = false;
     renderPhase = false;
     activeReplies = 0;
+    mainFailure.clear();
+    mainNavigation = withoutFragment(request.url());
     mainFrame->load(request, QNetworkAccessManager::GetOperation, QByteArray());
+}
+
+void WebPage::mainFrameNavigates(const QUrl &url)
+{
+    mainNavigation = withoutFragment(url);
+}
+
+void WebPage::mainDocumentFinished(QNetworkReply *reply)
+{
+    mainReply = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (status >= 400) {
+        mainFailure = QStringLiteral("HTTP status %1").arg(status);
+    } else if (error != QNetworkReply::NoError && !(error == QNetworkReply::OperationCanceledError && stopping)) {
+        mainFailure = reply->errorString();
+    } else if (status >= 300 && status < 400) {
+        // The frame follows the redirect: its document is the target's.
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isValid())
+            mainNavigation = withoutFragment(reply->url().resolved(target));
+    } else {
+        mainFailure.clear();
+    }
+    if (!mainFailure.isEmpty())
+        write(QStringLiteral("page failed to load: ") + mainFailure);
 }
 
 void WebPage::stopActiveReplyTimer(QNetworkReply *reply)
 {
+    // The frame's request for its document, whenever it comes.
+    if (reply->request().originatingObject() == mainFrame && withoutFragment(reply->url()) == mainNavigation) {
+        mainReply = reply;
+        mainFailure.clear();
+    }
     if (!loading)
         return;
     ++activeReplies;
@@ -142,8 +203,10 @@ void WebPage::stopActiveReplyTimer(QNetworkReply *reply)
     connect(reply, &QNetworkReply::errorOccurred, this, &WebPage::errorRequest);
 }
 
-void WebPage::startActiveReplyTimer(QNetworkReply *)
+void WebPage::startActiveReplyTimer(QNetworkReply *reply)
 {
+    if (reply == mainReply)
+        mainDocumentFinished(reply);
     if (!loading)
         return;
     if (--activeReplies == 0)
@@ -205,6 +268,7 @@ void WebPage::finishLoadDocument()
         wait.exec();
         if (feedPhase)
             return;
+        stopping = true;
         page->triggerAction(QWebPage::Stop);
         if (feedPhase)
             return;
@@ -264,19 +328,10 @@ void WebPage::resourceLoadFinished()
         if (status == 200) {
             QByteArray body = reply->readAll();
             write(QStringLiteral("start detect encoding for rss with %1").arg(body.size()));
-            const QByteArray contentType = reply->rawHeader(QByteArrayLiteral("Content-Type"));
             QByteArray charset;
-            const int named = contentType.indexOf("charset");
-            const int equals = named < 0 ? -1 : contentType.indexOf('=', named);
-            if (equals >= 0) {
-                const int end = contentType.indexOf(';', equals + 1);
-                charset = contentType.mid(equals + 1, end < 0 ? -1 : end - equals - 1);
-            }
-            if (!charset.isEmpty()) {
+            body = FeedReader::toLocal8Bit(body, reply->rawHeader(QByteArrayLiteral("Content-Type")), &charset);
+            if (!charset.isEmpty())
                 write(QStringLiteral("encoding %1 for rss is detected").arg(QString::fromLatin1(charset)));
-                if (QTextCodec *codec = QTextCodec::codecForName(charset))
-                    body = codec->toUnicode(body).toLocal8Bit();
-            }
             rssData.append(QVariant(body));
         } else {
             write(QStringLiteral("rss status ") + QString::number(status));

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
@@ -55,6 +56,15 @@ public:
     QString title() const;
     QWebElement documentElement() const;
 
+    // Why the main frame's document could not be had, or empty when it was:
+    // a network error of the frame's own request for it (refused,
+    // unreachable, unknown host, TLS), or an HTTP status of 400 or more on it.
+    // The request counted is that of the frame's last navigation (a script
+    // that moves the page elsewhere starts one), after redirects. A document
+    // cut short by the page's own time limits counts as had; failed
+    // sub-resources (images, scripts, style sheets, feeds) change nothing.
+    QString documentFailure() const { return mainFailure; }
+
 signals:
     // The page, its marks and its feeds are complete; once per load.
     void finished();
@@ -70,6 +80,9 @@ private slots:
 
 private:
     void restartRenderCountdown();
+    // The main frame navigates to url (a load, a script, a link).
+    void mainFrameNavigates(const QUrl &url);
+    void mainDocumentFinished(QNetworkReply *reply);
     void detectFeeds();
     void requestFeed(const QUrl &url);
     void emitFinished();
@@ -87,6 +100,10 @@ private:
     QTimer *pageRenderTimer;
     QElapsedTimer renderClock; // since the settling began
     int activeReplies = 0;
+    QUrl mainNavigation; // the address of the main frame's last navigation
+    QPointer<QNetworkReply> mainReply; // the request for its document, while it runs
+    QString mainFailure;
+    bool stopping = false; // the page's own limits stop what still loads
     int feedRedirects = 0;
     bool loading = false;
     bool frameEnded = false;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQueue>
 #include <QSet>
+#include <QVarLengthArray>
 
 // The stop-word table: Russian words first, then English ones.
 // clang-format off
@@ -388,28 +390,31 @@ bool derivationalTest(const QChar *r, int len)
     return false;
 }
 
-// Whether text holds а, е, и, о, у, э, ю or я once lower-cased. Only these
-// letters and their capitals lower-case to them.
+// а, е, и, о, у, э, ю or я once lower-cased: a letter that makes a text
+// Russian. Only these letters and their capitals lower-case to them.
+inline bool choosesRussian(QChar c)
+{
+    if (c.unicode() < 0x0410)
+        return false;
+    switch (QChar::toLower(c.unicode())) {
+    case u'\u0430':
+    case u'\u0435':
+    case u'\u0438':
+    case u'\u043E':
+    case u'\u0443':
+    case u'\u044D':
+    case u'\u044E':
+    case u'\u044F':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether text holds one of those letters.
 bool hasRussianVowel(const QString &text)
 {
-    for (const QChar c : text) {
-        if (c.unicode() < 0x0410)
-            continue;
-        switch (QChar::toLower(c.unicode())) {
-        case u'\u0430':
-        case u'\u0435':
-        case u'\u0438':
-        case u'\u043E':
-        case u'\u0443':
-        case u'\u044D':
-        case u'\u044E':
-        case u'\u044F':
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
+    return std::any_of(text.cbegin(), text.cend(), choosesRussian);
 }
 
 void chooseLanguage(Stemmer &s, const QString &text)
@@ -443,17 +448,14 @@ void setLowerCaseWord(Stemmer &s, const QChar *piece, int len)
     }
 }
 
-// Splits text at the separators, drops words of up to two characters and stop
-// words, and stems the others with the stemmer of s.language.
-void stemText(Stemmer &s, const QString &text)
-{
-    const bool russian = s.language == QLatin1String("rus");
-    // Keep the list's storage when nothing else shares it.
-    if (s.stems.isDetached())
-        s.stems.erase(s.stems.begin(), s.stems.end());
-    else
-        s.stems = QList<QString>();
+// The words of a text: where each starts and how long it is.
+using Pieces = QVarLengthArray<std::pair<int, int>, 16>;
 
+// Splits text at the separators; tells on the way whether it holds a Russian
+// vowel (hasRussianVowel), so that a text is read once.
+bool splitText(const QString &text, Pieces *pieces)
+{
+    bool russian = false;
     const QChar *data = text.constData();
     const int size = text.size();
     int i = 0;
@@ -461,29 +463,71 @@ void stemText(Stemmer &s, const QString &text)
         while (i < size && isSeparator(data[i]))
             ++i;
         const int start = i;
-        while (i < size && !isSeparator(data[i]))
+        while (i < size && !isSeparator(data[i])) {
+            russian = russian || choosesRussian(data[i]);
             ++i;
+        }
         if (i == start)
             break;
-        setLowerCaseWord(s, data + start, i - start);
+        pieces->append({ start, i - start });
+    }
+    return russian;
+}
+
+// Drops words of up to two characters and stop words, and stems the others
+// with the Russian or the English stemmer.
+void stemPieces(Stemmer &s, const QString &text, const Pieces &pieces, bool russian)
+{
+    // The list's entries are reused in place when nothing else shares the
+    // list: an entry shares its text with the word register, which is then
+    // written again (a text of one word, the common case, touches one entry).
+    int used = 0;
+    if (s.stems.isDetached()) {
+        for (QString &stem : s.stems)
+            stem = QString();
+    } else {
+        s.stems = QList<QString>();
+    }
+
+    const QChar *data = text.constData();
+    for (const auto &piece : pieces) {
+        setLowerCaseWord(s, data + piece.first, piece.second);
         if (s.word.size() <= 2 || stopWords().contains(s.word))
             continue;
         if (russian)
             s.stemRus();
         else
             s.stemEng();
-        s.stems.append(s.word);
+        if (used < s.stems.size())
+            s.stems[used] = s.word;
+        else
+            s.stems.append(s.word);
+        ++used;
     }
+    if (used < s.stems.size())
+        s.stems.erase(s.stems.begin() + used, s.stems.end());
 }
 
-void prepare(Stemmer &s, const QString &text)
+// Splits text at the separators, drops words of up to two characters and stop
+// words, and stems the others with the stemmer of s.language.
+void stemText(Stemmer &s, const QString &text)
+{
+    Pieces pieces;
+    splitText(text, &pieces);
+    stemPieces(s, text, pieces, s.language == QLatin1String("rus"));
+}
+
+// The text is taken over (moved into `text`): a call copies no reference.
+void prepare(Stemmer &s, QString &&text)
 {
     s.first = true;
     s.sameLang = true;
+    s.text = std::move(text);
+    Pieces pieces;
     // The language is undecided until the text chooses it.
-    s.language = hasRussianVowel(text) ? QStringLiteral("rus") : QStringLiteral("eng");
-    s.text = text;
-    stemText(s, text);
+    const bool russian = splitText(s.text, &pieces);
+    s.language = russian ? QStringLiteral("rus") : QStringLiteral("eng");
+    stemPieces(s, s.text, pieces, russian);
 }
 
 // The endings of the English stemmer are plain ASCII.
@@ -563,12 +607,12 @@ Stemmer::Stemmer()
 Stemmer::Stemmer(QString text)
     : Stemmer()
 {
-    prepare(*this, text);
+    prepare(*this, std::move(text));
 }
 
 void Stemmer::init(QString text)
 {
-    prepare(*this, text);
+    prepare(*this, QString(text));
 
     QMutexLocker lock(&titlesMutex());
     QQueue<QString> &order = titleOrder();
@@ -581,7 +625,7 @@ void Stemmer::init(QString text)
 
 QString Stemmer::stem(QString text)
 {
-    prepare(*this, text);
+    prepare(*this, std::move(text));
     return word;
 }
 

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include "common/settingskeys.h"
 #include "platform/account/accountserver.h"
 #include "platform/account/accountstore.h"
 
@@ -22,7 +23,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption srvOption(QStringLiteral("srv"),
         QStringLiteral("Synchronisation server host given to clients."),
         QStringLiteral("HOST"),
-        QStringLiteral("127.0.0.1"));
+        kv::ConfigDefaults::syncServer());
     parser.addOption(portOption);
     parser.addOption(databaseOption);
     parser.addOption(srvOption);

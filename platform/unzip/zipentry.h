@@ -28,8 +28,10 @@ struct ZipEntry
     quint64 compressedSize = 0;
     quint64 size = 0;
     quint32 externalAttributes = 0;
-    qint64 localHeaderOffset = 0; // from the start of the archive file
-    qint64 dataOffset = 0; // set once the local header was read
+    quint16 disk = 0; // the disk its local header is on
+    // Where the reader finds the entry again in the central directory.
+    quint64 directoryPosition = 0;
+    quint64 number = 0;
 
     // Set by the rules: the relative, "/"-separated path, whether the entry is
     // a folder, and the mode bits to give it.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <zlib.h>
+#include <minizip/unzip.h>
 
 #include "platform/unzip/entryrules.h"
 
@@ -11,59 +11,87 @@ namespace kv {
 
 namespace {
 
-constexpr quint32 endSignature = 0x06054b50;
-constexpr quint32 zip64LocatorSignature = 0x07064b50;
-constexpr quint32 centralSignature = 0x02014b50;
-constexpr quint32 localSignature = 0x04034b50;
-constexpr qint64 endRecordSize = 22;
-constexpr qint64 zip64LocatorSize = 20;
-constexpr qint64 centralHeaderSize = 46;
-constexpr qint64 localHeaderSize = 30;
-constexpr qint64 maxCommentSize = 0xffff;
-
-quint16 le16(const char *p)
+// minizip's input functions over an ArchiveSource: a file, or bytes in memory.
+// The "file name" minizip passes to open is the reader's stream.
+voidpf ZCALLBACK openStream(voidpf, const void *stream, int mode)
 {
-    const auto *b = reinterpret_cast<const unsigned char *>(p);
-    return static_cast<quint16>(b[0] | (b[1] << 8));
+    if (mode & (ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE))
+        return nullptr;
+    auto *s = static_cast<ZipReader::Stream *>(const_cast<void *>(stream));
+    s->position = 0;
+    return s;
 }
 
-quint32 le32(const char *p)
+uLong ZCALLBACK readStream(voidpf, voidpf stream, void *buffer, uLong size)
 {
-    const auto *b = reinterpret_cast<const unsigned char *>(p);
-    return static_cast<quint32>(b[0]) | (static_cast<quint32>(b[1]) << 8) | (static_cast<quint32>(b[2]) << 16)
-        | (static_cast<quint32>(b[3]) << 24);
-}
-
-// Counts what an entry yields, keeps its CRC-32 and passes it to the sink;
-// more than the declared size is damage.
-class DataCounter
-{
-public:
-    DataCounter(const ZipEntry &entry, EntrySink &sink)
-        : m_entry(entry)
-        , m_sink(sink)
-    { }
-
-    UnZipResult take(const char *data, qint64 size, QString *reason)
-    {
-        if (size > static_cast<qint64>(m_entry.size - m_written)) {
-            *reason = QStringLiteral("the data is longer than its declared size");
-            return UnZipResult::Damaged;
-        }
-        m_crc = static_cast<quint32>(crc32(m_crc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size)));
-        m_written += static_cast<quint64>(size);
-        return m_sink.writeData(data, size, reason);
+    auto *s = static_cast<ZipReader::Stream *>(stream);
+    const qint64 length = std::min<qint64>(static_cast<qint64>(size), s->source->size() - s->position);
+    // minizip's byte and number readers take a short read for success unless
+    // the error function says otherwise, and then use a value never set.
+    s->shortRead = length < static_cast<qint64>(size);
+    if (length <= 0)
+        return 0;
+    if (!s->source->readAt(s->position, static_cast<char *>(buffer), length)) {
+        s->readFailed = true;
+        return 0;
     }
+    s->position += length;
+    return static_cast<uLong>(length);
+}
 
-    quint64 written() const { return m_written; }
-    quint32 crc() const { return m_crc; }
+uLong ZCALLBACK writeStream(voidpf, voidpf, const void *, uLong)
+{
+    return 0;
+}
 
-private:
-    const ZipEntry &m_entry;
-    EntrySink &m_sink;
-    quint64 m_written = 0;
-    quint32 m_crc = static_cast<quint32>(crc32(0, nullptr, 0));
-};
+ZPOS64_T ZCALLBACK tellStream(voidpf, voidpf stream)
+{
+    return static_cast<ZPOS64_T>(static_cast<ZipReader::Stream *>(stream)->position);
+}
+
+long ZCALLBACK seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto *s = static_cast<ZipReader::Stream *>(stream);
+    const qint64 size = s->source->size();
+    if (offset > static_cast<ZPOS64_T>(size))
+        return -1;
+    const qint64 distance = static_cast<qint64>(offset);
+    qint64 target = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        target = distance;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        target = s->position + distance;
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        target = size + distance;
+        break;
+    default:
+        return -1;
+    }
+    if (target < 0 || target > size)
+        return -1;
+    s->position = target;
+    return 0;
+}
+
+int ZCALLBACK closeStream(voidpf, voidpf)
+{
+    return 0;
+}
+
+int ZCALLBACK streamError(voidpf, voidpf stream)
+{
+    const auto *s = static_cast<ZipReader::Stream *>(stream);
+    return s->readFailed || s->shortRead ? 1 : 0;
+}
+
+QString readError(int status)
+{
+    return status == UNZ_ERRNO ? QStringLiteral("the data cannot be read")
+                               : QStringLiteral("the compressed data is broken");
+}
 
 } // namespace
 
@@ -76,7 +104,21 @@ QString ZipEntry::displayName() const
 
 ZipReader::ZipReader(std::unique_ptr<ArchiveSource> source)
     : m_source(std::move(source))
-{ }
+{
+    m_stream.source = m_source.get();
+}
+
+ZipReader::~ZipReader()
+{
+    close();
+}
+
+void ZipReader::close()
+{
+    if (m_archive)
+        unzClose(m_archive);
+    m_archive = nullptr;
+}
 
 UnZipResult ZipReader::fail(UnZipResult result, const QString &reason)
 {
@@ -91,125 +133,117 @@ UnZipResult ZipReader::failEntry(UnZipResult result, const ZipEntry &entry, cons
 
 UnZipResult ZipReader::open()
 {
-    m_open = false;
+    close();
     m_entries.clear();
     m_error.clear();
+    m_stream.readFailed = false;
+    m_stream.shortRead = false;
 
-    // The end record is the last thing in the archive, followed only by the
-    // archive's comment.
-    const qint64 size = m_source->size();
-    const qint64 tailSize = std::min(size, endRecordSize + maxCommentSize);
-    if (tailSize < endRecordSize)
-        return fail(UnZipResult::Damaged, QStringLiteral("the file is not a ZIP archive"));
-    const qint64 tailStart = size - tailSize;
-    QByteArray tail(static_cast<int>(tailSize), Qt::Uninitialized);
-    if (!m_source->readAt(tailStart, tail.data(), tailSize))
-        return fail(UnZipResult::CannotOpen, QStringLiteral("the archive cannot be read"));
-    qint64 end = -1;
-    for (qint64 p = tailSize - endRecordSize; p >= 0; --p) {
-        const char *record = tail.constData() + p;
-        if (le32(record) == endSignature && tailStart + p + endRecordSize + le16(record + 20) <= size) {
-            end = p;
-            break;
-        }
+    zlib_filefunc64_def functions {};
+    functions.zopen64_file = &openStream;
+    functions.zread_file = &readStream;
+    functions.zwrite_file = &writeStream;
+    functions.ztell64_file = &tellStream;
+    functions.zseek64_file = &seekStream;
+    functions.zclose_file = &closeStream;
+    functions.zerror_file = &streamError;
+    // minizip finds the end record, allows for bytes in front of the archive
+    // and refuses an archive that spans several disks.
+    m_archive = unzOpen2_64(&m_stream, &functions);
+    if (!m_archive) {
+        if (m_stream.readFailed)
+            return fail(UnZipResult::CannotOpen, QStringLiteral("the archive cannot be read"));
+        return fail(UnZipResult::Damaged, QStringLiteral("the file is not a ZIP archive, or it spans several disks"));
     }
-    if (end < 0)
-        return fail(UnZipResult::Damaged, QStringLiteral("the file is not a ZIP archive"));
 
-    const char *record = tail.constData() + end;
-    const qint64 endPosition = tailStart + end;
-    const quint16 disk = le16(record + 4);
-    const quint16 centralDisk = le16(record + 6);
-    const quint16 entriesHere = le16(record + 8);
-    const quint16 entryCount = le16(record + 10);
-    const qint64 directorySize = le32(record + 12);
-    const qint64 centralOffset = le32(record + 16);
-    if (disk != 0 || centralDisk != 0 || entriesHere != entryCount)
-        return fail(UnZipResult::Refused, QStringLiteral("the archive spans several disks"));
-    char locator[zip64LocatorSize];
-    if (endPosition >= zip64LocatorSize && m_source->readAt(endPosition - zip64LocatorSize, locator, zip64LocatorSize)
-        && le32(locator) == zip64LocatorSignature)
-        return fail(UnZipResult::Refused, QStringLiteral("ZIP64 archives are not supported"));
-
-    // Bytes put in front of the archive shift every offset it records.
-    m_centralStart = endPosition - directorySize;
-    const qint64 shift = m_centralStart - centralOffset;
-    if (m_centralStart < 0 || shift < 0)
-        return fail(UnZipResult::Damaged, QStringLiteral("the central directory lies outside the archive"));
-
-    qint64 position = m_centralStart;
+    unz_global_info64 global {};
+    if (unzGetGlobalInfo64(m_archive, &global) != UNZ_OK)
+        return fail(UnZipResult::Damaged, QStringLiteral("the central directory is damaged"));
     QVector<ZipEntry> entries;
-    entries.reserve(entryCount);
-    for (int i = 0; i < entryCount; ++i) {
-        char header[centralHeaderSize];
-        if (endPosition - position < centralHeaderSize || !m_source->readAt(position, header, centralHeaderSize)
-            || le32(header) != centralSignature)
-            return fail(
-                UnZipResult::Damaged, QStringLiteral("the central directory is damaged at entry %1").arg(i + 1));
-        const qint64 nameSize = le16(header + 28);
-        const qint64 recordSize = centralHeaderSize + nameSize + le16(header + 30) + le16(header + 32);
-        if (endPosition - position < recordSize)
-            return fail(
-                UnZipResult::Damaged, QStringLiteral("the central directory is damaged at entry %1").arg(i + 1));
+    QByteArray name(0x10000, Qt::Uninitialized); // a stored name has at most 0xffff bytes
+    int status = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(m_archive);
+    while (status == UNZ_OK) {
+        unz_file_info64 info {};
+        unz64_file_pos position {};
+        if (unzGetCurrentFileInfo64(m_archive, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK
+            || unzGetFilePos64(m_archive, &position) != UNZ_OK)
+            break;
         ZipEntry entry;
-        entry.rawName.resize(static_cast<int>(nameSize));
-        if (!m_source->readAt(position + centralHeaderSize, entry.rawName.data(), nameSize))
-            return fail(
-                UnZipResult::Damaged, QStringLiteral("the central directory is damaged at entry %1").arg(i + 1));
-        entry.madeBy = le16(header + 4);
-        entry.flags = le16(header + 8);
-        entry.method = le16(header + 10);
-        entry.crc = le32(header + 16);
-        entry.compressedSize = le32(header + 20);
-        entry.size = le32(header + 24);
-        entry.externalAttributes = le32(header + 38);
-        const quint32 localOffset = le32(header + 42);
-        if (le16(header + 34) != 0)
-            return failEntry(UnZipResult::Refused, entry, QStringLiteral("the archive spans several disks"));
-        if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff || localOffset == 0xffffffff)
-            return failEntry(UnZipResult::Refused, entry, QStringLiteral("ZIP64 entries are not supported"));
-        entry.localHeaderOffset = shift + localOffset;
+        // The stored length, not the text up to a zero byte.
+        entry.rawName = QByteArray(name.constData(), static_cast<int>(std::min<uLong>(info.size_filename, 0xffff)));
+        entry.madeBy = static_cast<quint16>(info.version);
+        entry.flags = static_cast<quint16>(info.flag);
+        entry.method = static_cast<quint16>(info.compression_method);
+        entry.crc = static_cast<quint32>(info.crc);
+        entry.compressedSize = info.compressed_size;
+        entry.size = info.uncompressed_size;
+        entry.externalAttributes = static_cast<quint32>(info.external_fa);
+        entry.disk = static_cast<quint16>(info.disk_num_start);
+        entry.directoryPosition = position.pos_in_zip_directory;
+        entry.number = position.num_of_file;
         entries.append(entry);
-        position += recordSize;
+        status = unzGoToNextFile(m_archive);
+    }
+    if (status != UNZ_END_OF_LIST_OF_FILE) {
+        close();
+        if (m_stream.readFailed)
+            return fail(UnZipResult::CannotOpen, QStringLiteral("the archive cannot be read"));
+        return fail(UnZipResult::Damaged,
+            QStringLiteral("the central directory is damaged at entry %1").arg(entries.size() + 1));
     }
     m_entries = std::move(entries);
-    m_open = true;
     return UnZipResult::Done;
 }
 
-UnZipResult ZipReader::readLocalHeader(ZipEntry &entry)
+UnZipResult ZipReader::openEntry(const ZipEntry &entry, QString *reason)
 {
-    char header[localHeaderSize];
-    if (entry.localHeaderOffset > m_centralStart - localHeaderSize
-        || !m_source->readAt(entry.localHeaderOffset, header, localHeaderSize) || le32(header) != localSignature)
-        return failEntry(UnZipResult::Damaged, entry, QStringLiteral("the entry's local header is missing"));
-    if (le16(header + 8) != entry.method || le16(header + 26) != entry.rawName.size())
-        return failEntry(
-            UnZipResult::Damaged, entry, QStringLiteral("the entry's local header differs from the central directory"));
-    entry.dataOffset = entry.localHeaderOffset + localHeaderSize + le16(header + 26) + le16(header + 28);
-    if (entry.dataOffset > m_centralStart
-        || entry.compressedSize > static_cast<quint64>(m_centralStart - entry.dataOffset))
-        return failEntry(UnZipResult::Damaged, entry, QStringLiteral("the entry's data runs past its end"));
-    if (!entry.folder && entry.method == 0 && entry.compressedSize != entry.size)
+    unz64_file_pos position {};
+    position.pos_in_zip_directory = entry.directoryPosition;
+    position.num_of_file = entry.number;
+    if (unzGoToFilePos64(m_archive, &position) != UNZ_OK) {
+        *reason = QStringLiteral("the entry cannot be found again in the central directory");
+        return UnZipResult::Damaged;
+    }
+    if (unzOpenCurrentFile(m_archive) != UNZ_OK) {
+        *reason = m_stream.readFailed ? QStringLiteral("the data cannot be read")
+                                      : QStringLiteral("the entry's local header is missing or differs from the "
+                                                       "central directory");
+        return UnZipResult::Damaged;
+    }
+    return UnZipResult::Done;
+}
+
+UnZipResult ZipReader::checkEntry(ZipEntry &entry)
+{
+    QString reason;
+    if (!applyEntryRules(entry, &reason))
+        return failEntry(UnZipResult::Refused, entry, reason);
+    if (entry.disk != 0)
+        return failEntry(UnZipResult::Refused, entry, QStringLiteral("the archive spans several disks"));
+    if (entry.folder)
+        return UnZipResult::Done;
+    // minizip would read the shorter of the two and call the entry whole.
+    if (entry.method == 0 && entry.compressedSize != entry.size)
         return failEntry(UnZipResult::Damaged, entry, QStringLiteral("the stored entry's two sizes differ"));
+    const UnZipResult opened = openEntry(entry, &reason);
+    if (opened != UnZipResult::Done)
+        return failEntry(opened, entry, reason);
+    unzCloseCurrentFile(m_archive); // nothing read yet: no CRC-32 to compare
     return UnZipResult::Done;
 }
 
 UnZipResult ZipReader::extract(EntrySink &sink)
 {
-    if (!m_open)
+    if (!m_archive)
         return fail(UnZipResult::CannotOpen, QStringLiteral("no archive is open"));
     m_error.clear();
 
     // First pass: every entry is checked before anything is written.
     QVector<ZipEntry> entries = m_entries;
     for (ZipEntry &entry : entries) {
-        QString reason;
-        if (!applyEntryRules(entry, &reason))
-            return failEntry(UnZipResult::Refused, entry, reason);
-        const UnZipResult read = readLocalHeader(entry);
-        if (read != UnZipResult::Done)
-            return read;
+        const UnZipResult checked = checkEntry(entry);
+        if (checked != UnZipResult::Done)
+            return checked;
     }
     int index = 0;
     QString reason;
@@ -231,13 +265,18 @@ UnZipResult ZipReader::extractFile(const ZipEntry &entry, EntrySink &sink)
 {
     QString reason;
     UnZipResult result = sink.beginFile(entry, &reason);
-    if (result != UnZipResult::Done)
+    if (result == UnZipResult::Done)
+        result = openEntry(entry, &reason);
+    else
         return failEntry(result, entry, reason);
-    quint32 crc = 0;
-    result = entry.method == 0 ? copyStored(entry, sink, &crc, &reason) : inflateData(entry, sink, &crc, &reason);
-    if (result == UnZipResult::Done && crc != entry.crc) {
-        result = UnZipResult::Damaged;
-        reason = QStringLiteral("the CRC-32 differs");
+    if (result == UnZipResult::Done) {
+        result = copyData(entry, sink, &reason);
+        // minizip compares the CRC-32 only once the declared size was read.
+        const int closed = unzCloseCurrentFile(m_archive);
+        if (result == UnZipResult::Done && closed != UNZ_OK) {
+            result = UnZipResult::Damaged;
+            reason = closed == UNZ_CRCERROR ? QStringLiteral("the CRC-32 differs") : readError(closed);
+        }
     }
     if (result == UnZipResult::Done)
         result = sink.finishFile(&reason);
@@ -246,88 +285,34 @@ UnZipResult ZipReader::extractFile(const ZipEntry &entry, EntrySink &sink)
     return result == UnZipResult::Done ? result : failEntry(result, entry, reason);
 }
 
-UnZipResult ZipReader::copyStored(const ZipEntry &entry, EntrySink &sink, quint32 *crc, QString *reason)
+UnZipResult ZipReader::copyData(const ZipEntry &entry, EntrySink &sink, QString *reason)
 {
-    DataCounter counter(entry, sink);
     QByteArray chunk(static_cast<int>(chunkSize), Qt::Uninitialized);
-    qint64 position = entry.dataOffset;
-    qint64 left = static_cast<qint64>(entry.compressedSize);
-    while (left > 0) {
-        const qint64 n = std::min(left, chunkSize);
-        if (!m_source->readAt(position, chunk.data(), n)) {
-            *reason = QStringLiteral("the data cannot be read");
+    quint64 written = 0;
+    for (;;) {
+        const int n = unzReadCurrentFile(m_archive, chunk.data(), static_cast<unsigned>(chunk.size()));
+        if (n < 0) {
+            *reason = m_stream.readFailed ? readError(UNZ_ERRNO) : readError(n);
             return UnZipResult::Damaged;
         }
-        const UnZipResult result = counter.take(chunk.constData(), n, reason);
+        if (n == 0)
+            break;
+        // minizip stops at the declared size; this only guards the count.
+        if (static_cast<quint64>(n) > entry.size - written) {
+            *reason = QStringLiteral("the data is longer than its declared size");
+            return UnZipResult::Damaged;
+        }
+        written += static_cast<quint64>(n);
+        const UnZipResult result = sink.writeData(chunk.constData(), n, reason);
         if (result != UnZipResult::Done)
             return result;
-        position += n;
-        left -= n;
     }
-    *crc = counter.crc();
-    return UnZipResult::Done;
-}
-
-UnZipResult ZipReader::inflateData(const ZipEntry &entry, EntrySink &sink, quint32 *crc, QString *reason)
-{
-    DataCounter counter(entry, sink);
-    if (entry.compressedSize == 0 && entry.size == 0) { // an empty file some writers store so
-        *crc = counter.crc();
-        return UnZipResult::Done;
-    }
-    z_stream stream {};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-        *reason = QStringLiteral("the decompressor cannot start");
-        return UnZipResult::CannotWrite;
-    }
-    QByteArray in(static_cast<int>(chunkSize), Qt::Uninitialized);
-    QByteArray out(static_cast<int>(chunkSize), Qt::Uninitialized);
-    qint64 position = entry.dataOffset;
-    qint64 left = static_cast<qint64>(entry.compressedSize);
-    UnZipResult result = UnZipResult::Done;
-    for (;;) {
-        if (stream.avail_in == 0 && left > 0) {
-            const qint64 n = std::min(left, chunkSize);
-            if (!m_source->readAt(position, in.data(), n)) {
-                *reason = QStringLiteral("the data cannot be read");
-                result = UnZipResult::Damaged;
-                break;
-            }
-            stream.next_in = reinterpret_cast<Bytef *>(in.data());
-            stream.avail_in = static_cast<uInt>(n);
-            position += n;
-            left -= n;
-        }
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = static_cast<uInt>(chunkSize);
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        const qint64 produced = chunkSize - stream.avail_out;
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-            *reason = QStringLiteral("the compressed data is broken");
-            result = UnZipResult::Damaged;
-            break;
-        }
-        if (produced > 0) {
-            result = counter.take(out.constData(), produced, reason);
-            if (result != UnZipResult::Done)
-                break;
-        }
-        if (status == Z_STREAM_END)
-            break;
-        if (produced == 0 && stream.avail_in == 0 && left == 0) {
-            *reason = QStringLiteral("the compressed data ends early");
-            result = UnZipResult::Damaged;
-            break;
-        }
-    }
-    inflateEnd(&stream);
-    if (result != UnZipResult::Done)
-        return result;
-    if (counter.written() != entry.size) {
+    // Data that ends early (a stored entry, or a deflated one whose sizes
+    // follow it) is returned by minizip without an error.
+    if (written != entry.size) {
         *reason = QStringLiteral("the data is shorter than its declared size");
         return UnZipResult::Damaged;
     }
-    *crc = counter.crc();
     return UnZipResult::Done;
 }
 

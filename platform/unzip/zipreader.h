@@ -10,17 +10,21 @@
 
 namespace kv {
 
-// Reads a ZIP archive: the central directory, then each entry's data in chunks
-// of a fixed size, so that no entry is ever held whole in memory. Bytes put in
-// front of an archive without correcting its offsets (a browser-extension
-// package) are allowed for. Stored and deflated entries are read; the length
-// and CRC-32 of each are checked against the central directory.
+// Reads a ZIP archive through minizip: the central directory, then each
+// entry's data in chunks of a fixed size, so that no entry is ever held whole
+// in memory. Bytes put in front of an archive without correcting its offsets
+// (a browser-extension package) are allowed for. Stored and deflated entries
+// are read; the length and CRC-32 of each are checked against the central
+// directory.
 class ZipReader
 {
 public:
     static constexpr qint64 chunkSize = 64 * 1024;
 
     explicit ZipReader(std::unique_ptr<ArchiveSource> source);
+    ~ZipReader();
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
 
     // Reads the central directory.
     UnZipResult open();
@@ -34,18 +38,30 @@ public:
     // The entry and the reason of the last failure.
     QString errorString() const { return m_error; }
 
+    // What minizip's input functions read from: the source and where they stand.
+    struct Stream
+    {
+        ArchiveSource *source = nullptr;
+        qint64 position = 0;
+        bool readFailed = false; // the source could not be read
+        bool shortRead = false; // the last read ran past the end
+    };
+
 private:
+    void close();
     UnZipResult fail(UnZipResult result, const QString &reason);
     UnZipResult failEntry(UnZipResult result, const ZipEntry &entry, const QString &reason);
-    UnZipResult readLocalHeader(ZipEntry &entry);
+    // Makes `entry` minizip's current entry and opens its data (which reads
+    // and checks its local header).
+    UnZipResult openEntry(const ZipEntry &entry, QString *reason);
+    UnZipResult checkEntry(ZipEntry &entry);
     UnZipResult extractFile(const ZipEntry &entry, EntrySink &sink);
-    UnZipResult copyStored(const ZipEntry &entry, EntrySink &sink, quint32 *crc, QString *reason);
-    UnZipResult inflateData(const ZipEntry &entry, EntrySink &sink, quint32 *crc, QString *reason);
+    UnZipResult copyData(const ZipEntry &entry, EntrySink &sink, QString *reason);
 
     std::unique_ptr<ArchiveSource> m_source;
+    Stream m_stream;
+    void *m_archive = nullptr; // minizip's handle
     QVector<ZipEntry> m_entries;
-    qint64 m_centralStart = 0;
-    bool m_open = false;
     QString m_error;
 };
 

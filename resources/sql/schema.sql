@@ -32,6 +32,8 @@ CREATE INDEX link_page_showed ON link (pageId, showed);
 CREATE INDEX link_url_hash_page ON link (url, hash, pageId);
 CREATE INDEX link_page_date ON link (pageId, date);
 CREATE INDEX link_date ON link (date);
+-- The tray's start view: the newest unread links of all pages.
+CREATE INDEX link_showed_date ON link (showed, date);
 CREATE INDEX link_synchash ON link (syncHash);
 CREATE INDEX link_parent ON link (parentId);
 

@@ -105,6 +105,19 @@ bool ScannerConfig::readPage(PageConfig &config)
     return true;
 }
 
+void ScannerConfig::clear()
+{
+    const QMutexLocker lock(&m_mutex);
+    configs.clear();
+    pageIds.clear();
+    m_byUrl.clear();
+    m_loadedRows = -1;
+    m_loadedMaxId = -1;
+    m_loadSkipped = false;
+    if (m_dataBases.hasLocalData())
+        m_dataBases.setLocalData(nullptr);
+}
+
 int ScannerConfig::count()
 {
     const QMutexLocker lock(&m_mutex);

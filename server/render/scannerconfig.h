@@ -48,6 +48,9 @@ public:
     // live count of the page's unread links.
     void load();
     int count();
+    // Forgets every cached page and the calling thread's database object, as
+    // at the start of the process (tests that move to another database).
+    void clear();
     // The page at that position of the load order.
     std::optional<PageConfig> at(int index);
     // The page whose address is exactly `url`; none for an empty `url`.

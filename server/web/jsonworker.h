@@ -1,17 +1,33 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariantMap>
 
+#include "common/settings.h"
 #include "server/web/jsonrequest.h"
 
 namespace kv::server {
 
+class DataBase;
+
 // Runs the JSON command of one POST and answers it through ready(). One
 // exists per connection worker, in that worker's thread; it handles one
 // command at a time.
+//
+// A command text is one JSON object: its first key in ascending order,
+// lower-cased, names the command, and that key's value holds the arguments.
+// Every command answers with one JSON object or with nothing; a failure shows
+// only as an empty reply or in the values, never as an error text.
+//
+// The commands that start the markup tool or change the watched pages act
+// only for a sender that may act on the page: one without an Origin header,
+// the server's own pages, a browser extension, or a script of the page's own
+// origin. Any other web site's request changes nothing.
 class JsonWorker : public QObject
 {
     Q_OBJECT
@@ -28,6 +44,25 @@ public:
     QByteArray requestOrigin() const { return m_origin; }
     quint16 listeningPort() const { return m_listeningPort; }
 
+    struct Command
+    {
+        QString name; // lower-cased; empty when the text names none
+        QVariantMap data; // empty when the value is no object
+    };
+    // Reads a command text as UTF-8 JSON.
+    static Command parseCommand(const QString &text);
+
+    // The address in lower case without a trailing "#tavikselection", "/?/",
+    // "/" and "#" (each cut once, in that order); empty for an address under
+    // "http://localhost" or "http://127.0.0.1". In host mode: the host without
+    // a leading "www.".
+    static QString normalizeUrl(const QString &url, bool hostMode = false);
+
+    // Stores a cookie and the user agent of the stored request with the
+    // cached page of that address (normalizeUrl); the page's id, 0 when no
+    // such page is cached.
+    int updateCookie(const QString &url, const QString &cookie);
+
 signals:
     void ready(QString data, bool ok);
     void renderPage(QString url);
@@ -43,8 +78,40 @@ private slots:
     void timeout();
 
 private:
+    using Handler = void (JsonWorker::*)(const QVariantMap &data);
+    struct CommandEntry
+    {
+        const char *name;
+        Handler handler; // none: the command answers nothing
+    };
+    static const CommandEntry commandTable[];
+
+    void setPageInfo(const QVariantMap &data);
+    void startSelection(const QVariantMap &data);
+    void getStatus(const QVariantMap &data);
+    void getCss(const QVariantMap &data);
+    void getRules(const QVariantMap &data);
+    void getCurLocale(const QVariantMap &data);
+    void getUserStatus(const QVariantMap &data);
+
+    // The page id of "getrules": "id" when given, else the cached page of
+    // the canonical "url"; 0 for none.
+    qint64 pageIdOf(const QVariantMap &data);
+    // The rows in reverse order.
+    static QVariantList toVariantList(const QList<QVariantMap> &rows);
+    // A page id as a client sends it: a whole JSON number, or a text of
+    // decimal digits; 0 for anything else.
+    static qint64 wholeNumber(const QVariant &value);
+
+    void replyWith(const QVariantMap &map);
+    // Whether the sender of the command in hand may act on the page at
+    // `address` (see the class comment).
+    bool senderMayActOn(const QString &address) const;
+
     QTimer m_timer; // nothing starts it
     QString m_reply;
+    std::unique_ptr<DataBase> m_database;
+    Settings m_settings;
     JsonRequest m_request;
     QByteArray m_origin;
     quint16 m_listeningPort = 0;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -353,17 +354,26 @@ void TestLogWriter::writesFromManyThreadsAtOnce()
 void TestLogWriter::echoesToDebugOutputOnlyInScannerBuild_data()
 {
     QTest::addColumn<ServiceBuild>("build");
+    QTest::addColumn<bool>("asked"); // the echo's logging category is on
     QTest::addColumn<QStringList>("echo");
 
-    QTest::addRow("scanner") << ServiceBuild::Scanner << QStringList { QStringLiteral("\"init scanner application\"") };
-    QTest::addRow("server") << ServiceBuild::Server << QStringList();
+    QTest::addRow("scanner") << ServiceBuild::Scanner << true
+                             << QStringList { QStringLiteral("\"init scanner application\"") };
+    QTest::addRow("scanner, echo not asked") << ServiceBuild::Scanner << false << QStringList();
+    QTest::addRow("server") << ServiceBuild::Server << true << QStringList();
 }
 
 void TestLogWriter::echoesToDebugOutputOnlyInScannerBuild()
 {
     QFETCH(ServiceBuild, build);
+    QFETCH(bool, asked);
     QFETCH(QStringList, echo);
 
+    QLoggingCategory::setFilterRules(
+        asked ? QStringLiteral("kv.log.echo.debug=true") : QStringLiteral("kv.log.echo.debug=false"));
+    auto rules = qScopeGuard([] {
+        QLoggingCategory::setFilterRules(QString());
+    });
     kv::setServiceBuild(build);
     g_debugMessages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug);

@@ -1,7 +1,11 @@
+#include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSystemSemaphore>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/mailbox.h"
@@ -35,6 +39,7 @@ private slots:
     void rawTextForm();
     void liveHolderRefusesCreate();
     void killedHolderDoesNotBlockCreate();
+    void killedHolderUnderANewKeyFileDoesNotBlockCreate();
     void toolSendsCommands();
     void toolReportsMissingSegmentAndBadArguments();
 
@@ -229,6 +234,56 @@ void TestMailbox::killedHolderDoesNotBlockCreate()
 
     // The killed holder also left its lock semaphore; remove it with this test.
     QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
+}
+
+void TestMailbox::killedHolderUnderANewKeyFileDoesNotBlockCreate()
+{
+    // The segment's system key is made from the inode of its key file in the
+    // temporary folder. When that file goes (a cleaned folder) and is made
+    // again, a disk file system often gives it the same inode, and so it meets
+    // the dead holder's segment before anything could attach to it. The
+    // tests' own folders are on a tmpfs, which never gives an inode twice:
+    // this one takes a temporary folder on the build's disk.
+    QTemporaryDir disk(QStringLiteral(KV_BUILD_DIR "/mailbox-XXXXXX"));
+    QVERIFY(disk.isValid());
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(disk.path())); // for the holder too
+    auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", previousTemp);
+    });
+    const QString name = segmentName("newkeyfile");
+    QProcess holder;
+    QVERIFY(startHolder(holder, name, scannerClose));
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    const auto keyFile = [&] {
+        const QStringList files = QDir::temp().entryList({ QStringLiteral("qipc_sharedmemory_*") }, QDir::Files);
+        for (const QString &file : files) {
+            // Qt keeps the key's letters in the file name.
+            if (file.contains(Mailbox::keyFor(name).remove(QRegularExpression(QStringLiteral("[^A-Za-z]")))))
+                return QDir::temp().filePath(file);
+        }
+        return QString();
+    };
+    const auto inode = [](const QString &path) {
+        struct stat info
+        {
+        };
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const QString file = keyFile();
+    QVERIFY2(!file.isEmpty(), qPrintable(QDir::temp().entryList().join(QLatin1Char(' '))));
+    const ino_t before = inode(file);
+    QVERIFY(QFile::remove(file));
+
+    Mailbox next(name);
+    QVERIFY2(next.create(22), qPrintable(next.errorString()));
+    const bool sameKey = inode(keyFile()) == before;
+    QCOMPARE(next.peek(), QByteArray(22, '\0'));
+    QVERIFY(next.detach());
+    QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
+    if (!sameKey)
+        QSKIP("the new key file got another inode: the dead holder's segment was never met");
 }
 
 void TestMailbox::toolSendsCommands()

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QWebFrame>
 #include <QWebPage>
@@ -47,6 +49,22 @@ public:
         QSignalSpy loaded(view.get(), &kv::selection::WebView::signalLoaded);
         view->setHtml(html, url);
         return (!loaded.isEmpty() || loaded.wait(10000)) && loaded.first().first().toBool();
+    }
+
+    // Every page comes through this HTTP proxy: a FakeHttpServer stands in for
+    // any site.
+    void useProxy(quint16 port)
+    {
+        view->page()->networkAccessManager()->setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    }
+
+    // Loads the address and waits until the view has injected its script.
+    bool load(const QUrl &url)
+    {
+        QSignalSpy loaded(view.get(), &kv::selection::WebView::signalLoaded);
+        view->load(url);
+        return loaded.wait(10000) && loaded.first().first().toBool();
     }
 
     QVariant js(const QString &script) const { return view->page()->mainFrame()->evaluateJavaScript(script); }

@@ -1,12 +1,20 @@
+#include <QAction>
 #include <QDir>
+#include <QProcess>
+#include <QToolBar>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QtTest>
 
+#include "common/pagehandofffile.h"
 #include "markup/blockpath.h"
+#include "markup/settingsdialog.h"
 #include "scanner/htmlparser.h"
 #include "tests/markup/blockpathfixture.h"
+#include "tests/markup/markupviewfixture.h"
+#include "tests/markup/selectionprocesses.h"
+#include "tests/support/fakehttpserver.h"
 #include "tests/support/tempinstall.h"
 
 using kv::scanner::HtmlNode;
@@ -23,6 +31,9 @@ private slots:
     void initTestCase();
     void scannerFindsWhatMarkupWrote_data();
     void scannerFindsWhatMarkupWrote();
+    // Last: it reads another page into the parser.
+    void scannerFindsTheSavedBlock_data();
+    void scannerFindsTheSavedBlock();
 
 private:
     QString markOf(HtmlNode node) const;
@@ -74,6 +85,60 @@ void TestBlockPathRoundTrip::scannerFindsWhatMarkupWrote()
         m_page.mainFrame()->documentElement().findFirst(QStringLiteral("body")), fallback)
                 .isNull());
     QCOMPARE(markOf(m_parser->findBlock(fallback)), mark);
+}
+
+void TestBlockPathRoundTrip::scannerFindsTheSavedBlock_data()
+{
+    QTest::addColumn<QString>("mark");
+    QTest::addRow("inside an element with an id") << QStringLiteral("inside-id");
+    QTest::addRow("reached from BODY") << QStringLiteral("second-item");
+}
+
+void TestBlockPathRoundTrip::scannerFindsTheSavedBlock()
+{
+    QFETCH(QString, mark);
+    kv::test::FakeHttpServer site;
+    QVERIFY(site.isListening());
+    site.setRoute("/page.html", kv::test::HttpResponse::html(kv::test::readFile(kv::test::blockPathPage()).toUtf8()));
+    const QUrl url = site.url("/page.html");
+
+    // The user saves the block in the markup view, which registers the page.
+    kv::test::MarkupViewFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.load(url));
+    fixture.view->handlingOnClickBlock(kv::test::markedElement(*fixture.view->page(), mark));
+    kv::selection::SettingsDialog *dialog = fixture.view->blockDialog();
+    QVERIFY(dialog);
+    const auto actions = dialog->findChild<QToolBar *>()->actions();
+    for (QAction *action : actions) {
+        if (action->text() == QLatin1String("Scan this block"))
+            action->trigger();
+    }
+    const int pageId = fixture.view->pageId();
+    QVERIFY(pageId != 0);
+    kv::test::SqlConnection db(fixture.install().databasePath());
+    const QString path = db.value(QStringLiteral("select path from block where pageId = ?"), { pageId }).toString();
+    QVERIFY(!path.isEmpty());
+
+    // kv_scanner's page-loading child hands the page over as it scans it.
+    QProcess child;
+    QProcessEnvironment environment = fixture.install().environment();
+    environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"), QStringLiteral("activeReply=200,pageRender=300"));
+    child.setProcessEnvironment(environment);
+    child.setWorkingDirectory(fixture.install().path());
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(kv::test::programPath(QStringLiteral("kv_scanner")),
+        { QStringLiteral("scn"), QString::number(pageId) },
+        QIODevice::ReadOnly);
+    QVERIFY(kv::test::SelectionProcesses::waitForEnd(&child, 30000));
+    QCOMPARE(child.exitCode(), 0);
+    kv::PageHandoff handoff;
+    QVERIFY(kv::PageHandoffFile::read(
+        fixture.install().tempPath() + QStringLiteral("/KorvelTemp/") + kv::PageHandoffFile::fileName(url.toString()),
+        &handoff));
+
+    QVERIFY(m_parser->readBody(handoff.content));
+    QCOMPARE(markOf(m_parser->findBlock(path)), mark);
 }
 
 QTEST_MAIN(TestBlockPathRoundTrip)

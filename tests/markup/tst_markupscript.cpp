@@ -176,7 +176,7 @@ void TestMarkupScript::bridgeChecksArgumentTypes()
     fixture.js(QStringLiteral("markup.handlingOnMouseOver(10, 20, 30, 40)"));
     QCOMPARE(fixture.view->frameRect(), QRect(10, 20, 30, 40));
     fixture.js(QStringLiteral("markup.handlingOnClick('DIV#x')"));
-    QCOMPARE(fixture.log().mid(fixture.log().size() - 3),
+    QCOMPARE(fixture.log().mid(fixture.log().lastIndexOf(QStringLiteral("handling event onclick")), 3),
         QStringList({ QStringLiteral("handling event onclick"),
             QStringLiteral("handling event onclick block"),
             QStringLiteral("element not null; selector: DIV#x;DIV#x.big") }));
@@ -219,7 +219,7 @@ void TestMarkupScript::rightButtonReleaseReachesTheView()
 
     QTest::mouseRelease(fixture.view.get(), Qt::RightButton, Qt::NoModifier, at);
     // The link's item holds one anchor, its list as many as the news block.
-    QCOMPARE(fixture.log().mid(fixture.log().size() - 3),
+    QCOMPARE(fixture.log().mid(fixture.log().lastIndexOf(QStringLiteral("handling event onclick")), 3),
         QStringList({ QStringLiteral("handling event onclick"),
             QStringLiteral("handling event onclick block"),
             QStringLiteral("element not null; selector: BODY>DIV:nth-child(3);DIV.news.list") }));

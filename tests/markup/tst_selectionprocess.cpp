@@ -1,19 +1,17 @@
-#include <memory>
+#include <future>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtTest>
 
-#include "tests/markup/selectionlog.h"
+#include <signal.h>
+
+#include "tests/markup/selectionprocesses.h"
 #include "tests/support/sqlconnection.h"
-#include "tests/support/tempinstall.h"
 
-using kv::test::TempInstall;
-
-namespace {
-
-const QString segment = QStringLiteral("_KV_SELECTION_PROCESS_");
-
-} // namespace
+using kv::test::SelectionProcesses;
 
 // The real kv_selection, started from the build's program folder with a
 // temporary installation as its working directory and a private TMPDIR (so
@@ -30,131 +28,205 @@ private slots:
     void qtOptionsAreNotCounted();
     void newWindowClosesTheOneOpen();
     void killedInstanceLeavesNoCloseText();
+    void waitingCallerGetsZero_data();
+    void waitingCallerGetsZero();
+    void detachedWindowIsClosedByTheNext();
 
 private:
-    std::unique_ptr<QProcess> start(const QStringList &arguments);
-    int runToEnd(const QStringList &arguments);
-    QString readSegmentText();
-    QStringList logTexts() const
-    {
-        return kv::test::selectionLog(m_install->filePath(QStringLiteral("selection.log")));
-    }
+    // The caller's own working directory and TMPDIR, as kv_tray and kv_server
+    // start the tool: from the program folder, with the installation's
+    // temporary folder. Restored at cleanup.
+    void becomeTheCaller();
+    // Adds page 1 at an address nothing answers.
+    void addPage();
+    void sendClose();
+    // Kills the kv_selection processes working in that folder.
+    static void endSelectionsIn(const QString &folder);
 
-    std::unique_ptr<TempInstall> m_install;
-    std::vector<std::unique_ptr<QProcess>> m_running;
+    std::unique_ptr<SelectionProcesses> m_processes;
+    QString m_previousFolder;
+    QByteArray m_previousTemp;
+    qint64 m_detached = 0; // ended at cleanup when it still runs
+    std::future<int> m_execute; // likewise
 };
 
 void TestSelectionProcess::init()
 {
-    m_install = std::make_unique<TempInstall>();
-    QVERIFY(m_install->isValid());
-    m_install->addUser(1);
+    m_processes = std::make_unique<SelectionProcesses>();
+    QVERIFY(m_processes->isValid());
 }
 
 void TestSelectionProcess::cleanup()
 {
-    for (auto &process : m_running) {
-        process->kill();
-        process->waitForFinished(5000);
+    if (m_detached > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_detached)))
+        ::kill(static_cast<pid_t>(m_detached), SIGKILL);
+    m_detached = 0;
+    if (m_execute.valid()) {
+        if (m_execute.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            endSelectionsIn(m_processes->install->path());
+        m_execute.get();
     }
-    m_running.clear();
-    m_install.reset();
+    if (!m_previousFolder.isEmpty()) {
+        QDir::setCurrent(m_previousFolder);
+        qputenv("TMPDIR", m_previousTemp);
+        m_previousFolder.clear();
+    }
+    m_processes.reset();
 }
 
-std::unique_ptr<QProcess> TestSelectionProcess::start(const QStringList &arguments)
+void TestSelectionProcess::becomeTheCaller()
 {
-    auto process = std::make_unique<QProcess>();
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->setWorkingDirectory(m_install->path());
-    process->setProcessEnvironment(m_install->environment());
-    process->start(kv::test::programPath(QStringLiteral("kv_selection")), arguments, QIODevice::ReadOnly);
-    process->waitForStarted(10000);
-    return process;
+    m_previousFolder = QDir::currentPath();
+    m_previousTemp = qgetenv("TMPDIR");
+    QDir::setCurrent(m_processes->install->path());
+    qputenv("TMPDIR", QFile::encodeName(m_processes->install->tempPath()));
 }
 
-int TestSelectionProcess::runToEnd(const QStringList &arguments)
+void TestSelectionProcess::addPage()
 {
-    std::unique_ptr<QProcess> process = start(arguments);
-    if (!process->waitForFinished(20000) || process->exitStatus() != QProcess::NormalExit)
-        return -1;
-    return process->exitCode();
+    kv::test::SqlConnection db(m_processes->install->databasePath());
+    QCOMPARE(db.exec(QStringLiteral("insert into page (id, url) values (1, 'http://127.0.0.1:9/x')")), QString());
 }
 
-QString TestSelectionProcess::readSegmentText()
+void TestSelectionProcess::endSelectionsIn(const QString &folder)
+{
+    const QString program = QFileInfo(kv::test::programPath(QStringLiteral("kv_selection"))).canonicalFilePath();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : processes) {
+        const QString at = QStringLiteral("/proc/") + pid;
+        if (QFileInfo(at + QStringLiteral("/exe")).canonicalFilePath() == program
+            && QFileInfo(at + QStringLiteral("/cwd")).canonicalFilePath() == QFileInfo(folder).canonicalFilePath())
+            ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+    }
+}
+
+void TestSelectionProcess::sendClose()
 {
     QProcess tool;
-    tool.setProcessEnvironment(m_install->environment());
-    tool.start(kv::test::programPath(QStringLiteral("kv_mailbox")), { QStringLiteral("read-text"), segment });
-    if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
-        return QStringLiteral("(no segment)");
-    return QString::fromUtf8(tool.readAllStandardOutput()).chopped(1); // the tool ends the text with a line break
+    tool.setProcessEnvironment(m_processes->install->environment());
+    tool.start(kv::test::programPath(QStringLiteral("kv_mailbox")),
+        { QStringLiteral("send-text"),
+            QStringLiteral("_KV_SELECTION_PROCESS_"),
+            QStringLiteral("_KV_SELECTION_CLOSE_") });
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 0);
 }
 
 void TestSelectionProcess::noArgumentEndsAtOnceWithoutLog()
 {
-    QCOMPARE(runToEnd({}), 0);
-    QVERIFY(!QFile::exists(m_install->filePath(QStringLiteral("selection.log"))));
+    QCOMPARE(m_processes->runToEnd({}), 0);
+    QVERIFY(!QFile::exists(m_processes->install->filePath(QStringLiteral("selection.log"))));
 }
 
 void TestSelectionProcess::threeArgumentsAreRefused()
 {
-    QCOMPARE(runToEnd({ QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }), 0);
-    QCOMPARE(logTexts(),
+    QCOMPARE(m_processes->runToEnd({ QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }), 0);
+    QCOMPARE(m_processes->logTexts(),
         QStringList({ QString(66, QLatin1Char('=')), QStringLiteral("error start Selection: parameter mismatch") }));
-    QVERIFY(kv::test::readFile(m_install->filePath(QStringLiteral("selection.log")))
+    QVERIFY(kv::test::readFile(m_processes->install->filePath(QStringLiteral("selection.log")))
                 .endsWith(QStringLiteral("   :   error start Selection: parameter mismatch\n")));
 }
 
 void TestSelectionProcess::qtOptionsAreNotCounted()
 {
     // Two arguments for Qt, two for us: the block screenshots of page 12.
-    QCOMPARE(runToEnd({ QStringLiteral("-platform"),
+    QCOMPARE(m_processes->runToEnd({ QStringLiteral("-platform"),
                  QStringLiteral("offscreen"),
                  QStringLiteral("12"),
                  QStringLiteral("3__4_") }),
         0);
-    QVERIFY2(logTexts().contains(QStringLiteral("start Selection; mode: screenshot; parameters: 12 3__4_")),
-        qPrintable(logTexts().join(QLatin1Char('\n'))));
+    QVERIFY2(
+        m_processes->logTexts().contains(QStringLiteral("start Selection; mode: screenshot; parameters: 12 3__4_")),
+        qPrintable(m_processes->logTexts().join(QLatin1Char('\n'))));
 }
 
 void TestSelectionProcess::newWindowClosesTheOneOpen()
 {
     const QString started = QStringLiteral("start Selection; mode: selection; parameters: 5");
-    m_running.push_back(start({ QStringLiteral("5") }));
-    QProcess *first = m_running.back().get();
-    QTRY_COMPARE(logTexts().count(started), 1);
-    QTRY_COMPARE(readSegmentText(), QStringLiteral(" "));
+    QProcess *first = m_processes->start({ QStringLiteral("5") });
+    QTRY_COMPARE(m_processes->logTexts().count(started), 1);
+    QTRY_COMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
 
-    m_running.push_back(start({ QStringLiteral("5") }));
-    QProcess *second = m_running.back().get();
+    QProcess *second = m_processes->start({ QStringLiteral("5") });
     QElapsedTimer sinceSecond;
     sinceSecond.start();
     QVERIFY(first->waitForFinished(5000));
     QVERIFY2(sinceSecond.elapsed() < 1500, qPrintable(QString::number(sinceSecond.elapsed())));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
-    QCOMPARE(logTexts().count(started), 2);
+    QCOMPARE(m_processes->logTexts().count(started), 2);
 
     // The second never acts on its own close text: it outlives two more polls.
     QVERIFY(!second->waitForFinished(1200));
-    QCOMPARE(readSegmentText(), QStringLiteral(" KV_SELECTION_CLOSE_"));
+    QCOMPARE(m_processes->readSegmentText(), QStringLiteral(" KV_SELECTION_CLOSE_"));
 }
 
 void TestSelectionProcess::killedInstanceLeavesNoCloseText()
 {
     const QString started = QStringLiteral("start Selection; mode: selection; parameters: 5");
-    std::unique_ptr<QProcess> killed = start({ QStringLiteral("5") });
-    QTRY_COMPARE(logTexts().count(started), 1);
+    QProcess *killed = m_processes->start({ QStringLiteral("5") });
+    QTRY_COMPARE(m_processes->logTexts().count(started), 1);
     killed->kill(); // SIGKILL: the segment stays behind, as after a crash
     QVERIFY(killed->waitForFinished(5000));
 
     // The next instance makes the segment afresh instead of sending the close
     // text into a dead one.
-    m_running.push_back(start({ QStringLiteral("5") }));
-    QProcess *next = m_running.back().get();
-    QTRY_COMPARE(logTexts().count(started), 2);
-    QCOMPARE(readSegmentText(), QStringLiteral(" "));
+    QProcess *next = m_processes->start({ QStringLiteral("5") });
+    QTRY_COMPARE(m_processes->logTexts().count(started), 2);
+    QCOMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
     QVERIFY(!next->waitForFinished(1200));
+}
+
+void TestSelectionProcess::waitingCallerGetsZero_data()
+{
+    QTest::addColumn<bool>("pageRow");
+    QTest::addRow("built window") << true;
+    QTest::addRow("bare window") << false;
+}
+
+void TestSelectionProcess::waitingCallerGetsZero()
+{
+    QFETCH(bool, pageRow);
+    if (pageRow)
+        addPage();
+    // kv_tray's page tools panel waits for the tool and takes any other code
+    // than 0 for a failure.
+    becomeTheCaller();
+    m_execute = std::async(std::launch::async, [] {
+        return QProcess::execute(kv::test::programPath(QStringLiteral("kv_selection")), { QStringLiteral("1") });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_processes->logTexts().contains(QStringLiteral("start Selection; mode: selection; parameters: 1")), 10000);
+    QTRY_COMPARE(m_processes->readSegmentText(), QStringLiteral(" "));
+    if (pageRow)
+        QTRY_VERIFY(m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")));
+    else
+        QVERIFY(!m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")));
+
+    // No instance takes this close text for its own: the window quits.
+    sendClose();
+    QCOMPARE(m_execute.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QCOMPARE(m_execute.get(), 0);
+}
+
+void TestSelectionProcess::detachedWindowIsClosedByTheNext()
+{
+    addPage();
+    // kv_server starts the tool detached.
+    becomeTheCaller();
+    QVERIFY(QProcess::startDetached(kv::test::programPath(QStringLiteral("kv_selection")),
+        { QStringLiteral("1") },
+        QDir::currentPath(),
+        &m_detached));
+    const QString running = QStringLiteral("/proc/%1").arg(m_detached);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_processes->logTexts().contains(QStringLiteral("start load page http://127.0.0.1:9/x")), 10000);
+    QVERIFY(QFileInfo::exists(running));
+
+    QProcess *next = m_processes->start({ QStringLiteral("1") });
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(running), 3000);
+    QVERIFY(!SelectionProcesses::waitForEnd(next, 1200));
+    QCOMPARE(m_processes->readSegmentText(), QStringLiteral(" KV_SELECTION_CLOSE_"));
 }
 
 QTEST_GUILESS_MAIN(TestSelectionProcess)

@@ -53,12 +53,14 @@ private slots:
     void refusesRequestsFromAnotherUsersDevice_data();
     void refusesRequestsFromAnotherUsersDevice();
     void keepsNoDigestAndSurvivesARestart();
+    void sendsDevicesToTheLoopbackSyncHostByDefault();
     void refusesABadCommandLine();
     void hostileRequestsLeaveEveryoneWorking_data();
     void hostileRequestsLeaveEveryoneWorking();
 
 private:
-    bool startServer();
+    // Without srv, the server is started without --srv.
+    bool startServer(const QString &srv = QStringLiteral("sync.test"));
     void stopServer();
     // Sends one request on a fresh client and waits for its outcome.
     std::unique_ptr<serverProcessing> exchange(const std::function<void(serverProcessing &)> &send);
@@ -78,15 +80,13 @@ private:
     QList<QByteArray> m_registered;
 };
 
-bool TestAccountServer::startServer()
+bool TestAccountServer::startServer(const QString &srv)
 {
     m_server.setProgram(kv::test::programPath(QStringLiteral("kv_account_server")));
-    m_server.setArguments({ QStringLiteral("--port"),
-        QStringLiteral("0"),
-        QStringLiteral("--database"),
-        m_database,
-        QStringLiteral("--srv"),
-        QStringLiteral("sync.test") });
+    QStringList arguments { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), m_database };
+    if (!srv.isEmpty())
+        arguments << QStringLiteral("--srv") << srv;
+    m_server.setArguments(arguments);
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.start();
     if (!m_server.waitForStarted())
@@ -373,6 +373,20 @@ void TestAccountServer::keepsNoDigestAndSurvivesARestart()
         c.sendAuth(login, md5(QStringLiteral("secret2")), -1);
     });
     QCOMPARE(client->parseLoginAnswer().uid, m_uid);
+}
+
+void TestAccountServer::sendsDevicesToTheLoopbackSyncHostByDefault()
+{
+    // The suite's own synchronisation server listens on 127.0.0.2, at the
+    // account server's port.
+    stopServer();
+    QVERIFY(startServer(QString()));
+    auto client = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret2")), -1);
+    });
+    const kv::tray::AuthAnswer answer = client->parseLoginAnswer();
+    QCOMPARE(answer.uid, m_uid);
+    QCOMPARE(answer.srv, QStringLiteral("127.0.0.2"));
 }
 
 void TestAccountServer::refusesABadCommandLine()

@@ -72,6 +72,7 @@ private slots:
     void favoritesHostIsTheAddressHost_data();
     void favoritesHostIsTheAddressHost();
     void pagesViewCarriesTheWatchFlag();
+    void newestUnreadLinksComeFromAnIndex();
     void templateIsNotInWalModeAndCopiesSwitch();
 
 private:
@@ -282,6 +283,18 @@ void TestSchema::pagesViewCarriesTheWatchFlag()
     QCOMPARE(watched.first().value(QStringLiteral("id")).toInt(), 1);
     QCOMPARE(watched.first().value(QStringLiteral("url")).toString(), QStringLiteral("http://a/"));
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from pages")).toInt(), 3);
+}
+
+// The tray's start view reads the newest unread links of a million without
+// sorting them.
+void TestSchema::newestUnreadLinksComeFromAnIndex()
+{
+    QStringList plan;
+    for (const QVariantMap &row :
+        m_db->rows(QStringLiteral("explain query plan select id, url, href, title, showed, date, device from link "
+                                  "where showed = 0  order by date desc limit 0,500")))
+        plan << row.value(QStringLiteral("detail")).toString();
+    QCOMPARE(plan, QStringList { QStringLiteral("SEARCH link USING INDEX link_showed_date (showed=?)") });
 }
 
 void TestSchema::templateIsNotInWalModeAndCopiesSwitch()

@@ -1,8 +1,15 @@
+#include <string>
+
 #include <QtTest>
 
+#include <htmlcxx/html/ParserDom.h>
+
+#include "scanner/feedreader.h"
 #include "scanner/htmlparser.h"
 
 using kv::scanner::AnchorRecord;
+using kv::scanner::DomParser;
+using kv::scanner::FeedReader;
 using kv::scanner::HtmlNode;
 using kv::scanner::HtmlParser;
 using kv::scanner::isNone;
@@ -68,6 +75,92 @@ const QString councilDescription = QStringLiteral(
 
 using Parser = HtmlParser;
 
+// Every node of a tree, one line each: depth, kind, place in the input and
+// texts (the tag name of elements only).
+QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
+{
+    QStringList lines;
+    for (auto it = dom.begin(); it != dom.end(); ++it) {
+        lines << QStringLiteral("%1 %2 %3+%4 [%5] [%6] [%7]")
+                     .arg(dom.depth(it))
+                     .arg(it->isTag()          ? 'T'
+                             : it->isComment() ? 'C'
+                                               : 'X')
+                     .arg(it->offset())
+                     .arg(it->length())
+                     .arg(QString::fromStdString(it->isTag() ? it->tagName() : std::string()),
+                         QString::fromStdString(it->text()),
+                         QString::fromStdString(it->closingText()));
+    }
+    return lines;
+}
+
+// Tag soup from a seed: elements opened and closed at random, left open,
+// closed twice or closed without being open, in any case, with text and
+// comments between them.
+QByteArray tagSoup(unsigned seed, int tags)
+{
+    static const char *const names[] = { "div", "DIV", "p", "b", "li", "ul", "a", "A", "span", "br", "td", "x1" };
+    QByteArray html;
+    for (int i = 0; i < tags; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned r = (seed >> 16) & 0x7fff;
+        const char *name = names[r % (sizeof names / sizeof *names)];
+        switch ((r / 16) % 6) {
+        case 0:
+        case 1:
+            html += QByteArray("<") + name + " id=\"n" + QByteArray::number(i) + "\">";
+            break;
+        case 2:
+        case 3:
+            html += QByteArray("</") + name + ">";
+            break;
+        case 4:
+            html += "text " + QByteArray::number(i) + " ";
+            break;
+        default:
+            html += "<!-- c" + QByteArray::number(i) + " -->";
+        }
+    }
+    return html;
+}
+
+QByteArray repeated(const QByteArray &unit, int times)
+{
+    return unit.repeated(times);
+}
+
+QByteArray pageOf(const QByteArray &body)
+{
+    return "<html><head><title>t</title></head><body>" + body + "</body></html>";
+}
+
+QByteArray feedOf(const QByteArray &items)
+{
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Harbour</title>" + items + "</channel></rss>";
+}
+
+QByteArray feedItem(const QByteArray &title, const QByteArray &link, const QByteArray &description)
+{
+    return "<item><title>" + title + "</title><link>" + link + "</link><description>" + description
+        + "</description></item>";
+}
+
+// The deepest level of a tree, walked without recursion.
+int depthOf(const kv::scanner::HtmlTree &dom)
+{
+    int deepest = 0;
+    for (auto it = dom.begin(); it != dom.end(); ++it) {
+        int depth = 0;
+        for (auto *up = it.node->parent; up; up = up->parent)
+            ++depth;
+        deepest = std::max(deepest, depth);
+        if (depth > DomParser::depthLimit + 8)
+            break;
+    }
+    return deepest;
+}
+
 } // namespace
 
 class TestHtmlParser : public QObject
@@ -78,6 +171,31 @@ private slots:
     // The parser logs and looks for its database and advertising lists in the
     // working folder: keep them out of the build tree.
     void initTestCase() { QVERIFY(QDir::setCurrent(QDir::tempPath())); }
+
+    // Without void elements, on documents no deeper than its limit, the
+    // parser builds exactly htmlcxx's tree: the same nodes with the same
+    // texts, places and nesting.
+    void buildsTheTreeHtmlcxxBuilds_data()
+    {
+        QTest::addColumn<QByteArray>("html");
+
+        for (const char *file : { "news.html", "broken.html", "harbour.html", "rss-riverside.xml" })
+            QTest::addRow("%s", file) << fixture(QLatin1String(file));
+        for (unsigned seed = 1; seed <= 40; ++seed)
+            QTest::addRow("tag soup %u", seed) << tagSoup(seed, 400);
+        QTest::addRow("stray end tags") << QByteArray("</p><div></span>a</div></div><b>x</B></i>");
+        QTest::addRow("open to the end") << QByteArray("<html><body><ul><li>a<li>b<li><b>c");
+    }
+
+    void buildsTheTreeHtmlcxxBuilds()
+    {
+        QFETCH(QByteArray, html);
+        const std::string bytes = html.toStdString();
+        htmlcxx::HTML::ParserDom reference;
+        DomParser parser(DomParser::VoidElements::None);
+        QCOMPARE(treeLines(parser.parseTree(bytes)), treeLines(reference.parseTree(bytes)));
+        QVERIFY(!parser.reachedDepthLimit());
+    }
 
     void findsBlockElements_data()
     {
@@ -435,6 +553,9 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    void readsHostileInput_data();
+    void readsHostileInput();
+
     void cutsLongFeedDescriptions_data()
     {
         QTest::addColumn<QString>("description");
@@ -465,6 +586,166 @@ private slots:
         QCOMPARE(items.first().description, expected);
     }
 };
+
+// Pages and feeds built to hurt: nesting far deeper than the stack allows,
+// thousands of elements left open, CDATA sections by the thousand, character
+// references, a feed without a declared charset, one address in several
+// spellings. Each row must be read whole and right; none may crash or take
+// the time of a quadratic step (the table as a whole must finish).
+void TestHtmlParser::readsHostileInput_data()
+{
+    QTest::addColumn<QString>("kind"); // "page", "feed", or "feed, no charset header"
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("expected"); // page: title | url; feed: title | url | description
+    QTest::addColumn<bool>("deep"); // the depth limit applies
+
+    const QString page = QStringLiteral("page");
+    const QString feed = QStringLiteral("feed");
+    const QByteArray story = "<a href=\"/deep/story.html\">A story kept at the bottom of a deep page</a>";
+    const QString storyRead = QStringLiteral("A story kept at the bottom of a deep page | "
+                                             "http://news.example.org/deep/story.html");
+    const QByteArray after = "<p><a href=\"/after.html\">The page goes on after the deep part</a></p>";
+    const QString afterRead =
+        QStringLiteral("The page goes on after the deep part | http://news.example.org/after.html");
+
+    QTest::addRow("300,000 nested div") << page
+                                        << pageOf(
+                                               repeated("<div>", 300000) + story + repeated("</div>", 300000) + after)
+                                        << QStringList { storyRead, afterRead } << true;
+    QTest::addRow("300,000 unclosed div")
+        << page << pageOf(repeated("<div>", 300000) + story + after) << QStringList { storyRead, afterRead } << true;
+    QTest::addRow("300,000 nested b in a feed description")
+        << feed
+        << feedOf(feedItem("Deep",
+               "http://news.example.org/deep.html",
+               repeated("<b>", 300000) + "bold words" + repeated("</b>", 300000)))
+        << QStringList { QStringLiteral("Deep | http://news.example.org/deep.html | bold words") } << true;
+    QTest::addRow("300,000 escaped nested b in a feed description")
+        << feed
+        << feedOf(
+               feedItem("Escaped", "http://news.example.org/e.html", repeated("&lt;b&gt;", 300000) + "escaped words"))
+        << QStringList { QStringLiteral("Escaped | http://news.example.org/e.html | escaped words") } << true;
+
+    QByteArray cdataItems;
+    QStringList cdataRead;
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        cdataItems += feedItem("<![CDATA[Item " + n + " <i>now</i>]]>",
+            "http://news.example.org/" + n + ".html",
+            "<![CDATA[<p>Text " + n + " & more</p>]]>");
+        cdataRead << QStringLiteral("Item %1 now | http://news.example.org/%1.html | Text %1 & more").arg(i);
+    }
+    QTest::addRow("20,000 CDATA items") << feed << feedOf(cdataItems) << cdataRead << false;
+    QTest::addRow("CDATA end split across two sections")
+        << feed
+        << feedOf(feedItem("<![CDATA[Fish & chips ]]]]><![CDATA[> done]]>", "http://news.example.org/f.html", ""))
+        << QStringList { QStringLiteral("Fish & chips ]]> done | http://news.example.org/f.html | ") } << false;
+
+    QTest::addRow("references in feed texts")
+        << feed
+        << feedOf(feedItem("Don&#8217;t miss the harbour&#x2019;s fair",
+                      "http://news.example.org/1.html",
+                      "Fish &#038; chips &amp;amp; peas &hellip; &eacute;t&eacute; &bogus; &#0; &#55296;")
+               + feedItem("Why 5 &lt; 6 matters", "http://news.example.org/2.html?a=1&amp;b=2", ""))
+        << QStringList { QStringLiteral("Don\u2019t miss the harbour\u2019s fair | http://news.example.org/1.html | "
+                                        "Fish & chips & peas \u2026 \u00e9t\u00e9 &bogus; \ufffd \ufffd"),
+               QStringLiteral("Why 5 < 6 matters | http://news.example.org/2.html?a=1&b=2 | ") }
+        << false;
+    QTest::addRow("references in anchor texts")
+        << page
+        << pageOf("<p><a href=\"/lt.html\">Why 5 &lt; 6 &amp; more</a></p>"
+                  "<p><a href=\"/q.html\">Don&#8217;t &quot;quote&quot;&nbsp;me&#x21;</a></p>")
+        << QStringList { QStringLiteral("Why 5 < 6 & more | http://news.example.org/lt.html"),
+               QStringLiteral("Don\u2019t \"quote\" me! | http://news.example.org/q.html") }
+        << false;
+
+    const QString cyrillic = QStringLiteral("Новости дня");
+    QTextCodec *windows1251 = QTextCodec::codecForName("windows-1251");
+    QTest::addRow("windows-1251 feed named in its XML declaration")
+        << QStringLiteral("feed, no charset header")
+        << windows1251->fromUnicode(QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?><rss><channel>"
+                                                   "<item><title>%1</title><link>http://news.example.org/r.html</link>"
+                                                   "<description>%1!</description></item></channel></rss>")
+                                        .arg(cyrillic))
+        << QStringList { QStringLiteral("%1 | http://news.example.org/r.html | %1!").arg(cyrillic) } << false;
+
+    QByteArray breaks;
+    QStringList breaksRead;
+    for (int i = 0; i < 16000; ++i) {
+        breaks += "Line " + QByteArray::number(i) + "<br>";
+        if (i % 1000 == 0) {
+            breaks += "<a href=\"/b" + QByteArray::number(i) + ".html\">Story number " + QByteArray::number(i) + "</a>";
+            breaksRead << QStringLiteral("Story number %1 | http://news.example.org/b%1.html").arg(i);
+        }
+    }
+    QTest::addRow("16,000 br") << page << pageOf("<div>" + breaks + "</div>") << breaksRead << false;
+
+    QByteArray items;
+    QStringList itemsRead;
+    for (int i = 0; i < 8000; ++i) {
+        items += "<li><a href=\"/l" + QByteArray::number(i) + ".html\">List story " + QByteArray::number(i) + "</a>\n";
+        itemsRead << QStringLiteral("List story %1 | http://news.example.org/l%1.html").arg(i);
+    }
+    QTest::addRow("8,000 unclosed li") << page << pageOf("<ul>" + items + "</ul>") << itemsRead << false;
+    QTest::addRow("8,000 unclosed li to the end")
+        << page << QByteArray("<html><head></head><body><ul>" + items) << itemsRead << true;
+
+    const QString spelling = QStringLiteral("One story, many spellings | http://news.example.org/story");
+    QTest::addRow("one address, four spellings")
+        << page
+        << pageOf("<a href=\"/story\">One story, many spellings</a><a href=\"/story#\">One story, many spellings</a>"
+                  "<a href=\"/story?\">One story, many spellings</a>"
+                  "<a href=\"http://news.example.org:80/story\">One story, many spellings</a>"
+                  "<a href=\"https://news.example.org:443/story?#\">Secure</a>"
+                  "<a href=\"http://news.example.org:8080/story?a\">Other port</a>")
+        << QStringList { spelling,
+               spelling,
+               spelling,
+               spelling,
+               QStringLiteral("Secure | https://news.example.org/story"),
+               QStringLiteral("Other port | http://news.example.org:8080/story?a") }
+        << false;
+}
+
+void TestHtmlParser::readsHostileInput()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, deep);
+
+    QStringList got;
+    if (kind == QLatin1String("page")) {
+        ScannerData data = page(newsBase);
+        Parser parser;
+        parser.setData(&data);
+        QVERIFY(parser.readBody(content));
+        QVERIFY(depthOf(parser.bodyTree()) <= DomParser::depthLimit + 1);
+        HtmlNode stop = parser.body();
+        stop.skip_children();
+        ++stop;
+        for (HtmlNode it = parser.body(); ++it != stop;) {
+            if (HtmlParser::tagName(it) != QLatin1String("a"))
+                continue;
+            it.skip_children();
+            const AnchorRecord anchor = parser.readAnchor(it);
+            got << anchor.title + QStringLiteral(" | ") + QString::fromLatin1(anchor.url.toEncoded());
+        }
+        parser.clearBody(); // the tree goes here: no deeper than the limit
+    } else {
+        if (kind != QLatin1String("feed"))
+            content = FeedReader::toLocal8Bit(content, "application/rss+xml");
+        FeedReader reader;
+        const QList<AnchorRecord> items = reader.read(content, pageId, scanTime);
+        QCOMPARE(reader.reachedDepthLimit(), deep);
+        for (const AnchorRecord &item : items) {
+            QCOMPARE(item.pageId, pageId);
+            got << QStringLiteral("%1 | %2 | %3")
+                       .arg(item.title, QString::fromUtf8(item.url.toEncoded()), item.description);
+        }
+    }
+    QCOMPARE(got, expected);
+}
 
 QTEST_APPLESS_MAIN(TestHtmlParser)
 #include "tst_htmlparser.moc"

@@ -2,53 +2,26 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <unistd.h>
-
+#include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"
-#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
+using kv::test::placeProgram;
+using kv::test::Scheduler;
 using kv::test::TempInstall;
+using kv::test::UserDatabase;
 
 namespace {
 
 const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
-
-// A program placed in a folder of the test's own: a hard link when the file
-// system allows one (the program then finds its siblings there), else a copy.
-bool placeProgram(const QString &from, const QString &to)
-{
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to)
-        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-// The user database as another program sees it.
-class UserDatabase : public kv::test::SqlConnection
-{
-public:
-    using SqlConnection::SqlConnection;
-
-    // The first column of every row, or the error text alone.
-    QStringList column(const QString &text)
-    {
-        QStringList values;
-        QSqlQuery query(db());
-        if (!query.exec(text))
-            return { query.lastError().text() };
-        while (query.next())
-            values << query.value(0).toString();
-        return values;
-    }
-};
 
 // A list item holding one content link: alone in its item, title long enough.
 QByteArray item(const QByteArray &path, const QByteArray &title)
@@ -75,6 +48,7 @@ class TestScanDriver : public QObject
 
 private slots:
     void scansPagesEndToEnd();
+    void keepsUnstoredLinksAcrossAKill();
 };
 
 void TestScanDriver::scansPagesEndToEnd()
@@ -110,8 +84,9 @@ void TestScanDriver::scansPagesEndToEnd()
     install.addUser(1);
     QVERIFY(QDir(install.path()).mkpath(QStringLiteral("bin")));
     const QString bin = install.filePath(QStringLiteral("bin"));
-    QVERIFY(placeProgram(kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
-    QVERIFY(placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
+    QVERIFY(kv::test::placeProgram(
+        kv::test::programPath(QStringLiteral("kv_scanner")), bin + QStringLiteral("/kv_scanner")));
+    QVERIFY(kv::test::placeProgram(fakeProgram, bin + QStringLiteral("/kv_selection")));
 
     // Page 1 never finishes loading and is scanned first; page 2 has two marked
     // blocks, the second with a fresh screenshot.
@@ -135,12 +110,8 @@ void TestScanDriver::scansPagesEndToEnd()
     QProcessEnvironment environment = install.environment();
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"),
         QStringLiteral("passInterval=1500,childKill=6000,activeReply=200,pageRender=300,mailboxPoll=100"));
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(install.path());
-    scanner.setStandardOutputFile(QProcess::nullDevice());
-    scanner.setStandardErrorFile(install.filePath(QStringLiteral("scanner.err")));
-    scanner.start(bin + QStringLiteral("/kv_scanner"), QStringList());
-    QVERIFY2(scanner.waitForStarted(10000), qPrintable(scanner.errorString()));
+    QVERIFY2(install.startProgram(scanner, bin + QStringLiteral("/kv_scanner"), environment),
+        qPrintable(scanner.errorString()));
     auto cleanup = qScopeGuard([&] {
         if (scanner.state() != QProcess::NotRunning) {
             scanner.kill();
@@ -152,7 +123,7 @@ void TestScanDriver::scansPagesEndToEnd()
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     };
     auto output = [&] {
-        QFile file(install.filePath(QStringLiteral("scanner.err")));
+        QFile file(install.filePath(QStringLiteral("kv_scanner.err")));
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll().right(3000)) : QString();
     };
 
@@ -206,6 +177,81 @@ void TestScanDriver::scansPagesEndToEnd()
     QVERIFY(scanner.waitForFinished(15000));
     QCOMPARE(scanner.exitStatus(), QProcess::NormalExit);
     QCOMPARE(scanner.exitCode(), 0);
+}
+
+// New links whose write failed are kept on disk: killed before the next good
+// write, the scanner stores them after its restart although they have left
+// the page, once, and the spool goes; a spool that cannot be read is logged
+// and set aside and the scanner goes on.
+void TestScanDriver::keepsUnstoredLinksAcrossAKill()
+{
+    const QByteArray left = item("/story/left.html", "A story that leaves the page before it is stored");
+    const QByteArray stays = item("/story/stays.html", "A story that is still on the page later on");
+    FakeHttpServer site;
+    QVERIFY(site.isListening());
+    site.setRoute("/spool.html",
+        HttpResponse::html("<html><head><title>News</title></head><body><ul>" + left + stays + "</ul></body></html>")
+            .withHeader("Cache-Control", "no-store"));
+
+    TempInstall install;
+    QVERIFY(install.isValid());
+    install.addUser(1);
+    UserDatabase db(install.databasePath());
+    const QString page = site.url("/spool.html").toString();
+    // Scanned before (no first scan), due at every start only.
+    QCOMPARE(
+        db.exec(QStringLiteral("insert into page (id, url, timeupdate) values (1, ?, 1000)"), { page }), QString());
+    QCOMPARE(db.exec(QStringLiteral("insert into config (id, pageId, top, timer) values (1, 1, 1, 1000)")), QString());
+    QCOMPARE(db.exec(QStringLiteral(
+                 "create trigger hold before insert on link begin select raise(abort, 'held back'); end")),
+        QString());
+    const QString spool = QFileInfo(install.databasePath()).absolutePath() + QStringLiteral("/unstored-links.dat");
+    const QString stored =
+        QStringLiteral("select replace(url, '%1', '') from link order by url").arg(site.url("").toString());
+    auto log = [&] {
+        QFile file(install.filePath(QStringLiteral("Logs/scanner.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+
+    {
+        Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
+        QVERIFY(scanner.start());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(spool), 30000);
+    } // killed
+    QCOMPARE(db.column(stored), QStringList());
+
+    QCOMPARE(db.exec(QStringLiteral("drop trigger hold")), QString());
+    site.setRoute("/spool.html",
+        HttpResponse::html("<html><head><title>News</title></head><body><ul>" + stays + "</ul></body></html>")
+            .withHeader("Cache-Control", "no-store"));
+    {
+        Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
+        QVERIFY(scanner.start());
+        QTRY_COMPARE_WITH_TIMEOUT(db.column(stored), QStringList({ "/story/left.html", "/story/stays.html" }), 30000);
+        QTRY_VERIFY(!QFile::exists(spool));
+    }
+
+    QFile damaged(spool);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("\x00\x00\x00\x05not a spool");
+    damaged.close();
+    QCOMPARE(db.exec(QStringLiteral("update page set timeupdate = 1000")), QString());
+    {
+        Scheduler scanner(install);
+        scanner.setTimings(QStringLiteral("childKill=20000")); // time to start on a busy machine
+        QVERIFY(scanner.start());
+        // The page is scanned as ever; then the scanner is closed, which
+        // writes out its log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            db.value(QStringLiteral("select timeupdate from page where id = 1")).toUInt() > 1000, 30000);
+        QVERIFY(scanner.isRunning());
+        QVERIFY(scanner.close());
+    }
+    QVERIFY2(log().contains(QStringLiteral("unstored links file cannot be read: ") + spool), qPrintable(log()));
+    QVERIFY(QFile::exists(spool + QStringLiteral(".failed")));
+    QCOMPARE(db.column(stored), QStringList({ "/story/left.html", "/story/stays.html" }));
 }
 
 QTEST_GUILESS_MAIN(TestScanDriver)

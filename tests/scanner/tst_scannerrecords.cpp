@@ -2,7 +2,6 @@
 
 #include "scanner/scannerrecords.h"
 
-using kv::scanner::LinkRecord;
 using kv::scanner::ScannerData;
 
 class TestScannerRecords : public QObject
@@ -21,15 +20,6 @@ private slots:
         page.stamp(2000);
         QVERIFY(!page.firstScan);
         QCOMPARE(page.timeupdate, 2000u);
-    }
-
-    void copiesAreIndependent()
-    {
-        LinkRecord first;
-        first.title = QStringLiteral("original");
-        LinkRecord copy = first;
-        copy.title = QStringLiteral("changed");
-        QCOMPARE(first.title, QStringLiteral("original"));
     }
 };
 

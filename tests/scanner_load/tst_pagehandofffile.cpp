@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
@@ -19,6 +18,7 @@ private slots:
     void namesFileByWrittenOutUrl();
     void writesOneMapOfVersion12();
     void roundTripsAndReplaces();
+    void failedPageCarriesItsReason();
     void refusesIncompleteFiles();
 };
 
@@ -36,23 +36,24 @@ static PageHandoff samplePage()
 void TestPageHandoffFile::namesFileByWrittenOutUrl_data()
 {
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<QByteArray>("writtenOut");
+    QTest::addColumn<QString>("expected"); // the MD5 of the written-out address
 
-    QTest::addRow("plain") << QStringLiteral("http://example.com/news/") << QByteArray("http://example.com/news/");
-    // The scanner and the child both hash the form QUrl writes out, whatever
-    // the database holds.
-    QTest::addRow("upper-case host") << QStringLiteral("HTTP://Example.COM/a") << QByteArray("http://example.com/a");
+    QTest::addRow("plain") << QStringLiteral("http://example.com/news/")
+                           << QStringLiteral("9e79a39a22b4fdb3848125fec0afcad6.dat");
+    // The scanner and the child both hash the form QUrl writes out
+    // ("http://example.com/a", "http://example.com/ab"), whatever the
+    // database holds.
+    QTest::addRow("upper-case host") << QStringLiteral("HTTP://Example.COM/a")
+                                     << QStringLiteral("3e27a17e84f5f8486fbc14488e12e6ff.dat");
     QTest::addRow("escaped letters") << QStringLiteral("http://example.com/%61%62")
-                                     << QByteArray("http://example.com/ab");
-    QTest::addRow("empty") << QString() << QByteArray();
+                                     << QStringLiteral("15efce092aaa6d31f436fcefb17c5f9f.dat");
+    QTest::addRow("empty") << QString() << QStringLiteral("d41d8cd98f00b204e9800998ecf8427e.dat");
 }
 
 void TestPageHandoffFile::namesFileByWrittenOutUrl()
 {
     QFETCH(QString, stored);
-    QFETCH(QByteArray, writtenOut);
-    const QString expected =
-        QString::fromLatin1(QCryptographicHash::hash(writtenOut, QCryptographicHash::Md5).toHex()) + ".dat";
+    QFETCH(QString, expected);
     QCOMPARE(PageHandoffFile::fileName(stored), expected);
     QCOMPARE(PageHandoffFile::filePath(stored), kv::tempPath() + '/' + expected);
 }
@@ -110,6 +111,36 @@ void TestPageHandoffFile::roundTripsAndReplaces()
     QVERIFY(PageHandoffFile::read(path, &read));
     QVERIFY(read == second);
     QVERIFY(read.rss.isEmpty());
+}
+
+// A page whose document failed: the reason and no document; a file written
+// as before the field existed (a map of the five entries) is a loaded page.
+void TestPageHandoffFile::failedPageCarriesItsReason()
+{
+    PageHandoff failed;
+    failed.failure = QStringLiteral("Host no-such-host.invalid not found — retried").toLocal8Bit();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("failed.dat");
+    QVERIFY(PageHandoffFile::write(path, failed));
+    PageHandoff read;
+    QVERIFY(PageHandoffFile::read(path, &read));
+    QVERIFY(read == failed);
+    QVERIFY(read.failed());
+    QVERIFY(read.content.isEmpty() && read.title.isEmpty() && read.rss.isEmpty());
+
+    QVariantMap old;
+    old.insert("content", QByteArray("<html><body>old</body></html>"));
+    old.insert("baseUrl", QByteArray("http://example.com/"));
+    old.insert("cookie", QByteArray());
+    old.insert("title", QByteArray("Old"));
+    old.insert("rss", QVariantList());
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_8);
+    stream << old;
+    QVERIFY(PageHandoffFile::decode(bytes, &read));
+    QVERIFY(!read.failed());
+    QCOMPARE(read.title, QByteArray("Old"));
 }
 
 void TestPageHandoffFile::refusesIncompleteFiles()

@@ -141,6 +141,11 @@ void TestWebPage::downloadsAnnouncedFeeds_data()
                                   << QStringList({ "start detect encoding for rss with 18",
                                          "encoding windows-1251 for rss is detected" })
                                   << QByteArrayList();
+    // Without a charset in the header the XML declaration names it.
+    QTest::addRow("windows-1251 named in the XML declaration")
+        << feed("/declared.xml")
+        << QStringList({ QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?><rss>Новости дня</rss>") })
+        << QStringList({ "encoding windows-1251 for rss is detected" }) << QByteArrayList();
     // A quoted charset names no codec: the bytes stay as they came.
     QTest::addRow("quoted charset") << feed("/quoted.xml") << QStringList({ QStringLiteral("<rss>\x01</rss>") })
                                     << QStringList({ "encoding \"windows-1251\" for rss is detected" })
@@ -172,6 +177,10 @@ void TestWebPage::downloadsAnnouncedFeeds()
     server.setRoute("/cp1251.xml",
         HttpResponse::content(
             "text/xml; charset=windows-1251", cp1251->fromUnicode(QStringLiteral("<rss>Новости</rss>"))));
+    server.setRoute("/declared.xml",
+        HttpResponse::content("application/rss+xml",
+            cp1251->fromUnicode(
+                QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?><rss>Новости дня</rss>"))));
     server.setRoute("/quoted.xml", HttpResponse::content("text/xml; charset=\"windows-1251\"", "<rss>\x01</rss>"));
     newLogLines();
 

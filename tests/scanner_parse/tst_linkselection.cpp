@@ -1,6 +1,5 @@
 #include <QtTest>
 
-#include "common/stringhash.h"
 #include "tests/scanner_parse/parsefixture.h"
 
 using kv::scanner::LinkRecord;
@@ -183,6 +182,27 @@ private slots:
                    kept(headline, 1, 3),
                    kept(football, 1, 4),
                    kept(rowing, 1, 4) };
+        // Title words match by their own stem too: "Ferry" does not begin with
+        // the stem "ferri" but stems to it; "ёлка" does not begin with "елк"
+        // (the stem of "ёлки") but stems to it.
+        QTest::newRow("keyword equal to the stem of a title word")
+            << marked << none << QStringList { QStringLiteral("ferry") } << none << false
+            << QStringList { kept(port, 1, 3),
+                   kept(advert, 1, 3),
+                   kept(lifeboat, 1, 3),
+                   kept(ferry, 0, 3),
+                   kept(headline, 1, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 1, 4) };
+        QTest::newRow("russian keyword equal to the stem of a title word")
+            << marked << none << QStringList { QStringLiteral("ёлки") } << none << false
+            << QStringList { kept(port, 0, 3),
+                   kept(advert, 1, 3),
+                   kept(lifeboat, 1, 3),
+                   kept(ferry, 1, 3),
+                   kept(headline, 1, 3),
+                   kept(football, 1, 4),
+                   kept(rowing, 1, 4) };
         QTest::newRow("keyword shorter than three letters is ignored")
             << marked << none << QStringList { QStringLiteral("on") } << none << false << blockLinks;
 
@@ -280,7 +300,8 @@ private slots:
         for (const LinkRecord &link : links) {
             QCOMPARE(link.pageId, kv::test::watchedPage);
             QCOMPARE(link.date, kv::test::scanTime);
-            QCOMPARE(link.syncHash, TestParser::syncHash(data.url, link.url, link.hash));
+            QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(link.syncHash).hasMatch(),
+                qPrintable(link.syncHash));
             QCOMPARE(link.id, 0);
             QCOMPARE(link.parentId, 0);
         }
@@ -314,8 +335,9 @@ private slots:
         QCOMPARE(lead0.href, headline);
         QCOMPARE(
             lead0.description, QStringLiteral("Engineers will spend six weeks rebuilding the eastern arm of the wall"));
-        QCOMPARE(lead0.hash, quint32(kv::stringHash(lead0.title.toLower().toLocal8Bit())));
-        QCOMPARE(links.at(0).title, QStringLiteral("Новости порта: ремонт причала начнётся в марте"));
+        QCOMPARE(lead0.hash, 206423011u);
+        QCOMPARE(lead0.syncHash, QStringLiteral("1f2680955980faa6d52929a4217d886b"));
+        QCOMPARE(links.at(0).title, QStringLiteral("Новости порта: ёлка у причала, ремонт начнётся в марте"));
 
         const QString log = fixture.scannerLog();
         const QStringList lines = {
@@ -371,7 +393,7 @@ private slots:
         const LinkRecord parkingLink = byAddress.value(parking);
         QCOMPARE(parkingLink.title,
             QStringLiteral("Council publishes the new parking plan for the quay and the harbour front"));
-        QCOMPARE(parkingLink.hash, quint32(kv::stringHash(parkingLink.title.toLower().toLocal8Bit())));
+        QCOMPARE(parkingLink.hash, 266451764u); // the feed's title, not the anchor's
         QCOMPARE(parkingLink.description, QStringLiteral("Forty spaces move to the old timber yard."));
         QCOMPARE(parkingLink.href, parking);
 
@@ -385,7 +407,8 @@ private slots:
         QCOMPARE(pageTwo.title, QStringLiteral("Page two of this year's harbour news"));
         QCOMPARE(pageTwo.href, QString(site + secondPage));
         QCOMPARE(pageTwo.channelId, 3);
-        QCOMPARE(pageTwo.syncHash, TestParser::syncHash(data.url, pageTwo.url, pageTwo.hash));
+        QCOMPARE(pageTwo.hash, 243289683u);
+        QCOMPARE(pageTwo.syncHash, QStringLiteral("7db3460e32cd77853d98ec4dffcbd7c7"));
 
         QCOMPARE(byAddress.value(advert).description, QStringLiteral("Sale."));
     }

@@ -221,6 +221,47 @@ private slots:
             QStringLiteral("old"));
         QVERIFY(fixture.scannerLog().contains(QStringLiteral("page 5 has no body")));
     }
+
+    // A page and a feed nested far deeper than the parser's limit are read
+    // (the anchor deep inside is a link, the feed's item merged into it) and
+    // the limit is logged with the page; one address written four ways is
+    // one link.
+    void readsHostilePageAsOneOrdinaryScan()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+
+        const QByteArray deep = QByteArray("<span>").repeated(20000);
+        const QByteArray content = "<html><head></head><body>" + deep
+            + "<a href=\"/news/deep.html\">A story at the bottom of a deep page</a>"
+            + QByteArray("</span>").repeated(20000)
+            + "<p><a href=\"/story\">One story in four spellings</a></p>"
+              "<p><a href=\"/story#\">One story in four spellings</a></p>"
+              "<p><a href=\"/story?\">One story in four spellings</a></p>"
+              "<p><a href=\"http://harbour.example.org:80/story\">One story in four spellings</a></p></body></html>";
+        const QByteArray feed = "<rss><channel><item><title>A story at the bottom of a deep page, told longer</title>"
+                                "<link>http://harbour.example.org/news/deep.html</link><description>"
+            + QByteArray("<b>").repeated(20000) + "Deep words" + "</description></item></channel></rss>";
+
+        TestParser parser;
+        ScannerData data = ParseFixture::page(content);
+        data.rss << feed;
+        parser.parse(&data);
+
+        QStringList links;
+        for (const LinkRecord &link : parser.links())
+            links << link.url.toString() + QStringLiteral(" | ") + link.title + QStringLiteral(" | ")
+                    + link.description;
+        QCOMPARE(links,
+            QStringList(
+                { QStringLiteral("http://harbour.example.org/story | One story in four spellings | One story in "
+                                 "four spellings"),
+                    QStringLiteral("http://harbour.example.org/news/deep.html | A story at the bottom of a deep page, "
+                                   "told longer | Deep words") }));
+        const QString log = fixture.scannerLog();
+        QVERIFY2(log.contains(QStringLiteral("page 5 nests elements deeper than 4096")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("a feed of page 5 nests elements deeper than 4096")), qPrintable(log));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestParseFlow)

@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "common/logwriter.h"
 #include "common/processservices.h"
 #include "common/settings.h"
 #include "common/stringhash.h"
@@ -103,6 +104,8 @@ private slots:
     void importsFileOfTheSharedWriter();
     void leavesIncompleteFileForTheNextRound();
     void keepsFileUntilItsLinksAreStored();
+    void spoolsPageLinksUntilStored();
+    void setsAsideASpoolItCannotRead();
     void keepsLinksWhoseInsertFailedBeforeALockAtCommit();
     void importsOnItsTimerInItsOwnThread();
 
@@ -337,8 +340,10 @@ void TestAnalysisModule::importsFileOfTheSharedWriter()
     OtherProgram db(m_file);
     const auto rows = db.rows(QStringLiteral("select * from link order by date"));
     QCOMPARE(rows.size(), 3);
+    // The records as written (their dates come from the clock when made).
+    const QList<QVariantMap> stored { records.at(0), records.at(1), records.at(3) };
     for (int i = 0; i < 3; ++i) {
-        const QVariantMap expected = syncRecord(i + 1);
+        const QVariantMap &expected = stored.at(i);
         const QVariantMap &row = rows.at(i);
         for (const QString &key : { SyncLinksFile::syncHashKey,
                  SyncLinksFile::hashKey,
@@ -438,6 +443,93 @@ void TestAnalysisModule::keepsFileUntilItsLinksAreStored()
         SyncLinksFile::ReadStatus::Complete);
     QCOMPARE(kept.size(), 1);
     QCOMPARE(kept.first().value(SyncLinksFile::titleKey), syncRecord(5).value(SyncLinksFile::titleKey));
+}
+
+// Page links whose write failed outlive the store that held them: the next
+// store made on the same database reads them back, stores them once with its
+// first batch (even an empty one) and removes the spool; links that keep
+// failing are given up with a log line.
+void TestAnalysisModule::spoolsPageLinksUntilStored()
+{
+    OtherProgram lockHolder(m_file);
+    OtherProgram db(m_file);
+    const QString spool = QFileInfo(m_file).absolutePath() + QStringLiteral("/unstored-links.dat");
+
+    LinkRecord kept =
+        makeLink(4, QStringLiteral("http://d.test/kept?a=1"), QStringLiteral("Kept across a stop"), now());
+    kept.description = QStringLiteral("A longer text about the story");
+    kept.channelId = 3;
+    kept.showed = 1;
+    {
+        auto links = store();
+        QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
+        links->insertLinks({ kept });
+        QCOMPARE(lockHolder.exec(QStringLiteral("commit")), QString());
+        QVERIFY(QFile::exists(spool));
+        QCOMPARE(int(QFile::permissions(spool) & 0x0777), 0x0600);
+    } // the store goes, as at a stop or a kill
+
+    auto links = store();
+    links->insertLinks({});
+    QVERIFY(!QFile::exists(spool));
+    const auto rows = db.rows(QStringLiteral("select pageId, url, href, title, description, hash, date, channelId, "
+                                             "syncHash, showed, device from link"));
+    QCOMPARE(rows.size(), 1);
+    const QVariantMap row = rows.first();
+    QCOMPARE(row.value(QStringLiteral("url")).toString(), kept.url.toString());
+    QCOMPARE(row.value(QStringLiteral("href")).toString(), kept.href);
+    QCOMPARE(row.value(QStringLiteral("title")).toString(), kept.title);
+    QCOMPARE(row.value(QStringLiteral("description")).toString(), kept.description);
+    QCOMPARE(row.value(QStringLiteral("hash")).toUInt(), kept.hash);
+    QCOMPARE(row.value(QStringLiteral("date")).toUInt(), kept.date);
+    QCOMPARE(row.value(QStringLiteral("channelId")).toInt(), 3);
+    QCOMPARE(row.value(QStringLiteral("syncHash")).toString(), kept.syncHash);
+    QCOMPARE(row.value(QStringLiteral("showed")).toInt(), 1);
+    QCOMPARE(row.value(QStringLiteral("device")).toInt(), 0);
+    links->insertLinks({});
+    QCOMPARE(db.count(), 1);
+
+    // Given up after the last failed round: logged, and the spool goes.
+    const LinkRecord lost = makeLink(4, QStringLiteral("http://d.test/lost"), QStringLiteral("Never stored"), now());
+    QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
+    links->insertLinks({ lost });
+    QVERIFY(QFile::exists(spool));
+    for (int round = 1; round < m_timings.failedRounds; ++round)
+        links->insertLinks({});
+    QCOMPARE(lockHolder.exec(QStringLiteral("commit")), QString());
+    QVERIFY(!QFile::exists(spool));
+    kv::LogWriter::instance()->flushAll();
+    QFile log(m_install.filePath(QStringLiteral("Logs/scanner.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("1 new links of scanned pages given up after 3 failed writes"));
+}
+
+// A spool that cannot be read whole is logged and set aside; the store
+// works on.
+void TestAnalysisModule::setsAsideASpoolItCannotRead()
+{
+    const QString spool = QFileInfo(m_file).absolutePath() + QStringLiteral("/unstored-links.dat");
+    const QByteArray whole = kv::SyncLinksFile::encode(
+        { { { QStringLiteral("url"), QStringLiteral("http://d.test/a") }, { QStringLiteral("pageId"), 4 } } });
+    for (const QByteArray &content : { whole.left(whole.size() - 3),
+             kv::SyncLinksFile::encode({ { { QStringLiteral("title"), QStringLiteral("no address") } } }) }) {
+        QFile file(spool);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+
+        auto links = store();
+        QVERIFY(!QFile::exists(spool));
+        links->insertLinks({ makeLink(4, QStringLiteral("http://d.test/b"), QStringLiteral("Stored"), now()) });
+        kv::LogWriter::instance()->flushAll();
+        QFile log(m_install.filePath(QStringLiteral("Logs/scanner.log")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("unstored links file cannot be read: " + spool.toUtf8()));
+    }
+    QVERIFY(QFile::exists(spool + QStringLiteral(".failed")));
+    QVERIFY(QFile::exists(spool + QStringLiteral(".failed_1")));
+    OtherProgram db(m_file);
+    QCOMPARE(db.count(), 1);
 }
 
 // A page link carried over from a locked round whose insert then fails while

@@ -20,10 +20,7 @@ FakeFramedServer::Reply FakeFramedServer::Reply::text(const QByteArray &message,
 
 FakeFramedServer::Reply FakeFramedServer::Reply::split(const QByteArray &message, int firstBytes, int pauseMs)
 {
-    Reply reply = text(message);
-    reply.splitAt = firstBytes;
-    reply.pauseMs = pauseMs;
-    return reply;
+    return text(message).inPieces({ firstBytes }, pauseMs);
 }
 
 FakeFramedServer::Reply FakeFramedServer::Reply::raw(const QByteArray &bytes)
@@ -51,11 +48,30 @@ FakeFramedServer::Reply FakeFramedServer::Reply::close()
     return reply;
 }
 
+FakeFramedServer::Reply FakeFramedServer::Reply::inPieces(const QList<int> &offsets, int pause) const
+{
+    Reply reply = *this;
+    reply.cuts = offsets;
+    reply.pauseMs = pause;
+    return reply;
+}
+
+FakeFramedServer::Reply FakeFramedServer::Reply::thenClose() const
+{
+    Reply reply = *this;
+    reply.closeAfter = true;
+    return reply;
+}
+
 FakeFramedServer::FakeFramedServer(QObject *parent)
+    : FakeFramedServer(QHostAddress(QHostAddress::LocalHost), parent)
+{ }
+
+FakeFramedServer::FakeFramedServer(const QHostAddress &address, QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
 {
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_server->listen(address, 0);
     connect(m_server, &QTcpServer::newConnection, this, &FakeFramedServer::onNewConnection);
 }
 
@@ -81,6 +97,11 @@ void FakeFramedServer::setHandler(Handler handler)
     m_handler = std::move(handler);
 }
 
+void FakeFramedServer::setAcknowledgementHook(AcknowledgementHook hook)
+{
+    m_acknowledgementHook = std::move(hook);
+}
+
 int FakeFramedServer::openConnections() const
 {
     int open = 0;
@@ -101,15 +122,33 @@ quint16 FakeFramedServer::refusedPort()
 void FakeFramedServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        ++m_connectionCount;
-        m_readers.insert(socket, FrameReader());
+        Peer peer;
+        peer.number = ++m_connectionCount;
+        m_peers.insert(socket, peer);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             onReadyRead(socket);
         });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_readers.remove(socket);
-            socket->deleteLater();
+        // Every way a connection ends (a close by either side, a reset) leaves
+        // it unconnected.
+        connect(socket, &QAbstractSocket::stateChanged, this, [this, socket](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState)
+                onClosed(socket);
         });
+    }
+}
+
+void FakeFramedServer::onClosed(QTcpSocket *socket)
+{
+    const auto peer = m_peers.find(socket);
+    if (peer == m_peers.end())
+        return;
+    const int number = peer->number;
+    const bool byClient = !peer->closing;
+    m_peers.erase(peer);
+    socket->deleteLater();
+    if (byClient) {
+        m_closedByClient.insert(number);
+        emit clientClosed(number);
     }
 }
 
@@ -117,13 +156,20 @@ void FakeFramedServer::onReadyRead(QTcpSocket *socket)
 {
     for (;;) {
         // Looked up each time: answering may close the connection and drop it.
-        const auto reader = m_readers.find(socket);
-        if (reader == m_readers.end() || reader->readFrom(socket) != FrameReader::Complete)
+        const auto peer = m_peers.find(socket);
+        if (peer == m_peers.end() || peer->reader.readFrom(socket) != FrameReader::Complete)
             return;
-        const QByteArray message = reader->takeMessage();
+        const int number = peer->number;
+        const QByteArray message = peer->reader.takeMessage();
         m_requests.append(message);
         m_frames.append(FramedMessage::encode(message));
+        m_frameConnections.append(number);
         emit requestReceived(message);
+        if (message == acknowledgement()) {
+            if (m_acknowledgementHook)
+                m_acknowledgementHook(number);
+            continue;
+        }
         Reply reply;
         if (!m_queue.isEmpty())
             reply = m_queue.dequeue();
@@ -133,15 +179,22 @@ void FakeFramedServer::onReadyRead(QTcpSocket *socket)
     }
 }
 
+void FakeFramedServer::closeConnection(QTcpSocket *socket)
+{
+    const auto peer = m_peers.find(socket);
+    if (peer != m_peers.end())
+        peer->closing = true;
+    socket->disconnectFromHost(); // what is still to be written goes out first
+}
+
 void FakeFramedServer::answer(QTcpSocket *socket, const Reply &reply)
 {
-    QPointer<QTcpSocket> target(socket);
     QByteArray bytes;
     switch (reply.kind) {
     case Reply::Silent:
         return;
     case Reply::Close:
-        socket->disconnectFromHost();
+        closeConnection(socket);
         return;
     case Reply::Raw:
         bytes = reply.bytes;
@@ -150,26 +203,44 @@ void FakeFramedServer::answer(QTcpSocket *socket, const Reply &reply)
         bytes = FramedMessage::encode(reply.bytes);
         break;
     }
-    const int first = reply.splitAt >= 0 ? qMin(reply.splitAt, bytes.size()) : bytes.size();
-    const QByteArray head = bytes.left(first);
-    const QByteArray tail = bytes.mid(first);
+    QList<QByteArray> pieces;
+    int start = 0;
+    for (const int cut : reply.cuts) {
+        const int end = qBound(start, cut, bytes.size());
+        pieces.append(bytes.mid(start, end - start));
+        start = end;
+    }
+    if (start < bytes.size() || pieces.isEmpty())
+        pieces.append(bytes.mid(start));
+    QPointer<QTcpSocket> target(socket);
     const int pause = reply.pauseMs;
-    auto writeAll = [target, head, tail, pause] {
-        if (!target)
-            return;
-        target->write(head);
-        target->flush();
-        if (tail.isEmpty())
-            return;
-        QTimer::singleShot(pause, target, [target, tail] {
-            if (target)
-                target->write(tail);
-        });
+    const bool closeAfter = reply.closeAfter;
+    auto writeAll = [this, target, pieces, pause, closeAfter] {
+        if (target)
+            writePieces(target, pieces, pause, closeAfter);
     };
     if (reply.delayMs > 0)
         QTimer::singleShot(reply.delayMs, socket, writeAll);
     else
         writeAll();
+}
+
+void FakeFramedServer::writePieces(QTcpSocket *socket, QList<QByteArray> pieces, int pauseMs, bool closeAfter)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(pieces.takeFirst());
+    socket->flush();
+    if (pieces.isEmpty()) {
+        if (closeAfter)
+            closeConnection(socket);
+        return;
+    }
+    QPointer<QTcpSocket> target(socket);
+    QTimer::singleShot(pauseMs, socket, [this, target, pieces, pauseMs, closeAfter] {
+        if (target)
+            writePieces(target, pieces, pauseMs, closeAfter);
+    });
 }
 
 } // namespace kv::test

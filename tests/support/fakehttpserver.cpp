@@ -130,6 +130,25 @@ HttpResponse &HttpResponse::delayedBy(int ms)
     return *this;
 }
 
+HttpResponse &HttpResponse::throttled(int bytesPerPiece, int pauseMs)
+{
+    pieceSize = bytesPerPiece;
+    pieceDelayMs = pauseMs;
+    return *this;
+}
+
+HttpResponse &HttpResponse::withoutLength()
+{
+    noContentLength = true;
+    return *this;
+}
+
+HttpResponse &HttpResponse::cutOffAfter(int bytes)
+{
+    cutAfter = bytes;
+    return *this;
+}
+
 FakeHttpServer::FakeHttpServer(QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
@@ -281,31 +300,72 @@ void FakeHttpServer::serve(QTcpSocket *socket)
         if (response.delayMs > 0) {
             connection.busy = true;
             QTimer::singleShot(response.delayMs, socket, [this, socket, response] {
-                send(socket, response);
-                if (m_connections.contains(socket)) {
-                    m_connections[socket].busy = false;
-                    serve(socket);
-                }
+                if (send(socket, response))
+                    answered(socket, response);
             });
             return;
         }
-        send(socket, response);
+        if (!send(socket, response)) {
+            connection.busy = true;
+            return;
+        }
+        if (response.noContentLength || response.cutAfter >= 0) {
+            socket->disconnectFromHost();
+            return;
+        }
     }
 }
 
-void FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
+bool FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
 {
-    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonFor(response.status) + "\r\n";
     for (const auto &header : response.headers)
-        bytes += header.first + ": " + header.second + "\r\n";
-    // A body that never ends announces more bytes than ever come.
-    const int length = response.bodyNeverEnds ? response.body.size() + 1000000 : response.body.size();
-    bytes += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        head += header.first + ": " + header.second + "\r\n";
+    if (!response.noContentLength) {
+        // A body that never ends announces more bytes than ever come.
+        const int length = response.bodyNeverEnds ? response.body.size() + 1000000 : response.body.size();
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    }
+    if (response.noContentLength || response.cutAfter >= 0)
+        head += "Connection: close\r\n";
     if (!hasHeader(response.headers, "Cache-Control"))
-        bytes += "Cache-Control: no-store\r\n";
-    bytes += "\r\n";
-    bytes += response.body;
-    socket->write(bytes);
+        head += "Cache-Control: no-store\r\n";
+    head += "\r\n";
+    const QByteArray body = response.cutAfter >= 0 ? response.body.left(response.cutAfter) : response.body;
+    if (response.pieceSize <= 0) {
+        socket->write(head + body);
+        return true;
+    }
+    socket->write(head);
+    sendPieces(socket, body, 0, response);
+    return false;
+}
+
+void FakeHttpServer::sendPieces(QTcpSocket *socket, const QByteArray &body, int sent, const HttpResponse &response)
+{
+    if (sent >= body.size()) {
+        answered(socket, response);
+        return;
+    }
+    QTimer::singleShot(response.pieceDelayMs, socket, [this, socket, body, sent, response] {
+        const QByteArray piece = body.mid(sent, response.pieceSize);
+        socket->write(piece);
+        sendPieces(socket, body, sent + piece.size(), response);
+    });
+}
+
+// The answer is out: the connection closes when the answer says so, and
+// otherwise takes the next request.
+void FakeHttpServer::answered(QTcpSocket *socket, const HttpResponse &response)
+{
+    if (response.noContentLength || response.cutAfter >= 0) {
+        socket->disconnectFromHost();
+        return;
+    }
+    if (m_connections.contains(socket)) {
+        m_connections[socket].busy = false;
+        serve(socket);
+    }
 }
 
 } // namespace kv::test

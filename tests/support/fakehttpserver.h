@@ -35,6 +35,10 @@ struct HttpResponse
     QByteArray body;
     int delayMs = 0; // the answer is sent this long after the request
     bool neverAnswer = false; // the request stays open until the client gives up
+    int pieceSize = 0; // above 0: the body goes out in pieces of this size...
+    int pieceDelayMs = 0; // ...with this pause before each
+    bool noContentLength = false; // no Content-Length: the body ends when the server closes
+    int cutAfter = -1; // 0 or more: the server closes after this many bytes of the body
     bool bodyNeverEnds = false; // the head and `body` are sent, the rest never comes
     // A "Cache-Control" header of `headers` replaces the usual "no-store".
 
@@ -46,6 +50,9 @@ struct HttpResponse
     static HttpResponse endless(const QByteArray &contentType, const QByteArray &firstBytes);
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value);
     HttpResponse &delayedBy(int ms);
+    HttpResponse &throttled(int bytesPerPiece, int pauseMs);
+    HttpResponse &withoutLength();
+    HttpResponse &cutOffAfter(int bytes);
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that
@@ -95,7 +102,11 @@ private:
     void serve(QTcpSocket *socket);
     bool takeRequest(Connection &connection, HttpRequest *request);
     HttpResponse responseFor(const HttpRequest &request) const;
-    static void send(QTcpSocket *socket, const HttpResponse &response);
+    // Sends the answer; false while pieces of it are still to go (the
+    // connection is busy until then).
+    bool send(QTcpSocket *socket, const HttpResponse &response);
+    void sendPieces(QTcpSocket *socket, const QByteArray &body, int sent, const HttpResponse &response);
+    void answered(QTcpSocket *socket, const HttpResponse &response);
 
     QTcpServer *m_server;
     QHash<QByteArray, HttpResponse> m_routes;

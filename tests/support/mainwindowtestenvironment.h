@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include <QDir>
 #include <QList>
 
+#include "common/log.h"
+#include "tests/support/fakeframedserver.h"
+#include "tests/support/tempinstall.h"
 #include "tray/mainwindow/mainwindowenvironment.h"
 
 namespace kv::test {
@@ -30,5 +34,22 @@ public:
 private:
     std::shared_ptr<QList<int>> m_exitCodes = std::make_shared<QList<int>>();
 };
+
+// A program folder for tests of the main window: the user with a copy of the
+// template database, the working directory there (kv_tray's log, opened here,
+// is "sync.log" of that folder), and an account server address that refuses
+// every connection. False when the folder cannot be used.
+inline bool prepareMainWindowFolder(TempInstall &install, int userId)
+{
+    if (!install.isValid())
+        return false;
+    install.addUser(userId);
+    if (!QDir::setCurrent(install.path()))
+        return false;
+    install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
+    install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
+    kv::Log::instance();
+    return true;
+}
 
 } // namespace kv::test

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <unistd.h>
+
 #include "common/programfolder.h"
 #include "tests/support/sqlconnection.h"
 
@@ -34,6 +36,14 @@ bool copyTree(const QString &from, const QString &to)
 QString programPath(const QString &name)
 {
     return QDir(QStringLiteral(KV_BIN_DIR)).filePath(name);
+}
+
+bool placeProgram(const QString &from, const QString &to)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to)
+        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TempInstall::TempInstall()
@@ -96,6 +106,16 @@ QProcessEnvironment TempInstall::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TMPDIR"), tempPath());
     return env;
+}
+
+bool TempInstall::startProgram(QProcess &process, const QString &program, QProcessEnvironment env) const
+{
+    process.setProcessEnvironment(env.isEmpty() ? environment() : env);
+    process.setWorkingDirectory(path());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
+    process.start(program, QStringList());
+    return process.waitForStarted(10000);
 }
 
 } // namespace kv::test

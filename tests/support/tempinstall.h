@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
@@ -42,6 +43,12 @@ public:
     // The environment for a child process: the caller's plus TMPDIR = tempPath().
     QProcessEnvironment environment() const;
 
+    // Starts a program in this folder as kv_tray starts its companions: the
+    // folder as working directory, the environment given (environment() when
+    // empty), standard output dropped and error output kept in
+    // "<program's file name>.err" here. false when it did not start.
+    bool startProgram(QProcess &process, const QString &program, QProcessEnvironment env = {}) const;
+
 private:
     QTemporaryDir m_dir;
     QString m_databasePath;
@@ -53,5 +60,10 @@ bool copyTree(const QString &from, const QString &to);
 
 // Path of a built program of the suite (next to the other executables).
 QString programPath(const QString &name);
+
+// Puts a built program at `to`, in a folder of the test's own: a hard link
+// when the file system allows one (the program then finds its siblings
+// there), else an executable copy.
+bool placeProgram(const QString &from, const QString &to);
 
 } // namespace kv::test

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFont>
+#include <QHeaderView>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +18,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 
 // Helpers for tests of windows; header-only, since only tests that link
 // QtWidgets use them.
@@ -39,6 +45,50 @@ inline bool showsImage(const QIcon &icon, const QString &resource)
 inline bool showsImage(const QPixmap &pixmap, const QString &resource)
 {
     return !pixmap.isNull() && showsImage(QIcon(pixmap), resource);
+}
+
+// The first item of a tree whose column 1 holds the id (the hidden id column
+// of kv_tray's tree); null when there is none.
+inline QTreeWidgetItem *treeItemById(QTreeWidget *tree, int id)
+{
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        if ((*it)->text(1) == QString::number(id))
+            return *it;
+    }
+    return nullptr;
+}
+
+// A left click on the item's cell in that column, as the user gives it: its
+// parent is expanded and the item scrolled into view first.
+inline void clickTreeItem(QTreeWidget *tree, QTreeWidgetItem *item, int column = 0)
+{
+    if (item->parent())
+        item->parent()->setExpanded(true);
+    tree->scrollToItem(item);
+    const QRect row = tree->visualItemRect(item);
+    const int x = tree->header()->sectionViewportPosition(column) + tree->header()->sectionSize(column) / 2;
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, row.center().y()));
+}
+
+// Runs `action` on the first visible modal dialog of type T once one shows
+// up (and at least `afterMs` have passed): a way into a dialog that a command
+// runs with exec(). Returns the watching timer, which deletes itself once it
+// has acted; delete it to stop watching.
+template<typename T> QTimer *whenModal(std::function<void(T *)> action, int afterMs = 0)
+{
+    auto *timer = new QTimer(qApp);
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || since.elapsed() < afterMs)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action(dialog);
+    });
+    timer->start(10);
+    return timer;
 }
 
 // Where pictures of windows go: KV_SCREENSHOT_DIR, by default the test's

@@ -8,10 +8,12 @@
 
 namespace kv::test {
 
-// Writes ZIP archives for fixtures, sound or broken on purpose: any name,
-// "version made by" host, Unix mode and flags; any method number; a CRC-32 or
-// declared size other than the data's; bytes put in front of the archive
-// without correcting its offsets.
+// Writes ZIP archives for fixtures through minizip, sound or broken on
+// purpose: any name, "version made by" host, Unix mode and flags; any method
+// number; a CRC-32 or declared size other than the data's; bytes put in front
+// of the archive without correcting its offsets. What minizip refuses to write
+// (a name with a zero byte, a method other than 0 and 8) is put into both
+// headers afterwards.
 class ZipWriter
 {
 public:
@@ -23,7 +25,7 @@ public:
         quint8 host = 3; // 3 Unix, 0 MS-DOS and Windows
         quint32 unixMode = 0100644; // the high half of the external attributes
         quint8 dosAttributes = 0; // their low byte
-        quint16 flags = 0; // with bit 3 the sizes and CRC-32 follow the data
+        quint16 flags = 0; // written as given (bit 0 without encrypting, bit 3 without a data descriptor)
         std::optional<quint32> crc; // written in place of the data's own
         std::optional<quint32> size; // declared in place of the data's length
     };

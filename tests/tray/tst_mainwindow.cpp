@@ -145,12 +145,7 @@ private:
 
 void TestMainWindow::initTestCase()
 {
-    QVERIFY(m_install.isValid());
-    m_install.addUser(userId);
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
-    m_install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
-    kv::Log::instance(); // "sync.log" of the program folder
+    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
 }
 
 void TestMainWindow::init()
@@ -236,7 +231,9 @@ void TestMainWindow::frameHasTheTreeCaptionAndStatus()
     QCOMPARE(linkArea->layout()->itemAt(2)->widget(), child<QTableWidget>(window.get(), QStringLiteral("linkTable")));
 
     auto *caption = child<QLabel>(window.get(), QStringLiteral("caption"));
-    QCOMPARE(caption->text(), QStringLiteral("Changes for page <not selected>"));
+    // The start view: the unread links of every site, without the tools panel.
+    QCOMPARE(caption->text(), QStringLiteral("Last news from all domains"));
+    QVERIFY(child<QTableWidget>(window.get(), QStringLiteral("toolsPanel"))->isHidden());
     QCOMPARE(caption->font().family(), QStringLiteral("lucida"));
     QCOMPARE(caption->font().pointSize(), 10);
     QCOMPARE(caption->font().weight(), int(QFont::Normal));
@@ -702,9 +699,10 @@ void TestMainWindow::screenshot()
         }
     }
     // The parts of the frame lie inside the window, side by side or one
-    // above the other, never over each other.
+    // above the other, never over each other. (The start view hides the
+    // tools panel.)
     QList<QPair<QString, QRect>> parts;
-    for (const char *name : { "topToolBar", "tree", "actionsBar", "caption", "linkTable", "toolsPanel" }) {
+    for (const char *name : { "topToolBar", "tree", "actionsBar", "caption", "linkTable" }) {
         auto *widget = child<QWidget>(window.get(), QLatin1String(name));
         QVERIFY2(widget->isVisible() && !widget->size().isEmpty(), name);
         parts << qMakePair(QString::fromLatin1(name), QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size()));

@@ -2,19 +2,23 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "common/log.h"
-#include "tests/support/fakeframedserver.h"
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
@@ -25,9 +29,11 @@
 #include "tray/mainwindow/page.h"
 
 using kv::test::child;
+using kv::test::clickTreeItem;
 using kv::test::readFile;
 using kv::test::showsImage;
 using kv::test::SqlConnection;
+using kv::test::treeItemById;
 using kv::tray::domen;
 using kv::tray::mainWindow;
 using kv::tray::page;
@@ -172,6 +178,13 @@ private slots:
     void unreadableSavedTreeGivesAnEmptyTree_data();
     void unreadableSavedTreeGivesAnEmptyTree();
 
+    void clickSelectsAPageOrASite_data();
+    void clickSelectsAPageOrASite();
+    void contextMenuSelectsItsItemFirst();
+    void refreshAddsNewSitesAndPages();
+    void refreshWithNothingChangedRewritesNoItem_data();
+    void refreshWithNothingChangedRewritesNoItem();
+
     void screenshot();
 
 private:
@@ -192,12 +205,7 @@ private:
 
 void TestSiteTree::initTestCase()
 {
-    QVERIFY(m_install.isValid());
-    m_install.addUser(userId);
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
-    m_install.setSetting(QStringLiteral("network/serverPort"), kv::test::FakeFramedServer::refusedPort());
-    kv::Log::instance();
+    QVERIFY(kv::test::prepareMainWindowFolder(m_install, userId));
     m_db = std::make_unique<SqlConnection>(m_install.databasePath());
     QVERIFY(m_db->isOpen());
 }
@@ -568,8 +576,18 @@ void TestSiteTree::savedTreeValuesAreReadBack()
     file.close();
     exec(QStringLiteral("delete from host"));
 
+    // The tree as the file gave it, seen from the first place that lets
+    // events through: the start view's load, before it recounts the pages
+    // from the database.
+    QStringList read;
+    QTimer::singleShot(0, this, [&read] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<mainWindow *>(widget))
+                read = describe(child<QTreeWidget>(widget, QStringLiteral("tree")));
+        }
+    });
     auto window = makeWindow();
-    QCOMPARE(describe(child<QTreeWidget>(window.get(), QStringLiteral("tree"))), tree);
+    QCOMPARE(read, tree);
 }
 
 void TestSiteTree::unreadableSavedTreeGivesAnEmptyTree_data()
@@ -600,6 +618,197 @@ void TestSiteTree::unreadableSavedTreeGivesAnEmptyTree()
     const QString log = logSince();
     QVERIFY(log.contains(QLatin1String("void mainWindow::createTree()\tend")));
     QVERIFY2(!log.contains(QLatin1String("Domen")) && !log.contains(QLatin1String("domen::")), qPrintable(log));
+
+    // The first refresh brings the sites back.
+    child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
+    QCOMPARE(describe(child<QTreeWidget>(window.get(), QStringLiteral("tree"))), fixtureTree);
+}
+
+void TestSiteTree::clickSelectsAPageOrASite_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<int>("column"); // where the click lands
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("toolsPanel");
+    QTest::addColumn<int>("domenId");
+    QTest::addColumn<int>("pageId");
+    QTest::addColumn<int>("rows"); // the unread links listed
+
+    const QString page = QStringLiteral("Changes for page \"<b>%1</b>\"").arg(newsPage);
+    const QString site = QStringLiteral("Changes for domen \"<b>example.org</b>\"");
+    QTest::addRow("page") << 7 << 0 << page << true << 1 << 7 << 5;
+    QTest::addRow("page, its total") << 7 << 3 << page << true << 1 << 7 << 5;
+    // Every page configured for the site, the ones no longer watched too.
+    QTest::addRow("site") << 1 << 0 << site << false << 1 << -1 << 9;
+    QTest::addRow("site, its unread count") << 1 << 2 << site << false << 1 << -1 << 9;
+    QTest::addRow("page without links") << 9 << 0 << QStringLiteral("Changes for page \"<b>%1</b>\"").arg(listPage)
+                                        << true << 1 << 9 << 0;
+}
+
+void TestSiteTree::clickSelectsAPageOrASite()
+{
+    QFETCH(int, id);
+    QFETCH(int, column);
+    QFETCH(QString, caption);
+    QFETCH(bool, toolsPanel);
+    QFETCH(int, domenId);
+    QFETCH(int, pageId);
+    QFETCH(int, rows);
+
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
+    // Another selection first, which the click replaces.
+    clickTreeItem(tree, treeItemById(tree, id == 1 ? 7 : 1));
+    clickTreeItem(tree, treeItemById(tree, id), column);
+
+    auto *label = child<QLabel>(window.get(), QStringLiteral("caption"));
+    QCOMPARE(label->text(), caption);
+    QCOMPARE(label->textFormat(), Qt::RichText);
+    QCOMPARE(child<QWidget>(window.get(), QStringLiteral("toolsPanel"))->isVisible(), toolsPanel);
+    QCOMPARE(window->selectedDomenId(), domenId);
+    QCOMPARE(window->selectedPageId(), pageId);
+    QCOMPARE(child<QTableWidget>(window.get(), QStringLiteral("linkTable"))->rowCount(), rows);
+}
+
+void TestSiteTree::contextMenuSelectsItsItemFirst()
+{
+    addCyrillicSite();
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
+    auto *label = child<QLabel>(window.get(), QStringLiteral("caption"));
+    auto *table = child<QTableWidget>(window.get(), QStringLiteral("linkTable"));
+    // Closes the menu once it is open; records what it offered.
+    QStringList menus;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&menus] {
+        if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            QStringList texts;
+            for (const QAction *action : menu->actions())
+                texts << action->text();
+            menus << texts.join(QLatin1Char(','));
+            menu->close();
+        }
+    });
+    closer.start(10);
+    // A right click as X11 gives it: the press moves the current item and
+    // opens the menu at once.
+    const auto rightClick = [tree](QTreeWidgetItem *item) {
+        tree->scrollToItem(item);
+        const QPoint at = tree->visualItemRect(item).center();
+        QTest::mousePress(tree->viewport(), Qt::RightButton, {}, at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree->viewport(), &event);
+        QTest::mouseRelease(tree->viewport(), Qt::RightButton, {}, at);
+    };
+
+    clickTreeItem(tree, treeItemById(tree, 7));
+    QCOMPARE(window->selectedPageId(), 7);
+    rightClick(treeItemById(tree, 2));
+    QCOMPARE(window->selectedDomenId(), 2);
+    QCOMPARE(window->selectedPageId(), -1);
+    QCOMPARE(label->text(), QStringLiteral("Changes for domen \"<b>пример.рф</b>\""));
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(tree->currentItem(), treeItemById(tree, 2));
+
+    tree->expandAll();
+    rightClick(treeItemById(tree, 21));
+    QCOMPARE(window->selectedDomenId(), 2);
+    QCOMPARE(window->selectedPageId(), 21);
+    QVERIFY(child<QWidget>(window.get(), QStringLiteral("toolsPanel"))->isVisible());
+
+    // The menu key opens it for the current item, which the arrow keys move
+    // without a click.
+    tree->setCurrentItem(treeItemById(tree, 9));
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(5, 5), tree->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(tree, &key);
+    QCOMPARE(window->selectedDomenId(), 1);
+    QCOMPARE(window->selectedPageId(), 9);
+    QCOMPARE(label->text(), QStringLiteral("Changes for page \"<b>%1</b>\"").arg(listPage));
+
+    // Below the last item: nothing is selected anew.
+    const QPoint empty(5, tree->viewport()->height() - 5);
+    QVERIFY(!tree->itemAt(empty));
+    QContextMenuEvent below(QContextMenuEvent::Mouse, empty, tree->viewport()->mapToGlobal(empty));
+    QApplication::sendEvent(tree->viewport(), &below);
+    QCOMPARE(window->selectedPageId(), 9);
+
+    const QString offered = QStringLiteral("Refresh data,Mark as read,Lock,Unlock,Page markup,Properties,,Delete item");
+    QCOMPARE(menus, QStringList(QVector<QString>(4, offered).toList()));
+}
+
+void TestSiteTree::refreshAddsNewSitesAndPages()
+{
+    auto window = makeWindow();
+    auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
+    // A site the markup tool added with a watched page, a deleted one, and a
+    // new page of site 1.
+    exec(QStringLiteral("insert into host (id, host, ban, deleted) values (3, 'new.example', 0, 0), "
+                        "(4, 'deleted.example', 0, 1)"));
+    exec(QStringLiteral(
+        "insert into page (id, url) values (31, 'http://new.example/'), (41, 'http://deleted.example/'), "
+        "(12, 'http://example.org/new')"));
+    exec(QStringLiteral("insert into config (pageId, hostId, timer, top, ban) values (31, 3, 5, 1, 0), "
+                        "(41, 4, 5, 1, 0), (12, 1, 5, 1, 0)"));
+    addLinks(31, 2, 0, 0);
+    addLinks(12, 1, 0, 0);
+
+    child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
+    const QTime now = QTime::currentTime();
+    QCOMPARE(describe(tree),
+        QStringList({ fixtureTree.at(0),
+            fixtureTree.at(1),
+            fixtureTree.at(2),
+            QStringLiteral("  ") + line(QStringLiteral("http://example.org/new"), 12, "1+0", 1, false, bold),
+            line(QStringLiteral("new.example (1)"), 3, QStringLiteral("2+0"), 2, false, bold),
+            QStringLiteral("  ") + line(QStringLiteral("http://new.example/"), 31, "2+0", 2, false, bold) }));
+    const QRegularExpressionMatch shown = QRegularExpression(QStringLiteral("^Updated at (\\d\\d:\\d\\d:\\d\\d)$"))
+                                              .match(window->statusBar()->currentMessage());
+    QVERIFY2(shown.hasMatch(), qPrintable(window->statusBar()->currentMessage()));
+    QVERIFY(qAbs(QTime::fromString(shown.captured(1), QStringLiteral("hh:mm:ss")).secsTo(now)) <= 2);
+
+    // The site's own item follows its pages only once one of their counts
+    // changes.
+    addLinks(7, 1, 0, 0);
+    child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
+    QCOMPARE(describe(tree->topLevelItem(0)), line(QStringLiteral("example.org (3)"), 1, "5+2", 12, false, bold));
+}
+
+void TestSiteTree::refreshWithNothingChangedRewritesNoItem_data()
+{
+    QTest::addColumn<int>("selected"); // a page id, or 0 for none
+
+    QTest::addRow("page selected") << 7;
+    QTest::addRow("nothing selected") << 0;
+}
+
+void TestSiteTree::refreshWithNothingChangedRewritesNoItem()
+{
+    QFETCH(int, selected);
+
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *tree = child<QTreeWidget>(window.get(), QStringLiteral("tree"));
+    if (selected)
+        clickTreeItem(tree, treeItemById(tree, selected));
+    // Items the model does not know are passed over.
+    tree->addTopLevelItem(new QTreeWidgetItem({ QStringLiteral("ghost (1)"), QStringLiteral("99") }));
+    tree->topLevelItem(1)->addChild(new QTreeWidgetItem({ QStringLiteral("http://ghost/"), QStringLiteral("98") }));
+    tree->topLevelItem(0)->addChild(new QTreeWidgetItem({ QStringLiteral("http://lost/"), QStringLiteral("97") }));
+    const QStringList before = describe(tree);
+    m_logStart = readFile(m_install.filePath(QStringLiteral("sync.log"))).size();
+
+    child<QAction>(window.get(), QStringLiteral("refreshAction"))->trigger();
+    QCOMPARE(describe(tree), before);
+    QVERIFY(window->statusBar()->currentMessage().startsWith(QLatin1String("Updated at ")));
+    const QString log = logSince();
+    QVERIFY2(!log.contains(QLatin1String("updateDomenItem")), qPrintable(log));
+    QCOMPARE(log.contains(QLatin1String("void mainWindow::loadDataChanged")), selected != 0);
+    QVERIFY(log.contains(QLatin1String("void mainWindow::onRefreshData()\tend\r\n")));
 }
 
 void TestSiteTree::screenshot()

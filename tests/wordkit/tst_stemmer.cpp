@@ -58,7 +58,7 @@ private slots:
     void stemOfWordlessTextKeepsPreviousResult();
     void splitsAtEverySeparator();
     void oneCyrillicVowelSendsWholeTextToRussianStemmer();
-    void stopWordTableIsComplete();
+    void stopWordTableIsTheSourceList();
     void findsStopWordsExactly_data();
     void findsStopWordsExactly();
     void comparesStemLists_data();
@@ -306,24 +306,28 @@ void TestStemmer::oneCyrillicVowelSendsWholeTextToRussianStemmer()
     QCOMPARE(s.stems, (QList<QString> { "run", "сын" }));
 }
 
-void TestStemmer::stopWordTableIsComplete()
+void TestStemmer::stopWordTableIsTheSourceList()
 {
-    const int size = int(std::size(Stemmer::stopWordsArr));
-    QCOMPARE(size, 630);
-    QSet<QString> distinct;
-    for (int i = 0; i < size; ++i) {
-        const QString &w = Stemmer::stopWordsArr[i];
-        QVERIFY2(!w.isEmpty() && w == w.toLower(), qPrintable(w));
-        distinct.insert(w);
-        // Russian words first, then English ones.
-        const bool cyrillic = w.at(0).unicode() >= 0x0400;
-        QVERIFY2(cyrillic == (i < 91), qPrintable(QStringLiteral("%1 at %2").arg(w).arg(i)));
+    // tests/data/stopwords.txt: the source list, one word a line, in order.
+    QFile file(QStringLiteral(KV_TEST_DATA_DIR "/stopwords.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList source = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(source.size(), 630);
+
+    QStringList table;
+    for (const QString &w : Stemmer::stopWordsArr)
+        table << w;
+    QCOMPARE(table, source);
+
+    // Inside a text, every listed word of three letters or more goes, but
+    // those a full stop cuts apart.
+    Stemmer s;
+    for (const QString &w : source) {
+        if (w.size() <= 2 || w.contains(QLatin1Char('.')))
+            continue;
+        s.stem(QStringLiteral("harbour ") + w);
+        QVERIFY2(s.stems == QList<QString> { QStringLiteral("harbour") }, qPrintable(w));
     }
-    QCOMPARE(distinct.size(), 630);
-    QCOMPARE(Stemmer::stopWordsArr[0], QStringLiteral("без"));
-    QCOMPARE(Stemmer::stopWordsArr[90], QStringLiteral("это"));
-    QCOMPARE(Stemmer::stopWordsArr[91], QStringLiteral("about"));
-    QCOMPARE(Stemmer::stopWordsArr[629], QStringLiteral("yourselves"));
 }
 
 void TestStemmer::findsStopWordsExactly_data()

@@ -32,6 +32,7 @@
 #include "tray/dialogs/watchtimedialog.h"
 #include "tray/login/messageboxes.h"
 #include "tray/mainwindow/domen.h"
+#include "tray/mainwindow/qballoontip.h"
 #include "tray/mainwindow/waitdialog.h"
 
 namespace kv::tray {
@@ -41,7 +42,7 @@ namespace {
 // kv_server's start page, the suite's own news view.
 const char newsAddress[] = "http://127.0.0.1:3000/";
 
-const QSize defaultSize(900, 600);
+const QSize defaultSize(1200, 700);
 
 } // namespace
 
@@ -67,6 +68,8 @@ mainWindow::mainWindow(
     // window); the tree and the table read through it.
     db->open();
     connect(accountClient.get(), &serverProcessing::readyRead, this, &mainWindow::onSocketReadyRead);
+    connect(accountClient.get(), &serverProcessing::serverError, this, &mainWindow::onAccountServerError);
+    QBalloonTip::setDefaultTimeout(env.balloonTimeout);
 
     // The companions, restarted whenever they end.
     startScanner();
@@ -138,7 +141,8 @@ QTimer *mainWindow::timer(Timer which) const
 void mainWindow::createLayout()
 {
     setWindowIcon(QIcon(QStringLiteral(":/images/favicon.png")));
-    // Wide enough for the tree and every entry of both tool bars.
+    // Wide enough for the tree, every entry of both tool bars and the three
+    // columns of the link table.
     resize(defaultSize.boundedTo(QGuiApplication::primaryScreen()->availableSize()));
     statusBar()->showMessage(tr("Welcome to Korvel :)"));
 
@@ -195,7 +199,7 @@ void mainWindow::readLastTimeUpdate()
 {
     userSettings->sync();
     const qint64 seconds = userSettings->value(UserKeys::lastTimeUpdate()).toLongLong();
-    lastTimeUpdate = seconds < 1 ? QDateTime::currentDateTime() : QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    lastTimeUpdate = seconds < 1 ? env.clock() : QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
 bool mainWindow::createTimers()
@@ -222,7 +226,8 @@ bool mainWindow::readNoticeSettings()
     userSettings->sync();
     if (!userSettings->value(UserKeys::trayPopup()).toBool())
         return false;
-    noticeInterval = noticeIntervalFor(userSettings->value(UserKeys::intervalTrayPopup()));
+    noticeInterval = env.noticeInterval > 0 ? env.noticeInterval
+                                            : noticeIntervalFor(userSettings->value(UserKeys::intervalTrayPopup()));
     return true;
 }
 
@@ -249,7 +254,7 @@ void mainWindow::startWriteQueue()
 void mainWindow::showSyncState()
 {
     if (online) {
-        accountClient->requestUserInfo(userId, programId);
+        requestUserInfo();
         // Its reply reaches onSocketReadyRead() while the dialog runs.
         waitDlg = new waitDialog(env.userInfoWait, tr("Data reading from server..."), nullptr);
         waitDlg->exec();

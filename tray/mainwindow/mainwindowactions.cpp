@@ -187,6 +187,7 @@ void mainWindow::createContextMenus()
     tree->addAction(propertiesAction);
     tree->addAction(treeSeparatorAction);
     tree->addAction(deleteItemAction);
+    watchTreeContextMenus();
 
     linkTable->setContextMenuPolicy(Qt::ActionsContextMenu);
     linkTable->addAction(markLinksAction);

@@ -17,12 +17,20 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
-            { "accountReplyTimeout", &accountReplyTimeout } });
+            { "updatingWait", &updatingWait },
+            { "accountReplyTimeout", &accountReplyTimeout },
+            { "noticeInterval", &noticeInterval },
+            { "balloonTimeout", &balloonTimeout } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString MainWindowEnvironment::defaultMarkupProgram()
+{
+    return defaultCompanionsFolder() + QStringLiteral("/kv_selection");
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QDateTime>
 #include <QString>
 
 namespace kv::tray {
@@ -27,9 +28,22 @@ struct MainWindowEnvironment
     int writeQueueInterval = 100; // running what the write queue holds
     int updateCheckDelay = 180000; // the one update check after start
     int userInfoWait = 1000; // the wait for the account's data at start (online)
+    int updatingWait = 1000; // the "Updating..." wait after the scan parameters of a page
     // How long a request to the account server waits for its reply; the start
     // sets it for every account client of the process, the login's included.
     int accountReplyTimeout;
+    // The tray notice's interval; 0 takes it from "desktop/intervalTrayPopup".
+    int noticeInterval = 0;
+    // How long a tray balloon shown with a negative time-out stays.
+    int balloonTimeout = 10000;
+
+    // The time the notice check goes by; it reads it once per check.
+    std::function<QDateTime()> clock = currentTime;
+    // Called as each notice check begins (tests count the checks).
+    std::function<void()> noticeCheckStarted;
+
+    // The markup tool that "Page markup" runs: kv_selection beside kv_tray.
+    QString markupProgram = defaultMarkupProgram();
 
     // Ends the process with the exit code at once, without destructors; it does
     // not return. A test puts a recorder here that returns.
@@ -37,6 +51,8 @@ struct MainWindowEnvironment
 
     static const char *timingsVariable() { return "KV_TRAY_TIMINGS"; }
     static QString defaultCompanionsFolder();
+    static QDateTime currentTime() { return QDateTime::currentDateTimeUtc(); }
+    static QString defaultMarkupProgram();
     [[noreturn]] static void endProcessNow(int exitCode);
 };
 

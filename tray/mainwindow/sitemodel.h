@@ -7,7 +7,8 @@ class QSqlQuery;
 class QTreeWidgetItem;
 
 // What the site and page classes (domen, page) share: how their tree items
-// look and how they run their queries.
+// look and how they run their queries (the window's tree and link table run
+// theirs the same way).
 namespace kv::tray::siteModel {
 
 // An "Unread" text read back from the saved tree: newLocal before the first

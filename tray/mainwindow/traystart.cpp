@@ -128,6 +128,7 @@ int runTray(const TrayStartEnvironment &environment)
 
     QApplication::setQuitOnLastWindowClosed(false);
     mainWindow window(login->userId(), login->programId(), login->syncOn(), nullptr, environment.window);
+    window.setAdmittedLogin(login->admittedLogin(), login->admittedPasswordDigest());
     QObject::connect(&instance, &SingleInstance::messageReceived, &window, &mainWindow::onWindowsClose);
     login.release()->deleteLater();
     return environment.runEventLoop(window);

@@ -1,0 +1,223 @@
+#include "sync/syncparent.h"
+
+#include <QTcpSocket>
+
+#include "common/log.h"
+#include "common/settingskeys.h"
+#include "common/synclinksfile.h"
+#include "common/urldomain.h"
+
+namespace kv::sync {
+
+const QString SyncParent::logCategory = QStringLiteral("SyncParent");
+const QString SyncParent::passCategory = QStringLiteral("SyncAll");
+
+SyncParent::SyncParent(int busyTimeout)
+    : database(busyTimeout)
+    , m_log(Log::instance())
+{
+    database.init(databasePath());
+}
+
+SyncParent::~SyncParent()
+{
+    if (m_socket) {
+        // The socket goes with this object; nothing of it may reach us now.
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+    }
+}
+
+QString SyncParent::databasePath()
+{
+    return settings.value(ConfigKeys::dbPath()).toString();
+}
+
+void SyncParent::sendData(const QString &label, const QString &text)
+{
+    m_reader.reset();
+    m_replyStarted = false;
+    // Every text sent is ASCII.
+    m_frame = FramedMessage::encode(text.toLatin1());
+    m_label = label;
+    m_requestText = text;
+    openSocket();
+}
+
+void SyncParent::openSocket()
+{
+    if (!m_socket) {
+        m_log->write(logCategory, QStringLiteral("Open socket"));
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, &SyncParent::error);
+        connect(m_socket, &QAbstractSocket::disconnected, this, &SyncParent::disconnected);
+    }
+    switch (m_socket->state()) {
+    case QAbstractSocket::ConnectedState:
+        // The acknowledgement, on the connection of its pass.
+        write();
+        return;
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        return; // write() sends the frame once connected
+    case QAbstractSocket::ClosingState:
+        // The last pass's connection still flushing: a new connect would be
+        // refused while it lasts.
+        m_socket->abort();
+        break;
+    default:
+        break;
+    }
+
+    // Each read takes in what kv_tray changed meanwhile.
+    const int port = settings.value(ConfigKeys::serverPort(), 0).toInt();
+    const QVariant stored = settings.value(ConfigKeys::syncServer());
+    const QString host = stored.isValid() ? stored.toString() : ConfigDefaults::syncServer();
+    if (host.isEmpty()) {
+        failExchange(QStringLiteral("no server host"));
+        return;
+    }
+    disconnect(m_connecting);
+    m_connecting = connect(m_socket, &QAbstractSocket::connected, this, &SyncParent::write);
+    m_socket->connectToHost(host, static_cast<quint16>(port), QIODevice::ReadWrite);
+}
+
+void SyncParent::write()
+{
+    disconnect(m_connecting);
+    m_log->write(logCategory, QStringLiteral("connected"));
+    m_socket->write(m_frame);
+    m_log->write(m_label, m_requestText);
+}
+
+void SyncParent::awaitReply()
+{
+    if (!m_socket)
+        return;
+    disconnect(m_awaiting);
+    m_awaiting = connect(m_socket, &QIODevice::readyRead, this, &SyncParent::readyReadSyncData);
+}
+
+void SyncParent::stopAwaiting()
+{
+    disconnect(m_awaiting);
+}
+
+void SyncParent::readyReadSyncData()
+{
+    if (!m_awaiting)
+        return;
+    if (!m_replyStarted) {
+        m_replyStarted = true;
+        m_log->write(logCategory, QStringLiteral("processing: "));
+    }
+    // Only the bytes of the frame are read; anything the server sends after
+    // it stays unread.
+    switch (m_reader.readFrom(m_socket)) {
+    case FrameReader::Incomplete:
+        return;
+    case FrameReader::TooLong:
+        failExchange(QStringLiteral("reply too long"));
+        return;
+    case FrameReader::Complete:
+        break;
+    }
+    QByteArray reply = m_reader.takeMessage();
+    const int zero = reply.indexOf('\0');
+    if (zero >= 0)
+        reply.truncate(zero);
+    stopAwaiting();
+    processReply(QString::fromLatin1(reply));
+}
+
+void SyncParent::error()
+{
+    failExchange(m_socket->errorString());
+}
+
+void SyncParent::failExchange(const QString &reason)
+{
+    m_log->write(logCategory, QStringLiteral("error: ") + reason);
+    isBusy = false;
+    m_log->write(passCategory, QStringLiteral("Is busy: false"));
+    stopAwaiting();
+    disconnect(m_connecting);
+    closeConnection();
+}
+
+void SyncParent::disconnected()
+{
+    m_log->write(logCategory, QStringLiteral("disconnected"));
+}
+
+void SyncParent::closeConnection()
+{
+    if (!m_socket || m_socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    m_log->write(logCategory, QStringLiteral("close connection"));
+    m_socket->close();
+}
+
+void SyncParent::clearQueue()
+{
+    queue.clear();
+}
+
+bool SyncParent::commitQueue()
+{
+    database.init(databasePath());
+    if (queue.isEmpty())
+        return true;
+    return database.runInTransaction(queue);
+}
+
+QString SyncParent::toBase64(const QString &text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+QString SyncParent::fromBase64(const QString &base64)
+{
+    QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    return QString::fromUtf8(bytes);
+}
+
+QString SyncParent::syncLogsDir()
+{
+    return SyncLinksFile::folder();
+}
+
+QSqlQuery SyncParent::insertHost(const QString &host) const
+{
+    return database.prepare(QStringLiteral("INSERT INTO host(host) VALUES (?)"), { host });
+}
+
+QSqlQuery SyncParent::insertPage(const QString &url) const
+{
+    return database.prepare(QStringLiteral("INSERT INTO page(url, local, sended) VALUES (?, 0, 1)"), { url });
+}
+
+QSqlQuery SyncParent::insertConfig(const QString &url) const
+{
+    return database.prepare(
+        QStringLiteral("INSERT INTO config(pageId,hostId,timer,top,browser) VALUES "
+                       "((SELECT id FROM page WHERE url=?),(SELECT id FROM host WHERE host=?),1,0,?)"),
+        { url, urlDomain(url), QStringLiteral("Chrome") });
+}
+
+bool SyncParent::hostExists(const QString &host)
+{
+    QSqlQuery query = database.prepare(QStringLiteral("SELECT id FROM host WHERE host=?"), { host });
+    return !database.select(query).isEmpty();
+}
+
+bool SyncParent::pageExists(const QString &url)
+{
+    QSqlQuery query = database.prepare(QStringLiteral("SELECT id FROM page WHERE url=?"), { url });
+    return !database.select(query).isEmpty();
+}
+
+} // namespace kv::sync

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSqlQuery>
+#include <QString>
+
+#include "common/framedmessage.h"
+#include "common/inisettings.h"
+#include "sync/database.h"
+
+class QTcpSocket;
+
+namespace kv {
+class Log;
+}
+
+namespace kv::sync {
+
+// The base of kv_sync's orchestrator and of its exchange steps.
+//
+// Transport (used by the orchestrator only): one framed request goes to the
+// synchronisation server at "network/syncSrv":"network/serverPort" of
+// "configs.ini", one framed reply comes back and is handed to processReply(),
+// the acknowledgement goes out on the same connection, and the connection is
+// closed. The socket is made on first use and reused by every pass. A frame is
+// a 4-byte big-endian length followed by that many bytes of ASCII text.
+//
+// Queue (used by every step): the mark-as-sent statements that a step prepares
+// while it collects its items for a request; they run, in one transaction,
+// only when the reply to that request is applied.
+//
+// Each object has its own database connection and its own settings reader.
+class SyncParent : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SyncParent)
+
+public:
+    // The categories of kv_sync's log lines.
+    static const QString logCategory; // "SyncParent"
+    static const QString passCategory; // "SyncAll"
+
+    // Opens the user database of "about/dbPath", relative to the working
+    // directory, waiting up to busyTimeout ms on a locked database.
+    explicit SyncParent(int busyTimeout = DataBase::defaultBusyTimeout);
+    ~SyncParent() override;
+
+    // Frames `text` and sends it: connects first unless the connection of
+    // the pass is open, in which case it is written at once. Logged under
+    // `label` once written.
+    void sendData(const QString &label, const QString &text);
+    // Closes the connection unless it is closed; what is still waiting to be
+    // written goes out first.
+    void closeConnection();
+
+    // The queue of mark-as-sent statements.
+    void clearQueue();
+    // Runs the queue in one transaction (nothing for an empty queue). True
+    // unless the transaction could not begin or commit; a single statement
+    // that fails is logged and skipped.
+    bool commitQueue();
+
+    // A text as base64 of its UTF-8 bytes, and back (up to a zero byte).
+    static QString toBase64(const QString &text);
+    static QString fromBase64(const QString &base64);
+
+    // The folder where received links are left for kv_scanner, created
+    // owner-only when missing; empty when no private folder can be had.
+    QString syncLogsDir();
+
+    // Registration of a page received from the server. The inserts come back
+    // prepared and bound, not run: the caller runs what it gathered in one
+    // transaction. The page is stored as not local and already sent, its
+    // configuration as not scanned here (top 0) with timer 1 and browser
+    // "Chrome", under the site urlDomain() of its address.
+    QSqlQuery insertHost(const QString &host) const;
+    QSqlQuery insertPage(const QString &url) const;
+    QSqlQuery insertConfig(const QString &url) const;
+    bool hostExists(const QString &host);
+    bool pageExists(const QString &url);
+
+signals:
+    void finished();
+
+protected slots:
+    virtual void checkSync() = 0;
+    // Gathers the reply frame of the pass; runs while awaitReply() holds.
+    void readyReadSyncData();
+
+protected:
+    // Takes a complete reply; the empty text for an empty frame.
+    virtual void processReply(const QString &reply) = 0;
+
+    // Makes the reply of the pass in flight reach readyReadSyncData(), until
+    // it is complete or the exchange fails.
+    void awaitReply();
+    // Ends the pass in flight as failed: logs "error: " + reason, clears the
+    // busy flag, stops waiting and closes the connection.
+    void failExchange(const QString &reason);
+
+    QString userId;
+    QString deviceId;
+    DataBase database;
+    IniSettings settings;
+    int checkInterval = 35000; // ms
+    int followUpInterval = 10000; // ms
+    bool isBusy = false;
+    QList<QSqlQuery> queue;
+
+private slots:
+    void error();
+    void disconnected();
+    void write();
+
+private:
+    void openSocket();
+    void stopAwaiting();
+    QString databasePath();
+
+    Log *m_log;
+    QTcpSocket *m_socket = nullptr;
+    QMetaObject::Connection m_awaiting; // readyRead -> readyReadSyncData
+    QMetaObject::Connection m_connecting; // connected -> write
+    FrameReader m_reader;
+    bool m_replyStarted = false;
+    QString m_requestText;
+    QString m_label;
+    QByteArray m_frame;
+};
+
+} // namespace kv::sync

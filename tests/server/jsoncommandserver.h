@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "tests/support/rawhttpclient.h"
+#include "tests/support/tempinstall.h"
+
+namespace kv::server {
+class LocalServer;
+}
+
+namespace kv::test {
+
+// kv_server's JSON commands at work in a program folder of their own: a user
+// database in WAL mode, the recording stand-in installed as the markup tool
+// "kv_selection", an empty page cache, and a LocalServer on port 0 in the
+// calling thread, which start() opens once the test has put its rows in place.
+// The folder is the working directory while the object lives.
+class JsonCommandServer
+{
+public:
+    JsonCommandServer();
+    ~JsonCommandServer();
+    JsonCommandServer(const JsonCommandServer &) = delete;
+    JsonCommandServer &operator=(const JsonCommandServer &) = delete;
+
+    bool isValid() const { return m_valid; }
+    TempInstall &install() { return m_install; }
+    QString databasePath() const { return m_install.databasePath(); }
+
+    void start();
+    quint16 port() const;
+
+    // Posts the command as the form field "request", percent-encoded, with an
+    // Origin header when `origin` is not null.
+    RawHttpReply post(const QString &command, const QByteArray &origin = QByteArray()) const;
+    // Posts a form body as it stands.
+    RawHttpReply postBody(const QByteArray &body, const QByteArray &origin = QByteArray()) const;
+
+    // The body of a JSON command's reply, which is always "200 OK" with the
+    // JSON content type; anything else gives the whole reply, marked.
+    static QByteArray jsonBody(const RawHttpReply &reply);
+
+    // The argument lines the markup tool was started with so far.
+    QStringList markupCalls() const;
+
+private:
+    TempInstall m_install;
+    QString m_startDir;
+    std::unique_ptr<server::LocalServer> m_server;
+    bool m_valid = false;
+};
+
+} // namespace kv::test

@@ -1,0 +1,286 @@
+#include <QDir>
+#include <QtTest>
+
+#include "common/framedmessage.h"
+#include "common/log.h"
+#include "sync/syncparent.h"
+#include "tests/support/fakeframedserver.h"
+#include "tests/support/tempinstall.h"
+#include "tests/sync/synctesting.h"
+
+using kv::sync::SyncParent;
+using kv::test::FakeFramedServer;
+using kv::test::SyncLogTail;
+using Reply = FakeFramedServer::Reply;
+
+Q_DECLARE_METATYPE(FakeFramedServer::Reply)
+
+namespace {
+
+const QString request = QStringLiteral(R"({"uid":12,"pid":34})");
+
+// One pass as kv_sync makes it: the request, the reply handed to
+// processReply(), then (when `acknowledge`) the acknowledgement on the same
+// connection, and the close.
+class Exchange : public SyncParent
+{
+public:
+    bool acknowledge = true;
+    QStringList replies;
+
+    void startPass(const QString &text)
+    {
+        isBusy = true;
+        sendData(passCategory, text);
+        awaitReply();
+    }
+    bool passInFlight() const { return isBusy; }
+
+protected:
+    void checkSync() override { }
+    void processReply(const QString &reply) override
+    {
+        replies.append(reply);
+        if (acknowledge)
+            sendData(passCategory, QStringLiteral(R"({"ok":null})"));
+        closeConnection();
+        isBusy = false;
+    }
+};
+
+QByteArray lengthField(quint32 length)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(length, bytes.data());
+    return bytes;
+}
+
+} // namespace
+
+// kv_sync's exchange with the synchronisation server, against the fake server
+// on 127.0.0.1: framing in both directions, a reply in any pieces, replies a
+// broken or hostile server sends, and passes that cannot reach a server.
+class TestSyncTransport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void exchangesARequestAReplyAndTheAcknowledgement();
+    void handlesOddReplies_data();
+    void handlesOddReplies();
+    void aPassAfterAFailedOneStartsAfresh();
+    void failsWithoutAServerToTalkTo_data();
+    void failsWithoutAServerToTalkTo();
+    void goesToTheLoopbackSyncHostByDefault();
+
+private:
+    void pointAt(const QVariant &host, const QVariant &port);
+
+    kv::test::TempInstall m_install;
+};
+
+void TestSyncTransport::initTestCase()
+{
+    QVERIFY(m_install.isValid());
+    QVERIFY(QDir::setCurrent(m_install.path()));
+    QVERIFY(kv::Log::setVariant(kv::Log::Variant::Sync));
+    kv::Log::instance(); // its start lines
+    m_install.addUser(12);
+}
+
+// An invalid value removes the key.
+void TestSyncTransport::pointAt(const QVariant &host, const QVariant &port)
+{
+    m_install.setSetting(QStringLiteral("network/syncSrv"), host);
+    m_install.setSetting(QStringLiteral("network/serverPort"), port);
+}
+
+void TestSyncTransport::exchangesARequestAReplyAndTheAcknowledgement()
+{
+    FakeFramedServer server;
+    QVERIFY(server.isListening());
+    QStringList events;
+    connect(&server, &FakeFramedServer::requestReceived, this, [&](const QByteArray &message) {
+        events.append(QString::fromLatin1(message));
+    });
+    server.setAcknowledgementHook([&](int connection) {
+        events.append(QStringLiteral("acknowledged on %1").arg(connection));
+    });
+    connect(&server, &FakeFramedServer::clientClosed, this, [&](int connection) {
+        events.append(QStringLiteral("closed %1").arg(connection));
+    });
+    // Three pieces, the first two bytes of the length field alone.
+    const QByteArray reply = R"({"chn":{"idnew":[[5,"0J3QvtCy0L7RgdGC0Lg="]]},"stime_delay":30})";
+    server.queueReply(Reply::text(reply).inPieces({ 2, 20 }, 100));
+    pointAt(QStringLiteral("127.0.0.1"), server.serverPort());
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(server.closedByClient(1));
+
+    QCOMPARE(client.replies, QStringList { QString::fromLatin1(reply) });
+    QCOMPARE(server.frames().value(0), QByteArray::fromHex("00000013") + request.toLatin1());
+    QCOMPARE(server.frames().value(1), QByteArray::fromHex("0000000b7b226f6b223a6e756c6c7d"));
+    // One connection carried the request and the acknowledgement, which
+    // arrived before the close.
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(server.frameConnections(), (QList<int> { 1, 1 }));
+    QCOMPARE(events,
+        (QStringList { request,
+            QStringLiteral(R"({"ok":null})"),
+            QStringLiteral("acknowledged on 1"),
+            QStringLiteral("closed 1") }));
+    QTRY_COMPARE(log.lines(),
+        (QStringList { QStringLiteral("SyncParent: Open socket"),
+            QStringLiteral("SyncParent: connected"),
+            QStringLiteral("SyncAll: ") + request,
+            QStringLiteral("SyncParent: processing: "),
+            QStringLiteral("SyncParent: connected"),
+            QStringLiteral(R"(SyncAll: {"ok":null})"),
+            QStringLiteral("SyncParent: close connection"),
+            QStringLiteral("SyncParent: disconnected") }));
+}
+
+void TestSyncTransport::handlesOddReplies_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("clientCloses");
+
+    const QByteArray text = R"({"eml":["a@b.test"]})";
+    const QStringList none;
+    const QString handedOn = QStringLiteral(R"(SyncAll: {"ok":null})");
+    QTest::newRow("empty list") << Reply::text("[]") << QStringList { QStringLiteral("[]") } << handedOn << true;
+    QTest::newRow("length 0") << Reply::emptyFrame() << QStringList { QString() } << handedOn << true;
+    QTest::newRow("null length") << Reply::raw(lengthField(0xffffffffu)) << QStringList { QString() } << handedOn
+                                 << true;
+    QTest::newRow("bytes after the frame")
+        << Reply::raw(kv::FramedMessage::encode("[]") + kv::FramedMessage::encode("[1]") + "more")
+        << QStringList { QStringLiteral("[]") } << handedOn << true;
+    QTest::newRow("first piece of 3 bytes")
+        << Reply::text(text).inPieces({ 3 }, 100) << QStringList { QString::fromLatin1(text) } << handedOn << true;
+    QTest::newRow("zero byte in the text")
+        << Reply::text(QByteArray("[1]\0[2]", 7)) << QStringList { "[1]" } << handedOn << true;
+    QTest::newRow("length field of 100 MB")
+        << Reply::raw(lengthField(100u * 1024 * 1024) + QByteArray(1024 * 1024, 'x')) << none
+        << QStringLiteral("SyncParent: error: reply too long") << true;
+    QTest::newRow("close in the middle") << Reply::raw(kv::FramedMessage::encode(text).left(10)).thenClose() << none
+                                         << QStringLiteral("SyncParent: error: The remote host closed the connection")
+                                         << false;
+}
+
+void TestSyncTransport::handlesOddReplies()
+{
+    QFETCH(Reply, reply);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, logLine);
+    QFETCH(bool, clientCloses);
+    FakeFramedServer server;
+    server.queueReply(reply);
+    pointAt(QStringLiteral("127.0.0.1"), server.serverPort());
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    if (clientCloses)
+        QTRY_VERIFY(server.closedByClient(1));
+    else
+        QTRY_COMPARE(server.openConnections(), 0);
+
+    QCOMPARE(client.replies, replies);
+    QCOMPARE(log.count(QStringLiteral("SyncParent: processing: ")), 1);
+    const int line = log.indexOf(logLine);
+    QVERIFY2(line >= 0, qPrintable(log.text()));
+    if (replies.isEmpty()) {
+        QCOMPARE(log.lines().value(line + 1), QStringLiteral("SyncAll: Is busy: false"));
+        QCOMPARE(server.requests().size(), 1); // no acknowledgement
+    } else {
+        QCOMPARE(server.requests().value(1), FakeFramedServer::acknowledgement());
+    }
+}
+
+void TestSyncTransport::aPassAfterAFailedOneStartsAfresh()
+{
+    FakeFramedServer server;
+    // Half a frame, then the close: what was gathered must not run into the
+    // reply of the next pass.
+    server.queueReply(Reply::raw(kv::FramedMessage::encode(R"({"lnk":{"new":[]}})").left(9)).thenClose());
+    server.queueReply(Reply::text(R"({"eml":[]})"));
+    pointAt(QStringLiteral("127.0.0.1"), server.serverPort());
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    QVERIFY(client.replies.isEmpty());
+    client.startPass(request);
+    QTRY_VERIFY(server.closedByClient(2));
+
+    QCOMPARE(client.replies, QStringList { QStringLiteral(R"({"eml":[]})") });
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.frameConnections(), (QList<int> { 1, 2, 2 }));
+    QCOMPARE(log.count(QStringLiteral("SyncParent: Open socket")), 1);
+}
+
+void TestSyncTransport::failsWithoutAServerToTalkTo_data()
+{
+    QTest::addColumn<QVariant>("host");
+    QTest::addColumn<bool>("withPort");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("error");
+    const QVariant loopback = QStringLiteral("127.0.0.1");
+    const QString refused = QStringLiteral("SyncParent: error: Connection refused");
+    QTest::newRow("nothing listens") << loopback << true << false << refused;
+    // The port is 0 then.
+    QTest::newRow("no port") << loopback << false << true << refused;
+    // An empty host (a "configs.ini" written by hand) is no default.
+    QTest::newRow("empty host") << QVariant(QString(QLatin1String(""))) << true << true
+                                << QStringLiteral("SyncParent: error: no server host");
+}
+
+void TestSyncTransport::failsWithoutAServerToTalkTo()
+{
+    QFETCH(QVariant, host);
+    QFETCH(bool, withPort);
+    QFETCH(bool, listening);
+    QFETCH(QString, error);
+    FakeFramedServer server;
+    server.queueReply(Reply::text("[]"));
+    const quint16 port = listening ? server.serverPort() : FakeFramedServer::refusedPort();
+    pointAt(host, withPort ? QVariant(port) : QVariant());
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    const int failure = log.indexOf(error);
+    QVERIFY2(failure >= 0, qPrintable(log.text()));
+    QCOMPARE(log.lines().value(failure + 1), QStringLiteral("SyncAll: Is busy: false"));
+    QVERIFY(client.replies.isEmpty());
+    QCOMPARE(log.indexOf(QStringLiteral("SyncAll: ") + request), -1);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void TestSyncTransport::goesToTheLoopbackSyncHostByDefault()
+{
+    // The suite's own synchronisation server: another loopback address, the
+    // account server's port.
+    FakeFramedServer server(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(server.isListening());
+    server.queueReply(Reply::text("[]"));
+    pointAt(QVariant(), server.serverPort());
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(server.closedByClient(1));
+    QCOMPARE(client.replies, QStringList { QStringLiteral("[]") });
+    QCOMPARE(server.requests().value(0), request.toLatin1());
+}
+
+QTEST_GUILESS_MAIN(TestSyncTransport)
+#include "tst_synctransport.moc"
