@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include <malloc.h>
+
 #include "common/log.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
@@ -30,12 +32,25 @@ std::vector<char *> applicationArguments(int argc, char **argv)
     return arguments;
 }
 
+// Every connection thread builds the reply of a file in its own heap. By
+// default the allocator gives back to the system whatever lies free above
+// 128 KB at once, so each reply of a file of some tens of KB returned its
+// pages and took them back for the next one, which cost several times the
+// rest of the reply. Each heap now keeps up to 1 MB free, and blocks up to
+// 256 KB come from the heaps.
+void keepReplyMemory()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 } // namespace
 
 int ServerApp::run(int argc, char **argv)
 {
     setServiceBuild(ServiceBuild::Server);
     Log::setVariant(Log::Variant::Server);
+    keepReplyMemory();
 
     std::vector<char *> arguments = applicationArguments(argc, argv);
     int applicationArgc = int(arguments.size()) - 1;
