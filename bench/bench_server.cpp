@@ -10,6 +10,11 @@
 // and a connection that sends nothing during a load run is closed about 10 s
 // after it opened, without a reply.
 //
+// `bench_server [rounds]` repeats the loads (one round by default); within a
+// round the server that goes first alternates from file to file, and the
+// table shows the medians of the rounds. The load average at the start and
+// the end tells how busy the machine was.
+//
 // kv_server runs from the build's bin folder on port 3000 with a TMPDIR of
 // its own and is ended with its close command; nginx runs as the current user
 // with a generated configuration, everything it writes inside the bench's
@@ -35,6 +40,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QVector>
 
 #include <grp.h>
 #include <pwd.h>
@@ -275,6 +281,7 @@ struct LoadResult
     qint64 requests = 0;
     double bytesRead = 0;
     qint64 socketErrors = 0;
+    QString socketErrorLine; // wrk's own line, which tells the kinds
     qint64 badReplies = 0;
     QString output;
 };
@@ -326,6 +333,7 @@ LoadResult parseWrk(const QString &output)
     if (errors.hasMatch()) {
         for (int i = 1; i <= 4; ++i)
             result.socketErrors += errors.captured(i).toLongLong();
+        result.socketErrorLine = errors.captured(0);
     }
     const auto bad = QRegularExpression(QStringLiteral("Non-2xx or 3xx responses: (\\d+)")).match(output);
     if (bad.hasMatch())
@@ -449,6 +457,43 @@ QString nginxVersion()
     return QString::fromLocal8Bit(nginx.readAll()).section(QLatin1Char('/'), 1).trimmed();
 }
 
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int middle = values.size() / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
+
+// Several runs of one file on one server: the medians of their figures, their
+// requests, bytes and errors summed.
+LoadResult combined(const QList<LoadResult> &runs)
+{
+    LoadResult result;
+    QVector<double> rates;
+    QVector<double> p50s;
+    QVector<double> p99s;
+    QStringList errorLines;
+    for (const LoadResult &run : runs) {
+        rates.append(run.requestsPerSecond);
+        p50s.append(run.p50Ms);
+        p99s.append(run.p99Ms);
+        result.requests += run.requests;
+        result.bytesRead += run.bytesRead;
+        result.socketErrors += run.socketErrors;
+        result.badReplies += run.badReplies;
+        if (!run.socketErrorLine.isEmpty())
+            errorLines.append(run.socketErrorLine);
+    }
+    result.ran = !runs.isEmpty();
+    if (result.ran) {
+        result.requestsPerSecond = median(rates);
+        result.p50Ms = median(p50s);
+        result.p99Ms = median(p99s);
+    }
+    result.socketErrorLine = errorLines.join(QStringLiteral("; "));
+    return result;
+}
+
 struct Row
 {
     BenchFile file;
@@ -470,7 +515,7 @@ bool servedWhole(const LoadResult &result, int fileSize)
     return result.requests > 0 && result.bytesRead / double(result.requests) >= fileSize * 0.99;
 }
 
-int runBench()
+int runBench(int rounds)
 {
     const int cores = QThread::idealThreadCount();
     const QString version = nginxVersion();
@@ -542,10 +587,11 @@ int runBench()
     const int idleThreads = threadCount(serverPid);
     say(QStringLiteral("kv_server against nginx %1: static files on 127.0.0.1, one connection per request")
             .arg(version));
-    say(QStringLiteral("wrk -t4 -c64 -d%1s -H \"Connection: close\"; %2 cores, nginx with %2 workers; load average "
-                       "at start %3")
+    say(QStringLiteral("wrk -t4 -c64 -d%1s -H \"Connection: close\"; %2 cores, nginx with %2 workers; %3 round(s), "
+                       "medians shown; load average at start %4")
             .arg(loadSeconds)
             .arg(cores)
+            .arg(rounds)
             .arg(loadAverage()));
 
     ThreadSampler sampler(serverPid);
@@ -554,26 +600,40 @@ int runBench()
         runWrk(nginxPort, file.name, warmUpSeconds);
     }
 
-    QList<Row> rows;
+    // Per file, the runs of each server; within a round the server that goes
+    // first alternates from file to file, and from round to round.
+    QVector<QList<LoadResult>> serverRuns(laidOut.size());
+    QVector<QList<LoadResult>> nginxRuns(laidOut.size());
     std::optional<double> silentClosedAfter;
     qint64 silentReceived = 0;
-    for (int i = 0; i < laidOut.size(); ++i) {
-        Row row { laidOut.at(i), {}, {} };
-        row.nginx = runWrk(nginxPort, row.file.name, loadSeconds);
-        if (i == 0) {
-            // Opened before the load, so it has a thread of its own from the start.
-            SilentConnection silent(kvPort);
-            row.server = runWrk(kvPort, row.file.name, loadSeconds);
-            silent.waitForClose(int((silentCloseSeconds + silentCloseSlack) * 1000));
-            silentClosedAfter = silent.closedAfter();
-            silentReceived = silent.received();
-        } else {
-            row.server = runWrk(kvPort, row.file.name, loadSeconds);
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < laidOut.size(); ++i) {
+            const QString &name = laidOut.at(i).name;
+            const auto runServer = [&] {
+                if (round > 0 || i > 0)
+                    return runWrk(kvPort, name, loadSeconds);
+                // Opened before the load, so it has a thread of its own from the start.
+                SilentConnection silent(kvPort);
+                LoadResult result = runWrk(kvPort, name, loadSeconds);
+                silent.waitForClose(int((silentCloseSeconds + silentCloseSlack) * 1000));
+                silentClosedAfter = silent.closedAfter();
+                silentReceived = silent.received();
+                return result;
+            };
+            if ((i + round) % 2 == 0) {
+                nginxRuns[i].append(runWrk(nginxPort, name, loadSeconds));
+                serverRuns[i].append(runServer());
+            } else {
+                serverRuns[i].append(runServer());
+                nginxRuns[i].append(runWrk(nginxPort, name, loadSeconds));
+            }
+            if (!serverRuns[i].last().ran || !nginxRuns[i].last().ran)
+                return 1;
         }
-        if (!row.server.ran || !row.nginx.ran)
-            return 1;
-        rows.append(row);
     }
+    QList<Row> rows;
+    for (int i = 0; i < laidOut.size(); ++i)
+        rows.append({ laidOut.at(i), combined(serverRuns[i]), combined(nginxRuns[i]) });
     const int highestThreads = sampler.highest();
     const QString endLoad = loadAverage();
 
@@ -608,9 +668,10 @@ int runBench()
             { std::pair<QString, const LoadResult &> { QStringLiteral("kv_server"), row.server },
                 std::pair<QString, const LoadResult &> { QStringLiteral("nginx"), row.nginx } }) {
             if (result.socketErrors > 0 || result.badReplies > 0)
-                misses << QStringLiteral("%1: %2 had %3 socket errors and %4 replies other than 2xx")
+                misses << QStringLiteral("%1: %2 had %3 socket errors (%4) and %5 replies other than 2xx")
                               .arg(row.file.name, name)
                               .arg(result.socketErrors)
+                              .arg(result.socketErrorLine)
                               .arg(result.badReplies);
             if (!servedWhole(result, row.file.size))
                 misses << QStringLiteral("%1: %2's replies were shorter than the file").arg(row.file.name, name);
@@ -651,5 +712,13 @@ int runBench()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    return runBench();
+    // bench_server [rounds]: each round loads every file on both servers; the
+    // table then shows the medians. One round by default.
+    bool ok = true;
+    const int rounds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt(&ok) : 1;
+    if (!ok || rounds < 1 || rounds > 9) {
+        std::fprintf(stderr, "usage: bench_server [rounds, 1 to 9]\n");
+        return 2;
+    }
+    return runBench(rounds);
 }
