@@ -44,6 +44,18 @@ void keepReplyMemory()
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+// The connection threads run Qt's own event loop rather than GLib's (the
+// main thread keeps GLib's). GLib's wakes the thread up with a write for
+// every socket registered or dropped and every event posted, several per
+// connection; Qt's own does without them. Programs started by kv_server
+// inherit the setting, which changes only the event loop of their secondary
+// threads.
+void leanConnectionThreads()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");
+}
+
 } // namespace
 
 int ServerApp::run(int argc, char **argv)
@@ -51,6 +63,7 @@ int ServerApp::run(int argc, char **argv)
     setServiceBuild(ServiceBuild::Server);
     Log::setVariant(Log::Variant::Server);
     keepReplyMemory();
+    leanConnectionThreads();
 
     std::vector<char *> arguments = applicationArguments(argc, argv);
     int applicationArgc = int(arguments.size()) - 1;
