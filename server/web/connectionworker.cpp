@@ -1,7 +1,8 @@
 #include "server/web/connectionworker.h"
 
+#include <limits>
+
 #include <QDebug>
-#include <QFile>
 #include <QMetaObject>
 
 #include "server/web/jsonworker.h"
@@ -171,8 +172,9 @@ void ConnectionWorker::sendFile()
     if (text.size() == 1)
         text = QStringLiteral("/index.html");
     const QString path = m_folder.servedFile(text);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    StaticFile file(path);
+    // A reply is held in memory whole.
+    if (!file.isOpen() || file.size() > std::numeric_limits<int>::max() - 4096) {
         writeReply(QByteArrayLiteral("HTTP/1.1 404 Not Found\r\n"), QByteArray());
         return;
     }
@@ -187,7 +189,27 @@ void ConnectionWorker::sendFile()
     // the server's own pages.
     if (!m_folder.isPrivatePicture(path))
         head += kCorsLines;
-    writeReply(head, file.readAll());
+    writeFileReply(head, file);
+}
+
+void ConnectionWorker::writeFileReply(const QByteArray &head, StaticFile &file)
+{
+    // The file's bytes are read straight into the reply, after its head.
+    const qint64 size = file.size();
+    m_output.write(head);
+    m_output.write("Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+    QByteArray &reply = m_output.buffer();
+    const int start = reply.size();
+    reply.resize(start + int(size));
+    const qint64 got = file.read(reply.data() + start, size);
+    m_output.seek(reply.size());
+    if (got == size)
+        return;
+    // The file changed while it was read: the reply holds what was read.
+    const QByteArray body = reply.mid(start, int(qMax<qint64>(got, 0)));
+    reply.clear();
+    m_output.seek(0);
+    writeReply(head, body);
 }
 
 bool ConnectionWorker::hostAllowed() const

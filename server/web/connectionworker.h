@@ -81,6 +81,8 @@ private:
     // Writes the head lines, then Content-Length, "Connection: close", the
     // empty line and the body.
     void writeReply(const QByteArray &head, const QByteArray &body);
+    // The same with the whole of an open file as the body.
+    void writeFileReply(const QByteArray &head, StaticFile &file);
     void sendJson(const QByteArray &bytes);
     void refuse(const QByteArray &statusLine);
     void finish();

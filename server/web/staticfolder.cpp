@@ -1,12 +1,15 @@
 #include "server/web/staticfolder.h"
 
+#include <cerrno>
 #include <optional>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kv::server {
 
@@ -102,6 +105,46 @@ bool StaticFolder::isPrivatePicture(const QString &canonicalPath)
 {
     lookUpFolders();
     return m_screenshots.contains(canonicalPath) || m_thumbnails.contains(canonicalPath);
+}
+
+StaticFile::StaticFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    m_descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status
+    {
+    };
+    if (m_descriptor >= 0 && ::fstat(m_descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        m_size = status.st_size;
+    } else if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+}
+
+StaticFile::~StaticFile()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+qint64 StaticFile::read(char *data, qint64 count)
+{
+    if (m_descriptor < 0)
+        return -1;
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(m_descriptor, data + done, size_t(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
 }
 
 } // namespace kv::server
