@@ -1,6 +1,8 @@
 #include <functional>
+#include <memory>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -120,6 +122,9 @@ private slots:
     void failedCommitKeepsStatementsQueued();
     void firstRunOnItsThreadThenTimerRuns();
     void busyQueueStartsNoSecondRun();
+    void lastRunEndsWithinItsLimit_data();
+    void lastRunEndsWithinItsLimit();
+    void destroyedQueueLogsWhatItDrops();
 
     void lockedGroupRunsAgainFromItsStart_data();
     void lockedGroupRunsAgainFromItsStart();
@@ -513,6 +518,69 @@ void TestDataBasePool::limitedRunGivesAGroupUpWhole()
     QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM aux.t")).toInt(), 0);
     const QString log = logSince();
     QCOMPARE(log.count(QStringLiteral("\" given up: no time left before the end")), 2);
+}
+
+void TestDataBasePool::lastRunEndsWithinItsLimit_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::addRow("free database") << false;
+    QTest::addRow("database held by another program") << true;
+}
+
+void TestDataBasePool::lastRunEndsWithinItsLimit()
+{
+    QFETCH(bool, held);
+    const int limitMs = 400;
+
+    DataBase *db = DataBase::instance();
+    // SQLite alone would wait far longer than the limit for the lock.
+    QSqlQuery pragma(db->database());
+    QVERIFY(pragma.exec(QStringLiteral("PRAGMA busy_timeout = 10000")));
+    std::unique_ptr<kv::test::LockHolder> other;
+    if (held) {
+        other = std::make_unique<kv::test::LockHolder>(db->fileName(), kv::test::LockHolder::Lock::Exclusive);
+        QVERIFY(other->isHolding());
+    }
+
+    dataBasePool pool;
+    const QStringList texts = { QStringLiteral("update link set rang = rang + 1 where id = 1"),
+        QStringLiteral("update link set rang = rang + 1 where id = 2") };
+    for (const QString &text : texts)
+        pool.addRequest(text);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    pool.executeWithin(limitMs);
+    QVERIFY2(elapsed.elapsed() < limitMs + 1000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(pool.isEmpty());
+    other.reset();
+
+    const QString log = logSince();
+    for (const QString &text : texts) {
+        const QString givenUp = QStringLiteral("\tPool execute error: \"") + text + QStringLiteral("\" given up");
+        QCOMPARE(log.contains(givenUp), held);
+    }
+    QCOMPARE(rangs(), held ? QList<int>({ 0, 0, 0 }) : QList<int>({ 1, 1, 0 }));
+    // Later runs wait for locks as long as before.
+    QVERIFY(pragma.exec(QStringLiteral("PRAGMA busy_timeout")) && pragma.next());
+    QCOMPARE(pragma.value(0).toInt(), kv::tray::dataBaseTimings().busyTimeoutMs);
+}
+
+void TestDataBasePool::destroyedQueueLogsWhatItDrops()
+{
+    const QStringList texts = { QStringLiteral("update link set rang = 5 where id = 1"),
+        QStringLiteral("delete from link where id = 2") };
+    {
+        dataBasePool pool;
+        for (const QString &text : texts)
+            pool.addRequest(text);
+    }
+    const QString log = logSince();
+    for (const QString &text : texts) {
+        QVERIFY2(log.contains(QStringLiteral("\tPool execute error: \"") + text + QStringLiteral("\" dropped")),
+            qPrintable(log));
+    }
+    QVERIFY(DataBase::instance()->open()); // the queue closed it
+    QCOMPARE(rangs(), QList<int>({ 0, 0, 0 }));
 }
 
 QTEST_GUILESS_MAIN(TestDataBasePool)

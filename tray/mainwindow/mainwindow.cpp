@@ -31,6 +31,7 @@
 #include "tray/dialogs/settingsdialog.h"
 #include "tray/dialogs/watchtimedialog.h"
 #include "tray/login/messageboxes.h"
+#include "tray/mainwindow/companionprocess.h"
 #include "tray/mainwindow/domen.h"
 #include "tray/mainwindow/qballoontip.h"
 #include "tray/mainwindow/waitdialog.h"
@@ -60,9 +61,6 @@ mainWindow::mainWindow(
     , accountClient(std::make_unique<serverProcessing>())
     , pool(new dataBasePool)
     , poolThread(std::make_unique<QThread>())
-    , scannerProcess(std::make_unique<QProcess>())
-    , serverProcess(std::make_unique<QProcess>())
-    , syncProcess(std::make_unique<QProcess>())
 {
     // The queue may have closed the shared connection (a queue of an earlier
     // window); the tree and the table read through it.
@@ -111,11 +109,11 @@ mainWindow::mainWindow(
 
 mainWindow::~mainWindow()
 {
-    qDeleteAll(sites);
-    sites.clear();
     quit();
 
     // Only when quit() did not end the process.
+    qDeleteAll(sites);
+    sites.clear();
     for (const auto &timer : { noticeTimer.get(), refreshTimer.get(), dbTimer.get(), updateTimer.get() })
         timer->stop();
     poolThread->quit();

@@ -16,7 +16,6 @@ class QDomElement;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QProcess;
 class QSystemTrayIcon;
 class QTableWidget;
 class QThread;
@@ -35,6 +34,7 @@ class Mailbox;
 namespace kv::tray {
 
 class AutoUpdater;
+class CompanionProcess;
 class DataBase;
 class dataBasePool;
 class domen;
@@ -238,6 +238,12 @@ private:
     void startWriteQueue();
     void showSyncState();
 
+    // The steps of quit().
+    void finishWriteQueue();
+    void storeWindowState();
+    void endCompanions();
+    void showScannerRunning(bool running);
+
     // "desktop/trayPopup": sets noticeInterval from "desktop/intervalTrayPopup"
     // when on. Returns whether the notices are on.
     bool readNoticeSettings();
@@ -268,11 +274,12 @@ private:
     std::unique_ptr<AutoUpdater> updater;
     dataBasePool *pool = nullptr; // no parent: it is moved into poolThread
     std::unique_ptr<QThread> poolThread;
-    std::unique_ptr<QProcess> scannerProcess;
-    std::unique_ptr<QProcess> serverProcess;
-    std::unique_ptr<QProcess> syncProcess;
+    std::unique_ptr<CompanionProcess> scannerProcess; // made by startScanner()
+    std::unique_ptr<CompanionProcess> serverProcess; // made by startServer()
+    std::unique_ptr<CompanionProcess> syncProcess; // made by startSync()
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
+    bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;

@@ -20,7 +20,15 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "updatingWait", &updatingWait },
             { "accountReplyTimeout", &accountReplyTimeout },
             { "noticeInterval", &noticeInterval },
-            { "balloonTimeout", &balloonTimeout } });
+            { "balloonTimeout", &balloonTimeout },
+            { "companionStartWait", &companions.startWait },
+            { "leftoverWait", &companions.leftoverWait },
+            { "keyRetryInterval", &companions.keyRetryInterval },
+            { "quickEnd", &companions.quickEnd },
+            { "firstRestartPause", &companions.firstRestartPause },
+            { "longestRestartPause", &companions.longestRestartPause },
+            { "closeWait", &companions.closeWait },
+            { "lastWriteLimit", &lastWriteLimit } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
@@ -31,6 +39,11 @@ QString MainWindowEnvironment::defaultCompanionsFolder()
 QString MainWindowEnvironment::defaultMarkupProgram()
 {
     return defaultCompanionsFolder() + QStringLiteral("/kv_selection");
+}
+
+QString MainWindowEnvironment::defaultTrayProgram()
+{
+    return QCoreApplication::applicationFilePath();
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)
