@@ -25,9 +25,8 @@ std::vector<char *> applicationArguments(int argc, char **argv)
     static char platformOption[] = "-platform";
     static char offscreen[] = "offscreen";
     std::vector<char *> arguments(argv, argv + argc);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), { platformOption, offscreen });
-    }
     arguments.push_back(nullptr);
     return arguments;
 }

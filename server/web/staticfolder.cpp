@@ -41,9 +41,7 @@ std::optional<QString> plainFileBelow(const QString &root, const QString &target
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
             return std::nullopt;
         path += QLatin1Char('/') + part;
-        struct stat status
-        {
-        };
+        struct stat status = {};
         if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
             return QString();
         if (S_ISLNK(status.st_mode))
@@ -112,9 +110,7 @@ StaticFile::StaticFile(const QString &path)
     if (path.isEmpty())
         return;
     m_descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (m_descriptor >= 0 && ::fstat(m_descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
         m_size = status.st_size;
     } else if (m_descriptor >= 0) {
