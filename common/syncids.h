@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <QByteArray>
 #include <QString>
@@ -27,6 +28,25 @@ public:
     static QString text(qint64 userId, qint64 programId);
     // The serialised text, as the segment holds it.
     static QByteArray encode(qint64 userId, qint64 programId);
+    static QByteArray encodeText(const QString &text);
+    // The text of a segment's bytes; null when they hold no whole text.
+    static QString decode(const QByteArray &bytes);
+
+    // What the reader found in the segment.
+    struct Reading
+    {
+        bool attached = false;
+        QString errorString; // why there is no segment to read
+        QString text; // null when the segment holds no whole text
+    };
+    // kv_sync's one reading: attaches, copies the segment without taking its
+    // lock (the writer filled it before kv_sync was started), detaches at once
+    // and decodes the text.
+    static Reading read();
+
+    // The text split at its first space: the user id before it, the program id
+    // after it (empty when there is no space).
+    static std::pair<QString, QString> split(const QString &text);
 
     // Creates the segment with the size of the serialised text (a segment that
     // a killed kv_tray left behind is cleared first) and writes the text under

@@ -15,6 +15,9 @@ private slots:
     void holdsTheIdsAsOneText_data();
     void holdsTheIdsAsOneText();
     void secondWriterIsRefusedWhileTheFirstHoldsIt();
+    void readerTakesOnlyAWholeText_data();
+    void readerTakesOnlyAWholeText();
+    void readerWithoutASegmentSaysWhy();
 };
 
 void TestSyncIds::holdsTheIdsAsOneText_data()
@@ -41,6 +44,11 @@ void TestSyncIds::holdsTheIdsAsOneText()
     QVERIFY(reader.attach());
     // The whole segment: exactly the text's size.
     QCOMPARE(reader.copy(), bytes);
+
+    const SyncIds::Reading reading = SyncIds::read();
+    QVERIFY(reading.attached);
+    QCOMPARE(reading.text, SyncIds::text(userId, programId));
+    QCOMPARE(SyncIds::split(reading.text), std::make_pair(QString::number(userId), QString::number(programId)));
 }
 
 void TestSyncIds::secondWriterIsRefusedWhileTheFirstHoldsIt()
@@ -51,6 +59,50 @@ void TestSyncIds::secondWriterIsRefusedWhileTheFirstHoldsIt()
     // Given up with its holder: the next one can have it.
     first.reset();
     QVERIFY(SyncIds::publish(6, 8));
+}
+
+void TestSyncIds::readerTakesOnlyAWholeText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text"); // null: no text
+    QTest::addColumn<QString>("userId");
+    QTest::addColumn<QString>("programId");
+
+    const QByteArray twelve = SyncIds::encodeText(QStringLiteral("12 34"));
+    QTest::addRow("12 34") << twelve << QStringLiteral("12 34") << QStringLiteral("12") << QStringLiteral("34");
+    QTest::addRow("split at the first space") << SyncIds::encodeText(QStringLiteral("1 2 3")) << QStringLiteral("1 2 3")
+                                              << QStringLiteral("1") << QStringLiteral("2 3");
+    QTest::addRow("no space") << SyncIds::encodeText(QStringLiteral("12")) << QStringLiteral("12")
+                              << QStringLiteral("12") << QString();
+    QTest::addRow("cut short") << twelve.left(twelve.size() - 1) << QString() << QString() << QString();
+    QTest::addRow("odd byte count") << QByteArray::fromHex("0000000300310032") << QString() << QString() << QString();
+    QTest::addRow("no length") << QByteArray::fromHex("0000") << QString() << QString() << QString();
+}
+
+void TestSyncIds::readerTakesOnlyAWholeText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, userId);
+    QFETCH(QString, programId);
+
+    Mailbox segment(SyncIds::segmentName());
+    QVERIFY(segment.create(bytes.size()));
+    QVERIFY(segment.write(bytes));
+    const SyncIds::Reading reading = SyncIds::read();
+    QVERIFY(reading.attached);
+    QCOMPARE(reading.text.isNull(), text.isNull());
+    QCOMPARE(reading.text, text);
+    if (!text.isNull())
+        QCOMPARE(SyncIds::split(reading.text), std::make_pair(userId, programId));
+}
+
+void TestSyncIds::readerWithoutASegmentSaysWhy()
+{
+    const SyncIds::Reading reading = SyncIds::read();
+    QVERIFY(!reading.attached);
+    QVERIFY(!reading.errorString.isEmpty());
+    QVERIFY(reading.text.isNull());
 }
 
 QTEST_APPLESS_MAIN(TestSyncIds)
