@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -171,6 +172,20 @@ QString SuiteDevice::describeProcesses() const
                 + QString::number(pid);
     }
     return list.join(QLatin1Char(' '));
+}
+
+void SuiteDevice::keepLogs(const QString &target) const
+{
+    QDir().mkpath(target);
+    QFile::remove(QDir(target).filePath(QStringLiteral("output.txt")));
+    QFile::copy(output(), QDir(target).filePath(QStringLiteral("output.txt")));
+    QDirIterator logs(folder(), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        const QString copy = QDir(target).filePath(QFileInfo(path).fileName());
+        QFile::remove(copy);
+        QFile::copy(path, copy);
+    }
 }
 
 void SuiteDevice::endAll()

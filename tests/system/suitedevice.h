@@ -65,6 +65,10 @@ public:
     // What runs from the folder, as "name:pid ...", for failure messages.
     QString describeProcesses() const;
 
+    // Copies what the programs printed and every log of the folder into
+    // `target`, for a person to look at after the test.
+    void keepLogs(const QString &target) const;
+
     // Ends the start script and every program of the folder.
     void endAll();
 

@@ -2,11 +2,12 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpSocket>
+#include <QTcpServer>
 #include <QUrl>
 #include <QtTest>
 
@@ -115,11 +116,31 @@ QByteArray postCommand(const QJsonObject &command, const QByteArray &origin)
     return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
 }
 
-bool listening(const QString &address, quint16 port)
+// Whether the process listens on 127.0.0.1:port: a socket of its own is the
+// one /proc/net/tcp lists as listening there. (Tests of other builds on the
+// same machine may hold port 3000 for a moment; only ours may be asked.)
+bool listensOn(qint64 pid, quint16 port)
 {
-    QTcpSocket socket;
-    socket.connectToHost(address, port);
-    return socket.waitForConnected(1000);
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local remote state ... inode (the tenth field)
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A")
+            inode = fields.at(9);
+    }
+    if (inode.isEmpty())
+        return false;
+    const QString socket = QStringLiteral("socket:[%1]").arg(QString::fromLatin1(inode));
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &entry : descriptors.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(entry.filePath()).endsWith(socket))
+            return true;
+    }
+    return false;
 }
 
 // The first window of the process whose title matches, or 0.
@@ -232,6 +253,11 @@ private:
     // Waits until the device's kv_tray runs with its icon in the tray and no
     // window of its own shown; its pid, 0 when it did not get there.
     qint64 waitForTrayInTheTray(SuiteDevice &device);
+    // Waits until the device's kv_server listens on port 3000. A kv_server
+    // that found the port taken (by a test of another build on this machine)
+    // runs on without it; once the port is free it is closed through its
+    // mailbox, as the README shows, and kv_tray starts it again.
+    bool serverHoldsPort3000(SuiteDevice &device);
     // The main window of the device's kv_tray, opened from the tray menu.
     unsigned long openControlPanel(SuiteDevice &device);
 
@@ -240,6 +266,7 @@ private:
     std::unique_ptr<SuiteDevice> m_first;
     quint16 m_port = 0;
     qint64 m_pageId = 0;
+    QString m_blockPath;
     bool m_broken = false;
 };
 
@@ -251,6 +278,14 @@ void TestSuiteDay::initTestCase()
     QVERIFY(m_site->isListening());
     m_site->setRoute(sitePath, HttpResponse::html(frontPage(false)));
 
+    // Port 3000 is the suite's own; tests of other builds on this machine
+    // may hold it for a while.
+    QVERIFY2(pollUntil(180000,
+                 [] {
+                     QTcpServer probe;
+                     return probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 3000);
+                 }),
+        "port 3000 stays taken by another program");
     m_port = kv::test::freeSuitePort();
     QVERIFY(m_port != 0);
     m_first = std::make_unique<SuiteDevice>(*m_desktop, QStringLiteral("first"));
@@ -266,7 +301,10 @@ void TestSuiteDay::initTestCase()
 
 void TestSuiteDay::cleanupTestCase()
 {
-    // Everything ends by process id, whatever happened.
+    // Everything ends by process id, whatever happened; the logs stay for a
+    // person to look at.
+    m_first->endAll();
+    m_first->keepLogs(QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("first-logs")));
     m_first.reset();
     m_site.reset();
     m_desktop.reset();
@@ -296,6 +334,38 @@ qint64 TestSuiteDay::waitForTrayInTheTray(SuiteDevice &device)
                })
         ? pid
         : 0;
+}
+
+bool TestSuiteDay::serverHoldsPort3000(SuiteDevice &device)
+{
+    qint64 seen = 0;
+    QElapsedTimer since;
+    return pollUntil(3 * programTimeoutMs, [&] {
+        const QList<qint64> servers = device.processesOf(QStringLiteral("kv_server"));
+        if (servers.size() != 1)
+            return false;
+        if (listensOn(servers.first(), 3000))
+            return true;
+        // A kv_server listens as soon as it has started.
+        if (servers.first() != seen) {
+            seen = servers.first();
+            since.start();
+        }
+        if (!since.hasExpired(3000))
+            return false;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 3000))
+            return false;
+        probe.close();
+        QProcess mailbox;
+        mailbox.setWorkingDirectory(device.folder());
+        mailbox.setProcessEnvironment(device.environment());
+        mailbox.start(device.filePath(QStringLiteral("kv_mailbox")),
+            { QStringLiteral("send"), QStringLiteral("_KV_SERVER_PROCESS_"), QStringLiteral("_KV_SERVER_CLOSE_") });
+        mailbox.waitForFinished(desktopTimeoutMs);
+        since.start();
+        return false;
+    });
 }
 
 unsigned long TestSuiteDay::openControlPanel(SuiteDevice &device)
@@ -355,9 +425,10 @@ void TestSuiteDay::aNewUserRegistersAndTheTrayIconAppears()
 void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
 {
     KV_BEGIN_STEP();
-    QVERIFY(pollUntil(programTimeoutMs, [] {
-        return listening(QStringLiteral("127.0.0.1"), 3000);
-    }));
+    // The browser talks to the device's kv_server on port 3000.
+    QVERIFY2(serverHoldsPort3000(*m_first),
+        qPrintable(QStringLiteral("kv_server does not listen on port 3000; its log says: ")
+            + m_first->readText(QStringLiteral("server.log"))));
     const QUrl page = m_site->url(sitePath);
     const QByteArray origin = page.adjusted(QUrl::RemovePath).toEncoded();
     const QJsonObject registration { { QStringLiteral("setpageinfo"),
@@ -366,22 +437,196 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
             { QStringLiteral("force"), true } } } };
     QVERIFY(!postCommand(registration, origin).isNull());
 
-    SqlConnection db(m_first->userDatabase());
+    SqlConnection pages(m_first->userDatabase());
     QVERIFY(pollUntil(programTimeoutMs, [&] {
-        m_pageId = db.value(QStringLiteral("select id from page where url = ?"), { page.toString() }).toLongLong();
+        m_pageId = pages.value(QStringLiteral("select id from page where url = ?"), { page.toString() }).toLongLong();
         return m_pageId > 0;
     }));
     // kv_server opens the markup tool on the new page.
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
+            == 1;
+    }));
+    const QList<qint64> fromTheBrowser = m_first->processesOf(QStringLiteral("kv_selection"));
+    QCOMPARE(fromTheBrowser.size(), 1);
     const unsigned long firstTool = m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), programTimeoutMs);
     QVERIFY(firstTool);
     m_desktop->screenshot(shotPath(QStringLiteral("2-markup-tool-from-the-browser")));
+
+    // The user finds the page in the main window's tree and asks for its
+    // markup there: the tool opens anew and closes the one kv_server opened.
+    const unsigned long window = openControlPanel(*m_first);
+    QVERIFY(window);
+    // The tree shows the page after its next refresh (every second here).
+    QTest::qWait(3000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-main-window-with-the-page")), window);
+    // The site is the first row of the tree; its page the row under it.
+    QVERIFY(m_desktop->click(window, 60, 95));
+    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Menu") }));
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-tree-menu")));
+    QVERIFY(m_desktop->pressKeys({ QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Return") }));
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
+            == 2;
+    }));
+    // The tool kv_server opened reads the close text within half a second.
+    QList<qint64> tools;
+    QVERIFY2(pollUntil(desktopTimeoutMs,
+                 [&] {
+                     tools = m_first->processesOf(QStringLiteral("kv_selection"));
+                     return tools.size() == 1 && tools != fromTheBrowser;
+                 }),
+        qPrintable(m_first->describeProcesses()));
+    const unsigned long tool =
+        m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), desktopTimeoutMs, tools.first());
+    QVERIFY(tool);
+    // The tool asks to be maximised; this desktop has no window manager to
+    // do it, so the test does what one would.
+    QVERIFY(
+        !m_desktop
+             ->xdotool(
+                 { QStringLiteral("windowsize"), QString::number(tool), QStringLiteral("1280"), QStringLiteral("776") })
+             .isNull());
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-markup-tool-from-the-tree")));
+    // The pointer over the news list frames it; a right click there opens
+    // the block's settings.
+    QVERIFY(!m_desktop
+                 ->xdotool({ QStringLiteral("mousemove"),
+                     QStringLiteral("--window"),
+                     QString::number(tool),
+                     QStringLiteral("520"),
+                     QStringLiteral("110") })
+                 .isNull());
+    QTest::qWait(1500);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-framed")));
+    QVERIFY(m_desktop->click(tool, 520, 112, 3));
+    unsigned long settings = 0;
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        settings = windowOf(*m_desktop, tools.first(), QStringLiteral("^Block Settings$"));
+        return settings != 0;
+    }));
+    QTest::qWait(500);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-settings")));
+    // "Scan this block": the third button of the dialog's tool bar.
+    QVERIFY(m_desktop->click(settings, 95, 20));
+    SqlConnection db(m_first->userDatabase());
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        m_blockPath = db.value(QStringLiteral("select path from block where pageId = ? and ban = 0 and deleted = 0"),
+                            { m_pageId })
+                          .toString();
+        return !m_blockPath.isEmpty();
+    }));
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-saved")));
+
+    // The user closes the tool; kv_tray, which waited for it, goes on.
+    QVERIFY(m_desktop->closeWindow(tool));
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return m_first->processesOf(QStringLiteral("kv_selection")).isEmpty();
+    }));
+    QVERIFY(m_desktop->closeWindow(window));
+    // The block and the page stay registered.
+    QCOMPARE(
+        db.value(QStringLiteral("select count(*) from block where pageId = ? and deleted = 0"), { m_pageId }).toInt(),
+        1);
+    QCOMPARE(db.value(QStringLiteral("select top from config where pageId = ?"), { m_pageId }).toInt(), 1);
     stepDone();
 }
 
 void TestSuiteDay::newLinksOfTheBlockReachEveryView()
 {
     KV_BEGIN_STEP();
-    QSKIP("needs the marked block");
+    SqlConnection db(m_first->userDatabase());
+    const auto sample = [&] {
+        return db.value(QStringLiteral("select sample from block where pageId = ? and deleted = 0"), { m_pageId })
+            .toString();
+    };
+    const auto linksOfThePage = [&](int showed) {
+        QStringList titles;
+        for (const QVariantMap &row :
+            db.rows(QStringLiteral("select title from link where pageId = ? and showed = ? order by title"),
+                { m_pageId, showed }))
+            titles << row.value(QStringLiteral("title")).toString();
+        return titles;
+    };
+    // The first scan stores what the page holds as read; a scan of the
+    // marked block then finds it (its sample gains a "1").
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return sample().contains(QLatin1Char('1'));
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("Logs/scanner.log"))));
+    QVERIFY2(linksOfThePage(0).isEmpty(), qPrintable(linksOfThePage(0).join(QLatin1Char('\n'))));
+    QVERIFY(linksOfThePage(1).contains(QString::fromLatin1(newsBefore[0].title)));
+
+    // Three links appear in the news list, two elsewhere on the page.
+    m_site->setRoute(sitePath, HttpResponse::html(frontPage(true)));
+    QStringList expected;
+    for (const SiteLink &link : newsAdded)
+        expected << QString::fromLatin1(link.title);
+    expected.sort();
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return linksOfThePage(0).size() >= 3;
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("Logs/scanner.log"))));
+    // Two more scans find nothing else.
+    const auto scanned = [&] {
+        return db.value(QStringLiteral("select timeupdate from page where id = ?"), { m_pageId }).toLongLong();
+    };
+    qint64 last = scanned();
+    int scans = 0;
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        if (scanned() != last) {
+            last = scanned();
+            ++scans;
+        }
+        return scans >= 2;
+    }));
+    QCOMPARE(linksOfThePage(0), expected);
+
+    // The tray announces them beside its icon...
+    const qint64 tray = m_first->trayPid();
+    const auto balloon = [&] {
+        for (const VirtualDesktop::Window &window : m_desktop->topLevelWindows(tray)) {
+            if (window.geometry.size() == QSize(225, 120))
+                return window.id;
+        }
+        return 0ul;
+    };
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return balloon() != 0;
+    }));
+    m_desktop->screenshot(shotPath(QStringLiteral("3-balloon")));
+    // It stays until the user clicks it.
+    QVERIFY(m_desktop->click(balloon(), 100, 60));
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return balloon() == 0;
+    }));
+    // ...the main window counts them in the tree and lists them unread.
+    const unsigned long window = openControlPanel(*m_first);
+    QVERIFY(window);
+    // The page: the row under its site.
+    QVERIFY(m_desktop->click(window, 100, 105));
+    QTest::qWait(1500);
+    m_desktop->screenshot(shotPath(QStringLiteral("3-main-window-new-links")), window);
+    QVERIFY(m_desktop->closeWindow(window));
+
+    // kv_server's links resource lists the same three.
+    const QJsonObject listing = QJsonDocument::fromJson(restGet("/links?showed=0")).object();
+    QStringList listed;
+    for (const QJsonValue &row : listing.value(QStringLiteral("entity")).toArray())
+        listed << row.toObject().value(QStringLiteral("title")).toString();
+    listed.sort();
+    QCOMPARE(listed, expected);
+    stepDone();
 }
 
 void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
