@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/synclinksfile.h"
 #include "common/urldomain.h"
+#include "sync/jsonextractor.h"
 
 namespace kv::sync {
 
@@ -113,12 +114,9 @@ QString SyncNewLinks::collectLinks()
 
 bool SyncNewLinks::applyLinks(const QString &list)
 {
-    // "[[item],[item]]": the items between the outer brackets, their values
-    // between commas. Empty values keep their place (an empty title is a
-    // title), so an item has its eight values or is no link.
-    QString body = list.mid(2, list.size() - 4);
-    body.remove(QLatin1Char('"'));
-    const QStringList items = body.split(QStringLiteral("],["));
+    // Empty values keep their place (an empty title is a title), so an item
+    // has its eight values or is no link.
+    const QList<QStringList> items = JsonExtractor::itemsOf(list);
 
     QList<QVariantMap> records;
     QStringList recordPages; // per record, the address of its page
@@ -127,8 +125,7 @@ bool SyncNewLinks::applyLinks(const QString &list)
     QSet<QString> gatheredHosts;
     QHash<QString, QString> channels;
     int newPages = 0;
-    for (const QString &item : items) {
-        const QStringList values = item.split(QLatin1Char(','));
+    for (const QStringList &values : items) {
         QString fault = faultOf(values);
         QVariantMap record;
         QString page;
@@ -142,7 +139,9 @@ bool SyncNewLinks::applyLinks(const QString &list)
                 fault = QStringLiteral("no page address");
         }
         if (!fault.isEmpty()) {
-            note(stepCategory, QStringLiteral("item skipped, ") + fault + QStringLiteral(": ") + item);
+            note(stepCategory,
+                QStringLiteral("item skipped, ") + fault + QStringLiteral(": [") + values.join(QLatin1Char(','))
+                    + QLatin1Char(']'));
             continue;
         }
 
