@@ -54,7 +54,7 @@ QString SyncEmail::collectEmails()
         // cannot be carried is marked all the same, so it is not tried again
         // at every pass.
         queue.append(database.prepare(
-            QStringLiteral("UPDATE address SET sended=1 WHERE id=? AND mail=?"), { row.at(0), row.at(1) }));
+            QStringLiteral("UPDATE address SET sended=1 WHERE id=? AND mail IS ?"), { row.at(0), row.at(1) }));
         const QString mail = row.at(1).toString();
         if (fitsTheList(mail))
             items.append(QLatin1Char('"') + mail + QLatin1Char('"'));
