@@ -3,7 +3,6 @@
 #include "tests/sync/syncpasses.h"
 #include "tests/sync/synctesting.h"
 
-using kv::test::LockHolder;
 using kv::test::SyncLogTail;
 using kv::test::SyncPasses;
 using Reply = kv::test::FakeFramedServer::Reply;
@@ -96,18 +95,7 @@ void TestSyncEmail::storesReceivedAddressesOnce()
 void TestSyncEmail::aReplyThatCannotBeStoredIsStoredWhenItComesAgain()
 {
     SyncPasses passes(m_install, kv::test::TempInstall::Journal::Wal);
-    // Another program holds the database from the first request on, past
-    // kv_sync's wait, and lets it go at the second.
-    std::unique_ptr<LockHolder> lock;
-    passes.answer([&](int n, const QByteArray &) {
-        if (n == 1)
-            lock = std::make_unique<LockHolder>(passes.databasePath, LockHolder::Lock::Exclusive);
-        if (n == 2 && lock) {
-            lock->release();
-            lock->wait();
-        }
-        return Reply::text(QByteArrayLiteral(R"({"eml":["c@x.test"]})"));
-    });
+    passes.answerWhileLockedAtFirst(QByteArrayLiteral(R"({"eml":["c@x.test"]})"));
     QStringList atAcknowledgement;
     passes.server.setAcknowledgementHook([&](int) {
         atAcknowledgement += passes.rows(addressRows);
@@ -116,7 +104,7 @@ void TestSyncEmail::aReplyThatCannotBeStoredIsStoredWhenItComesAgain()
     passes.start(SyncPasses::quickTimings(300));
 
     QTRY_VERIFY(passes.passEnded(2));
-    QVERIFY(lock && lock->isHolding() && lock->wait(0));
+    QVERIFY(passes.lockWasHeld());
     // Not acknowledged on the first connection; acknowledged on the second,
     // with the address stored by then.
     QCOMPARE(passes.server.frameConnections().mid(0, 3), (QList<int> { 1, 2, 2 }));
