@@ -1,28 +1,17 @@
-#include <QDir>
-#include <QJsonDocument>
 #include <QtTest>
 
-#include "common/log.h"
-#include "sync/sync.h"
 #include "sync/syncblocks.h"
-#include "tests/support/fakeframedserver.h"
-#include "tests/support/sqlconnection.h"
-#include "tests/support/tempinstall.h"
+#include "tests/sync/syncpasses.h"
 #include "tests/sync/synctesting.h"
 
-using kv::sync::Sync;
 using kv::sync::SyncBlocks;
-using kv::sync::SyncTimings;
-using kv::test::FakeFramedServer;
-using kv::test::SqlConnection;
 using kv::test::SyncLogTail;
-using Reply = FakeFramedServer::Reply;
+using kv::test::SyncPasses;
 
 namespace {
 
 const QString newsUrl = QStringLiteral("http://example.com/news");
 const QString newsUrl64 = QStringLiteral("aHR0cDovL2V4YW1wbGUuY29tL25ld3M=");
-const QString newsKey = QStringLiteral("40433901");
 // The path of the second item of a list on a news page, and its block key on
 // that page.
 const QString listPath =
@@ -68,6 +57,37 @@ QStringList sortedItems(const QString &items)
     return list;
 }
 
+qlonglong addPage(const SyncPasses &passes, const QString &url, int sended = 0)
+{
+    passes.db.exec(QStringLiteral("INSERT INTO page(url, sended) VALUES (?, ?)"), { url, sended });
+    return passes.db.value(QStringLiteral("SELECT max(id) FROM page")).toLongLong();
+}
+
+qlonglong addChannel(const SyncPasses &passes, const QString &name, int syncId)
+{
+    passes.db.exec(QStringLiteral("INSERT INTO channel(name, syncId) VALUES (?, ?)"), { name, syncId });
+    return passes.db.value(QStringLiteral("SELECT id FROM channel WHERE name = ?"), { name }).toLongLong();
+}
+
+qlonglong addBlock(const SyncPasses &passes,
+    qlonglong pageId,
+    const QString &path,
+    qlonglong channelId = 0,
+    int ban = 0,
+    int sended = 0,
+    int deleted = 0)
+{
+    passes.db.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended, deleted, image) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, 'screenshoots/1.png')"),
+        { pageId, channelId, path, ban, sended, deleted });
+    return passes.db.value(QStringLiteral("SELECT max(id) FROM block")).toLongLong();
+}
+
+int count(const SyncPasses &passes, const QString &table)
+{
+    return passes.db.value(QStringLiteral("SELECT count(*) FROM ") + table).toInt();
+}
+
 } // namespace
 
 // Pages and blocks between this device and the synchronisation server: what a
@@ -79,7 +99,6 @@ class TestSyncBlocks : public QObject
 
 private slots:
     void initTestCase();
-    void init();
 
     void sendsNewBlocksThenTheirPageAndMarksThemOnReply();
     void holdsBackBlocksWithoutPageOrChannelServerId();
@@ -97,110 +116,27 @@ private slots:
     void deletesTheBlocksWhoseKeysAreListed();
 
 private:
-    // One pass of kv_sync against a fake server that answers `reply` and
-    // runs `duringPass` between request and reply: the request, or an empty
-    // text when the pass did not end with an acknowledgement.
-    QString pass(const QByteArray &reply = "[]", const std::function<void()> &duringPass = {});
-
-    qlonglong addPage(const QString &url, int sended = 0) const;
-    qlonglong addChannel(const QString &name, int syncId) const;
-    qlonglong addBlock(qlonglong pageId,
-        const QString &path,
-        qlonglong channelId = 0,
-        int ban = 0,
-        int sended = 0,
-        int deleted = 0) const;
-    int count(const QString &table) const;
-
     kv::test::TempInstall m_install;
-    QString m_file;
 };
 
 void TestSyncBlocks::initTestCase()
 {
-    QVERIFY(m_install.isValid());
-    QVERIFY(QDir::setCurrent(m_install.path()));
-    QVERIFY(kv::Log::setVariant(kv::Log::Variant::Sync));
-    kv::Log::instance();
-    m_file = m_install.addUser(12);
-    m_install.setSetting(QStringLiteral("network/useSync"), true);
-    m_install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
-}
-
-void TestSyncBlocks::init()
-{
-    const SqlConnection db(m_file);
-    for (const char *table : { "page", "host", "config", "block", "channel" })
-        QCOMPARE(db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(table)), QString());
-}
-
-QString TestSyncBlocks::pass(const QByteArray &reply, const std::function<void()> &duringPass)
-{
-    FakeFramedServer server;
-    int answered = 0;
-    server.setHandler([&](const QByteArray &) {
-        // Only the first pass is answered; the test ends before another.
-        if (answered++ > 0)
-            return Reply::none();
-        if (duringPass)
-            duringPass();
-        return Reply::text(reply);
-    });
-    m_install.setSetting(QStringLiteral("network/serverPort"), server.serverPort());
-    SyncTimings timings;
-    timings.checkInterval = 50;
-    Sync sync(QStringLiteral("12"), QStringLiteral("34"), timings);
-    // The acknowledgement follows the stored reply; the client closes after it.
-    if (!QTest::qWaitFor(
-            [&] {
-                return server.closedByClient(1);
-            },
-            10000))
-        return QString();
-    if (server.requests().value(1) != FakeFramedServer::acknowledgement())
-        return QString();
-    return QString::fromLatin1(server.requests().constFirst());
-}
-
-qlonglong TestSyncBlocks::addPage(const QString &url, int sended) const
-{
-    const SqlConnection db(m_file);
-    db.exec(QStringLiteral("INSERT INTO page(url, sended) VALUES (?, ?)"), { url, sended });
-    return db.value(QStringLiteral("SELECT max(id) FROM page")).toLongLong();
-}
-
-qlonglong TestSyncBlocks::addChannel(const QString &name, int syncId) const
-{
-    const SqlConnection db(m_file);
-    db.exec(QStringLiteral("INSERT INTO channel(name, syncId) VALUES (?, ?)"), { name, syncId });
-    return db.value(QStringLiteral("SELECT id FROM channel WHERE name = ?"), { name }).toLongLong();
-}
-
-qlonglong TestSyncBlocks::addBlock(
-    qlonglong pageId, const QString &path, qlonglong channelId, int ban, int sended, int deleted) const
-{
-    const SqlConnection db(m_file);
-    db.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended, deleted, image) "
-                           "VALUES (?, ?, ?, ?, ?, ?, 'screenshoots/1.png')"),
-        { pageId, channelId, path, ban, sended, deleted });
-    return db.value(QStringLiteral("SELECT max(id) FROM block")).toLongLong();
-}
-
-int TestSyncBlocks::count(const QString &table) const
-{
-    return SqlConnection(m_file).value(QStringLiteral("SELECT count(*) FROM ") + table).toInt();
+    QVERIFY(SyncPasses::useInstall(m_install));
 }
 
 void TestSyncBlocks::sendsNewBlocksThenTheirPageAndMarksThemOnReply()
 {
-    const qlonglong page = addPage(newsUrl);
-    addBlock(page, listPath);
-    addBlock(page, headPath, 0, 1);
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl);
+    addBlock(passes, page, listPath);
+    addBlock(passes, page, headPath, 0, 1);
     const SyncLogTail log;
+    passes.start();
 
-    const QString request = pass();
-    QVERIFY(!request.isEmpty());
-    QVERIFY(!QJsonDocument::fromJson(request.toLatin1()).isNull());
+    // The second request comes once the first pass's reply is stored.
+    QTRY_VERIFY(passes.requests().size() >= 2);
+    const QString request = passes.request(1);
+    QVERIFY(SyncPasses::isJson(request));
     const QString pageItem = QStringLiteral(R"([40433901,0,"aHR0cDovL2V4YW1wbGUuY29tL25ld3M=","null",0])");
     const QString fragment = blocksFragment(request);
     QVERIFY2(fragment.startsWith(QStringLiteral(",\"blk\":{\"new\":[")), qPrintable(request));
@@ -213,32 +149,33 @@ void TestSyncBlocks::sendsNewBlocksThenTheirPageAndMarksThemOnReply()
                  QStringLiteral("SyncPages: new pages from this device: 1") }),
         qPrintable(log.text()));
 
-    QCOMPARE(count(QStringLiteral("block WHERE sended = 1")), 2);
-    QCOMPARE(count(QStringLiteral("page WHERE sended = 1")), 1);
+    QCOMPARE(count(passes, QStringLiteral("block WHERE sended = 1")), 2);
+    QCOMPARE(count(passes, QStringLiteral("page WHERE sended = 1")), 1);
     // Nothing is left to send.
-    const QString next = pass();
-    QVERIFY(!next.isEmpty());
-    QCOMPARE(blocksFragment(next), QString());
+    QCOMPARE(blocksFragment(passes.request(2)), QString());
 }
 
 void TestSyncBlocks::holdsBackBlocksWithoutPageOrChannelServerId()
 {
-    const qlonglong page = addPage(newsUrl, 1);
-    const qlonglong sport = addChannel(QStringLiteral("Sport"), 0);
-    addBlock(page, listPath, sport);
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl, 1);
+    const qlonglong sport = addChannel(passes, QStringLiteral("Sport"), 0);
+    addBlock(passes, page, listPath, sport);
     // A block of a page the markup tool has not registered yet.
-    addBlock(0, headPath);
+    addBlock(passes, 0, headPath);
+    passes.answer([&](int n, const QByteArray &) {
+        // The channel's server id arrives after the first request.
+        if (n == 1)
+            passes.db.exec(QStringLiteral("UPDATE channel SET syncId = 77"));
+        return SyncPasses::Reply::text("[]");
+    });
+    passes.start();
 
-    const QString first = pass();
-    QVERIFY(!first.isEmpty());
-    QCOMPARE(blocksFragment(first), QString());
-
-    // The channel's server id arrives.
-    QCOMPARE(SqlConnection(m_file).exec(QStringLiteral("UPDATE channel SET syncId = 77")), QString());
-    const QString second = pass();
-    QCOMPARE(
-        blocksFragment(second), QStringLiteral(",\"blk\":{\"new\":[") + blockItem(listKey, 77, listPath, 0) + "]}");
-    QCOMPARE(count(QStringLiteral("block WHERE sended = 0 AND pageId = 0")), 1);
+    QTRY_VERIFY(passes.requests().size() >= 2);
+    QCOMPARE(blocksFragment(passes.request(1)), QString());
+    QCOMPARE(blocksFragment(passes.request(2)),
+        QStringLiteral(",\"blk\":{\"new\":[") + blockItem(listKey, 77, listPath, 0) + "]}");
+    QCOMPARE(count(passes, QStringLiteral("block WHERE sended = 0 AND pageId = 0")), 1);
 }
 
 void TestSyncBlocks::removedBlocksGoOutAsKeysAndAreDeletedOnReply_data()
@@ -256,16 +193,18 @@ void TestSyncBlocks::removedBlocksGoOutAsKeysAndAreDeletedOnReply()
 {
     QFETCH(int, sended);
     QFETCH(QString, fragment);
-    const qlonglong page = addPage(newsUrl, 1);
-    addBlock(page, listPath, 0, 0, sended, 1);
-    addBlock(page, headPath, 0, 0, 1);
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl, 1);
+    addBlock(passes, page, listPath, 0, 0, sended, 1);
+    addBlock(passes, page, headPath, 0, 0, 1);
     const SyncLogTail log;
+    passes.start();
 
-    QCOMPARE(blocksFragment(pass()), fragment);
+    QTRY_VERIFY(passes.requests().size() >= 2);
+    QCOMPARE(blocksFragment(passes.request(1)), fragment);
     QVERIFY(log.count(QStringLiteral("SyncBlocks: removed blocks from this device: 1")));
-    const QList<QVariantMap> rows = SqlConnection(m_file).rows(QStringLiteral("SELECT path FROM block"));
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows.first().value(QStringLiteral("path")).toString(), headPath);
+    QCOMPARE(passes.rows(QStringLiteral("SELECT path FROM block")), QStringList { headPath });
+    QCOMPARE(blocksFragment(passes.request(2)), QString());
 }
 
 void TestSyncBlocks::aBlockChangedDuringThePassGoesOutAgain_data()
@@ -290,23 +229,28 @@ void TestSyncBlocks::aBlockChangedDuringThePassGoesOutAgain()
     QFETCH(int, deleted);
     QFETCH(QString, change);
     QFETCH(QString, nextFragment);
-    const qlonglong page = addPage(newsUrl, 1);
-    const qlonglong channelA = addChannel(QStringLiteral("A"), 5);
-    addChannel(QStringLiteral("B"), 6);
-    const qlonglong block = addBlock(page, listPath, channelA, 0, sended, deleted);
-
-    const QString first = pass("[]", [&] {
-        QCOMPARE(SqlConnection(m_file).exec(change), QString());
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl, 1);
+    const qlonglong channelA = addChannel(passes, QStringLiteral("A"), 5);
+    addChannel(passes, QStringLiteral("B"), 6);
+    const qlonglong block = addBlock(passes, page, listPath, channelA, 0, sended, deleted);
+    QVariant sendedAfterFirstPass;
+    passes.answer([&](int n, const QByteArray &) {
+        // Between the first request and its reply.
+        if (n == 1)
+            passes.db.exec(change);
+        // The first reply is stored by now.
+        if (n == 2)
+            sendedAfterFirstPass = passes.db.value(QStringLiteral("SELECT sended FROM block WHERE id = ?"), { block });
+        return SyncPasses::Reply::text("[]");
     });
-    QVERIFY(!first.isEmpty());
-    QVERIFY(!blocksFragment(first).isEmpty());
-    QCOMPARE(SqlConnection(m_file).value(QStringLiteral("SELECT sended FROM block WHERE id = ?"), { block }).toInt(),
-        sended);
+    passes.start();
 
-    const QString next = pass();
-    QVERIFY(!next.isEmpty());
-    QCOMPARE(blocksFragment(next), nextFragment);
-    QCOMPARE(count(QStringLiteral("block")), 1);
+    QTRY_VERIFY(passes.requests().size() >= 2);
+    QVERIFY(!blocksFragment(passes.request(1)).isEmpty());
+    QCOMPARE(sendedAfterFirstPass.toInt(), sended);
+    QCOMPARE(blocksFragment(passes.request(2)), nextFragment);
+    QCOMPARE(count(passes, QStringLiteral("block")), 1);
 }
 
 void TestSyncBlocks::createsEachMissingPageOnceWithItsSite_data()
@@ -344,11 +288,11 @@ void TestSyncBlocks::createsEachMissingPageOnceWithItsSite()
     QFETCH(int, pages);
     QFETCH(int, sites);
     QFETCH(int, blocks);
-    const SqlConnection db(m_file);
+    SyncPasses passes(m_install);
     if (!knownPage.isEmpty())
-        addPage(knownPage, 1);
+        addPage(passes, knownPage, 1);
     if (!knownSite.isEmpty())
-        db.exec(QStringLiteral("INSERT INTO host(host) VALUES (?)"), { knownSite });
+        passes.db.exec(QStringLiteral("INSERT INTO host(host) VALUES (?)"), { knownSite });
     const QString list = QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
 
     SyncBlocks step;
@@ -356,10 +300,10 @@ void TestSyncBlocks::createsEachMissingPageOnceWithItsSite()
     for (int round = 0; round < 2; ++round) {
         const SyncLogTail log;
         QVERIFY(step.applyBlocks(list));
-        QCOMPARE(count(QStringLiteral("page")), pages);
-        QCOMPARE(count(QStringLiteral("host")), sites);
-        QCOMPARE(count(QStringLiteral("block")), blocks);
-        QCOMPARE(count(QStringLiteral("block WHERE sended = 1 AND channelId = 0 AND deleted = 0")), blocks);
+        QCOMPARE(count(passes, QStringLiteral("page")), pages);
+        QCOMPARE(count(passes, QStringLiteral("host")), sites);
+        QCOMPARE(count(passes, QStringLiteral("block")), blocks);
+        QCOMPARE(count(passes, QStringLiteral("block WHERE sended = 1 AND channelId = 0 AND deleted = 0")), blocks);
         QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncBlocks: new blocks from other device: %1").arg(items.size()),
                      QStringLiteral("SyncPages: \tnew pages from other device: %1")
                          .arg(round == 0 ? pages - !knownPage.isEmpty() : 0),
@@ -370,11 +314,12 @@ void TestSyncBlocks::createsEachMissingPageOnceWithItsSite()
     // Every page received has its configuration under its site, scanned on
     // other devices only.
     const int received = pages - !knownPage.isEmpty();
-    QCOMPARE(count(QStringLiteral("page WHERE local = 0 AND sended = 1")), received);
-    QCOMPARE(count(QStringLiteral("config")), received);
-    QCOMPARE(count(QStringLiteral("config JOIN page ON config.pageId = page.id JOIN host ON config.hostId = host.id "
-                                  "WHERE page.url LIKE '%://%' || host.host || '/%' "
-                                  "AND top = 0 AND timer = 1 AND browser = 'Chrome'")),
+    QCOMPARE(count(passes, QStringLiteral("page WHERE local = 0 AND sended = 1")), received);
+    QCOMPARE(count(passes, QStringLiteral("config")), received);
+    QCOMPARE(count(passes,
+                 QStringLiteral("config JOIN page ON config.pageId = page.id JOIN host ON config.hostId = host.id "
+                                "WHERE page.url LIKE '%://%' || host.host || '/%' "
+                                "AND top = 0 AND timer = 1 AND browser = 'Chrome'")),
         received);
 }
 
@@ -392,14 +337,15 @@ void TestSyncBlocks::replacesTheLocalBlockOfTheSamePageAndPath()
 {
     QFETCH(QString, channel);
     QFETCH(QString, storedChannel);
-    const qlonglong page = addPage(newsUrl, 1);
-    const qlonglong sport = addChannel(QStringLiteral("Sport"), 9);
-    const qlonglong old = addBlock(page, listPath, sport, 0, 0, 1);
-    const qlonglong other = addBlock(page, headPath);
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl, 1);
+    const qlonglong sport = addChannel(passes, QStringLiteral("Sport"), 9);
+    const qlonglong old = addBlock(passes, page, listPath, sport, 0, 0, 1);
+    const qlonglong other = addBlock(passes, page, headPath);
 
     SyncBlocks step;
     QVERIFY(step.applyBlocks(QLatin1Char('[') + replyItem(channel, newsUrl, listPath, 1) + QLatin1Char(']')));
-    const QList<QVariantMap> rows = SqlConnection(m_file).rows(
+    const QList<QVariantMap> rows = passes.db.rows(
         QStringLiteral("SELECT id, pageId, channelId, ban, sended, deleted, image FROM block WHERE path = ?"),
         { listPath });
     QCOMPARE(rows.size(), 1);
@@ -413,8 +359,8 @@ void TestSyncBlocks::replacesTheLocalBlockOfTheSamePageAndPath()
     QCOMPARE(row.value(QStringLiteral("deleted")).toInt(), 0);
     QVERIFY(row.value(QStringLiteral("image")).isNull());
     // The page's other block is left as it was.
-    QCOMPARE(count(QStringLiteral("block WHERE sended = 0 AND image IS NOT NULL AND id = %1").arg(other)), 1);
-    QCOMPARE(count(QStringLiteral("page")), 1);
+    QCOMPARE(count(passes, QStringLiteral("block WHERE sended = 0 AND image IS NOT NULL AND id = %1").arg(other)), 1);
+    QCOMPARE(count(passes, QStringLiteral("page")), 1);
 }
 
 void TestSyncBlocks::skipsMalformedItems_data()
@@ -432,29 +378,31 @@ void TestSyncBlocks::skipsMalformedItems_data()
 void TestSyncBlocks::skipsMalformedItems()
 {
     QFETCH(QString, item);
+    SyncPasses passes(m_install);
     const SyncLogTail log;
     SyncBlocks step;
     // Between two good items.
     QVERIFY(step.applyBlocks(QLatin1Char('[') + replyItem("0", newsUrl, listPath, 0) + QLatin1Char(',') + item
         + QLatin1Char(',') + replyItem("0", newsUrl, "BODY;", 1) + QLatin1Char(']')));
-    QCOMPARE(count(QStringLiteral("page")), 1);
-    QCOMPARE(count(QStringLiteral("block")), 2);
-    QCOMPARE(count(QStringLiteral("block WHERE path = 'BODY;' AND ban = 1")), 1);
+    QCOMPARE(count(passes, QStringLiteral("page")), 1);
+    QCOMPARE(count(passes, QStringLiteral("block")), 2);
+    QCOMPARE(count(passes, QStringLiteral("block WHERE path = 'BODY;' AND ban = 1")), 1);
     QCOMPARE(log.indexOf(QStringLiteral("SyncBlocks: skipped block from other device: ")) >= 0, true);
 }
 
 void TestSyncBlocks::deletesTheBlocksWhoseKeysAreListed()
 {
-    const qlonglong page = addPage(newsUrl, 1);
-    const qlonglong otherPage = addPage(QStringLiteral("http://example.com/sport"), 1);
-    addBlock(page, listPath, 0, 0, 1);
-    addBlock(page, headPath, 0, 0, 1);
-    addBlock(otherPage, listPath, 0, 0, 1);
+    SyncPasses passes(m_install);
+    const qlonglong page = addPage(passes, newsUrl, 1);
+    const qlonglong otherPage = addPage(passes, QStringLiteral("http://example.com/sport"), 1);
+    addBlock(passes, page, listPath, 0, 0, 1);
+    addBlock(passes, page, headPath, 0, 0, 1);
+    addBlock(passes, otherPage, listPath, 0, 0, 1);
     SyncBlocks step;
 
     // A key of no block here changes nothing.
     QVERIFY(step.applyRemoved(QStringLiteral("[12345]")));
-    QCOMPARE(count(QStringLiteral("block")), 3);
+    QCOMPARE(count(passes, QStringLiteral("block")), 3);
 
     const SyncLogTail log;
     QVERIFY(step.applyRemoved(QStringLiteral("[12345,2055485]")));
@@ -462,9 +410,9 @@ void TestSyncBlocks::deletesTheBlocksWhoseKeysAreListed()
                  QStringLiteral("DataBase: Start transaction"),
                  QStringLiteral("DataBase: End transaction") }),
         qPrintable(log.text()));
-    QCOMPARE(count(QStringLiteral("block")), 2);
-    QCOMPARE(count(QStringLiteral("block WHERE path = '%1' AND pageId = %2").arg(listPath).arg(otherPage)), 1);
-    QCOMPARE(count(QStringLiteral("block WHERE path = '%1'").arg(headPath)), 1);
+    QCOMPARE(count(passes, QStringLiteral("block")), 2);
+    QCOMPARE(count(passes, QStringLiteral("block WHERE path = '%1' AND pageId = %2").arg(listPath).arg(otherPage)), 1);
+    QCOMPARE(count(passes, QStringLiteral("block WHERE path = '%1'").arg(headPath)), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSyncBlocks)
