@@ -89,6 +89,17 @@ QByteArray frontPage(bool grown)
         + news + "</div>\n<div id=\"more\" style=\"margin-top:2000px\">\n" + more + "</div>\n</body></html>\n";
 }
 
+// Short intervals: the tree and the notice every second, a scan pass and an
+// import of received links every second, a sync check every second; no
+// update check.
+void setShortTimings(SuiteDevice &device)
+{
+    device.setTimings(
+        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
+    device.setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000,linkImport=1000"));
+    device.setTimings(QStringLiteral("SYNC"), QStringLiteral("checkInterval=1000,followUpInterval=500"));
+}
+
 QString shotPath(const QString &name)
 {
     return QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("day-") + name + QStringLiteral(".png"));
@@ -108,6 +119,16 @@ QByteArray postCommand(const QJsonObject &command, const QByteArray &origin)
 }
 
 // A REST request to kv_server as the shipped pages send it.
+QByteArray restPost(const QByteArray &target, const QByteArray &json)
+{
+    const QByteArray request = "POST " + target
+        + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\nContent-Type: "
+          "application/json\r\nContent-Length: "
+        + QByteArray::number(json.size()) + "\r\n\r\n" + json;
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(3000, { request }, programTimeoutMs);
+    return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
+}
+
 [[maybe_unused]] QByteArray restGet(const QByteArray &target)
 {
     const QByteArray request =
@@ -156,7 +177,7 @@ unsigned long windowOf(const VirtualDesktop &desktop, qint64 pid, const QString 
 
 // Where the link of a window's picture lies (rich-text labels draw links in
 // the palette's blue); a null point when it shows none.
-[[maybe_unused]] QPoint linkInPicture(const QImage &picture, const QRect &area)
+QPoint linkInPicture(const QImage &picture, const QRect &area)
 {
     qint64 x = 0;
     qint64 y = 0;
@@ -245,6 +266,7 @@ private slots:
     void aNewUserRegistersAndTheTrayIconAppears();
     void aBrowserRegistersAPageAndTheUserMarksABlock();
     void newLinksOfTheBlockReachEveryView();
+    void aSecondDeviceJoinsThroughTheSynchronisationServer();
     void exitEndsEveryProgramAndLeavesTheDataWhole();
 
 private:
@@ -258,12 +280,15 @@ private:
     // runs on without it; once the port is free it is closed through its
     // mailbox, as the README shows, and kv_tray starts it again.
     bool serverHoldsPort3000(SuiteDevice &device);
+    // Switches synchronisation on in kv_tray's settings dialog.
+    bool switchSynchronisationOn(SuiteDevice &device);
     // The main window of the device's kv_tray, opened from the tray menu.
     unsigned long openControlPanel(SuiteDevice &device);
 
     std::unique_ptr<VirtualDesktop> m_desktop;
     std::unique_ptr<SiteThread> m_site;
     std::unique_ptr<SuiteDevice> m_first;
+    std::unique_ptr<SuiteDevice> m_second;
     quint16 m_port = 0;
     qint64 m_pageId = 0;
     QString m_blockPath;
@@ -292,19 +317,20 @@ void TestSuiteDay::initTestCase()
     QString error;
     QVERIFY2(m_first->install(&error), qPrintable(error));
     m_first->setSetting(QStringLiteral("network/serverPort"), m_port);
-    // Short intervals: the tree and the notice every second, a scan pass
-    // every second; no update check.
-    m_first->setTimings(
-        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
-    m_first->setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000"));
+    setShortTimings(*m_first);
 }
 
 void TestSuiteDay::cleanupTestCase()
 {
     // Everything ends by process id, whatever happened; the logs stay for a
     // person to look at.
-    m_first->endAll();
-    m_first->keepLogs(QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("first-logs")));
+    for (SuiteDevice *device : { m_second.get(), m_first.get() }) {
+        if (!device)
+            continue;
+        device->endAll();
+        device->keepLogs(QDir(kv::test::screenshotFolder()).filePath(device->name() + QStringLiteral("-logs")));
+    }
+    m_second.reset();
     m_first.reset();
     m_site.reset();
     m_desktop.reset();
@@ -629,24 +655,204 @@ void TestSuiteDay::newLinksOfTheBlockReachEveryView()
     stepDone();
 }
 
-void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
+void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
 {
-    // The end runs whatever happened before, as long as kv_tray runs.
-    const qint64 tray = m_first->trayPid();
-    if (tray == 0)
-        QSKIP("kv_tray did not start");
-    QVERIFY(m_desktop->chooseTrayMenuEntry(tray, TraySession::ExitEntry, shotPath(QStringLiteral("5-tray-menu"))));
-    // kv_tray writes what it holds and closes its companions within its own
-    // limits (3 s each); the start script then ends the two servers.
+    KV_BEGIN_STEP();
+    if (!QFileInfo(m_first->filePath(QStringLiteral("kv_sync_server"))).isExecutable()) {
+        stepDone();
+        QSKIP("this build has no kv_sync_server");
+    }
+    QVERIFY(switchSynchronisationOn(*m_first));
+
+    // The second device: a folder of its own that uses the first one's
+    // servers, and its own kv_tray. Its user logs in with the account.
+    m_second = std::make_unique<SuiteDevice>(*m_desktop, QStringLiteral("second"));
+    QString error;
+    QVERIFY2(m_second->install(&error), qPrintable(error));
+    m_second->setSetting(QStringLiteral("network/serverPort"), m_port);
+    setShortTimings(*m_second);
+    QProcess *tray = m_second->startTray();
+    QVERIFY(tray);
+    const unsigned long dialog =
+        m_desktop->waitForWindow(QStringLiteral("^Korvel$"), programTimeoutMs, tray->processId());
+    QVERIFY(dialog);
+    QTest::qWait(500);
+    // A new folder opens on the sign-up page; its "Log in" link leads to the
+    // log-in page.
+    const QString signUp = shotPath(QStringLiteral("4-second-device-sign-up"));
+    QVERIFY(m_desktop->screenshot(signUp, dialog));
+    const QPoint link = linkInPicture(QImage(signUp), QRect(0, 0, 200, 60));
+    QVERIFY(!link.isNull());
+    QVERIFY(m_desktop->click(dialog, link.x(), link.y()));
+    QTest::qWait(500);
+    QVERIFY(m_desktop->typeText(dialog, login));
+    QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Tab") }));
+    QVERIFY(m_desktop->typeText(dialog, password));
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-log-in")), dialog);
+    QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Return") }));
+    QVERIFY2(waitForTrayInTheTray(*m_second), qPrintable(m_second->describeProcesses()));
+    QVERIFY(switchSynchronisationOn(*m_second));
+    // Port 3000 is the first device's: the second one's kv_server runs on
+    // without it.
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return !m_second->processesOf(QStringLiteral("kv_server")).isEmpty();
+    }));
+
+    // The page, its block and the three links arrive.
+    const QString pageUrl = m_site->url(sitePath).toString();
+    SqlConnection second(m_second->userDatabase());
+    qint64 pageId = 0;
     QVERIFY2(pollUntil(programTimeoutMs,
                  [&] {
-                     return m_first->processes().isEmpty();
+                     pageId =
+                         second.value(QStringLiteral("select id from page where url = ?"), { pageUrl }).toLongLong();
+                     return pageId > 0;
                  }),
-        qPrintable(m_first->describeProcesses()));
-    const QStringList damaged = damagedDatabases(*m_first);
-    QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1Char('\n'))));
-    const QStringList dropped = droppedWrites(*m_first);
-    QVERIFY2(dropped.isEmpty(), qPrintable(dropped.join(QLatin1Char('\n'))));
+        qPrintable(m_second->readText(QStringLiteral("sync1.log"))));
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return second
+                   .value(QStringLiteral("select count(*) from block where pageId = ? and path = ? and deleted = 0"),
+                       { pageId, m_blockPath })
+                   .toInt()
+            == 1;
+    }));
+    QStringList expected;
+    for (const SiteLink &added : newsAdded)
+        expected << QString::fromLatin1(added.title);
+    expected.sort();
+    const auto titles = [&](SqlConnection &db, const QString &where, const QVariantList &values) {
+        QStringList list;
+        for (const QVariantMap &row : db.rows(QStringLiteral("select title from link where ") + where, values))
+            list << row.value(QStringLiteral("title")).toString();
+        list.sort();
+        return list;
+    };
+    // The links the first device read arrive as well, and their read marks
+    // follow once the server's hold-back has passed (the server waits until
+    // a device can hold a link before it sends the link's mark).
+    QVERIFY2(pollUntil(3 * programTimeoutMs,
+                 [&] {
+                     return titles(second, QStringLiteral("pageId = ? and showed = 0"), { pageId }) == expected;
+                 }),
+        qPrintable(titles(second, QStringLiteral("pageId = ? and showed = 0"), { pageId }).join(QLatin1Char('\n'))));
+
+    // The user reads one of them on the second device: the page in the
+    // tree, its first link in the table, "Mark as read".
+    const unsigned long window = openControlPanel(*m_second);
+    QVERIFY(window);
+    QTest::qWait(1500);
+    // The site row, opened; the page under it.
+    QVERIFY(m_desktop->click(window, 60, 92));
+    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down") }));
+    QTest::qWait(1000);
+    QVERIFY(m_desktop->click(window, 600, 172));
+    QTest::qWait(500);
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
+    QVERIFY(m_desktop->click(window, 433, 91));
+    QStringList read;
+    QVERIFY2(pollUntil(desktopTimeoutMs,
+                 [&] {
+                     read = titles(second,
+                         QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
+                         { pageId, expected.at(0), expected.at(1), expected.at(2) });
+                     return read.size() == 1;
+                 }),
+        qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-read-one")), window);
+    QVERIFY(m_desktop->closeWindow(window));
+
+    // A favourite saved on the first device, as its pages save one.
+    SqlConnection first(m_first->userDatabase());
+    const QString favouriteUrl = m_site->url(newsAdded[1].path).toString();
+    const QJsonObject favourite { { QStringLiteral("pageId"), m_pageId },
+        { QStringLiteral("isFavorite"), 1 },
+        { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(favouriteUrl)) },
+        { QStringLiteral("href"), QString::fromLatin1(QUrl::toPercentEncoding(favouriteUrl)) },
+        { QStringLiteral("title"),
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[1].title))) },
+        { QStringLiteral("date"), QDateTime::currentSecsSinceEpoch() } };
+    QVERIFY(!restPost("/favorite", QJsonDocument(favourite).toJson(QJsonDocument::Compact)).isNull());
+    QCOMPARE(first.value(QStringLiteral("select count(*) from favorite where url = ?"), { favouriteUrl }).toInt(), 1);
+
+    // The read mark reaches the first device, the favourite the second.
+    QVERIFY2(pollUntil(3 * programTimeoutMs,
+                 [&] {
+                     return titles(first,
+                                QStringLiteral("pageId = ? and showed = 1 and title = ?"),
+                                { m_pageId, read.first() })
+                         == read;
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("sync1.log"))));
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return second
+                                .value(QStringLiteral("select count(*) from favorite where url = ? and isFavorite = 1"),
+                                    { favouriteUrl })
+                                .toInt()
+                         == 1;
+                 }),
+        qPrintable(m_second->readText(QStringLiteral("sync1.log"))));
+    stepDone();
+}
+
+bool TestSuiteDay::switchSynchronisationOn(SuiteDevice &device)
+{
+    // The tray menu's "Settings", its "Sync" tab, "Use Sinchronization", Ok.
+    const qint64 tray = device.trayPid();
+    if (!m_desktop->chooseTrayMenuEntry(tray, TraySession::SettingsEntry))
+        return false;
+    unsigned long settings = 0;
+    if (!pollUntil(desktopTimeoutMs, [&] {
+            const QList<VirtualDesktop::Window> windows = m_desktop->topLevelWindows(tray);
+            settings = windows.isEmpty() ? 0 : windows.first().id;
+            return settings != 0;
+        }))
+        return false;
+    QTest::qWait(500);
+    if (!m_desktop->click(settings, 95, 21) || !m_desktop->click(settings, 31, 82))
+        return false;
+    QTest::qWait(300);
+    m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-4-synchronisation-on")), settings);
+    if (!m_desktop->click(settings, 260, 231))
+        return false;
+    return pollUntil(desktopTimeoutMs, [&] {
+        return device.setting(QStringLiteral("network/useSync")).toBool() && m_desktop->topLevelWindows(tray).isEmpty();
+    });
+}
+
+void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
+{
+    // The end runs whatever happened before, on each device whose kv_tray
+    // runs.
+    QList<SuiteDevice *> devices;
+    for (SuiteDevice *device : { m_second.get(), m_first.get() }) {
+        if (device && device->trayPid() != 0)
+            devices << device;
+    }
+    if (devices.isEmpty())
+        QSKIP("kv_tray did not start");
+    for (SuiteDevice *device : qAsConst(devices)) {
+        QVERIFY(m_desktop->chooseTrayMenuEntry(
+            device->trayPid(), TraySession::ExitEntry, shotPath(device->name() + QStringLiteral("-5-tray-menu"))));
+    }
+    // kv_tray writes what it holds and closes its companions within its own
+    // limits (3 s each); the start script then ends the two servers.
+    for (SuiteDevice *device : qAsConst(devices)) {
+        QVERIFY2(pollUntil(programTimeoutMs,
+                     [&] {
+                         return device->processes().isEmpty();
+                     }),
+            qPrintable(device->describeProcesses()));
+        const QStringList damaged = damagedDatabases(*device);
+        QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1Char('\n'))));
+        const QStringList dropped = droppedWrites(*device);
+        QVERIFY2(dropped.isEmpty(), qPrintable(dropped.join(QLatin1Char('\n'))));
+    }
+    // The second device's kv_server ran on without port 3000.
+    if (devices.contains(m_second.get())) {
+        const QString log = m_second->readText(QStringLiteral("server.log"));
+        QVERIFY2(log.contains(QLatin1String("local port can't be open")), qPrintable(log));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSuiteDay)
