@@ -1,0 +1,253 @@
+#include <csignal>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "platform/account/accountstore.h"
+#include "tests/platform/syncservertesting.h"
+#include "tests/support/accountstandin.h"
+#include "tests/support/tempinstall.h"
+
+using kv::platform::AccountStore;
+using kv::test::SyncTestClient;
+
+namespace {
+
+const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+// The reply to one request on a connection of its own, acknowledged; empty
+// when the server closed the connection instead.
+QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &request, bool acknowledge = true)
+{
+    SyncTestClient client;
+    if (!client.connectTo(address, port))
+        return {};
+    client.sendFrame(request);
+    QByteArray reply;
+    if (!client.awaitReply(&reply))
+        return {};
+    if (acknowledge)
+        client.sendFrame(SyncTestClient::acknowledgement());
+    client.close();
+    [[maybe_unused]] const bool closed = client.awaitClose(2000);
+    return reply;
+}
+
+QFile::Permissions permissions(const QString &path)
+{
+    return QFile::permissions(path)
+        & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+            | QFile::ExeOther | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+// The real kv_sync_server beside the real kv_account_server, whose users 7 and
+// 8 (in their store, whatever ids it gave them) have devices 1, 2 and 3.
+class TestSyncServerProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void servesPassesAndEndsOnTerm();
+    void startsAsTheRunScriptStartsIt();
+    void answersDeviceChecksForTheUsersDevicesOnly();
+    void refusesAddressesOutsideLoopback_data();
+    void refusesAddressesOutsideLoopback();
+    void listsEveryOption();
+
+private:
+    // Starts kv_sync_server with the arguments (the account server and the
+    // database added); the port it listens on, 0 when it did not come up.
+    quint16 startSyncServer(const QStringList &arguments);
+    QByteArray request(qint64 uid, int pid, const QByteArray &lists = {}) const
+    {
+        return "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid) + lists + '}';
+    }
+
+    QTemporaryDir m_dir;
+    qint64 m_user7 = 0;
+    qint64 m_user8 = 0;
+    QProcess m_accounts;
+    quint16 m_accountsPort = 0;
+    QProcess m_sync;
+    QString m_listening;
+};
+
+void TestSyncServerProgram::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
+    QVERIFY(store.open());
+    QVERIFY(store.transaction([&] {
+        const std::optional<qint64> seven =
+            store.addUser(QStringLiteral("seven@example.com"), digest, QStringLiteral("en"), QStringLiteral("Seven"));
+        const std::optional<qint64> eight =
+            store.addUser(QStringLiteral("eight@example.com"), digest, QStringLiteral("en"), QStringLiteral("Eight"));
+        if (!seven || !eight)
+            return false;
+        m_user7 = *seven;
+        m_user8 = *eight;
+        return store.attachDevice(m_user7, 1) && store.attachDevice(m_user7, 2) && store.attachDevice(m_user8, 3);
+    }));
+}
+
+void TestSyncServerProgram::init()
+{
+    m_accountsPort = kv::test::startAccountStandIn(m_accounts, m_dir.filePath(QStringLiteral("account.db3")));
+    QVERIFY(m_accountsPort != 0);
+    QFile::remove(m_dir.filePath(QStringLiteral("syncserver.db3")));
+}
+
+void TestSyncServerProgram::cleanup()
+{
+    for (QProcess *process : { &m_sync, &m_accounts }) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+}
+
+quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments)
+{
+    m_sync.setProgram(kv::test::programPath(QStringLiteral("kv_sync_server")));
+    m_sync.setArguments(arguments
+        + QStringList { QStringLiteral("--accounts"),
+            QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
+            QStringLiteral("--database"),
+            QStringLiteral("syncserver.db3") });
+    m_sync.setWorkingDirectory(m_dir.path());
+    m_sync.start();
+    if (!m_sync.waitForStarted())
+        return 0;
+    QByteArray out;
+    const QDeadlineTimer deadline(10000);
+    while (m_sync.state() == QProcess::Running && !out.contains('\n') && !deadline.hasExpired()) {
+        m_sync.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        out += m_sync.readAllStandardOutput();
+    }
+    static const QRegularExpression listening(QStringLiteral("^kv_sync_server: listening on ([0-9.]+):(\\d+)\n"));
+    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
+    if (!match.hasMatch()) {
+        qWarning() << "kv_sync_server did not come up:" << out << m_sync.readAllStandardError();
+        return 0;
+    }
+    m_listening = match.captured(1);
+    return static_cast<quint16>(match.captured(2).toUInt());
+}
+
+void TestSyncServerProgram::servesPassesAndEndsOnTerm()
+{
+    const quint16 port = startSyncServer(
+        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QVERIFY(port != 0);
+    QCOMPARE(m_listening, QStringLiteral("127.0.0.1"));
+    const QByteArray link = "[\"0123456789abcdef0123456789abcdef\",1,2,\"YQ==\",\"Yg==\",\"Yw==\",\"ZA==\",0]";
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 1, ",\"lnk\":{\"new\":[" + link + "]}")),
+        QByteArray("[]"));
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2)), "{\"lnk\":{\"new\":[" + link + "]}}");
+    // User 8's device naming user 7 is refused.
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 3)), QByteArray());
+
+    // A client that holds its connection open does not keep the server from ending.
+    SyncTestClient holder;
+    QVERIFY(holder.connectTo(QHostAddress::LocalHost, port));
+    holder.send(QByteArray::fromHex("000000ff"));
+    QTest::qWait(100);
+    ::kill(static_cast<pid_t>(m_sync.processId()), SIGTERM);
+    QVERIFY(m_sync.waitForFinished(5000));
+    QCOMPARE(m_sync.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sync.exitCode(), 0);
+    QVERIFY(holder.awaitClose(2000));
+
+    const QFile::Permissions ownerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+    QCOMPARE(permissions(m_dir.filePath(QStringLiteral("syncserver.db3"))), ownerOnlyFile);
+    QCOMPARE(permissions(m_dir.filePath(QStringLiteral("Logs"))), ownerOnlyFile | QFile::ExeOwner);
+    const QString logFile = m_dir.filePath(QStringLiteral("Logs/syncserver.log"));
+    QCOMPARE(permissions(logFile), ownerOnlyFile);
+    QFile log(logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray lines = log.readAll();
+    QVERIFY(
+        lines.contains(QStringLiteral("uid %1 pid 2: in 0 (dropped 0), out 1, acknowledged").arg(m_user7).toUtf8()));
+    QVERIFY(lines.contains(QStringLiteral("refused uid %1 pid 3").arg(m_user7).toUtf8()));
+    QVERIFY(!lines.contains("YQ=="));
+}
+
+void TestSyncServerProgram::startsAsTheRunScriptStartsIt()
+{
+    // The synchronisation server takes the account server's port, on 127.0.0.2.
+    const quint16 port = startSyncServer({ QStringLiteral("--port"), QString::number(m_accountsPort) });
+    QVERIFY(port != 0);
+    QCOMPARE(port, m_accountsPort);
+    QCOMPARE(m_listening, QStringLiteral("127.0.0.2"));
+    const QHostAddress syncHost(QStringLiteral("127.0.0.2"));
+    QCOMPARE(exchange(syncHost, port, request(m_user7, 1, ",\"eml\":[\"a@x.test\"]")), QByteArray("[]"));
+    QCOMPARE(exchange(syncHost, port, request(m_user7, 2)), QByteArray("{\"eml\":[\"a@x.test\"]}"));
+    QCOMPARE(exchange(QHostAddress::LocalHost,
+                 port,
+                 "{\"devcheck\":{\"uid\":" + QByteArray::number(m_user7) + ",\"pid\":2}}",
+                 false),
+        QByteArray("{\"dev\":1}"));
+}
+
+void TestSyncServerProgram::answersDeviceChecksForTheUsersDevicesOnly()
+{
+    const auto check = [this](const QByteArray &ids) {
+        return exchange(QHostAddress::LocalHost, m_accountsPort, "{\"devcheck\":" + ids + '}', false);
+    };
+    const QByteArray seven = QByteArray::number(m_user7);
+    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":1}"), QByteArray("{\"dev\":1}"));
+    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":3}"), QByteArray("{\"dev\":0}"));
+    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":99}"), QByteArray("{\"dev\":0}"));
+    QCOMPARE(check("{\"uid\":\"" + seven + "\",\"pid\":1}"), QByteArray("{\"dev\":0}"));
+}
+
+void TestSyncServerProgram::refusesAddressesOutsideLoopback_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("any") << "0.0.0.0";
+    QTest::newRow("local network") << "192.168.1.1";
+}
+
+void TestSyncServerProgram::refusesAddressesOutsideLoopback()
+{
+    QFETCH(QString, address);
+    QProcess process;
+    process.setWorkingDirectory(m_dir.path());
+    process.start(kv::test::programPath(QStringLiteral("kv_sync_server")),
+        { QStringLiteral("--address"),
+            address,
+            QStringLiteral("--port"),
+            QStringLiteral("0"),
+            QStringLiteral("--accounts"),
+            QStringLiteral("127.0.0.1:%1").arg(m_accountsPort) });
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+    const QString error = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(error.contains(QStringLiteral("127.0.0.0/8")) && error.contains(address), qPrintable(error));
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TestSyncServerProgram::listsEveryOption()
+{
+    QProcess process;
+    process.start(kv::test::programPath(QStringLiteral("kv_sync_server")), { QStringLiteral("--help") });
+    QVERIFY(process.waitForFinished(5000));
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    for (const char *option :
+        { "--address", "--port", "--database", "--accounts", "--reply-limit", "--hold-back", "--keep-days" })
+        QVERIFY2(help.contains(QLatin1String(option)), option);
+}
+
+QTEST_GUILESS_MAIN(TestSyncServerProgram)
+#include "tst_syncserverprogram.moc"
