@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/logwriter.h"
+#include "common/processservices.h"
 #include "platform/sync/syncserver.h"
 #include "platform/sync/syncstore.h"
 
@@ -45,6 +46,8 @@ int main(int argc, char *argv[])
 {
     // The database, its journal and the log: for the owner only.
     ::umask(077);
+    // Its log lines go to the file only.
+    kv::setServiceBuild(kv::ServiceBuild::Server);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_sync_server"));
 
