@@ -11,6 +11,7 @@
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"
+#include "tests/sync/synctesting.h"
 
 using kv::platform::AccountStore;
 using kv::test::SyncTestClient;
@@ -59,6 +60,7 @@ private slots:
 
     void servesPassesAndEndsOnTerm();
     void startsAsTheRunScriptStartsIt();
+    void servesTheRealSyncClient();
     void answersDeviceChecksForTheUsersDevicesOnly();
     void refusesAddressesOutsideLoopback_data();
     void refusesAddressesOutsideLoopback();
@@ -198,6 +200,60 @@ void TestSyncServerProgram::startsAsTheRunScriptStartsIt()
                  "{\"devcheck\":{\"uid\":" + QByteArray::number(m_user7) + ",\"pid\":2}}",
                  false),
         QByteArray("{\"dev\":1}"));
+}
+
+void TestSyncServerProgram::servesTheRealSyncClient()
+{
+    const quint16 port = startSyncServer(
+        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QVERIFY(port != 0);
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2, ",\"eml\":[\"a@x.test\"]")), QByteArray("[]"));
+
+    // kv_sync as device 1 of user 7, with the ids kv_tray hands it.
+    kv::test::TempInstall install;
+    QVERIFY(install.isValid());
+    install.addUser(m_user7);
+    install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
+    install.setSetting(QStringLiteral("network/serverPort"), port);
+    install.setSetting(QStringLiteral("network/useSync"), true);
+    const kv::test::SyncLogTail log(install.filePath(QStringLiteral("sync1.log")));
+    QProcess holder;
+    holder.setProcessEnvironment(install.environment());
+    holder.setWorkingDirectory(install.path());
+    holder.start(QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder"), { QStringLiteral("%1 1").arg(m_user7) });
+    QVERIFY(holder.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor(
+        [&holder] {
+            holder.waitForReadyRead(10);
+            return holder.canReadLine();
+        },
+        10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("ready"));
+    QProcessEnvironment env = install.environment();
+    env.insert(
+        QStringLiteral("KV_SYNC_TIMINGS"), QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=5000"));
+    QProcess sync;
+    QVERIFY(install.startProgram(sync, kv::test::programPath(QStringLiteral("kv_sync")), env));
+
+    // The first pass gets the address, acknowledges it and closes; the
+    // acknowledgement moves the device on, so the next pass gets nothing.
+    const QString delivered = QStringLiteral(R"(SyncAll: Independent channels data from server: {"eml":["a@x.test"]})");
+    const QString nothing = QStringLiteral("SyncAll: Independent channels data from server: []");
+    const bool passed = QTest::qWaitFor(
+        [&] {
+            return log.holdsInOrder({ delivered, nothing });
+        },
+        15000);
+    for (QProcess *process : { &sync, &holder }) {
+        process->terminate();
+        if (!process->waitForFinished(5000))
+            process->kill();
+        process->waitForFinished(5000);
+    }
+    QVERIFY2(passed, qPrintable(log.text()));
+    QVERIFY(log.holdsInOrder(
+        { delivered, QStringLiteral(R"(SyncAll: {"ok":null})"), QStringLiteral("SyncParent: close connection") }));
+    QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error")) < 0, qPrintable(log.text()));
 }
 
 void TestSyncServerProgram::answersDeviceChecksForTheUsersDevicesOnly()
