@@ -1,9 +1,7 @@
 #include <csignal>
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -121,30 +119,16 @@ void TestSyncServerProgram::cleanup()
 
 quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments)
 {
-    m_sync.setProgram(kv::test::programPath(QStringLiteral("kv_sync_server")));
-    m_sync.setArguments(arguments
-        + QStringList { QStringLiteral("--accounts"),
-            QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
-            QStringLiteral("--database"),
-            QStringLiteral("syncserver.db3") });
     m_sync.setWorkingDirectory(m_dir.path());
-    m_sync.start();
-    if (!m_sync.waitForStarted())
-        return 0;
-    QByteArray out;
-    const QDeadlineTimer deadline(10000);
-    while (m_sync.state() == QProcess::Running && !out.contains('\n') && !deadline.hasExpired()) {
-        m_sync.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        out += m_sync.readAllStandardOutput();
-    }
-    static const QRegularExpression listening(QStringLiteral("^kv_sync_server: listening on ([0-9.]+):(\\d+)\n"));
-    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
-    if (!match.hasMatch()) {
-        qWarning() << "kv_sync_server did not come up:" << out << m_sync.readAllStandardError();
-        return 0;
-    }
-    m_listening = match.captured(1);
-    return static_cast<quint16>(match.captured(2).toUInt());
+    const kv::test::Listening listening = kv::test::startStandIn(m_sync,
+        QStringLiteral("kv_sync_server"),
+        arguments
+            + QStringList { QStringLiteral("--accounts"),
+                QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
+                QStringLiteral("--database"),
+                QStringLiteral("syncserver.db3") });
+    m_listening = listening.address;
+    return listening.port;
 }
 
 void TestSyncServerProgram::servesPassesAndEndsOnTerm()
