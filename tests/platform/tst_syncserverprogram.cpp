@@ -8,6 +8,7 @@
 #include "platform/account/accountstore.h"
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/sync/synctesting.h"
 
@@ -191,12 +192,23 @@ void TestSyncServerProgram::servesTheRealSyncClient()
     const quint16 port = startSyncServer(
         { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
     QVERIFY(port != 0);
-    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2, ",\"eml\":[\"a@x.test\"]")), QByteArray("[]"));
+    // Device 2 brings a channel and an address.
+    QCOMPARE(exchange(QHostAddress::LocalHost,
+                 port,
+                 request(m_user7, 2, ",\"chn\":{\"new\":[\"U3BvcnQ=\"]},\"eml\":[\"a@x.test\"]")),
+        QByteArray("{\"chn\":{\"idnew\":[[1,\"U3BvcnQ=\"]]}}"));
 
     // kv_sync as device 1 of user 7, with the ids kv_tray hands it.
     kv::test::TempInstall install;
     QVERIFY(install.isValid());
     install.addUser(m_user7);
+    {
+        // A channel of its own that the server has not numbered yet.
+        kv::test::SqlConnection database(install.databasePath());
+        QCOMPARE(database.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES (?, 0, 0)"),
+                     { QStringLiteral("Новости") }),
+            QString());
+    }
     install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
     install.setSetting(QStringLiteral("network/serverPort"), port);
     install.setSetting(QStringLiteral("network/useSync"), true);
@@ -219,9 +231,11 @@ void TestSyncServerProgram::servesTheRealSyncClient()
     QProcess sync;
     QVERIFY(install.startProgram(sync, kv::test::programPath(QStringLiteral("kv_sync")), env));
 
-    // The first pass gets the address, acknowledges it and closes; the
-    // acknowledgement moves the device on, so the next pass gets nothing.
-    const QString delivered = QStringLiteral(R"(SyncAll: Independent channels data from server: {"eml":["a@x.test"]})");
+    // The first pass numbers kv_sync's channel and brings device 2's channel
+    // and address; kv_sync acknowledges and closes, which moves the device on,
+    // so the next pass gets nothing.
+    const QString delivered = QStringLiteral(
+        R"(SyncAll: Depends on channels data from server: {"chn":{"idnew":[[2,"0J3QvtCy0L7RgdGC0Lg="]],"chn":[[1,"U3BvcnQ="]]},"eml":["a@x.test"]})");
     const QString nothing = QStringLiteral("SyncAll: Independent channels data from server: []");
     const bool passed = QTest::qWaitFor(
         [&] {
@@ -238,6 +252,15 @@ void TestSyncServerProgram::servesTheRealSyncClient()
     QVERIFY(log.holdsInOrder(
         { delivered, QStringLiteral(R"(SyncAll: {"ok":null})"), QStringLiteral("SyncParent: close connection") }));
     QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error")) < 0, qPrintable(log.text()));
+    kv::test::SqlConnection database(install.databasePath());
+    const QList<QVariantMap> channels =
+        database.rows(QStringLiteral("SELECT name, syncId, sended FROM channel ORDER BY syncId"));
+    QCOMPARE(channels.size(), 2);
+    QCOMPARE(channels.at(0).value(QStringLiteral("name")).toString(), QStringLiteral("Sport"));
+    QCOMPARE(channels.at(0).value(QStringLiteral("syncId")).toInt(), 1);
+    QCOMPARE(channels.at(1).value(QStringLiteral("name")).toString(), QStringLiteral("Новости"));
+    QCOMPARE(channels.at(1).value(QStringLiteral("syncId")).toInt(), 2);
+    QCOMPARE(channels.at(1).value(QStringLiteral("sended")).toInt(), 1);
 }
 
 void TestSyncServerProgram::answersDeviceChecksForTheUsersDevicesOnly()
