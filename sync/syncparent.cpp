@@ -188,7 +188,10 @@ QString SyncParent::fromBase64(const QString &base64)
 
 QString SyncParent::syncLogsDir()
 {
-    return SyncLinksFile::folder();
+    // The folder of the database the links are registered in: the open one,
+    // else the one "about/dbPath" names.
+    const QString file = database.isOpen() ? database.path() : databasePath();
+    return SyncLinksFile::folder(SyncLinksFile::folderName(file));
 }
 
 QSqlQuery SyncParent::insertHost(const QString &host) const
