@@ -347,12 +347,8 @@ void TestExtractionService::refusedSenderLeavesWaitingDescriptionWhole()
     server.start();
     const QByteArray own = "http://127.0.0.1:" + QByteArray::number(server.port());
 
-    const QByteArray form =
-        "request=" + QUrl::toPercentEncoding(command(articleUrl(QStringLiteral("/slow.html")), QStringLiteral("T")));
     RawHttpClient waiting(server.port());
-    waiting.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\nOrigin: " + own
-        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(form.size())
-        + "\r\n\r\n" + form);
+    waiting.send(server.postRequest(command(articleUrl(QStringLiteral("/slow.html")), QStringLiteral("T")), own));
     QTRY_VERIFY(!m_origin.server().requestsFor("/slow.html").isEmpty());
 
     QCOMPARE(
@@ -411,12 +407,8 @@ void TestExtractionService::overlappingCommandsOnTwoConnections()
     QVERIFY(server.isValid());
     server.start();
 
-    const QByteArray form =
-        "request=" + QUrl::toPercentEncoding(command(articleUrl(QStringLiteral("/slow.html")), QStringLiteral("One")));
     RawHttpClient first(server.port());
-    first.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port())
-        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(form.size())
-        + "\r\n\r\n" + form);
+    first.send(server.postRequest(command(articleUrl(QStringLiteral("/slow.html")), QStringLiteral("One"))));
     QTRY_VERIFY(!m_origin.server().requestsFor("/slow.html").isEmpty());
     const QByteArray second = JsonCommandServer::jsonBody(server.post(command(articleUrl(), QStringLiteral("Two"))));
 

@@ -103,6 +103,9 @@ private:
     // key follows TMPDIR, so the folder's is taken while the key is made.
     std::unique_ptr<Mailbox> folderMailbox();
     int sendClose();
+    // Sends the close command and checks that the server ends with code 0
+    // within a second.
+    void closeEndsWithinOneSecond(QProcess &server);
 
     std::unique_ptr<TempInstall> m_install;
     QList<QProcess *> m_processes;
@@ -172,6 +175,17 @@ int TestServerProcess::sendClose()
     return tool.exitCode();
 }
 
+void TestServerProcess::closeEndsWithinOneSecond(QProcess &server)
+{
+    QCOMPARE(sendClose(), 0);
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QVERIFY(server.waitForFinished(5000));
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+}
+
 void TestServerProcess::secondStartEndsAndFirstServes()
 {
     QProcess &first = *start();
@@ -204,13 +218,9 @@ void TestServerProcess::closeCommandEndsServerWithinOneSecond()
     halfSent.send("GET / HTTP/1.1\r\nHost: 127.0");
     QTest::qWait(100);
 
-    QCOMPARE(sendClose(), 0);
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    QVERIFY(server.waitForFinished(5000));
-    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
-    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(server.exitCode(), 0);
+    closeEndsWithinOneSecond(server);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY(halfSent.isClosed());
     QVERIFY(halfSent.received().isEmpty());
 
@@ -373,13 +383,9 @@ void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
     QTRY_VERIFY_WITH_TIMEOUT(origin.requestsFor("/endless.html").size() >= 2, 10000);
     QVERIFY(servesRoot());
 
-    QCOMPARE(sendClose(), 0);
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    QVERIFY(server.waitForFinished(5000));
-    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
-    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(server.exitCode(), 0);
+    closeEndsWithinOneSecond(server);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(waiting.waitForClosed());
 }
 
