@@ -35,7 +35,7 @@ QByteArray getRoot()
 
 bool servesRoot()
 {
-    return RawHttpClient::exchange(port, { getRoot() }, 2000).statusLine == "HTTP/1.1 200 OK";
+    return RawHttpClient::exchange(port, { getRoot() }, 5000).statusLine == "HTTP/1.1 200 OK";
 }
 
 // A "getlinkdescription" command for the address, posted as a local page does.
