@@ -187,6 +187,7 @@ private slots:
     void dropsMalformedItemsAndStoresTheRest_data();
     void dropsMalformedItemsAndStoresTheRest();
     void storesBeforeItReplies();
+    void theHoldBackIsOneOfTheTimings();
 
 private:
     void startServer(const DeliveryRules &rules = {}, const SyncServerTimings &timings = quickTimings());
@@ -711,6 +712,13 @@ void TestSyncServer::storesBeforeItReplies()
     });
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } })), QByteArray("[]"));
     QCOMPARE(storedBeforeReply, 2);
+}
+
+void TestSyncServer::theHoldBackIsOneOfTheTimings()
+{
+    // Tests of the whole suite shorten it with the other waits.
+    QCOMPARE(SyncServerTimings().holdBack, 60000);
+    QCOMPARE(SyncServerTimings::parse(QStringLiteral("busyWait=100,holdBack=1500")).holdBack, 1500);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

@@ -90,14 +90,17 @@ QByteArray frontPage(bool grown)
 }
 
 // Short intervals: the tree and the notice every second, a scan pass and an
-// import of received links every second, a sync check every second; no
-// update check.
+// import of received links every second, a sync check every second, a short
+// hold-back of read marks; no update check.
 void setShortTimings(SuiteDevice &device)
 {
     device.setTimings(
         QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
     device.setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000,linkImport=1000"));
     device.setTimings(QStringLiteral("SYNC"), QStringLiteral("checkInterval=1000,followUpInterval=500"));
+    // The synchronisation server that the first device's start script starts
+    // holds a read mark back for two seconds.
+    device.setTimings(QStringLiteral("SYNC_SERVER"), QStringLiteral("holdBack=2000"));
 }
 
 QString shotPath(const QString &name)
@@ -454,7 +457,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     // The browser talks to the device's kv_server on port 3000.
     QVERIFY2(serverHoldsPort3000(*m_first),
         qPrintable(QStringLiteral("kv_server does not listen on port 3000; its log says: ")
-            + m_first->readText(QStringLiteral("server.log"))));
+            + m_first->readText(QStringLiteral("Logs/server.log"))));
     const QUrl page = m_site->url(sitePath);
     const QByteArray origin = page.adjusted(QUrl::RemovePath).toEncoded();
     const QJsonObject registration { { QStringLiteral("setpageinfo"),
@@ -745,19 +748,22 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     QVERIFY(m_desktop->click(window, 60, 92));
     QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down") }));
     QTest::qWait(1000);
-    QVERIFY(m_desktop->click(window, 600, 172));
-    QTest::qWait(500);
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
-    QVERIFY(m_desktop->click(window, 433, 91));
+    // The table is read anew at each refresh, which drops its selection: a
+    // refresh between the two clicks makes the user click again.
     QStringList read;
-    QVERIFY2(pollUntil(desktopTimeoutMs,
-                 [&] {
-                     read = titles(second,
-                         QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
-                         { pageId, expected.at(0), expected.at(1), expected.at(2) });
-                     return read.size() == 1;
-                 }),
-        qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    const auto oneRead = [&] {
+        read = titles(second,
+            QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
+            { pageId, expected.at(0), expected.at(1), expected.at(2) });
+        return read.size() == 1;
+    };
+    for (int attempt = 0; attempt < 5 && !oneRead(); ++attempt) {
+        QVERIFY(m_desktop->click(window, 600, 172));
+        QVERIFY(m_desktop->click(window, 433, 91));
+        pollUntil(2000, oneRead);
+    }
+    QVERIFY2(oneRead(), qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-read-one")), window);
     QVERIFY(m_desktop->closeWindow(window));
 
@@ -850,7 +856,7 @@ void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
     }
     // The second device's kv_server ran on without port 3000.
     if (devices.contains(m_second.get())) {
-        const QString log = m_second->readText(QStringLiteral("server.log"));
+        const QString log = m_second->readText(QStringLiteral("Logs/server.log"));
         QVERIFY2(log.contains(QLatin1String("local port can't be open")), qPrintable(log));
     }
 }
