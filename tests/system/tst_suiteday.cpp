@@ -80,6 +80,24 @@ QByteArray anchors(std::initializer_list<const SiteLink *> lists, std::initializ
     return html;
 }
 
+// The article behind the first new link: a menu, the article, a footer.
+const QByteArray articleSentence = "The harbour ferry company has published its winter timetable two weeks earlier "
+                                   "than in any year before";
+
+QByteArray articlePage()
+{
+    QByteArray paragraphs;
+    for (int i = 0; i < 6; ++i) {
+        paragraphs += "<p>" + articleSentence
+            + ", so that commuters, schools and the island shops can plan the dark months ahead. The first boat "
+              "leaves at six, the last one at half past eleven, and the weekend crossings stay as they were.</p>\n";
+    }
+    return "<html><head><title>Ferry company publishes its winter timetable early</title></head>\n<body>\n"
+           "<div id=\"menu\"><a href=\"/front\">Home</a> <a href=\"/more/weather\">Weather</a></div>\n"
+           "<div id=\"article\"><h1>Ferry company publishes its winter timetable early</h1>\n"
+        + paragraphs + "</div>\n<div id=\"footer\">Contact the newsroom</div>\n</body></html>\n";
+}
+
 QByteArray frontPage(bool grown)
 {
     const QByteArray news = grown ? anchors({ newsAdded, newsBefore }, { 3, 2 }) : anchors({ newsBefore }, { 2 });
@@ -305,6 +323,7 @@ void TestSuiteDay::initTestCase()
     m_site = std::make_unique<SiteThread>(QHostAddress(QStringLiteral("127.0.0.3")));
     QVERIFY(m_site->isListening());
     m_site->setRoute(sitePath, HttpResponse::html(frontPage(false)));
+    m_site->setRoute(newsAdded[0].path, HttpResponse::html(articlePage()));
 
     // Port 3000 is the suite's own; tests of other builds on this machine
     // may hold it for a while.
@@ -655,6 +674,22 @@ void TestSuiteDay::newLinksOfTheBlockReachEveryView()
         listed << row.toObject().value(QStringLiteral("title")).toString();
     listed.sort();
     QCOMPARE(listed, expected);
+
+    // The shipped pages show an article's description: kv_server extracts it
+    // from the page behind the link.
+    const QString article = m_site->url(newsAdded[0].path).toString();
+    const QJsonObject description = QJsonDocument::fromJson(
+        postCommand(
+            QJsonObject { { QStringLiteral("getlinkdescription"),
+                QJsonObject { { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(article)) },
+                    { QStringLiteral("title"),
+                        QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[0].title))) } } } },
+            "http://127.0.0.1:3000"))
+                                        .object();
+    QCOMPARE(description.value(QStringLiteral("type")).toString(), QStringLiteral("html"));
+    const QString content = description.value(QStringLiteral("content")).toString();
+    QVERIFY2(content.contains(QString::fromLatin1(articleSentence)), qPrintable(content));
+    QVERIFY2(!content.contains(QLatin1String("Contact the newsroom")), qPrintable(content));
     stepDone();
 }
 
@@ -683,9 +718,11 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     // A new folder opens on the sign-up page; its "Log in" link leads to the
     // log-in page.
     const QString signUp = shotPath(QStringLiteral("4-second-device-sign-up"));
-    QVERIFY(m_desktop->screenshot(signUp, dialog));
-    const QPoint link = linkInPicture(QImage(signUp), QRect(0, 0, 200, 60));
-    QVERIFY(!link.isNull());
+    QPoint link;
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        link = m_desktop->screenshot(signUp, dialog) ? linkInPicture(QImage(signUp), QRect(0, 0, 200, 60)) : QPoint();
+        return !link.isNull();
+    }));
     QVERIFY(m_desktop->click(dialog, link.x(), link.y()));
     QTest::qWait(500);
     QVERIFY(m_desktop->typeText(dialog, login));
