@@ -68,7 +68,7 @@ void ConnectionWorker::readData(const QByteArray &data)
 
     if (!m_request) {
         m_head += data;
-        const int end = Http::headEnd(m_head);
+        const int end = Http::headEnd(m_head, &m_headScan);
         if (end < 0 || end > Http::headLimit) {
             if (m_head.size() > Http::headLimit)
                 refuse(QByteArrayLiteral("HTTP/1.1 413 Payload Too Large\r\n"));
@@ -76,6 +76,7 @@ void ConnectionWorker::readData(const QByteArray &data)
         }
         m_request = std::make_unique<HttpRequest>(Http::parseRequest(m_head));
         m_head.clear();
+        m_headScan = {};
     } else {
         m_request->body += data;
     }
@@ -107,6 +108,7 @@ void ConnectionWorker::dropRequest()
     if (m_handling)
         return;
     m_head.clear();
+    m_headScan = {};
     m_request.reset();
 }
 
@@ -267,6 +269,7 @@ void ConnectionWorker::refuse(const QByteArray &statusLine)
     openOutput();
     writeReply(statusLine, QByteArray());
     m_head.clear();
+    m_headScan = {};
     m_request.reset();
     emit ready();
 }
