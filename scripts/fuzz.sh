@@ -101,8 +101,9 @@ summary() {
     local log="$build/logs/$target.log"
     local status
     status="$(cat "$log.status")"
-    local executed persecond coverage corpus peak outcome
+    local executed persecond elapsed coverage corpus peak outcome
     executed="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    elapsed="$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)"
     persecond="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
     peak="$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)"
     coverage="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)"
@@ -113,8 +114,8 @@ summary() {
         outcome="FOUND (exit $status): $(grep -m 1 -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|fatal)' "$log" |
             cut -c 1-120) -> $build/findings/$target/"
     fi
-    printf '%-15s %12s runs %8s/s  cov %6s  corpus %-12s rss %5s MB  %s\n' "$target" "${executed:-?}" \
-        "${persecond:-?}" "${coverage:-?}" "${corpus:-?}" "${peak:-?}" "$outcome"
+    printf '%-15s %9s runs in %4s s %7s/s  cov %5s  corpus %-12s rss %5s MB  %s\n' "$target" "${executed:-?}" \
+        "${elapsed:-?}" "${persecond:-?}" "${coverage:-?}" "${corpus:-?}" "${peak:-?}" "$outcome"
     [ "$status" = 0 ]
 }
 

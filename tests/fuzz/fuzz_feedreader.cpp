@@ -5,12 +5,6 @@
 #include "scanner/feedreader.h"
 #include "tests/fuzz/fuzzsupport.h"
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    kv::fuzz::initialize(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static kv::scanner::FeedReader reader;

@@ -87,3 +87,11 @@ qint64 PieceDevice::readData(char *data, qint64 maxSize)
 }
 
 } // namespace kv::fuzz
+
+// The set-up of a target that needs nothing more; a target that does defines
+// its own, which calls initialize() first.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    kv::fuzz::initialize(argc, argv);
+    return 0;
+}

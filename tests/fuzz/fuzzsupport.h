@@ -14,7 +14,8 @@
 
 namespace kv::fuzz {
 
-// Once per process, before the first input: an application object unless
+// Once per process, before the first input (the LLVMFuzzerInitialize of
+// fuzzsupport.cpp calls it for a target without one of its own): an application object unless
 // there is one (the corpus replay test makes its own), the crash handler off
 // (it would end a crashed target quietly), Qt's messages dropped but for
 // fatal ones (hostile input makes readers warn, which is no finding), and a

@@ -11,7 +11,7 @@
 #include <QtTest>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 class FuzzCorpus : public QObject
 {
@@ -21,13 +21,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(!inputs().isEmpty(), KV_FUZZ_CORPUS " holds no input");
-        if (LLVMFuzzerInitialize) {
-            static char name[] = "replay";
-            static char *arguments[] = { name, nullptr };
-            int count = 1;
-            char **values = arguments;
-            LLVMFuzzerInitialize(&count, &values);
-        }
+        static char name[] = "replay";
+        static char *arguments[] = { name, nullptr };
+        int count = 1;
+        char **values = arguments;
+        LLVMFuzzerInitialize(&count, &values);
     }
 
     void replay_data()
