@@ -17,3 +17,10 @@ if(KV_SANITIZE)
                                                    -fno-sanitize-recover=undefined)
     target_link_options(kv_common_cfg INTERFACE -fsanitize=${_kv_san})
 endif()
+
+# Link feature NO_AS_NEEDED: the shared library stays on the link even where
+# nothing before it on the line calls it (the toolchain links --as-needed), so
+# that static libraries later on the line can still call it:
+#   target_link_libraries(x PUBLIC "$<LINK_LIBRARY:NO_AS_NEEDED,lib>")
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED_SUPPORTED TRUE)

@@ -41,6 +41,13 @@ QByteArray withCrLf(QByteArray text)
     return text.replace("\n", "\r\n");
 }
 
+// One line as the file holds it.
+QByteArray fileLine(const QString &stamp, const QString &message)
+{
+    const QString line = QLatin1Char('[') + stamp + QStringLiteral("]\t: ") + message + QLatin1Char('\n');
+    return withCrLf(line.toLocal8Bit());
+}
+
 void echo(Log::Variant variant, const QString &stamp, const QString &message)
 {
     if (variant == Log::Variant::Sync)
@@ -96,8 +103,11 @@ Log::Log()
 {
     if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         logDescriptor.store(m_file.handle());
-        writeLine(QStringLiteral("========================"));
-        writeLine(joined(headerCategory(variant()), QStringLiteral("start program")));
+        m_size = m_file.size();
+        if (m_size >= sizeCap)
+            startNewFile();
+        else
+            writeStartLines();
     } else if (variant() != Variant::Server) {
         qDebug() << timeStamp() << "\t-\tlog open error";
     }
@@ -120,7 +130,7 @@ void Log::separator()
 {
     const QMutexLocker lock(&logMutex);
     if (m_file.isOpen())
-        m_file.write("-----\r\n");
+        append(QByteArrayLiteral("-----\r\n"));
     qDebug().noquote() << "-----";
 }
 
@@ -148,13 +158,54 @@ void Log::writeLine(const QString &message)
     if (message.isEmpty())
         return;
     const QString stamp = timeStamp();
-    if (m_file.isOpen()) {
-        // One write() of the whole line on an unbuffered append-only file: it
-        // reaches the file at once, in one piece.
-        const QString line = QLatin1Char('[') + stamp + QStringLiteral("]\t: ") + message + QLatin1Char('\n');
-        m_file.write(withCrLf(line.toLocal8Bit()));
-    }
+    if (m_file.isOpen())
+        append(fileLine(stamp, message));
     echo(variant(), stamp, message);
+}
+
+void Log::writeStartLines()
+{
+    // Both lines in one write: a file never ends between them.
+    const QString stamp = timeStamp();
+    const QString lines[] = { QStringLiteral("========================"),
+        joined(headerCategory(variant()), QStringLiteral("start program")) };
+    const QByteArray bytes = fileLine(stamp, lines[0]) + fileLine(stamp, lines[1]);
+    // One write() of the whole text on an unbuffered append-only file: it
+    // reaches the file at once, in one piece.
+    if (m_file.write(bytes) > 0)
+        m_size += bytes.size();
+    for (const QString &line : lines)
+        echo(variant(), stamp, line);
+}
+
+void Log::append(const QByteArray &bytes)
+{
+    if (m_size >= sizeCap) {
+        startNewFile();
+        if (!m_file.isOpen())
+            return;
+    }
+    if (m_file.write(bytes) > 0)
+        m_size += bytes.size();
+}
+
+void Log::startNewFile()
+{
+    const QString name = m_file.fileName();
+    const QString previous = name + QStringLiteral(".1");
+    logDescriptor.store(-1);
+    m_file.close();
+    QFile::remove(previous);
+    QFile::rename(name, previous);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        qDebug() << timeStamp() << "\t-\tlog open error";
+        return;
+    }
+    logDescriptor.store(m_file.handle());
+    // A file that could not be moved aside is written on, and tried again
+    // once it has grown by another cap's worth.
+    m_size = 0;
+    writeStartLines();
 }
 
 } // namespace kv

@@ -11,8 +11,13 @@ namespace kv {
 // Every line is "[dd.MM.yyyy hh:mm:ss:zzz]" + "\t: " + message + CR LF, written and
 // flushed at once under one process-wide mutex, so lines of several threads never
 // interleave; each line is also echoed to the debug output. Every line break inside
-// a message becomes CR LF as well. The file is opened once and never truncated: each
-// run starts with the lines "========================" and "<category>: start program".
+// a message becomes CR LF as well. Each run starts with the lines
+// "========================" and "<category>: start program".
+//
+// The file is never truncated, but it is capped: before a line is written, a file
+// of sizeCap bytes or more is renamed to "<name>.1" (replacing an older one) and a
+// new file is begun with the two start lines. So a log takes about twice the cap
+// at most. The size is counted in memory from the file's size at opening.
 //
 // Callers mask passwords and password digests before they write: no secret may
 // reach a line.
@@ -21,6 +26,8 @@ class Log
     Q_DISABLE_COPY_MOVE(Log)
 
 public:
+    static constexpr qint64 sizeCap = 10485760;
+
     // Which program's log this process keeps. Chosen once in main(), before the
     // first instance(); kv_tray's is the default.
     enum class Variant
@@ -56,9 +63,14 @@ public:
 
 private:
     Log();
-    void writeLine(const QString &message); // the caller holds the mutex, or is the constructor
+    // The caller holds the mutex, or is the constructor.
+    void writeLine(const QString &message);
+    void writeStartLines();
+    void append(const QByteArray &bytes); // starts a new file first when the cap is reached
+    void startNewFile();
 
     QFile m_file;
+    qint64 m_size = 0;
 };
 
 } // namespace kv

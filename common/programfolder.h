@@ -28,6 +28,12 @@ inline QString usersFolder()
 {
     return QStringLiteral("users");
 }
+// The stages each page's scan passes through, one line each: kv_scanner
+// writes it, kv_tray's page log view reads it.
+inline QString pageStageLog()
+{
+    return QStringLiteral("log.log");
+}
 
 // "users/" + the user id written as 10 digits with leading zeros.
 QString userFolder(qint64 userId);

@@ -44,6 +44,13 @@ void registerSqlQueryTypes();
 // first, so ":id" never eats the start of ":idx".
 QString renderQuery(const SqlQuery &query);
 
+// A name as an SQL identifier: in double quotes, its own quotes doubled.
+QString quotedName(const QString &name);
+
+// The text as the start of a LIKE pattern that matches it as it stands: its
+// '\', '%' and '_' escaped with '\', for "like ... escape '\'".
+QString likeEscaped(QString text);
+
 } // namespace kv
 
 Q_DECLARE_METATYPE(kv::SqlQuery)

@@ -195,10 +195,8 @@ QStringList Connection::columns(const QString &relation, const QString &rest)
     QString failure;
     if (!select(known, &found, &failure) || found.isEmpty())
         return {};
-    QString quoted = relation;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     QSqlQuery *statement =
-        execute(SqlQuery(QStringLiteral("select * from \"") + quoted + QStringLiteral("\" ") + rest), &failure);
+        execute(SqlQuery(QStringLiteral("select * from ") + quotedName(relation) + QLatin1Char(' ') + rest), &failure);
     if (!statement)
         return {};
     QStringList names;

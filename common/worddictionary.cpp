@@ -49,6 +49,14 @@ QList<WordEntry> g_entries; // frequency > 2, highest first
 
 } // namespace
 
+SqlQuery WordDictionary::Statement::toSqlQuery() const
+{
+    SqlQuery query(sql);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        query.bindValue(it.key(), it.value());
+    return query;
+}
+
 WordDictionary::WordDictionary(std::unique_ptr<Storage> storage)
     : m_db(std::move(storage))
 {

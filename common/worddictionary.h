@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "common/sqlquery.h"
 #include "wordkit/stemmer.h"
 
 namespace kv {
@@ -38,6 +39,9 @@ public:
     {
         QString sql;
         QVariantMap values;
+
+        // The statement as a program's database classes take it.
+        SqlQuery toSqlQuery() const;
     };
 
     // The database access a dictionary uses; kv_scanner and kv_server each
@@ -95,6 +99,30 @@ private:
     std::unique_ptr<Storage> m_db;
     Stemmer m_stemmer;
     QStringList m_titleStems;
+};
+
+// A dictionary's storage over a program's own database class (kv_scanner's
+// or kv_server's DataBase), which it owns and uses in the owner's thread.
+template<class Db> class DataBaseWordStorage : public WordDictionary::Storage
+{
+public:
+    explicit DataBaseWordStorage(std::unique_ptr<Db> db)
+        : m_db(std::move(db))
+    { }
+
+    QList<QVariantMap> select(const QString &sql) override { return m_db->select(sql); }
+
+    bool write(const QList<WordDictionary::Statement> &statements) override
+    {
+        QList<SqlQuery> queries;
+        queries.reserve(statements.size());
+        for (const WordDictionary::Statement &statement : statements)
+            queries.append(statement.toSqlQuery());
+        return m_db->write(queries);
+    }
+
+private:
+    std::unique_ptr<Db> m_db;
 };
 
 } // namespace kv

@@ -11,6 +11,7 @@
 
 #include "common/logwriter.h"
 #include "scanner/database.h"
+#include "scanner/pagestagelog.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
 
@@ -147,6 +148,7 @@ void Analyzer::analyze()
             log(QLatin1String("add to queue page\t") + QString::number(page->pageId));
         } else {
             log(QLatin1String("insert for scan page\t") + QString::number(page->pageId));
+            PageStageLog::write(PageStageLog::Queued, page->pageId);
             startScan(page);
         }
     }
@@ -218,6 +220,7 @@ void Analyzer::completeLoad(int id, int changes)
         log(QStringLiteral("page %1 keeps its interval after a failed load").arg(page->pageId));
     } else {
         log(QStringLiteral("handle %1 changes from page %2").arg(changes).arg(page->pageId));
+        PageStageLog::write(PageStageLog::ChangesHandled, page->pageId);
         QByteArray &marks = m_history[id];
         const int timer = adaptedTimer(&marks, changes, page->timer);
         if (timer > 0)
@@ -230,6 +233,7 @@ void Analyzer::completeLoad(int id, int changes)
         return;
     ScannerData *next = m_byConfigId.value(m_queue.first());
     log(QStringLiteral("insert for scan page %1").arg(next->pageId));
+    PageStageLog::write(PageStageLog::Queued, next->pageId);
     startScan(next);
 }
 

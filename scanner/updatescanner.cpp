@@ -13,6 +13,7 @@
 #include "scanner/analysismodule.h"
 #include "scanner/database.h"
 #include "scanner/htmlparser.h"
+#include "scanner/pagestagelog.h"
 #include "scanner/scannerrecords.h"
 #include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
@@ -102,6 +103,7 @@ void UpdateScanner::scan(ScannerData *page)
     if (!handoff.isEmpty() && QFile::exists(handoff) && !QFile::remove(handoff))
         log(QStringLiteral("can't remove the old page file %1").arg(handoff));
 
+    PageStageLog::write(PageStageLog::LoadStarted, page->pageId);
     m_loaderProcess.start(
         m_programs.loader, { QStringLiteral("scn"), QString::number(page->pageId) }, QIODevice::ReadWrite);
     m_killTimer.start();
@@ -165,6 +167,7 @@ void UpdateScanner::parseContent()
         endScan(page, failedScan);
         return;
     }
+    PageStageLog::write(PageStageLog::ParseStarted, page->pageId);
 
     if (!writeCookieFile(page->pageId, handoff.cookie))
         log(QStringLiteral("can't write the cookie file of page %1").arg(page->pageId));

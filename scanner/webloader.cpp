@@ -7,6 +7,7 @@
 #include "common/network.h"
 #include "common/pagehandofffile.h"
 #include "scanner/database.h"
+#include "scanner/pagestagelog.h"
 #include "common/sqlquery.h"
 #include "scanner/webpage.h"
 
@@ -46,6 +47,7 @@ void WebLoader::load(const QStringList &arguments)
     Network *network = Network::instance();
     network->setCookies(cookie, url);
     network->reloadProxy();
+    PageStageLog::write(PageStageLog::SentToRender, pageId);
     webPage->load(network->makeRequest(url));
 }
 

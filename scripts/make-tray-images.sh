@@ -128,7 +128,7 @@ name=error save -size 128x128 xc:none $(solid $RED) -draw "circle 64,64 64,6" $(
     -draw "roundrectangle 56,26 72,80 6,6" -draw "circle 64,98 64,89" -filter Box -resize 32x32
 
 # Backgrounds: the message dialog's, like the busy dialog's, and the tray
-# balloon's, like the login window's.
+# balloon's, dark for its white message and blue title.
 name=messagebg save -size 350x180 xc:none -fill 'rgba(255,255,255,0.82)' -draw "roundrectangle 0,0 349,179 12,12"
-name=popup save -size 225x120 gradient:'#f4f7fb'-'#dfe6f1' -fill none -stroke '#9fb3cc' -strokewidth 2 \
-    -draw "rectangle 1,1 223,118"
+name=popup save -size 225x120 gradient:'#2a3f5a'-'#141f2d' -fill none -stroke '#4c87d3' -strokewidth 2 \
+    -draw "roundrectangle 1,1 223,108 11,6"

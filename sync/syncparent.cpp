@@ -143,6 +143,7 @@ void SyncParent::failExchange(const QString &reason)
     stopAwaiting();
     disconnect(m_connecting);
     closeConnection();
+    exchangeFailed();
 }
 
 void SyncParent::disconnected()

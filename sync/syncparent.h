@@ -61,7 +61,7 @@ public:
     // Runs the queue in one transaction (nothing for an empty queue). True
     // unless the transaction could not begin or commit; a single statement
     // that fails is logged and skipped.
-    bool commitQueue();
+    virtual bool commitQueue();
 
     // A text as base64 of its UTF-8 bytes, and back (up to a zero byte).
     static QString toBase64(const QString &text);
@@ -98,8 +98,11 @@ protected:
     // it is complete or the exchange fails.
     void awaitReply();
     // Ends the pass in flight as failed: logs "error: " + reason, clears the
-    // busy flag, stops waiting and closes the connection.
+    // busy flag, stops waiting and closes the connection, then calls
+    // exchangeFailed().
     void failExchange(const QString &reason);
+    // Runs after every failure of the exchange, whatever its cause.
+    virtual void exchangeFailed() { }
 
     QString userId;
     QString deviceId;

@@ -213,6 +213,8 @@ CREATE VIEW blocks AS
 SELECT id, pageId, channelId, path, ban, deleted, image, broken, sample, sended
 FROM block;
 
+-- The favourites still marked: a row whose "isFavorite" is 0 was taken away and
+-- waits for the synchronisation to report it; NULL still counts as a favourite.
 -- "host" is the host name of the favourite's address: the text after "scheme://",
 -- up to the first "/", "?" or "#", without "user@" and ":port", in lower case.
 CREATE VIEW favorites AS
@@ -231,6 +233,7 @@ FROM (
                                    THEN substr(url, instr(url, '://') + 3)
                                    ELSE ifnull(url, '') END AS h0
                     FROM favorite
+                    WHERE isFavorite IS NOT 0
                 )
             )
         )

@@ -10,6 +10,7 @@
 #include "common/inisettings.h"
 #include "common/settingskeys.h"
 #include "server/render/scannerconfig.h"
+#include "server/render/wordtools.h"
 #include "server/web/database.h"
 #include "server/web/jsonserializer.h"
 #include "server/web/markuptool.h"
@@ -57,6 +58,7 @@ const JsonWorker::CommandEntry JsonWorker::commandTable[] = {
 
 JsonWorker::JsonWorker()
     : m_database(std::make_unique<DataBase>(QString(), QStringLiteral("JsonWorker::JsonWorker()")))
+    , m_wordTools(std::make_unique<WordTools>())
 {
     connect(&m_timer, &QTimer::timeout, this, &JsonWorker::timeout);
 }

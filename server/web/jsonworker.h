@@ -14,6 +14,7 @@
 namespace kv::server {
 
 class DataBase;
+class WordTools;
 
 // Runs the JSON command of one POST and answers it through ready(). One
 // exists per connection worker, in that worker's thread; it handles one
@@ -112,6 +113,7 @@ private:
     QString m_reply;
     std::unique_ptr<DataBase> m_database;
     Settings m_settings;
+    std::unique_ptr<WordTools> m_wordTools; // no command uses it
     JsonRequest m_request;
     QByteArray m_origin;
     quint16 m_listeningPort = 0;

@@ -9,16 +9,11 @@
 #include "server/web/database.h"
 #include "server/web/jsonworker.h"
 #include "server/web/markuptool.h"
+#include "server/web/percentdecoded.h"
 
 namespace kv::server {
 
 namespace {
-
-// A value sent percent-encoded in UTF-8.
-QString percentDecoded(const QVariant &value)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(value.toString().toUtf8()));
-}
 
 // A key that is missing or holds JSON null.
 bool isMissing(const QVariant &value)

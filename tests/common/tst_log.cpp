@@ -50,6 +50,10 @@ int runChild(const QString &variantName, const QString &action)
         }
         return 0;
     }
+    if (action == QLatin1String("cap")) {
+        Log::instance()->write(QStringLiteral("next line"));
+        return 0;
+    }
     Log::writeUnopened(QStringLiteral("early"), QStringLiteral("before open"));
     Log *log = Log::instance();
     log->write(QStringLiteral("plain message"));
@@ -127,6 +131,8 @@ private slots:
     void runsOnWhenFileCannotBeOpened_data();
     void runsOnWhenFileCannotBeOpened();
     void linesOfSeveralThreadsStayWhole();
+    void startsANewFileAtTheCap_data();
+    void startsANewFileAtTheCap();
 };
 
 void TestLog::writesHeaderAndLinesEveryRun_data()
@@ -268,6 +274,77 @@ void TestLog::linesOfSeveralThreadsStayWhole()
         QCOMPARE(match.captured(2).toInt(), next[thread]++);
     }
     QCOMPARE(next, QVector<int>(threadCount, linesPerThread));
+}
+
+namespace {
+
+// The bytes of a line as the file holds it: the stamp, "\t: ", the text, CR LF.
+qint64 lineBytes(const QString &text)
+{
+    return 25 + 3 + text.size() + 2;
+}
+
+} // namespace
+
+void TestLog::startsANewFileAtTheCap_data()
+{
+    QTest::addColumn<qint64>("existing"); // the size of the file before the run
+    QTest::addColumn<bool>("olderCopy"); // a "sync1.log.1" is there already
+    QTest::addColumn<bool>("moved");
+
+    // The run writes the two start lines, then "next line".
+    const qint64 startLines =
+        lineBytes(QStringLiteral("========================")) + lineBytes(QStringLiteral("sync: start program"));
+    QTest::newRow("one byte below the cap at the next line") << Log::sizeCap - 1 - startLines << false << false;
+    QTest::newRow("at the cap at the next line") << Log::sizeCap - startLines << false << true;
+    QTest::newRow("at the cap when opened") << Log::sizeCap << false << true;
+    QTest::newRow("an older copy is replaced") << Log::sizeCap << true << true;
+}
+
+void TestLog::startsANewFileAtTheCap()
+{
+    QFETCH(qint64, existing);
+    QFETCH(bool, olderCopy);
+    QFETCH(bool, moved);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QFile log(folder.filePath(QStringLiteral("sync1.log")));
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    QVERIFY(log.resize(existing));
+    log.close();
+    QFile copy(folder.filePath(QStringLiteral("sync1.log.1")));
+    if (olderCopy) {
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        copy.write("older copy\r\n");
+        copy.close();
+    }
+
+    QCOMPARE(startChild(folder.path(), QStringLiteral("sync"), QStringLiteral("cap")).exitCode, 0);
+
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    if (!moved) {
+        QVERIFY(!copy.exists());
+        QCOMPARE(log.size(), Log::sizeCap - 1 + lineBytes(QStringLiteral("next line")));
+        QVERIFY(log.seek(Log::sizeCap - 1));
+        QVERIFY(log.readAll().endsWith("\t: next line\r\n"));
+        return;
+    }
+    // The whole of the old file, the start lines it took included, and no more.
+    QVERIFY(copy.exists());
+    QCOMPARE(copy.size(), qMax(existing, Log::sizeCap));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QVERIFY(copy.seek(existing));
+    const QStringList tail = fileLines(copy.readAll());
+    QCOMPARE(tail.size(), existing < Log::sizeCap ? 2 : 0);
+    const QStringList lines = fileLines(log.readAll());
+    const QStringList expected { stampPattern + QStringLiteral("\t: ={24}"),
+        stampPattern + QStringLiteral("\t: sync: start program"),
+        stampPattern + QStringLiteral("\t: next line") };
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(expected.at(i))).match(lines.at(i)).hasMatch(),
+            qPrintable(lines.at(i)));
 }
 
 int main(int argc, char *argv[])

@@ -69,6 +69,7 @@ private slots:
     void channelIsUniqueByName();
     void linksViewUpdatesTheLinkTable();
     void favoritesViewUpdatesAndDeletes();
+    void favoritesViewLeavesOutTakenAwayRows();
     void favoritesHostIsTheAddressHost_data();
     void favoritesHostIsTheAddressHost();
     void pagesViewCarriesTheWatchFlag();
@@ -240,6 +241,16 @@ void TestSchema::favoritesViewUpdatesAndDeletes()
     QVERIFY2(remove.exec(), qPrintable(remove.lastError().text()));
     QCOMPARE(m_db->value(QStringLiteral("select group_concat(id) from favorite")).toString(), QStringLiteral("2"));
     QCOMPARE(m_db->value(QStringLiteral("select count(*) from favorites")).toInt(), 1);
+}
+
+void TestSchema::favoritesViewLeavesOutTakenAwayRows()
+{
+    QCOMPARE(
+        m_db->exec(QStringLiteral("insert into favorite (id, isFavorite) values (1, 1), (2, 0), (3, NULL), (4, '0')")),
+        QString());
+    QCOMPARE(
+        m_db->value(QStringLiteral("select group_concat(id) from (select id from favorites order by id)")).toString(),
+        QStringLiteral("1,3"));
 }
 
 void TestSchema::favoritesHostIsTheAddressHost_data()

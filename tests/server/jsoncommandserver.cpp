@@ -9,7 +9,6 @@
 #include "server/render/scannerconfig.h"
 #include "server/web/localserver.h"
 #include "server/web/markuptool.h"
-#include "tests/support/sqlconnection.h"
 
 namespace kv::test {
 
@@ -32,6 +31,7 @@ JsonCommandServer::JsonCommandServer()
 JsonCommandServer::~JsonCommandServer()
 {
     m_server.reset();
+    m_db.reset();
     server::MarkupTool::setProgramFolder(QString());
     LogWriter::instance()->flushAll(); // into this folder's "Logs"
     QDir::setCurrent(m_startDir);
@@ -60,6 +60,22 @@ RawHttpReply JsonCommandServer::postBody(const QByteArray &body, const QByteArra
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
         + "\r\n\r\n" + body;
     return RawHttpClient::exchange(port(), { request });
+}
+
+RawHttpReply JsonCommandServer::rest(const QByteArray &method, const QByteArray &target, const QByteArray &body) const
+{
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port())
+        + "\r\nX-Requested-With: XMLHttpRequest\r\n";
+    if (!body.isNull())
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return RawHttpClient::exchange(port(), { request + "\r\n" + body });
+}
+
+const SqlConnection &JsonCommandServer::db() const
+{
+    if (!m_db)
+        m_db = std::make_unique<SqlConnection>(m_install.databasePath());
+    return *m_db;
 }
 
 QByteArray JsonCommandServer::jsonBody(const RawHttpReply &reply)

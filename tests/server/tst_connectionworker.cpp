@@ -306,9 +306,10 @@ void TestConnectionWorker::restMarkChoosesRestHandler_data()
     QTest::addRow("DELETE with the mark") << QByteArrayLiteral(
         "DELETE /links/5 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\n\r\n")
                                           << restReply;
+    // No table is named "index.html": an empty list.
     QTest::addRow("GET with the mark") << QByteArrayLiteral(
         "GET /index.html HTTP/1.1\r\nX-Requested-With: XMLHttpRequest\r\n\r\n")
-                                       << restReply;
+                                       << reply(kJsonHead, "[  ]");
     QTest::addRow("PUT with the mark") << QByteArrayLiteral(
         "PUT /links/5 HTTP/1.1\r\nX-Requested-With: XMLHttpRequest\r\nContent-Length: 2\r\n\r\n{}")
                                        << restReply;
@@ -382,7 +383,7 @@ void TestConnectionWorker::waitsForWholeBody()
 
     // A head split inside the REST mark's name is still a REST request.
     QCOMPARE(feed(*worker, { "GET /index.html HTTP/1.1\r\nX-Requested-", "With: XMLHttpRequest\r\n\r\n" }).output,
-        reply(kJsonHead));
+        reply(kJsonHead, "[  ]"));
 
     // Bare line feeds: the body after LF LF reaches the JSON handler.
     const Exchange bare = feed(*worker, { "POST / HTTP/1.1\nContent-Length: 14\n\nrequest=%7B%7D" });

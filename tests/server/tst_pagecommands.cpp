@@ -84,12 +84,7 @@ private:
         QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(" in: ") + text));
     }
     QVariant value(const QString &text, const QVariantList &values = {}) const { return db().value(text, values); }
-    const kv::test::SqlConnection &db() const
-    {
-        if (!m_db)
-            m_db = std::make_unique<kv::test::SqlConnection>(m_server->databasePath());
-        return *m_db;
-    }
+    const kv::test::SqlConnection &db() const { return m_server->db(); }
     int rows(const QString &table) const { return value(QStringLiteral("select count(*) from ") + table).toInt(); }
     int showed(const QString &url) const
     {
@@ -110,7 +105,6 @@ private:
     }
 
     std::unique_ptr<JsonCommandServer> m_server;
-    mutable std::unique_ptr<kv::test::SqlConnection> m_db;
 };
 
 void TestPageCommands::initTestCase()
@@ -131,7 +125,6 @@ void TestPageCommands::init()
 
 void TestPageCommands::cleanup()
 {
-    m_db.reset();
     m_server.reset();
 }
 

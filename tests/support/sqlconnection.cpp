@@ -80,9 +80,19 @@ QList<QVariantMap> SqlConnection::rows(const QString &text, const QVariantList &
 LockHolder::LockHolder(const QString &file, Lock lock, int holdMs)
     : m_thread(QThread::create([this, file, lock, holdMs] {
         SqlConnection other(file);
-        const bool held = lock == Lock::Write ? other.exec(QStringLiteral("begin immediate")).isEmpty()
-                                              : other.exec(QStringLiteral("begin")).isEmpty()
+        bool held = false;
+        switch (lock) {
+        case Lock::Write:
+            held = other.exec(QStringLiteral("begin immediate")).isEmpty();
+            break;
+        case Lock::Exclusive:
+            held = other.exec(QStringLiteral("begin exclusive")).isEmpty();
+            break;
+        case Lock::Read:
+            held = other.exec(QStringLiteral("begin")).isEmpty()
                 && other.value(QStringLiteral("select count(*) from sqlite_master")).isValid();
+            break;
+        }
         m_holding = held;
         m_held.release();
         m_release.tryAcquire(1, holdMs);

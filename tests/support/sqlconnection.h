@@ -42,7 +42,8 @@ private:
 };
 
 // Another program holding a lock on a database file, from a thread and a
-// connection of its own: the write lock ("begin immediate"), or a reader's
+// connection of its own: the write lock ("begin immediate"), the whole file
+// ("begin exclusive"; in WAL mode readers still get through), or a reader's
 // lock (an open read transaction, which in rollback-journal mode lets BEGIN
 // IMMEDIATE through but blocks COMMIT). The constructor returns once the lock
 // is held; it is held until release(), `holdMs` or the object's end.
@@ -52,6 +53,7 @@ public:
     enum class Lock
     {
         Write,
+        Exclusive,
         Read,
     };
 

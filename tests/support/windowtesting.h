@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QHeaderView>
 #include <QIcon>
@@ -15,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 // Helpers for tests of windows; header-only, since only tests that link
@@ -64,6 +68,27 @@ inline void clickTreeItem(QTreeWidget *tree, QTreeWidgetItem *item, int column =
     const QRect row = tree->visualItemRect(item);
     const int x = tree->header()->sectionViewportPosition(column) + tree->header()->sectionSize(column) / 2;
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, row.center().y()));
+}
+
+// Runs `action` on the first visible modal dialog of type T once one shows
+// up (and at least `afterMs` have passed): a way into a dialog that a command
+// runs with exec(). Returns the watching timer, which deletes itself once it
+// has acted; delete it to stop watching.
+template<typename T> QTimer *whenModal(std::function<void(T *)> action, int afterMs = 0)
+{
+    auto *timer = new QTimer(qApp);
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || since.elapsed() < afterMs)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action(dialog);
+    });
+    timer->start(10);
+    return timer;
 }
 
 // Where pictures of windows go: KV_SCREENSHOT_DIR, by default the test's

@@ -9,20 +9,22 @@
 
 namespace kv::test {
 
-// The lines kv_sync's log ("sync1.log" in the working directory) received
-// since the object was made, each without its time stamp: "category: text".
+// The lines kv_sync's log ("sync1.log" in the working directory, or the file
+// given) received since the object was made, each without its time stamp:
+// "category: text".
 class SyncLogTail
 {
 public:
-    SyncLogTail()
-        : m_start(QFileInfo(fileName()).size())
+    explicit SyncLogTail(const QString &file = fileName())
+        : m_file(file)
+        , m_start(QFileInfo(file).size())
     { }
 
     static QString fileName() { return kv::Log::fileName(kv::Log::Variant::Sync); }
 
     QStringList lines() const
     {
-        QFile file(fileName());
+        QFile file(m_file);
         if (!file.open(QIODevice::ReadOnly) || !file.seek(m_start))
             return {};
         const QString text = QString::fromUtf8(file.readAll());
@@ -46,7 +48,20 @@ public:
         return -1;
     }
 
+    // Whether `expected` stand among the lines in this order, others between them.
+    bool holdsInOrder(const QStringList &expected) const
+    {
+        const QStringList all = lines();
+        int next = 0;
+        for (const QString &line : all) {
+            if (next < expected.size() && line == expected.at(next))
+                ++next;
+        }
+        return next == expected.size();
+    }
+
 private:
+    QString m_file;
     qint64 m_start;
 };
 

@@ -278,6 +278,8 @@ void TestAuthWindow::logsInOnTheKnownDevice()
     QCOMPARE(window.userId(), uid);
     QCOMPARE(window.programId(), install.pid());
     QVERIFY(window.syncOn());
+    QCOMPARE(window.admittedLogin(), QStringLiteral("known@example.com"));
+    QCOMPARE(window.admittedPasswordDigest(), secretHash);
     QCOMPARE(install.setting(QStringLiteral("network/syncSrv")).toString(), QStringLiteral("sync.test"));
     QCOMPARE(install.setting(QStringLiteral("user/lastUserId")).toInt(), 1);
 }
@@ -624,6 +626,8 @@ void TestAuthWindow::worksOfflineOnlyWithTheRememberedPassword()
         QCOMPARE(window.userId(), 42);
         QCOMPARE(window.programId(), 7);
         QVERIFY(!window.syncOn());
+        QCOMPARE(window.admittedLogin(), login);
+        QCOMPARE(window.admittedPasswordDigest(), secretHash);
         QCOMPARE(install.setting(QStringLiteral("network/syncSrv")).toString(), QStringLiteral("unknown"));
         QCOMPARE(
             install.setting(QStringLiteral("about/dbPath")).toString(), QStringLiteral("users/0000000042/scan.db3"));

@@ -1,4 +1,8 @@
+#include <functional>
+#include <memory>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -24,12 +28,18 @@ namespace {
 QMutex s_traceMutex;
 QStringList s_trace;
 QtMessageHandler s_previousHandler = nullptr;
+// Called with each line of the trace, on the thread that writes it.
+std::function<void(const QString &)> s_onTrace;
 
 void traceHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (context.category && qstrcmp(context.category, "kv.tray.pool") == 0) {
-        QMutexLocker locker(&s_traceMutex);
-        s_trace << message;
+        {
+            QMutexLocker locker(&s_traceMutex);
+            s_trace << message;
+        }
+        if (s_onTrace)
+            s_onTrace(message);
     }
     s_previousHandler(type, context, message);
 }
@@ -112,6 +122,14 @@ private slots:
     void failedCommitKeepsStatementsQueued();
     void firstRunOnItsThreadThenTimerRuns();
     void busyQueueStartsNoSecondRun();
+    void lastRunEndsWithinItsLimit_data();
+    void lastRunEndsWithinItsLimit();
+    void destroyedQueueLogsWhatItDrops();
+
+    void lockedGroupRunsAgainFromItsStart_data();
+    void lockedGroupRunsAgainFromItsStart();
+    void failingGroupIsUndoneWhole();
+    void limitedRunGivesAGroupUpWhole();
 
 private:
     QString logSince() const { return readFile(m_install.filePath(QStringLiteral("sync.log"))).mid(m_logStart); }
@@ -126,9 +144,34 @@ private:
         return result;
     }
 
+    // A second database file attached to the queue's connection as "aux",
+    // with an empty table t(a): another program can lock it alone.
+    QString attachAux();
+    void detachAux();
+
     kv::test::TempInstall m_install;
     int m_logStart = 0;
 };
+
+QString TestDataBasePool::attachAux()
+{
+    const QString file = m_install.filePath(QStringLiteral("aux.db3"));
+    QFile::remove(file);
+    QSqlQuery query(DataBase::instance()->database());
+    if (!query.prepare(QStringLiteral("ATTACH DATABASE ? AS aux")))
+        return QString();
+    query.addBindValue(file);
+    if (!query.exec() || !query.exec(QStringLiteral("CREATE TABLE aux.t (a)")))
+        return QString();
+    return file;
+}
+
+void TestDataBasePool::detachAux()
+{
+    DataBase::instance()->open(); // a destroyed queue closes it
+    QSqlQuery query(DataBase::instance()->database());
+    query.exec(QStringLiteral("DETACH DATABASE aux"));
+}
 
 void TestDataBasePool::initTestCase()
 {
@@ -354,6 +397,190 @@ void TestDataBasePool::busyQueueStartsNoSecondRun()
     QCOMPARE(rangs(), QList<int>({ 1, 0, 0 }));
     QVERIFY(!logSince().contains(QLatin1String("onDbTimer")));
     QCOMPARE(logSince().count(QStringLiteral("void dataBasePool::executeRequest()\tstart")), 1);
+}
+
+void TestDataBasePool::lockedGroupRunsAgainFromItsStart_data()
+{
+    QTest::addColumn<bool>("auxLocked"); // else the user's database
+    QTest::addColumn<bool>("released"); // after the first retry; else only once every retry has failed
+    QTest::addColumn<QString>("after"); // links, archived links, rangs, rows of aux.t
+
+    // The copy into the archive meets the lock: with the retries used up, the
+    // deletion must not go through alone once the other program lets go.
+    QTest::addRow("archive, released") << false << true << QStringLiteral("0 3 - 0");
+    QTest::addRow("archive, held past every retry") << false << false << QStringLiteral("3 0 0,0,0 0");
+    // The lock meets the group's last statement after the first has run: each
+    // new try starts from the first, which takes effect once.
+    QTest::addRow("last statement locked, released") << true << true << QStringLiteral("3 0 1,0,0 1");
+    QTest::addRow("last statement locked, held past every retry") << true << false << QStringLiteral("3 0 0,0,0 0");
+}
+
+void TestDataBasePool::lockedGroupRunsAgainFromItsStart()
+{
+    QFETCH(bool, auxLocked);
+    QFETCH(bool, released);
+    QFETCH(QString, after);
+
+    const int retries = kv::tray::dataBaseTimings().retries;
+    kv::tray::dataBaseTimings().retries = 3;
+    const auto restore = qScopeGuard([retries] {
+        kv::tray::dataBaseTimings().retries = retries;
+        s_onTrace = nullptr;
+    });
+    QSqlQuery query(DataBase::instance()->database());
+    QVERIFY(query.exec(QStringLiteral("UPDATE link SET pageId = 7, title = 't' || id, url = 'u' || id")));
+    QVERIFY(query.exec(QStringLiteral("DELETE FROM arhive")));
+    const QString aux = attachAux();
+    QVERIFY(!aux.isEmpty());
+    const auto detach = qScopeGuard([this] {
+        detachAux();
+    });
+
+    dataBasePool pool;
+    if (auxLocked) {
+        pool.addGroup({ { QStringLiteral("update link set rang = rang + 1 where id = ?"), { 1 } },
+            { QStringLiteral("insert into aux.t values (?)"), { 1 } } });
+    } else {
+        const QVariantList page { 7 };
+        pool.addGroup(
+            { { QStringLiteral("insert into arhive(title,url) select title, url from link where pageId = ?"), page },
+                { QStringLiteral("delete from link where pageId = ?"), page } });
+    }
+    QCOMPARE(pool.count(), 2);
+
+    kv::test::LockHolder other(auxLocked ? aux : DataBase::instance()->fileName(), kv::test::LockHolder::Lock::Write);
+    QVERIFY(other.isHolding());
+    const QString releaseAfter = QStringLiteral("Pool execute process: counter = %1").arg(released ? 0 : 2);
+    s_onTrace = [&other, releaseAfter](const QString &line) {
+        if (line == releaseAfter) {
+            other.release();
+            other.wait();
+        }
+    };
+    pool.executeRequest();
+
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(pool.count(), 0);
+    QStringList rangTexts;
+    for (int rang : rangs())
+        rangTexts << QString::number(rang);
+    QCOMPARE(QStringList({ scalar(QStringLiteral("SELECT count(*) FROM link")).toString(),
+                             scalar(QStringLiteral("SELECT count(*) FROM arhive WHERE url LIKE 'u_'")).toString(),
+                             rangTexts.isEmpty() ? QStringLiteral("-") : rangTexts.join(QLatin1Char(',')),
+                             scalar(QStringLiteral("SELECT count(*) FROM aux.t")).toString() })
+                 .join(QLatin1Char(' ')),
+        after);
+    // A group given up is logged statement by statement.
+    QCOMPARE(logSince().count(QStringLiteral("\tPool execute error: \"")), released ? 0 : 2);
+}
+
+void TestDataBasePool::failingGroupIsUndoneWhole()
+{
+    dataBasePool pool;
+    pool.addGroup({ { QStringLiteral("update link set rang = rang + 1 where id = ?"), { 1 } },
+        { QStringLiteral("update link set rang = rang + 1 where id = 2"), {} },
+        { QStringLiteral("update nosuchtable set x = ?"), { 1 } } });
+    pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = 3"));
+    pool.executeRequest();
+
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(rangs(), QList<int>({ 0, 0, 1 }));
+    QCOMPARE(traceCount(QStringLiteral("Pool execute process: counter = ")), 0);
+    const QString log = logSince();
+    for (const char *text : { "update link set rang = rang + 1 where id = ?",
+             "update link set rang = rang + 1 where id = 2",
+             "update nosuchtable set x = ?" }) {
+        QVERIFY2(log.contains(QStringLiteral("\tPool execute error: \"") + QLatin1String(text)
+                     + QStringLiteral("\" no such table: nosuchtable")),
+            qPrintable(log));
+    }
+}
+
+void TestDataBasePool::limitedRunGivesAGroupUpWhole()
+{
+    const QString aux = attachAux();
+    QVERIFY(!aux.isEmpty());
+    const auto detach = qScopeGuard([this] {
+        detachAux();
+    });
+    dataBasePool pool;
+    pool.addGroup({ { QStringLiteral("update link set rang = rang + 1 where id = ?"), { 1 } },
+        { QStringLiteral("insert into aux.t values (?)"), { 1 } } });
+
+    kv::test::LockHolder other(aux, kv::test::LockHolder::Lock::Write);
+    QVERIFY(other.isHolding());
+    pool.executeWithin(300);
+    other.release();
+    QVERIFY(other.wait());
+
+    QVERIFY(pool.isEmpty());
+    QCOMPARE(rangs(), QList<int>({ 0, 0, 0 }));
+    QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM aux.t")).toInt(), 0);
+    const QString log = logSince();
+    QCOMPARE(log.count(QStringLiteral("\" given up: no time left before the end")), 2);
+}
+
+void TestDataBasePool::lastRunEndsWithinItsLimit_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::addRow("free database") << false;
+    QTest::addRow("database held by another program") << true;
+}
+
+void TestDataBasePool::lastRunEndsWithinItsLimit()
+{
+    QFETCH(bool, held);
+    const int limitMs = 400;
+
+    DataBase *db = DataBase::instance();
+    // SQLite alone would wait far longer than the limit for the lock.
+    QSqlQuery pragma(db->database());
+    QVERIFY(pragma.exec(QStringLiteral("PRAGMA busy_timeout = 10000")));
+    std::unique_ptr<kv::test::LockHolder> other;
+    if (held) {
+        other = std::make_unique<kv::test::LockHolder>(db->fileName(), kv::test::LockHolder::Lock::Exclusive);
+        QVERIFY(other->isHolding());
+    }
+
+    dataBasePool pool;
+    const QStringList texts = { QStringLiteral("update link set rang = rang + 1 where id = 1"),
+        QStringLiteral("update link set rang = rang + 1 where id = 2") };
+    for (const QString &text : texts)
+        pool.addRequest(text);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    pool.executeWithin(limitMs);
+    QVERIFY2(elapsed.elapsed() < limitMs + 1000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(pool.isEmpty());
+    other.reset();
+
+    const QString log = logSince();
+    for (const QString &text : texts) {
+        const QString givenUp = QStringLiteral("\tPool execute error: \"") + text + QStringLiteral("\" given up");
+        QCOMPARE(log.contains(givenUp), held);
+    }
+    QCOMPARE(rangs(), held ? QList<int>({ 0, 0, 0 }) : QList<int>({ 1, 1, 0 }));
+    // Later runs wait for locks as long as before.
+    QVERIFY(pragma.exec(QStringLiteral("PRAGMA busy_timeout")) && pragma.next());
+    QCOMPARE(pragma.value(0).toInt(), kv::tray::dataBaseTimings().busyTimeoutMs);
+}
+
+void TestDataBasePool::destroyedQueueLogsWhatItDrops()
+{
+    const QStringList texts = { QStringLiteral("update link set rang = 5 where id = 1"),
+        QStringLiteral("delete from link where id = 2") };
+    {
+        dataBasePool pool;
+        for (const QString &text : texts)
+            pool.addRequest(text);
+    }
+    const QString log = logSince();
+    for (const QString &text : texts) {
+        QVERIFY2(log.contains(QStringLiteral("\tPool execute error: \"") + text + QStringLiteral("\" dropped")),
+            qPrintable(log));
+    }
+    QVERIFY(DataBase::instance()->open()); // the queue closed it
+    QCOMPARE(rangs(), QList<int>({ 0, 0, 0 }));
 }
 
 QTEST_GUILESS_MAIN(TestDataBasePool)

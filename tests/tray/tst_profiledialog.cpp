@@ -17,6 +17,7 @@
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
+#include "tests/support/windowtesting.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/login/changepassworddialog.h"
 #include "tray/login/profiledialog.h"
@@ -24,6 +25,7 @@
 
 using kv::test::FakeFramedServer;
 using kv::test::MessageBoxRecorder;
+using kv::test::whenModal;
 using kv::tray::changePasswordDialog;
 using kv::tray::profileDialog;
 using kv::tray::serverProcessing;
@@ -40,23 +42,6 @@ const QString emptyHash = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"); //
 const QString saveFailed =
     QStringLiteral("Error. The data was not saved. An error has occured.<br> The data was not changed");
 constexpr int replyTimeout = 3000; // long enough for a reply 1.5 s late
-
-// Runs `action` on the first visible modal dialog of type T once one shows up.
-template<typename T> void whenModal(std::function<void(T *)> action, int afterMs = 0)
-{
-    auto *timer = new QTimer(qApp);
-    QElapsedTimer since;
-    since.start();
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || since.elapsed() < afterMs)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        action(dialog);
-    });
-    timer->start(10);
-}
 
 void pressCancelOfWait(int afterMs)
 {
@@ -255,6 +240,13 @@ void TestProfileDialog::saveReportsServerOutcome()
     QCOMPARE(profile->result(), saved ? int(QDialog::Accepted) : int(QDialog::Rejected));
     QCOMPARE(profile->nameEdit->text(), QStringLiteral("Bob"));
     QVERIFY(profile->okButton->isEnabled());
+    // The caller learns what was saved, and only when it was.
+    const profileDialog::SavedUserData data = profile->savedUserData();
+    QCOMPARE(data.saved, saved);
+    if (saved) {
+        QCOMPARE(QStringList({ data.name, data.login, data.passwordDigest }),
+            QStringList({ QStringLiteral("Bob"), QStringLiteral("user@example.com"), secretHash }));
+    }
 }
 
 void TestProfileDialog::sendsSelectedLanguage_data()
@@ -345,6 +337,8 @@ void TestProfileDialog::confirmationLetter()
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(box(boxes, 0), expectedBox);
     QCOMPARE(profile->result(), result);
+    // A letter saves no user data.
+    QVERIFY(!profile->savedUserData().saved);
 }
 
 // ---- change password ----------------------------------------------------------

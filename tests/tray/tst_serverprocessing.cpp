@@ -55,7 +55,8 @@ QString parsed(serverProcessing &client)
     }
     case serverProcessing::UserInformation: {
         const kv::tray::UserInfo u = client.parseUserInfo();
-        return QStringList { u.login, u.pass, u.lang, u.name, QString::number(u.flag) }.join(QLatin1Char(' '));
+        return QStringList { QString::number(u.status), u.login, u.pass, u.lang, u.name, QString::number(u.flag) }.join(
+            QLatin1Char(' '));
     }
     case serverProcessing::ProgramList: {
         QStringList entries;
@@ -304,7 +305,7 @@ void TestServerProcessing::readsEachReplyForm_data()
     const QString fromServer = QStringLiteral("serverError: ") + unavailable;
     const QStringList none;
     const QStringList parsing { QStringLiteral("Parsing error") };
-    const QString unknown = QStringLiteral("Unknown Unknown Unknown Unknown 0");
+    const QString unknown = QStringLiteral("-1 Unknown Unknown Unknown Unknown 0");
 
     QTest::newRow("done") << 6 << Reply::text("\"done\"") << ready << "done" << none;
     QTest::newRow("done without quotes") << 7 << Reply::text("done") << ready << "not done" << none;
@@ -354,8 +355,8 @@ void TestServerProcessing::readsEachReplyForm_data()
 
     QTest::newRow("user information")
         << 3 << Reply::text(R"(["user@example.com","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])") << ready
-        << "user@example.com 5ebe2294ecd0e0f08eab7690d2a6ee69 ru Ann 1" << none;
-    QTest::newRow("flag as a number") << 3 << Reply::text(R"(["a","b","en","N",1])") << ready << "a b en N 1" << none;
+        << "0 user@example.com 5ebe2294ecd0e0f08eab7690d2a6ee69 ru Ann 1" << none;
+    QTest::newRow("flag as a number") << 3 << Reply::text(R"(["a","b","en","N",1])") << ready << "0 a b en N 1" << none;
     QTest::newRow("user not found") << 3 << Reply::text("\"fail\"") << ready << unknown
                                     << QStringList { QStringLiteral("User not found") };
     QTest::newRow("short array") << 3 << Reply::text(R"(["a","b"])") << ready << unknown << parsing;

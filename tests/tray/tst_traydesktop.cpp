@@ -11,35 +11,9 @@ using kv::test::VirtualDesktop;
 
 namespace {
 
-// Nothing periodic may write to the log while a test looks at it.
-const QString quietTimings = QStringLiteral("refreshInterval=600000,updateCheckDelay=600000");
-
-// The tray menu's entries, separators not counted.
-enum TrayMenuEntry
-{
-    NewsEntry,
-    SettingsEntry,
-    ChangeUserEntry,
-    ControlPanelEntry,
-    ExitEntry,
-};
-
 QString shotPath(const QString &name)
 {
     return QDir(kv::test::screenshotFolder()).filePath(name);
-}
-
-// kv_tray logged in automatically and done with its start, with nothing
-// periodic to do: no tray notices, no refresh, no update check. Null when it
-// did not get there.
-QProcess *startIdleTray(TraySession &session)
-{
-    if (!session.isValid() || session.prepareUser() <= 0)
-        return nullptr;
-    session.setUserSetting(QStringLiteral("desktop/trayPopup"), false);
-    session.setTimings(quietTimings);
-    QProcess *tray = session.startTray();
-    return tray && session.waitUntilSettled(tray->processId()) ? tray : nullptr;
 }
 
 QString titles(const QList<VirtualDesktop::Window> &windows)
@@ -70,7 +44,7 @@ void TestTrayDesktop::secondStartIsRefusedAndLeavesTheFirstAlone()
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
     TraySession session(desktop);
-    QProcess *first = startIdleTray(session);
+    QProcess *first = session.startIdleTray();
     QVERIFY(first);
     const QString logBefore = session.syncLog();
     QVERIFY(!logBefore.isEmpty());
@@ -131,12 +105,13 @@ void TestTrayDesktop::staysInTheTrayUntilTheControlPanel()
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
     TraySession session(desktop);
-    QProcess *tray = startIdleTray(session);
+    QProcess *tray = session.startIdleTray();
     QVERIFY(tray);
     const qint64 pid = tray->processId();
     QVERIFY2(desktop.topLevelWindows(pid).isEmpty(), qPrintable(titles(desktop.topLevelWindows(pid))));
 
-    QVERIFY(session.chooseTrayMenuEntry(pid, ControlPanelEntry, shotPath(QStringLiteral("tray-menu.png"))));
+    QVERIFY(
+        session.chooseTrayMenuEntry(pid, TraySession::ControlPanelEntry, shotPath(QStringLiteral("tray-menu.png"))));
     QList<VirtualDesktop::Window> shown;
     QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         shown = desktop.topLevelWindows(pid);
@@ -151,7 +126,7 @@ void TestTrayDesktop::staysInTheTrayUntilTheControlPanel()
     QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         return desktop.topLevelWindows(pid).isEmpty();
     }));
-    QVERIFY(session.chooseTrayMenuEntry(pid, ControlPanelEntry));
+    QVERIFY(session.chooseTrayMenuEntry(pid, TraySession::ControlPanelEntry));
     QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
         return desktop.topLevelWindows(pid).size() == 1;
     }));

@@ -469,6 +469,7 @@ UserInfo serverProcessing::parseUserInfo()
 {
     UserInfo info;
     const auto setUnknown = [&info] {
+        info.status = -1;
         info.login = info.pass = info.lang = info.name = QLatin1String(unknown);
     };
     if (m_answer == QByteArrayLiteral("\"fail\"")) {

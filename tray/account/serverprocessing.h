@@ -31,10 +31,11 @@ struct AuthAnswer
     QString srv;
 };
 
-// Reply to a user-information request. "Unknown" in every text when the user was
-// not found or the reply could not be read.
+// Reply to a user-information request. "Unknown" in every text, and status -1,
+// when the user was not found or the reply could not be read.
 struct UserInfo
 {
+    int status = 0; // 0: read from the reply; -1: the failure text or no readable record
     QString login;
     QString pass; // the MD5 digest of the password, 32 lower-case hex digits
     QString lang;

@@ -79,6 +79,19 @@ private:
     QSqlError m_error;
 };
 
+// Runs the statements of a group in order up to the first that fails; its
+// error goes to `error`.
+bool runGroup(StatementRunner &runner, const QList<dataBasePool::Request> &group, QSqlError *error)
+{
+    for (const dataBasePool::Request &request : group) {
+        if (!runner.run(request.sql, request.values)) {
+            *error = runner.lastError();
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 dataBasePool::dataBasePool(QObject *parent)
@@ -89,11 +102,41 @@ dataBasePool::dataBasePool(QObject *parent)
 
 dataBasePool::~dataBasePool()
 {
+    dropAll(QStringLiteral("dropped: the write queue ends"));
+    m_db->close();
+}
+
+void dataBasePool::dropAll(const QString &reason)
+{
+    QList<Group> dropped;
     {
         QMutexLocker locker(&m_queueMutex);
-        m_queue.clear();
+        dropped.swap(m_queue);
+        m_count = 0;
     }
-    m_db->close();
+    for (const Group &group : qAsConst(dropped))
+        logDropped(group, reason);
+}
+
+void dataBasePool::logDropped(const Group &group, const QString &reason)
+{
+    for (const Request &request : group)
+        m_log->write(runLine("\tPool execute error: \"") + request.sql + QStringLiteral("\" ") + reason);
+}
+
+void dataBasePool::executeWithin(int limitMs)
+{
+    m_deadline = QDeadlineTimer(qMax(0, limitMs));
+    executeRequest();
+    m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+
+    dropAll(QStringLiteral("given up: no time left before the end"));
+}
+
+void dataBasePool::setBusyWait(const QSqlDatabase &connection, qint64 ms)
+{
+    QSqlQuery pragma(connection);
+    pragma.exec(QStringLiteral("PRAGMA busy_timeout = ") + QString::number(qMax<qint64>(0, ms)));
 }
 
 void dataBasePool::addRequest(const QString &sql)
@@ -103,8 +146,16 @@ void dataBasePool::addRequest(const QString &sql)
 
 void dataBasePool::addRequest(const QString &sql, const QVariantList &values)
 {
+    addGroup({ Request { sql, values } });
+}
+
+void dataBasePool::addGroup(const QList<Request> &statements)
+{
+    if (statements.isEmpty())
+        return;
     QMutexLocker locker(&m_queueMutex);
-    m_queue.append(Request { sql, values });
+    m_queue.append(statements);
+    m_count += statements.size();
 }
 
 bool dataBasePool::isEmpty() const
@@ -116,7 +167,7 @@ bool dataBasePool::isEmpty() const
 int dataBasePool::count() const
 {
     QMutexLocker locker(&m_queueMutex);
-    return m_queue.size();
+    return m_count;
 }
 
 void dataBasePool::executeRequest()
@@ -169,7 +220,7 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
     if (!m_db->transaction(connection))
         return false;
 
-    QList<bool> applied; // per statement of the run, in queue order
+    QList<bool> applied; // per group of the run, in queue order
     bool transactionLost = false;
     {
         // The run's statements are finished before the transaction ends.
@@ -183,13 +234,18 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
         const DataBaseTimings timings = dataBaseTimings();
 
         for (;;) {
-            Request request;
+            // What a limited run has not reached by its end stays queued.
+            if (outOfTime())
+                break;
+            Group group;
             {
                 QMutexLocker locker(&m_queueMutex);
                 if (applied.size() >= m_queue.size())
                     break;
-                request = m_queue.at(applied.size());
+                group = m_queue.at(applied.size());
             }
+            if (!m_deadline.isForever())
+                setBusyWait(connection, m_deadline.remainingTime());
             if (!savepoint.exec()) {
                 m_log->write(
                     QStringLiteral("database"), QStringLiteral("SAVEPOINT failed: ") + savepoint.lastError().text());
@@ -197,19 +253,33 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
                 break;
             }
 
-            bool ok = runner.run(request.sql, request.values);
-            // A statement that meets another program's lock is tried again: at once,
-            // then after a pause each time.
-            for (int counter = 0; !ok && isLocked(runner.lastError()) && counter < timings.retries; ++counter) {
-                if (counter > 0)
-                    QThread::msleep(static_cast<unsigned long>(timings.retryPauseMs));
-                ok = runner.run(request.sql, request.values);
+            QSqlError error;
+            bool ok = runGroup(runner, group, &error);
+            // A group that meets another program's lock is undone and tried again
+            // from its first statement: at once, then after a pause each time.
+            for (int counter = 0; !ok && isLocked(error) && counter < timings.retries && !outOfTime(); ++counter) {
+                if (!rollbackTo.exec()) {
+                    transactionLost = true;
+                    break;
+                }
+                if (counter > 0) {
+                    qint64 pause = timings.retryPauseMs;
+                    if (!m_deadline.isForever())
+                        pause = qMin(pause, m_deadline.remainingTime());
+                    QThread::msleep(static_cast<unsigned long>(pause));
+                    if (!m_deadline.isForever())
+                        setBusyWait(connection, m_deadline.remainingTime());
+                }
+                ok = runGroup(runner, group, &error);
                 if (!ok)
                     qCDebug(lcPool).nospace() << "Pool execute process: counter = " << counter;
             }
+            if (transactionLost)
+                break;
 
             if (ok) {
-                qCDebug(lcPool).nospace() << "Executed!!! " << request.sql;
+                for (const Request &request : qAsConst(group))
+                    qCDebug(lcPool).nospace() << "Executed!!! " << request.sql;
                 applied << true;
                 if (!release.exec()) {
                     m_log->write(QStringLiteral("database"),
@@ -220,10 +290,16 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
                 continue;
             }
 
-            // Only this statement is undone and dropped.
-            const QSqlError error = runner.lastError();
-            qCDebug(lcPool).nospace() << "Pool execute error: " << request.sql << " " << error;
-            m_log->write(runLine("\tPool execute error: \"") + request.sql + QStringLiteral("\" ") + error.text());
+            // Locked until the end of a limited run: undone and left queued.
+            if (isLocked(error) && outOfTime()) {
+                if (!rollbackTo.exec() || !release.exec())
+                    transactionLost = true;
+                break;
+            }
+            // The whole group is undone and dropped.
+            for (const Request &request : qAsConst(group))
+                qCDebug(lcPool).nospace() << "Pool execute error: " << request.sql << " " << error;
+            logDropped(group, error.text());
             applied << false;
             if (!rollbackTo.exec() || !release.exec()) {
                 // SQLite ended the whole transaction (a trigger's RAISE(ROLLBACK), a full disk).
@@ -234,22 +310,31 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
     }
 
     bool committed = false;
+    if (!m_deadline.isForever())
+        setBusyWait(connection, m_deadline.remainingTime());
     if (transactionLost)
         m_db->rollback();
     else
         committed = m_db->commit();
+    if (!m_deadline.isForever())
+        setBusyWait(connection, dataBaseTimings().busyTimeoutMs);
 
-    // Statements leave the queue once committed or dropped; those undone with a
+    // Groups leave the queue once committed or dropped; those undone with a
     // failed transaction stay at the head of the queue, in their order.
     QMutexLocker locker(&m_queueMutex);
     int kept = 0;
+    int keptStatements = 0;
     for (int i = 0; i < applied.size(); ++i) {
-        if (!committed && applied.at(i))
+        if (!committed && applied.at(i)) {
+            keptStatements += m_queue.at(i).size();
             m_queue[kept++] = m_queue.at(i);
+        } else {
+            m_count -= m_queue.at(i).size();
+        }
     }
     m_queue.erase(m_queue.begin() + kept, m_queue.begin() + applied.size());
-    if (!committed && kept > 0)
-        m_log->write(runLine("\t") + QString::number(kept) + QStringLiteral(" statements stay queued"));
+    if (!committed && keptStatements > 0)
+        m_log->write(runLine("\t") + QString::number(keptStatements) + QStringLiteral(" statements stay queued"));
     return committed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -32,6 +33,12 @@ class DataBase;
 // is retried after a pause (dataBaseTimings()). Statements leave the queue only
 // once their transaction has been committed; when the commit fails, they stay
 // queued for the next run.
+//
+// Statements that must stand or fall together (a copy of rows and the deletion
+// of the originals) are queued as one group, which runs under one savepoint: a
+// group that meets a lock is undone and run again from its first statement, and
+// a group that fails, or is given up when its retries or the time of a limited
+// run are used up, is undone whole, each of its statements logged.
 class dataBasePool : public QObject
 {
     Q_OBJECT
@@ -39,8 +46,8 @@ class dataBasePool : public QObject
 
 public:
     explicit dataBasePool(QObject *parent = nullptr);
-    // Drops the statements still queued and closes the database connection. Stop
-    // the queue's thread first.
+    // Drops the statements still queued, each logged, and closes the database
+    // connection. Stop the queue's thread first.
     ~dataBasePool() override;
 
     // A complete statement, appended at the end of the queue; nothing runs here.
@@ -50,9 +57,27 @@ public:
     // in order: the form for any value that comes from outside the program.
     void addRequest(const QString &sql, const QVariantList &values);
 
+    // One statement with the values bound to its placeholders.
+    struct Request
+    {
+        QString sql;
+        QVariantList values;
+    };
+    // Statements that take effect together or not at all, appended in order at
+    // the end of the queue. An empty list adds nothing.
+    void addGroup(const QList<Request> &statements);
+
     bool isBusy() const { return m_busy.load(); }
     bool isEmpty() const;
+    // Statements queued, those of groups counted one by one.
     int count() const;
+
+    // The last run, before the program ends, on a queue that nothing else runs
+    // any more (its thread stopped): executeRequest() within `limitMs`. No
+    // retry starts after the limit, and SQLite waits for another program's
+    // lock no longer than what is left of it. Every statement not applied by
+    // then is logged as given up and dropped: the queue is empty afterwards.
+    void executeWithin(int limitMs);
 
 public slots:
     // One run: every queued statement, those added meanwhile included, in one
@@ -64,18 +89,22 @@ signals:
     void finished();
 
 private:
-    struct Request
-    {
-        QString sql;
-        QVariantList values;
-    };
+    using Group = QList<Request>;
     bool runTransaction(const QSqlDatabase &connection);
+    // The end of a limited run's time; forever otherwise.
+    bool outOfTime() const { return !m_deadline.isForever() && m_deadline.hasExpired(); }
+    void setBusyWait(const QSqlDatabase &connection, qint64 ms);
+    void logDropped(const Group &group, const QString &reason);
+    // Empties the queue, each statement logged as dropped for `reason`.
+    void dropAll(const QString &reason);
 
     DataBase *m_db = nullptr;
-    QList<Request> m_queue;
+    QList<Group> m_queue;
+    int m_count = 0; // statements in m_queue
     std::atomic<bool> m_busy { false };
     Log *m_log = nullptr;
     mutable QMutex m_queueMutex;
+    QDeadlineTimer m_deadline { QDeadlineTimer::Forever }; // set by executeWithin() only
 };
 
 } // namespace kv::tray

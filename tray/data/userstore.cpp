@@ -151,6 +151,18 @@ bool UserStore::acceptUser(
     return saveUsers(error);
 }
 
+bool UserStore::replaceStoredDigest(const QString &login, const QString &passwordDigest, QString *error)
+{
+    bool changed = false;
+    for (StoredUser &user : m_users) {
+        if (user.login != login || user.store != 1 || user.pass.isEmpty() || user.pass == passwordDigest)
+            continue;
+        user.pass = passwordDigest;
+        changed = true;
+    }
+    return !changed || saveUsers(error);
+}
+
 QDomElement UserStore::createElement(
     QDomDocument &doc, const QString &tag, const QString &numberText, const QString &text)
 {

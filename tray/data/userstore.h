@@ -71,6 +71,12 @@ public:
     bool acceptUser(
         const QString &login, int userId, bool remember, const QString &passwordDigest, QString *error = nullptr);
 
+    // A password changed while the user works: every entry of the login that
+    // keeps a digest ("Remember me") takes the new one; entries without a
+    // stored digest stay without. The list is saved only when an entry
+    // changed; false when that save failed.
+    bool replaceStoredDigest(const QString &login, const QString &passwordDigest, QString *error = nullptr);
+
     // Writes the whole list to "users.xml". An empty list leaves the file as it is.
     bool saveUsers(QString *error = nullptr);
     // The document saveUsers() writes.

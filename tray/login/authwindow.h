@@ -32,10 +32,10 @@ class serverProcessing;
 // be reached, after the typed password has been checked against the remembered
 // digest.
 //
-// main() builds it, runs exec() and, on Accepted, reads userId(), programId() and
-// syncOn(). When "users.xml" could not be opened the dialog has already said so:
-// usersFileMissing() is true, exec() returns Rejected at once, and the program
-// ends with usersFileExitCode.
+// main() builds it, runs exec() and, on Accepted, reads userId(), programId(),
+// syncOn() and the admitted login with its digest. When "users.xml" could not
+// be opened the dialog has already said so: usersFileMissing() is true, exec()
+// returns Rejected at once, and the program ends with usersFileExitCode.
 //
 // Everything is addressed relative to the working directory, the program folder.
 class AuthWindow : public QDialog
@@ -66,6 +66,10 @@ public:
     int userId() const { return m_userId; }
     int programId() const { return m_programId; }
     bool syncOn() const { return m_syncOn; }
+    // The login and the password digest the user was admitted with (online,
+    // offline or by a registration).
+    QString admittedLogin() const { return m_sentLogin; }
+    QString admittedPasswordDigest() const { return m_sentDigest; }
 
     bool usersFileMissing() const { return m_usersFileMissing; }
     int currentPage() const;

@@ -108,10 +108,12 @@ void profileDialog::onChangePassButtonClicked()
 
 void profileDialog::onOkButtonClicked()
 {
-    const bool done = request([this] {
-        client->sendUserInfo(userId, programId, loginEdit->text(), password, selectedLang(), nameEdit->text());
+    const SavedUserData sent { true, nameEdit->text(), loginEdit->text(), password };
+    const bool done = request([this, &sent] {
+        client->sendUserInfo(userId, programId, sent.login, sent.passwordDigest, selectedLang(), sent.name);
     });
     if (done) {
+        saved = sent;
         MessageBoxes::information(
             this, QStringLiteral("Success"), QStringLiteral("Your account data was successfully changed"));
         this->done(1);

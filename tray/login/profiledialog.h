@@ -40,6 +40,18 @@ public:
     // "ru" or "en", for the current item of langBox.
     QString selectedLang() const;
 
+    // What the user-data update that the server accepted sent. The dialog
+    // also ends Accepted after a confirmation letter was sent; `saved` then
+    // stays false.
+    struct SavedUserData
+    {
+        bool saved = false;
+        QString name;
+        QString login;
+        QString passwordDigest;
+    };
+    SavedUserData savedUserData() const { return saved; }
+
 public slots:
     void onChangeInfo();
     void onOkButtonClicked();
@@ -58,6 +70,7 @@ private:
     int programId;
     QString password;
     QString loginHash;
+    SavedUserData saved;
     QPushButton *changePassButton;
 
 public:

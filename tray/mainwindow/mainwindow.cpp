@@ -31,7 +31,9 @@
 #include "tray/dialogs/settingsdialog.h"
 #include "tray/dialogs/watchtimedialog.h"
 #include "tray/login/messageboxes.h"
+#include "tray/mainwindow/companionprocess.h"
 #include "tray/mainwindow/domen.h"
+#include "tray/mainwindow/qballoontip.h"
 #include "tray/mainwindow/waitdialog.h"
 
 namespace kv::tray {
@@ -59,14 +61,13 @@ mainWindow::mainWindow(
     , accountClient(std::make_unique<serverProcessing>())
     , pool(new dataBasePool)
     , poolThread(std::make_unique<QThread>())
-    , scannerProcess(std::make_unique<QProcess>())
-    , serverProcess(std::make_unique<QProcess>())
-    , syncProcess(std::make_unique<QProcess>())
 {
     // The queue may have closed the shared connection (a queue of an earlier
     // window); the tree and the table read through it.
     db->open();
     connect(accountClient.get(), &serverProcessing::readyRead, this, &mainWindow::onSocketReadyRead);
+    connect(accountClient.get(), &serverProcessing::serverError, this, &mainWindow::onAccountServerError);
+    QBalloonTip::setDefaultTimeout(env.balloonTimeout);
 
     // The companions, restarted whenever they end.
     startScanner();
@@ -108,11 +109,11 @@ mainWindow::mainWindow(
 
 mainWindow::~mainWindow()
 {
-    qDeleteAll(sites);
-    sites.clear();
     quit();
 
     // Only when quit() did not end the process.
+    qDeleteAll(sites);
+    sites.clear();
     for (const auto &timer : { noticeTimer.get(), refreshTimer.get(), dbTimer.get(), updateTimer.get() })
         timer->stop();
     poolThread->quit();
@@ -196,7 +197,7 @@ void mainWindow::readLastTimeUpdate()
 {
     userSettings->sync();
     const qint64 seconds = userSettings->value(UserKeys::lastTimeUpdate()).toLongLong();
-    lastTimeUpdate = seconds < 1 ? QDateTime::currentDateTime() : QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    lastTimeUpdate = seconds < 1 ? env.clock() : QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
 bool mainWindow::createTimers()
@@ -223,7 +224,8 @@ bool mainWindow::readNoticeSettings()
     userSettings->sync();
     if (!userSettings->value(UserKeys::trayPopup()).toBool())
         return false;
-    noticeInterval = noticeIntervalFor(userSettings->value(UserKeys::intervalTrayPopup()));
+    noticeInterval = env.noticeInterval > 0 ? env.noticeInterval
+                                            : noticeIntervalFor(userSettings->value(UserKeys::intervalTrayPopup()));
     return true;
 }
 
@@ -250,7 +252,7 @@ void mainWindow::startWriteQueue()
 void mainWindow::showSyncState()
 {
     if (online) {
-        accountClient->requestUserInfo(userId, programId);
+        requestUserInfo();
         // Its reply reaches onSocketReadyRead() while the dialog runs.
         waitDlg = new waitDialog(env.userInfoWait, tr("Data reading from server..."), nullptr);
         waitDlg->exec();

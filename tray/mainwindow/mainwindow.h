@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "tray/account/serverprocessing.h"
 #include "tray/mainwindow/mainwindowenvironment.h"
 
 class QAction;
@@ -15,7 +16,6 @@ class QDomElement;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QProcess;
 class QSystemTrayIcon;
 class QTableWidget;
 class QThread;
@@ -34,10 +34,11 @@ class Mailbox;
 namespace kv::tray {
 
 class AutoUpdater;
+class CompanionProcess;
 class DataBase;
 class dataBasePool;
 class domen;
-class serverProcessing;
+class page;
 class waitDialog;
 
 // kv_tray's main window, the hub of the program after the login: the tree of
@@ -78,6 +79,21 @@ public:
     // and a missing key included.
     static int noticeIntervalFor(const QVariant &minutes);
 
+    // The rows of the page tools panel.
+    enum ToolsRow
+    {
+        AddressRow,
+        ScanRow,
+        CookieRow,
+        BrowserRow,
+        DepthRow,
+        LogRow,
+        TitleRow,
+        KeywordsRow,
+        UpdateRow,
+        ToolsRows,
+    };
+
     // For inspection: the timers have no parent, so they cannot be found as
     // children.
     enum Timer
@@ -93,6 +109,12 @@ public:
     // selected).
     int selectedDomenId() const { return currentDomenId; }
     int selectedPageId() const { return currentPageId; }
+
+    // The login and the password digest the user was admitted with; the user
+    // profile checks and changes the password through them.
+    void setAdmittedLogin(const QString &login, const QString &passwordDigest);
+    // The client of the account server (the title's data, the user profile).
+    serverProcessing *accountServer() const { return accountClient.get(); }
 
     // Writes the tree as it is shown into the user's "tree.sav", from which
     // the next start builds it; the first step of quit(). Nothing is reported
@@ -188,14 +210,54 @@ private:
     // A context-menu request on a tree item selects that item first, as a
     // left click does, so the menu's commands act on what the user points at.
     void watchTreeContextMenus();
-    // Fills the page tools panel below the link table.
+    // Queues, as one group, the copy of a page's links into `arhive` and their
+    // deletion from `link`: the read links (-1), all (-2), those older than
+    // `action` days (a positive number), or nothing (0).
+    void archivePageLinks(int pageId, int action);
+    // Takes a page out of the tree and the model and queues the archiving of
+    // its links and the ban of its config. True when its site has no page
+    // left.
+    bool deletePageItem(QTreeWidgetItem *item);
+    // Marks a site deleted, bans every config of its host and removes its
+    // item; the site stays in `sites`, so no refresh adds it again.
+    void deleteDomainItem(QTreeWidgetItem *item);
+    // Fills the page tools panel below the link table and makes the page the
+    // selected one.
     void loadTools(int pageId);
+    // The selected page as the model holds it; null when no page is selected
+    // or its site has it no longer.
+    page *selectedPage();
+    // The tree's current item when it is the item of the selected page or
+    // site (and the model still holds it); null otherwise.
+    QTreeWidgetItem *selectedTreeItem();
+    // Lock (scanned false) and Unlock (true) of the selected page or site.
+    void setSelectionScanned(bool scanned);
+    // After a write batch: the panel of a page whose statements were waiting
+    // is filled again, while that page is still selected.
+    void rebuildToolsAfterWrite();
     void startWriteQueue();
     void showSyncState();
+
+    // The steps of quit().
+    void finishWriteQueue();
+    void storeWindowState();
+    void endCompanions();
+    void showScannerRunning(bool running);
 
     // "desktop/trayPopup": sets noticeInterval from "desktop/intervalTrayPopup"
     // when on. Returns whether the notices are on.
     bool readNoticeSettings();
+
+    // Sends the user-information request; returns its number among the
+    // requests of accountClient.
+    quint64 requestUserInfo();
+    void onAccountServerError(const QString &error);
+    // The title, "device/userName" and the e-mail warning from a record read
+    // from the reply.
+    void showAccount(const UserInfo &info);
+    void setTitle(const QString &name, const QString &login);
+    // Opens the profile dialog on the record and takes in what it saved.
+    void openProfile(const UserInfo &info);
 
     QAction *makeAction(const char *name, const QString &icon, const QString &text, const QString &toolTip = QString());
 
@@ -212,14 +274,18 @@ private:
     std::unique_ptr<AutoUpdater> updater;
     dataBasePool *pool = nullptr; // no parent: it is moved into poolThread
     std::unique_ptr<QThread> poolThread;
-    std::unique_ptr<QProcess> scannerProcess;
-    std::unique_ptr<QProcess> serverProcess;
-    std::unique_ptr<QProcess> syncProcess;
+    std::unique_ptr<CompanionProcess> scannerProcess; // made by startScanner()
+    std::unique_ptr<CompanionProcess> serverProcess; // made by startServer()
+    std::unique_ptr<CompanionProcess> syncProcess; // made by startSync()
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
+    bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;
     int currentPageId = -1;
+    // The page whose tools panel is filled again once the statements queued
+    // for it have run; -1 for none.
+    int toolsRebuildPage = -1;
     bool newOnly = true;
     // What the link table shows besides the selection, as the last load
     // was given it.
@@ -238,6 +304,26 @@ private:
     bool refreshAfterWrite = true;
     QString userName;
     QPointer<waitDialog> waitDlg;
+    // As the login admitted the user.
+    QString loginName;
+    QString loginDigest;
+    // The client answers its requests one at a time, in the order they were
+    // made, each with readyRead() or serverError(): counting both sides tells
+    // which request an outcome belongs to.
+    quint64 accountRequests = 0;
+    quint64 accountOutcomes = 0;
+    bool readingAccountReply = false; // the parser's own serverError() belongs to the reply
+    QString accountReplyError;
+    // The user profile's wait for its own request.
+    struct ProfileWait
+    {
+        quint64 request = 0; // 0: not waiting
+        bool ended = false; // the outcome came (the wait was not cancelled)
+        UserInfo record; // status 0: read from the reply
+        QString error; // the client's text when no record was read
+        QPointer<waitDialog> dialog;
+    };
+    ProfileWait profileWait;
     QDateTime lastTimeUpdate;
     int noticeInterval = 0;
     std::unique_ptr<QTimer> noticeTimer;

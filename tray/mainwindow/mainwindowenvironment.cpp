@@ -17,12 +17,33 @@ MainWindowEnvironment::MainWindowEnvironment()
             { "writeQueueInterval", &writeQueueInterval },
             { "updateCheckDelay", &updateCheckDelay },
             { "userInfoWait", &userInfoWait },
-            { "accountReplyTimeout", &accountReplyTimeout } });
+            { "updatingWait", &updatingWait },
+            { "accountReplyTimeout", &accountReplyTimeout },
+            { "noticeInterval", &noticeInterval },
+            { "balloonTimeout", &balloonTimeout },
+            { "companionStartWait", &companions.startWait },
+            { "leftoverWait", &companions.leftoverWait },
+            { "keyRetryInterval", &companions.keyRetryInterval },
+            { "quickEnd", &companions.quickEnd },
+            { "firstRestartPause", &companions.firstRestartPause },
+            { "longestRestartPause", &companions.longestRestartPause },
+            { "closeWait", &companions.closeWait },
+            { "lastWriteLimit", &lastWriteLimit } });
 }
 
 QString MainWindowEnvironment::defaultCompanionsFolder()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString MainWindowEnvironment::defaultMarkupProgram()
+{
+    return defaultCompanionsFolder() + QStringLiteral("/kv_selection");
+}
+
+QString MainWindowEnvironment::defaultTrayProgram()
+{
+    return QCoreApplication::applicationFilePath();
 }
 
 void MainWindowEnvironment::endProcessNow(int exitCode)

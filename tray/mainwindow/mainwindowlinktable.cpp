@@ -1,6 +1,6 @@
 // The link table: loading it for the selected page, the selected site or all
-// sites, the commands on its rows and the switches of what it shows. The
-// archive command is not built yet.
+// sites, the commands on its rows, the switches of what it shows and the
+// archive command.
 
 #include <algorithm>
 
@@ -24,9 +24,12 @@
 #include "common/log.h"
 #include "tray/data/database.h"
 #include "tray/data/databasepool.h"
+#include "tray/dialogs/arhivedialog.h"
 #include "tray/dialogs/filterdialog.h"
 #include "tray/login/messageboxes.h"
+#include "tray/mainwindow/domen.h"
 #include "tray/mainwindow/mainwindow.h"
+#include "tray/mainwindow/page.h"
 #include "tray/mainwindow/sitemodel.h"
 
 namespace kv::tray {
@@ -395,6 +398,7 @@ void mainWindow::onFilterAction(bool checked)
 void mainWindow::onDataPoolFinished()
 {
     qDebug() << "data process finished";
+    rebuildToolsAfterWrite();
     if (!refreshAfterWrite)
         return;
     qDebug() << "updating...";
@@ -406,6 +410,54 @@ void mainWindow::onDataPoolFinished()
 }
 
 void mainWindow::onArhiveActionCLicked()
-{ }
+{
+    if (currentDomenId == -1 && currentPageId == -1) {
+        MessageBoxes::warning(this, tr("Warning"), tr("Select page or domain"));
+        return;
+    }
+    QList<int> pageIds;
+    if (currentPageId != -1) {
+        pageIds << currentPageId;
+    } else if (const domen *site = getDomenById(currentDomenId)) {
+        for (const page *each : site->pageList())
+            pageIds << each->id();
+    }
+
+    arhiveDialog dialog(pageIds, nullptr);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const int rows = dialog.rowCount();
+    for (int row = 0; row < rows; ++row) {
+        // One refresh, after the batch that holds the last page's statements.
+        refreshAfterWrite = row == rows - 1;
+        const QPair<int, int> action = dialog.pageAction(row);
+        archivePageLinks(action.first, action.second);
+    }
+}
+
+void mainWindow::archivePageLinks(int pageId, int action)
+{
+    QString condition;
+    QVariantList values { pageId };
+    switch (action) {
+    case arhiveDialog::NoAction:
+        return;
+    case arhiveDialog::ReadAction:
+        condition = QStringLiteral("showed = 1 and pageId = ?");
+        break;
+    case arhiveDialog::AllAction:
+        condition = QStringLiteral("pageId = ?");
+        break;
+    default:
+        condition = QStringLiteral("pageId = ? and date < ?");
+        values << QDateTime::currentDateTime().addDays(-action).toSecsSinceEpoch();
+        break;
+    }
+    // One group: the links leave `link` only together with their copy.
+    pool->addGroup({
+        { QStringLiteral("insert into arhive(title,url) select title, url from link where ") + condition, values },
+        { QStringLiteral("delete from link where ") + condition, values },
+    });
+}
 
 } // namespace kv::tray

@@ -1,8 +1,16 @@
-// The tray notice of new links. The check itself is not built yet.
+// The tray notice of new links: the check behind noticeTimer and its balloon.
 
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSystemTrayIcon>
 #include <QVariant>
 
+#include "common/inisettings.h"
+#include "common/log.h"
+#include "common/settingskeys.h"
+#include "tray/data/database.h"
 #include "tray/mainwindow/mainwindow.h"
+#include "tray/mainwindow/qballoontip.h"
 
 namespace kv::tray {
 
@@ -23,6 +31,44 @@ int mainWindow::noticeIntervalFor(const QVariant &minutes)
 }
 
 void mainWindow::onUpdateLinksTimer()
-{ }
+{
+    if (env.noticeCheckStarted)
+        env.noticeCheckStarted();
+    if (!trayIcon)
+        return; // the balloon belongs beside the icon
+
+    // Links stored while this check runs, or later in the second it starts
+    // in, are counted by the next check: it counts from that second on.
+    const QDateTime started = env.clock();
+    QSqlQuery query(db->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("select count(*),page.[url] from link,page where showed = 0 and "
+                                 "link.[pageId] = page.[id] and date > ? group by pageId"));
+    query.addBindValue(lastTimeUpdate.toSecsSinceEpoch());
+    if (!query.exec()) {
+        log->write(QStringLiteral("Mainwindow: updateLinks: table host error ") + query.lastError().text());
+        return;
+    }
+    int pages = 0;
+    while (query.next())
+        ++pages;
+    query.finish();
+    if (pages == 0)
+        return;
+
+    // Only that there is something new: neither the links nor the pages are
+    // counted out.
+    const QRect icon = trayIcon->geometry();
+    QBalloonTip::showBalloon(QStringLiteral("<font color = #4c87d3><b>Korvel</b></font>"),
+        QStringLiteral("<font color = #FFFFFF size = 5>Hey, I've got few              <br> new articles <br> for "
+                       "you!</font><br>"),
+        QBalloonTip::trayAnchor(icon),
+        QBalloonTip::trayArea(icon),
+        0);
+
+    lastTimeUpdate = QDateTime::fromSecsSinceEpoch(started.toSecsSinceEpoch() - 1, Qt::UTC);
+    userSettings->setValue(UserKeys::lastTimeUpdate(), lastTimeUpdate.toSecsSinceEpoch());
+    userSettings->sync();
+}
 
 } // namespace kv::tray

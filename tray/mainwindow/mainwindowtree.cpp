@@ -1,5 +1,5 @@
 // The tree of sites and pages: building it, saving it, refreshing it,
-// selecting in it and deleting from it. Deleting is not built yet.
+// selecting in it and deleting from it.
 
 #include <functional>
 
@@ -23,6 +23,8 @@
 #include "common/log.h"
 #include "common/programfolder.h"
 #include "tray/data/database.h"
+#include "tray/data/databasepool.h"
+#include "tray/login/messageboxes.h"
 #include "tray/mainwindow/domen.h"
 #include "tray/mainwindow/mainwindow.h"
 #include "tray/mainwindow/page.h"
@@ -351,7 +353,69 @@ void mainWindow::watchTreeContextMenus()
     tree->viewport()->installEventFilter(watch);
 }
 
+bool mainWindow::deletePageItem(QTreeWidgetItem *item)
+{
+    QTreeWidgetItem *siteItem = item->parent();
+    bool pageNumber = false;
+    bool siteNumber = false;
+    const int pageId = itemId(item, &pageNumber);
+    const int siteId = siteItem ? itemId(siteItem, &siteNumber) : -1;
+    if (pageNumber) {
+        // One group: a copy that is given up must not leave the deletion to
+        // go through alone, and a page whose links are kept stays watched.
+        const QVariantList id { pageId };
+        pool->addGroup({
+            { QStringLiteral("insert into arhive(title,url) select title, url from link where pageId = ?"), id },
+            { QStringLiteral("delete from link where pageId = ?"), id },
+            { QStringLiteral("update config set ban = 1 where pageId = ?"), id },
+        });
+        refreshAfterWrite = true;
+    } else {
+        log->write(QStringLiteral("mainWindow:deletePageItem: error parse pageId"));
+    }
+    delete item;
+
+    domen *site = siteNumber ? getDomenById(siteId) : nullptr;
+    if (!site)
+        return siteItem && siteItem->childCount() == 0;
+    if (pageNumber)
+        site->removePage(pageId);
+    const bool empty = site->pageList().isEmpty();
+    site->updateDomenItem(siteItem);
+    return empty;
+}
+
+void mainWindow::deleteDomainItem(QTreeWidgetItem *item)
+{
+    bool number = false;
+    const int siteId = itemId(item, &number);
+    if (number) {
+        refreshAfterWrite = true;
+        // Every page of the host, those the tree has not shown yet included.
+        const QVariantList id { siteId };
+        pool->addGroup({
+            { QStringLiteral("update host set deleted = 1 where id = ?"), id },
+            { QStringLiteral("update config set ban = 1 where hostId = ?"), id },
+        });
+    } else {
+        log->write(QStringLiteral("mainWindow:deleteDomainItem: error parse domainId"));
+    }
+    delete item;
+}
+
 void mainWindow::onDeleteItem()
-{ }
+{
+    QTreeWidgetItem *item = tree->currentItem();
+    if (!item)
+        return;
+    if (item->parent()) {
+        if (deletePageItem(item))
+            MessageBoxes::warning(this, tr("Warning"), tr("Domain is empty"));
+        return;
+    }
+    while (item->childCount() > 0)
+        deletePageItem(item->child(0));
+    deleteDomainItem(item);
+}
 
 } // namespace kv::tray

@@ -80,6 +80,27 @@ bool SingleInstance::isRunning()
     return m_running;
 }
 
+void SingleInstance::release()
+{
+    if (!m_decided || m_running || m_released)
+        return;
+    // The socket file goes before the lock is given up.
+    delete m_server;
+    m_server = nullptr;
+    m_lock->unlock();
+    m_released = true;
+}
+
+bool SingleInstance::reacquire()
+{
+    if (!m_released || !m_lock->tryLock(0))
+        return false;
+    m_released = false;
+    m_error.clear();
+    listen();
+    return true;
+}
+
 void SingleInstance::listen()
 {
     const QString address = socketAddress();

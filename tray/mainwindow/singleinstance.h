@@ -45,6 +45,13 @@ public:
     // for messages (a socket file left by a killed holder is removed first).
     bool isRunning();
 
+    // Gives the lock up and stops listening, so that another kv_tray of the
+    // user can take over while this one ends (a change of user, the end).
+    void release();
+    // Takes the lock back after release() and listens again; false when
+    // nothing was released or another instance took it meanwhile.
+    bool reacquire();
+
     // Sends one message to the running instance. False when none listens or
     // the message could not be handed over within `timeoutMs`.
     bool sendMessage(const QString &message, int timeoutMs = 5000);
@@ -79,6 +86,7 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     bool m_decided = false;
     bool m_running = false;
+    bool m_released = false; // the lock was held and given up
     QLocalServer *m_server = nullptr;
     QSocketNotifier *m_sessionEnd = nullptr;
     int m_folderDescriptor = -1;

@@ -127,7 +127,12 @@ int runTray(const TrayStartEnvironment &environment)
         return login->usersFileMissing() ? AuthWindow::usersFileExitCode : 0;
 
     QApplication::setQuitOnLastWindowClosed(false);
-    mainWindow window(login->userId(), login->programId(), login->syncOn(), nullptr, environment.window);
+    // From here on every end of the program goes through the window's quit(),
+    // which gives the lock up last.
+    MainWindowEnvironment windowEnvironment = environment.window;
+    windowEnvironment.singleInstance = &instance;
+    mainWindow window(login->userId(), login->programId(), login->syncOn(), nullptr, windowEnvironment);
+    window.setAdmittedLogin(login->admittedLogin(), login->admittedPasswordDigest());
     QObject::connect(&instance, &SingleInstance::messageReceived, &window, &mainWindow::onWindowsClose);
     login.release()->deleteLater();
     return environment.runEventLoop(window);

@@ -31,7 +31,9 @@ struct TrayStartEnvironment
 //    "users.xml" cannot be opened (AuthWindow::usersFileExitCode);
 //  - 0 when the login dialog is closed without a login, or the session ends
 //    while it is open;
-//  - else what the event loop returns.
+//  - once the window is built, the program ends through the window's quit()
+//    with 1 and this does not return; only where the environment's
+//    endProcess returns (tests) does it return what the event loop returned.
 // A refused second start writes nothing: no log line, no setting.
 int runTray(const TrayStartEnvironment &environment = TrayStartEnvironment());
 

@@ -1,18 +1,23 @@
 #include "tests/support/desktop/traysession.h"
 
+#include <csignal>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QTcpSocket>
 
 #include <unistd.h>
 
 #include "common/framedmessage.h"
+#include "common/processservices.h"
 #include "common/programfolder.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/companions.h"
 #include "tests/support/desktop/virtualdesktop.h"
 #include "tests/support/sqlconnection.h"
 #include "tray/account/serverprocessing.h"
@@ -56,6 +61,14 @@ TraySession::~TraySession()
 {
     for (const auto &process : m_processes)
         end(process.get());
+    for (qint64 pid : qAsConst(m_adopted)) {
+        if (::kill(pid_t(pid), SIGTERM) != 0)
+            continue;
+        if (!pollUntil(3000, [pid] {
+                return ::kill(pid_t(pid), 0) != 0;
+            }))
+            ::kill(pid_t(pid), SIGKILL);
+    }
     end(&m_accountServer);
 }
 
@@ -66,14 +79,7 @@ QString TraySession::binFolder() const
 
 bool TraySession::addProgram(const QString &sourcePath, const QString &name)
 {
-    const QString target = QDir(binFolder()).filePath(name.isEmpty() ? QFileInfo(sourcePath).fileName() : name);
-    QFile::remove(target);
-    // A hard link costs nothing and is a file of the bin folder in its own
-    // right; across file systems a copy does the same.
-    if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(target).constData()) == 0)
-        return true;
-    return QFile::copy(sourcePath, target)
-        && QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return placeProgram(sourcePath, binFolder(), name.isEmpty() ? QFileInfo(sourcePath).fileName() : name);
 }
 
 bool TraySession::startAccountServer()
@@ -156,6 +162,20 @@ QProcess *TraySession::startTray(const QStringList &arguments)
     return m_processes.back().get();
 }
 
+QProcess *TraySession::startIdleTray(const QString &timings)
+{
+    if (!m_valid || (m_userId == 0 && prepareUser() <= 0))
+        return nullptr;
+    setUserSetting(QStringLiteral("desktop/trayPopup"), false);
+    // Nothing periodic may write to the log while a test looks at it.
+    QString all = QStringLiteral("refreshInterval=600000,updateCheckDelay=600000");
+    if (!timings.isEmpty())
+        all += QLatin1Char(',') + timings;
+    setTimings(all);
+    QProcess *tray = startTray();
+    return tray && waitUntilSettled(tray->processId()) ? tray : nullptr;
+}
+
 int TraySession::waitForExit(QProcess *process, int timeoutMs)
 {
     if (process->state() != QProcess::NotRunning && !process->waitForFinished(timeoutMs))
@@ -172,6 +192,17 @@ void TraySession::end(QProcess *process, int graceMs)
         process->kill();
         process->waitForFinished(5000);
     }
+}
+
+qint64 TraySession::lockHolder() const
+{
+    QLockFile lock(trayLockFile(m_install.tempPath() + QStringLiteral("/KorvelTemp")));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application) || ::kill(pid_t(pid), 0) != 0)
+        return 0;
+    return pid;
 }
 
 QString TraySession::syncLog() const

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -69,11 +70,24 @@ public:
     // Starts kv_tray from the bin folder in the program folder; the process
     // belongs to the session. Null when it did not start.
     QProcess *startTray(const QStringList &arguments = QStringList());
+    // kv_tray logged in automatically (the user prepared on the first call)
+    // and done with its start, with nothing periodic to do: no tray notices,
+    // no refresh, no update check; `timings` adds to that. Null when it did
+    // not get there.
+    QProcess *startIdleTray(const QString &timings = QString());
     // Waits for the process to end: its exit code, or -1 when it did not end
     // in time or crashed.
     static int waitForExit(QProcess *process, int timeoutMs = desktopTimeoutMs);
     // Sends SIGTERM, waits, and kills what is left.
     static void end(QProcess *process, int graceMs = 3000);
+
+    // The process that holds kv_tray's single-instance lock of this
+    // installation (a kv_tray the session did not start itself, e.g. after a
+    // change of user); 0 when none does.
+    qint64 lockHolder() const;
+    // A process the session did not start that it ends all the same, as it
+    // ends its own.
+    void adopt(qint64 pid) { m_adopted << pid; }
 
     // The text of the program folder's "sync.log" (empty when there is none).
     QString syncLog() const;
@@ -82,6 +96,16 @@ public:
     // in the tray, none of its windows is shown (the wait for the account's
     // data is over) and "sync.log" has not changed for `quietMs`.
     bool waitUntilSettled(qint64 pid, int quietMs = 1000, int timeoutMs = 30000) const;
+
+    // The tray menu's entries, separators not counted.
+    enum TrayMenuEntry
+    {
+        NewsEntry,
+        SettingsEntry,
+        ChangeUserEntry,
+        ControlPanelEntry,
+        ExitEntry,
+    };
 
     // Opens the tray icon's menu of the process with a right click and picks
     // the entry at `position` (0 the first, separators not counted) with the
@@ -100,6 +124,7 @@ private:
     int m_userId = 0;
     QString m_timings;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    QList<qint64> m_adopted;
     bool m_valid = false;
 };
 

@@ -128,9 +128,9 @@ struct VirtualDesktop::Connection
     Display *display;
 };
 
-VirtualDesktop::VirtualDesktop(TrayHost tray)
+VirtualDesktop::VirtualDesktop(TrayHost tray, TrayEdge edge)
 {
-    m_valid = startServer() && (tray == WithoutTray || startTray());
+    m_valid = startServer() && (tray == WithoutTray || startTray(edge));
 }
 
 VirtualDesktop::~VirtualDesktop()
@@ -172,12 +172,13 @@ bool VirtualDesktop::startServer()
     return true;
 }
 
-bool VirtualDesktop::startTray()
+bool VirtualDesktop::startTray(TrayEdge edge)
 {
     m_tray.setProgram(QStringLiteral("trayer"));
-    m_tray.setArguments(QStringLiteral("--edge top --align right --widthtype pixel --width 200 --heighttype pixel "
-                                       "--height 24")
-                            .split(QLatin1Char(' ')));
+    m_tray.setArguments(
+        QStringList { QStringLiteral("--edge"), edge == TrayAtTop ? QStringLiteral("top") : QStringLiteral("bottom") }
+        + QStringLiteral("--align right --widthtype pixel --width 200 --heighttype pixel --height 24")
+              .split(QLatin1Char(' ')));
     m_tray.setProcessEnvironment(environment());
     m_tray.setProcessChannelMode(QProcess::MergedChannels);
     m_tray.setStandardOutputFile(QProcess::nullDevice());
@@ -281,6 +282,22 @@ unsigned long VirtualDesktop::waitForTrayIcon(qint64 pid, int timeoutMs) const
         return false;
     });
     return icon;
+}
+
+QRect VirtualDesktop::windowGeometry(unsigned long window) const
+{
+    if (!m_connection || !m_connection->display)
+        return QRect();
+    QRect geometry;
+    if (!m_connection->viewable(window, &geometry))
+        return QRect();
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(
+            m_connection->display, window, DefaultRootWindow(m_connection->display), 0, 0, &x, &y, &child))
+        return QRect();
+    return QRect(QPoint(x, y), geometry.size());
 }
 
 bool VirtualDesktop::pressKeys(unsigned long window, const QStringList &keys) const

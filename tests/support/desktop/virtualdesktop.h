@@ -37,6 +37,12 @@ public:
         WithTray,
         WithoutTray,
     };
+    // The screen edge the tray's bar runs along (at its right end).
+    enum TrayEdge
+    {
+        TrayAtTop,
+        TrayAtBottom,
+    };
 
     // A top-level window as the X server has it.
     struct Window
@@ -48,7 +54,7 @@ public:
 
     // Starts the screen and, WithTray, the tray host; waits until the tray is
     // there. isValid() tells whether it all came up; errorString() why not.
-    explicit VirtualDesktop(TrayHost tray = WithTray);
+    explicit VirtualDesktop(TrayHost tray = WithTray, TrayEdge edge = TrayAtTop);
     ~VirtualDesktop();
     VirtualDesktop(const VirtualDesktop &) = delete;
     VirtualDesktop &operator=(const VirtualDesktop &) = delete;
@@ -73,6 +79,9 @@ public:
     unsigned long waitForWindow(const QString &titlePattern, int timeoutMs = desktopTimeoutMs, qint64 pid = 0) const;
     // The icon a process has put into the tray; 0 when none appeared.
     unsigned long waitForTrayIcon(qint64 pid, int timeoutMs = desktopTimeoutMs) const;
+    // Where a window (an embedded one too) lies on the screen; an empty
+    // rectangle when it is not there.
+    QRect windowGeometry(unsigned long window) const;
 
     // Gives the window the keyboard and presses the keys one after another
     // (xdotool's names: "Return", "Escape", "Down", "ctrl+a", ...).
@@ -94,7 +103,7 @@ public:
 
 private:
     bool startServer();
-    bool startTray();
+    bool startTray(TrayEdge edge);
     void end(QProcess &process);
 
     struct Connection;

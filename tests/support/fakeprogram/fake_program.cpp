@@ -1,9 +1,10 @@
-// A stand-in for a program kv_scanner or kv_server starts (the markup tool,
-// or the page loader in tests that need no real page). It appends its
+// A stand-in for a program kv_scanner, kv_server or kv_tray starts (the markup
+// tool, or the page loader in tests that need no real page). It appends its
 // arguments, joined by spaces, as one line to "<its file name>.calls" in the
-// working directory and ends. Started with "scn" while KV_FAKE_HANG is set, it
-// waits until it is killed instead, like a page that never finishes, and
-// leaves its process id in "<its file name>.pid".
+// working directory and ends with the exit code KV_FAKE_EXIT names (0 without
+// it). Started with "scn" while KV_FAKE_HANG is set, it waits until it is
+// killed instead, like a page that never finishes, and leaves its process id
+// in "<its file name>.pid".
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,5 +30,6 @@ int main(int argc, char *argv[])
         for (;;)
             pause();
     }
-    return 0;
+    const char *exitCode = std::getenv("KV_FAKE_EXIT");
+    return exitCode && *exitCode ? std::atoi(exitCode) : 0;
 }

@@ -1,0 +1,58 @@
+#include "server/web/favorites.h"
+
+#include "server/web/database.h"
+
+namespace kv::server {
+
+Favorites::Favorites()
+    : Entity(QStringLiteral("favorites"))
+    , filters { { QStringLiteral("host"), &Favorites::byHost }, { QStringLiteral("date"), &Favorites::byDate } }
+{ }
+
+QList<QVariantMap> Favorites::list(const Conditions &conditions, const ConditionLists &conditionLists)
+{
+    Q_UNUSED(conditions)
+    Q_UNUSED(conditionLists)
+    listCount = dataBase->selectOne(QStringLiteral("select count(id) as count from favorites"))
+                    .value(QStringLiteral("count"))
+                    .toInt();
+    return dataBase->select(QStringLiteral("select * from favorites order by id desc"));
+}
+
+void Favorites::remove(int id)
+{
+    SqlQuery article(QStringLiteral("update article set isFavorite = :isFavorite where id = :id"));
+    article.bindValue(QStringLiteral(":isFavorite"), 0);
+    article.bindValue(QStringLiteral(":id"), id);
+    SqlQuery favorite(QStringLiteral("update favorite set isFavorite = 0, sended = 0 where id = :id"));
+    favorite.bindValue(QStringLiteral(":id"), id);
+    dataBase->write(QList<SqlQuery> { article, favorite });
+}
+
+void Favorites::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
+{
+    if (!conditions.isEmpty() || !conditionLists.isEmpty())
+        return;
+    // The article rows first: the view still lists every favourite then.
+    dataBase->write(QList<SqlQuery> {
+        SqlQuery(QStringLiteral("update article set isFavorite = 0 where id in (select id from favorites)")),
+        SqlQuery(
+            QStringLiteral("update favorite set isFavorite = 0, sended = 0 where id in (select id from favorites)")),
+    });
+}
+
+QList<QVariantMap> Favorites::byHost(const QString &value, int offset, int count)
+{
+    SqlQuery query(QStringLiteral("select * from favorites where host = :host"));
+    query.bindValue(QStringLiteral(":host"), value);
+    return select(query, offset, count);
+}
+
+QList<QVariantMap> Favorites::byDate(const QString &value, int offset, int count)
+{
+    SqlQuery query(QStringLiteral("select * from favorites where date > :date"));
+    query.bindValue(QStringLiteral(":date"), value);
+    return select(query, offset, count);
+}
+
+} // namespace kv::server

@@ -1,0 +1,413 @@
+#include <memory>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "common/log.h"
+#include "tests/server/jsoncommandserver.h"
+#include "tests/support/messagecapture.h"
+#include "tests/support/rawhttpclient.h"
+#include "tests/support/sqlconnection.h"
+
+using kv::test::JsonCommandServer;
+using kv::test::RawHttpClient;
+using kv::test::RawHttpReply;
+
+namespace {
+
+// How kv_sync finds the favourites taken away since it last reported.
+const QString kRemovedForSync = QStringLiteral("select id,syncHash FROM favorite WHERE isFavorite=0 AND sended=0");
+
+// The "id" values of a JSON list of rows, in order; -1 for a reply that is no
+// list.
+QList<int> ids(const QByteArray &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isArray())
+        return { -1 };
+    QList<int> result;
+    for (const QJsonValue &row : document.array())
+        result.append(row.toObject().value(QStringLiteral("id")).toInt());
+    return result;
+}
+
+} // namespace
+
+class TestRest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void getWritesRowsLastFirst();
+    void getReadsTheRowsThePathNames_data();
+    void getReadsTheRowsThePathNames();
+    void postAnswersWithTheRowItStored();
+    void postThatStoresNothingAnswersMinusOne_data();
+    void postThatStoresNothingAnswersMinusOne();
+    void parallelPostsAnswerTheirOwnRows();
+    void putWritesOnlyTheColumnsItNames();
+    void deleteRemovesWhatThePathNames_data();
+    void deleteRemovesWhatThePathNames();
+    void namesOutsideTheSchemaRunNoSql_data();
+    void namesOutsideTheSchemaRunNoSql();
+
+    void favoriteUpdateWritesOnlyChangedColumns_data();
+    void favoriteUpdateWritesOnlyChangedColumns();
+    void favoritesAreListedNewestFirstWithoutFilter();
+    void removedFavoritesAreLeftForSync_data();
+    void removedFavoritesAreLeftForSync();
+
+private:
+    void run(const QString &text, const QVariantList &values = {}) const
+    {
+        const QString error = db().exec(text, values);
+        QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(" in: ") + text));
+    }
+    QVariant value(const QString &text, const QVariantList &values = {}) const { return db().value(text, values); }
+    const kv::test::SqlConnection &db() const { return m_server->db(); }
+    QByteArray body(const QByteArray &method, const QByteArray &target, const QByteArray &content = QByteArray()) const
+    {
+        return m_server->restBody(method, target, content);
+    }
+    // Every row of the tables a request could reach, as text.
+    QString snapshot() const
+    {
+        QString text;
+        for (const char *table : { "keyword", "user_adv", "spam", "block", "favorite", "article", "page" }) {
+            for (const QVariantMap &row : db().rows(QStringLiteral("select * from %1 order by id").arg(table)))
+                text += QLatin1String(table) + QString::fromUtf8(QJsonDocument::fromVariant(row).toJson()) + '\n';
+        }
+        return text;
+    }
+
+    std::unique_ptr<JsonCommandServer> m_server;
+};
+
+void TestRest::initTestCase()
+{
+    QVERIFY(kv::Log::setVariant(kv::Log::Variant::Server));
+}
+
+// Rows of several tables: keywords of pages 3, 5 and 6, three adverts, blocks
+// of pages 3 and 4, a spam prefix, and favourites 7 to 9 with their articles.
+void TestRest::init()
+{
+    m_server = std::make_unique<JsonCommandServer>();
+    QVERIFY(m_server->isValid());
+    run(QStringLiteral("insert into keyword(id, pageId, keyword) values"
+                       "(1, 5, 'one'), (2, 5, 'two'), (3, 6, 'three'), (5, 3, 'five'), (7, 6, 'seven')"));
+    run(QStringLiteral("insert into user_adv(id, url) values (1, 'a'), (2, 'b'), (3, 'c')"));
+    run(QStringLiteral("insert into block(id, pageId, path) values (1, 3, 'p1'), (2, 4, 'p2'), (3, 3, 'p3')"));
+    run(QStringLiteral("insert into spam(id, url) values (4, 'http://old.example/x')"));
+    run(QStringLiteral("insert into favorite(id, pageId, isFavorite, url, href, title, date, syncHash, device, sended)"
+                       " values (7, 5, 1, 'http://a.example/7', NULL, 'seven', 100, 'h7', 0, 1),"
+                       " (8, 5, 1, 'http://b.example/8', NULL, 'eight', 200, 'h8', 0, 1),"
+                       " (9, 6, NULL, 'http://c.example/9', 'x', 'nine', 300, 'h9', 0, 1)"));
+    run(QStringLiteral("insert into article(id, isFavorite) values (7, 1), (8, 1), (9, 1)"));
+}
+
+void TestRest::cleanup()
+{
+    m_server.reset();
+}
+
+void TestRest::getWritesRowsLastFirst()
+{
+    m_server->start();
+    QCOMPARE(body("GET", "/user_adv"),
+        QByteArray(R"([ { "id" : 3, "url" : "c" }, { "id" : 2, "url" : "b" }, { "id" : 1, "url" : "a" } ])"));
+}
+
+void TestRest::getReadsTheRowsThePathNames_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QList<int>>("expected");
+
+    QTest::addRow("range") << QByteArray("/user_adv?range=1,3") << QList<int> { 3, 2 };
+    QTest::addRow("range of one number") << QByteArray("/user_adv?range=2") << QList<int> { 2, 1 };
+    QTest::addRow("range backwards reads without a limit")
+        << QByteArray("/user_adv?range=30,10") << QList<int> { 3, 2, 1 };
+    QTest::addRow("name in other case") << QByteArray("/USER_ADV") << QList<int> { 3, 2, 1 };
+    QTest::addRow("query keys are not conditions") << QByteArray("/blocks?pageId=3") << QList<int> { 3, 2, 1 };
+    QTest::addRow("parent") << QByteArray("/pages/3/blocks") << QList<int> { 3, 1 };
+    QTest::addRow("parent and range") << QByteArray("/pages/6/keyword?range=1") << QList<int> { 3 };
+    QTest::addRow("id") << QByteArray("/keyword/5") << QList<int> { 5 };
+    QTest::addRow("id of no row") << QByteArray("/keyword/-2") << QList<int>();
+    QTest::addRow("favourites ignore the id") << QByteArray("/favorites/8") << QList<int> { 9, 8, 7 };
+}
+
+void TestRest::getReadsTheRowsThePathNames()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QList<int>, expected);
+
+    m_server->start();
+    QCOMPARE(ids(body("GET", target)), expected);
+}
+
+void TestRest::postAnswersWithTheRowItStored()
+{
+    m_server->start();
+    const QByteArray reply = body("POST", "/keyword", R"({"keyword":"abc","pageId":3,"x":1})");
+    QVERIFY2(reply.startsWith("{\"id\": "), reply.constData());
+    const int id = reply.mid(7, reply.size() - 8).toInt();
+    QCOMPARE(reply, "{\"id\": " + QByteArray::number(id) + '}');
+    const QList<QVariantMap> rows = db().rows(QStringLiteral("select * from keyword where id = ?"), { id });
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("keyword")).toString(), QStringLiteral("abc"));
+    QCOMPARE(rows.first().value(QStringLiteral("pageId")).toInt(), 3);
+    QVERIFY(rows.first().value(QStringLiteral("ban")).isNull());
+
+    // A row below the largest id is still the row named.
+    QCOMPARE(body("POST", "/keyword", R"({"id":4,"keyword":"%D0%BA%D0%BE%D1%82"})"), QByteArray("{\"id\": 4}"));
+    QCOMPARE(value(QStringLiteral("select keyword from keyword where id = 4")).toString(), QStringLiteral(u"кот"));
+}
+
+void TestRest::postThatStoresNothingAnswersMinusOne_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::addRow("body that is not JSON") << QByteArray("/keyword") << QByteArray("keyword=abc");
+    QTest::addRow("body without a column") << QByteArray("/keyword") << QByteArray(R"({"x":1})");
+    QTest::addRow("no such table") << QByteArray("/nosuch") << QByteArray(R"({"id":50})");
+    QTest::addRow("view without an insert") << QByteArray("/links") << QByteArray(R"({"title":"t"})");
+    QTest::addRow("failing statement") << QByteArray("/keyword") << QByteArray(R"({"id":1,"keyword":"dup"})");
+    QTest::addRow("malformed path") << QByteArray("/keyword/1a") << QByteArray(R"({"keyword":"abc"})");
+    QTest::addRow("schema table") << QByteArray("/sqlite_master") << QByteArray(R"({"name":"x"})");
+}
+
+void TestRest::postThatStoresNothingAnswersMinusOne()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, content);
+
+    m_server->start();
+    const QString before = snapshot();
+    const int links = value(QStringLiteral("select count(*) from link")).toInt();
+    QCOMPARE(body("POST", target, content), QByteArray("{\"id\": -1}"));
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(value(QStringLiteral("select count(*) from link")).toInt(), links);
+}
+
+// While another program inserts into the same table, each POST still names
+// its own row, not the largest id of the table.
+void TestRest::parallelPostsAnswerTheirOwnRows()
+{
+    m_server->start();
+    for (int round = 0; round < 10; ++round) {
+        QList<std::shared_ptr<RawHttpClient>> clients;
+        for (int i = 0; i < 2; ++i) {
+            const QByteArray content =
+                R"({"keyword":"round )" + QByteArray::number(round) + ' ' + QByteArray::number(i) + R"("})";
+            auto client = std::make_shared<RawHttpClient>(m_server->port());
+            client->send("POST /keyword HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_server->port())
+                + "\r\nX-Requested-With: XMLHttpRequest\r\nContent-Length: " + QByteArray::number(content.size())
+                + "\r\n\r\n" + content);
+            clients.append(client);
+        }
+        run(QStringLiteral("insert into keyword(keyword) values ('other')"));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(clients[i]->waitForClosed());
+            const QByteArray reply = JsonCommandServer::jsonBody(clients[i]->reply());
+            const int id = reply.mid(7, reply.size() - 8).toInt();
+            QCOMPARE(reply, "{\"id\": " + QByteArray::number(id) + '}');
+            QCOMPARE(value(QStringLiteral("select keyword from keyword where id = ?"), { id }).toString(),
+                QStringLiteral("round %1 %2").arg(round).arg(i));
+        }
+    }
+}
+
+void TestRest::putWritesOnlyTheColumnsItNames()
+{
+    m_server->start();
+    QCOMPARE(body("PUT", "/spam/4", R"({"id":4,"url":"http%3A%2F%2Fa.com%2Fx"})"), QByteArray());
+    QCOMPARE(value(QStringLiteral("select url from spam where id = 4")).toString(), QStringLiteral("http://a.com/x"));
+
+    // Another id in the body moves nothing; a column left out keeps its value.
+    QCOMPARE(body("PUT", "/keyword/5", R"({"id":9,"keyword":"FIVE","nosuch":1})"), QByteArray());
+    const QList<QVariantMap> rows = db().rows(QStringLiteral("select * from keyword where id in (5, 9)"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("id")).toInt(), 5);
+    QCOMPARE(rows.first().value(QStringLiteral("keyword")).toString(), QStringLiteral("FIVE"));
+    QCOMPARE(rows.first().value(QStringLiteral("pageId")).toInt(), 3);
+}
+
+void TestRest::deleteRemovesWhatThePathNames_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QString>("remaining");
+
+    QTest::addRow("all rows") << QByteArray("/keyword") << QString();
+    QTest::addRow("one row") << QByteArray("/keyword/5") << QStringLiteral("1,2,3,7");
+    QTest::addRow("the rows of a parent") << QByteArray("/pages/5/keyword") << QStringLiteral("3,5,7");
+}
+
+void TestRest::deleteRemovesWhatThePathNames()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QString, remaining);
+
+    m_server->start();
+    QCOMPARE(body("DELETE", target), QByteArray());
+    QCOMPARE(value(QStringLiteral("select ifnull(group_concat(id), '') from (select id from keyword order by id)"))
+                 .toString(),
+        remaining);
+}
+
+// A name the schema does not list, a path of another shape, an unreadable id
+// and conditions that nothing reads act on no row, and no statement reaches
+// the database to fail there.
+void TestRest::namesOutsideTheSchemaRunNoSql_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+
+    for (const char *target : { "/sqlite_master",
+             "/sqlite_schema",
+             "/page,config",
+             "/page%20where%201=1",
+             "/nosuch",
+             "/x%22y/5/keyword",
+             "/keyword/0" })
+        QTest::addRow("GET %s", target) << QByteArray("GET") << QByteArray(target);
+    for (const char *target : { "/keyword/1a",
+             "/keyword/5.0",
+             "/keyword/%35",
+             "/keyword/0",
+             "/keyword/99999999999",
+             "/pages/0/keyword",
+             "/pages/abc/keyword",
+             "/a/b/c/d/e",
+             "/keyword?pageId=5",
+             "/pages/5/keyword?x=1",
+             "/x%22y/5/keyword",
+             "/pages/5/favorites",
+             "/favorites?host=x",
+             "/sqlite_master" })
+        QTest::addRow("DELETE %s", target) << QByteArray("DELETE") << QByteArray(target);
+    QTest::addRow("PUT /keyword/1a") << QByteArray("PUT") << QByteArray("/keyword/1a");
+    QTest::addRow("PUT /page,config/1") << QByteArray("PUT") << QByteArray("/page,config/1");
+}
+
+void TestRest::namesOutsideTheSchemaRunNoSql()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+
+    run(QStringLiteral("insert into page(id, url) values (3, 'http://p/'), (5, 'http://q/')"));
+    m_server->start();
+    const QString before = snapshot();
+    const kv::test::MessageCapture messages;
+    const QByteArray reply =
+        method == "PUT" ? body(method, target, R"({"keyword":"x","url":"y"})") : body(method, target);
+    QCOMPARE(reply, method == "GET" ? QByteArray("[  ]") : QByteArray());
+    QCOMPARE(snapshot(), before);
+    QVERIFY2(messages.text().isEmpty(), qPrintable(messages.text()));
+}
+
+void TestRest::favoriteUpdateWritesOnlyChangedColumns_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<QString>("row");
+
+    const QString stored = QStringLiteral("8|5|1|http://b.example/8||eight|200|h8|0|1");
+    QTest::addRow("the stored row") << QByteArray(R"({"date":200,"device":0,"href":null,"id":8,"isFavorite":1,)"
+                                                  R"("pageId":5,"sended":1,"syncHash":"h8","title":"eight",)"
+                                                  R"("url":"http%3A%2F%2Fb.example%2F8","host":"b.example"})")
+                                    << 0 << stored;
+    QTest::addRow("numbers as texts, NULL as empty text")
+        << QByteArray(R"({"pageId":"5","date":"200","href":"","title":"eight"})") << 0 << stored;
+    QTest::addRow("a changed title alone") << QByteArray(R"({"title":"%D0%B2%D0%BE%D1%81%D0%B5%D0%BC%D1%8C"})") << 1
+                                           << QStringLiteral(u"8|5|1|http://b.example/8||восемь|200|h8|0|1");
+    QTest::addRow("a number that differs") << QByteArray(R"({"pageId":"6","date":"2e2"})") << 1
+                                           << QStringLiteral("8|6|1|http://b.example/8||eight|200|h8|0|1");
+    QTest::addRow("another id in the body")
+        << QByteArray(R"({"id":9,"sended":0})") << 1 << QStringLiteral("8|5|1|http://b.example/8||eight|200|h8|0|0");
+    QTest::addRow("a body that is not JSON") << QByteArray("title=x") << 0 << stored;
+}
+
+void TestRest::favoriteUpdateWritesOnlyChangedColumns()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, writes);
+    QFETCH(QString, row);
+
+    // Every write of a favourite row leaves a line.
+    run(QStringLiteral("create table favorite_writes(id integer primary key, favoriteId integer)"));
+    run(QStringLiteral("create trigger favorite_written after update on favorite begin "
+                       "insert into favorite_writes(favoriteId) values (new.id); end"));
+    m_server->start();
+    const QString others =
+        value(QStringLiteral("select group_concat(title || sended) from favorite where id <> 8")).toString();
+
+    QCOMPARE(body("PUT", "/favorites/8", content), QByteArray());
+    QCOMPARE(value(QStringLiteral("select count(*) from favorite_writes")).toInt(), writes);
+    QCOMPARE(value(QStringLiteral("select id || '|' || pageId || '|' || isFavorite || '|' || url || '|' || "
+                                  "ifnull(href, '') || '|' || title || '|' || date || '|' || syncHash || '|' || "
+                                  "device || '|' || sended from favorite where id = 8"))
+                 .toString(),
+        row);
+    QCOMPARE(
+        value(QStringLiteral("select group_concat(title || sended) from favorite where id <> 8")).toString(), others);
+}
+
+void TestRest::favoritesAreListedNewestFirstWithoutFilter()
+{
+    run(QStringLiteral("insert into favorite(id, isFavorite, url) values (10, 0, 'http://x/')"));
+    m_server->start();
+    const QByteArray reply = body("GET", "/favorites?host=x");
+    QCOMPARE(ids(reply), (QList<int> { 9, 8, 7 }));
+    QVERIFY2(reply.startsWith("[ { \"date\" : 300, "), reply.constData());
+}
+
+void TestRest::removedFavoritesAreLeftForSync_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QList<int>>("listed");
+    QTest::addColumn<QString>("removed");
+
+    QTest::addRow("one") << QByteArray("/favorites/8") << QList<int> { 9, 7 } << QStringLiteral("8:h8");
+    QTest::addRow("all") << QByteArray("/favorites") << QList<int>() << QStringLiteral("7:h7,8:h8,9:h9");
+}
+
+void TestRest::removedFavoritesAreLeftForSync()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QList<int>, listed);
+    QFETCH(QString, removed);
+
+    // Favourite 6 was taken away and reported before.
+    run(QStringLiteral(
+        "insert into favorite(id, isFavorite, url, syncHash, sended) values (6, 0, 'http://x/', 'h6', 1)"));
+    run(QStringLiteral("insert into article(id, isFavorite) values (6, 0)"));
+    m_server->start();
+    QCOMPARE(body("DELETE", target), QByteArray());
+
+    QCOMPARE(ids(body("GET", "/favorites")), listed);
+    QStringList reported;
+    for (const QVariantMap &row : db().rows(kRemovedForSync + QStringLiteral(" order by id")))
+        reported.append(
+            row.value(QStringLiteral("id")).toString() + ':' + row.value(QStringLiteral("syncHash")).toString());
+    QCOMPARE(reported.join(','), removed);
+    // Every row stays; the articles of the removed ones are no favourites any more.
+    QCOMPARE(value(QStringLiteral("select count(*) from favorite")).toInt(), 4);
+    QStringList kept;
+    for (int id : listed)
+        kept.prepend(QString::number(id));
+    QCOMPARE(value(QStringLiteral("select ifnull(group_concat(id), '') from (select id from article "
+                                  "where isFavorite = 1 order by id)"))
+                 .toString(),
+        kept.join(','));
+}
+
+QTEST_GUILESS_MAIN(TestRest)
+
+#include "tst_rest.moc"
