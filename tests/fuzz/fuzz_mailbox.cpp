@@ -1,6 +1,6 @@
 // Puts any bytes into real mailbox segments and reads them as the programs
-// do: as a message (kv_scanner's command reader polling its segment) and as
-// raw text (the markup tool's segment). Whatever the bytes, a message is the
+// do: as a message (kv_scanner's command reader polling its segment), as
+// raw text (the markup tool's segment) and as the ids kv_sync reads. Whatever the bytes, a message is the
 // announced number of bytes after the length or nothing, a text ends at the
 // first zero byte or the segment's end, and a command acts only when the
 // message is exactly that command.
@@ -12,6 +12,7 @@
 #include <QtEndian>
 
 #include "common/mailbox.h"
+#include "common/syncids.h"
 #include "scanner/scannercommandreader.h"
 #include "tests/fuzz/fuzzsupport.h"
 
@@ -56,6 +57,21 @@ QByteArray fill(Mailbox &mailbox, const QByteArray &bytes)
     return content;
 }
 
+// "_SYNC_IDS_" holds one serialised text: what is read of it is that text.
+void checkSyncIds(const QByteArray &bytes)
+{
+    const QString text = kv::SyncIds::decode(bytes);
+    if (text.isNull())
+        return;
+    const QByteArray again = kv::SyncIds::encodeText(text);
+    if (!bytes.startsWith(again))
+        std::abort();
+    const std::pair<QString, QString> ids = kv::SyncIds::split(text);
+    if (ids.first.contains(QLatin1Char(' '))
+        || (!ids.second.isNull() && ids.first.size() + 1 + ids.second.size() != text.size()))
+        std::abort();
+}
+
 void checkDecoded(const QByteArray &bytes)
 {
     const QByteArray message = Mailbox::decodeMessage(bytes);
@@ -98,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes = kv::fuzz::bytesOf(data, size);
     checkDecoded(bytes);
+    checkSyncIds(bytes);
 
     // The command segment, as kv_scanner's scheduler polls it.
     const QByteArray content = fill(*segments->commands, bytes);
