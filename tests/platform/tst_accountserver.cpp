@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -17,6 +16,7 @@
 
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "tests/support/accountstandin.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tray/account/serverprocessing.h"
@@ -82,27 +82,12 @@ private:
 
 bool TestAccountServer::startServer(const QString &srv)
 {
-    m_server.setProgram(kv::test::programPath(QStringLiteral("kv_account_server")));
-    QStringList arguments { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), m_database };
+    QStringList arguments;
     if (!srv.isEmpty())
         arguments << QStringLiteral("--srv") << srv;
-    m_server.setArguments(arguments);
-    m_server.setProcessChannelMode(QProcess::SeparateChannels);
-    m_server.start();
-    if (!m_server.waitForStarted())
+    m_port = kv::test::startAccountStandIn(m_server, m_database, arguments);
+    if (m_port == 0)
         return false;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray out;
-    while (m_server.state() == QProcess::Running && !out.contains('\n')) {
-        m_server.waitForReadyRead(10000);
-        out += m_server.readAllStandardOutput();
-    }
-    const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
-    if (!match.hasMatch()) {
-        qWarning() << out << m_server.readAllStandardError();
-        return false;
-    }
-    m_port = static_cast<quint16>(match.captured(1).toUInt());
     kv::IniSettings settings(QStringLiteral("configs.ini"));
     settings.setValue(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
     settings.setValue(QStringLiteral("network/serverPort"), m_port);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/programfolder.h"
+#include "tests/support/orphansegments.h"
 #include "tests/support/sqlconnection.h"
 
 namespace kv::test {
@@ -52,6 +53,12 @@ TempInstall::TempInstall()
         return;
     m_valid =
         copyTree(QStringLiteral(KV_TEMPLATE_DIR), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+}
+
+TempInstall::~TempInstall()
+{
+    if (m_dir.isValid())
+        removeOrphanSegments(m_dir.path());
 }
 
 QString TempInstall::filePath(const QString &relative) const

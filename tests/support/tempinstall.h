@@ -15,6 +15,9 @@ class TempInstall
 {
 public:
     TempInstall();
+    // Before the folder goes: removes the segments and semaphores that its
+    // programs left behind (see removeOrphanSegments()).
+    ~TempInstall();
 
     bool isValid() const { return m_valid; }
     QString path() const { return m_dir.path(); }

@@ -177,9 +177,20 @@ void TestMainWindow::staysHiddenUntilTheControlPanel()
     QVERIFY(!window->isVisible());
     QVERIFY(QApplication::topLevelWidgets().contains(window.get()));
 
-    child<QAction>(window.get(), QStringLiteral("controlPanelAction"))->trigger();
-    QVERIFY(window->isVisible());
+    // Chosen in the tray menu as a user does, passing over the entries above
+    // it. The entries have no status tips, and the empty tips they sent to
+    // the window when highlighted wiped its status message.
+    auto *menu = child<QMenu>(window.get(), QStringLiteral("trayMenu"));
+    auto *controlPanel = child<QAction>(window.get(), QStringLiteral("controlPanelAction"));
+    menu->popup(QPoint(10, 10));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    for (int down = 0; down < menu->actions().size() && menu->activeAction() != controlPanel; ++down)
+        QTest::keyClick(menu, Qt::Key_Down);
+    QCOMPARE(menu->activeAction(), controlPanel);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_VERIFY(window->isVisible());
     QCOMPARE(window->windowState(), Qt::WindowNoState);
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Welcome to Korvel :)"));
 
     QPointer<mainWindow> alive = window.get();
     QVERIFY(window->close());

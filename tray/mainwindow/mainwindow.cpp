@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
@@ -318,6 +319,18 @@ void mainWindow::onCheckUpdateTimer()
 void mainWindow::onRestoreWindow()
 {
     showNormal();
+}
+
+bool mainWindow::event(QEvent *event)
+{
+    // A highlighted menu entry sends its status tip to the window, an empty
+    // one when it has none; the tray menu belongs to no window, so its
+    // entries send theirs here as well. Shown, an empty tip would wipe the
+    // status message for good, and no entry of this program has a tip: the
+    // message stays until the program shows another.
+    if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent *>(event)->tip().isEmpty())
+        return true;
+    return QMainWindow::event(event);
 }
 
 // Commands that do nothing.

@@ -124,6 +124,9 @@ public:
 signals:
     void changeUser();
 
+protected:
+    bool event(QEvent *event) override;
+
 public slots:
     void quit();
     void onMarkAsRead();

@@ -22,6 +22,7 @@
 #include <QtDebug>
 
 #include "common/log.h"
+#include "common/sqlquery.h"
 #include "tray/data/database.h"
 #include "tray/data/databasepool.h"
 #include "tray/dialogs/arhivedialog.h"
@@ -54,16 +55,6 @@ struct ViewStatements
     QVariantList values;
 };
 
-// A LIKE pattern that matches the text anywhere, its own '%', '_' and '\' as
-// themselves.
-QString containsPattern(QString text)
-{
-    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    text.replace(QLatin1Char('%'), QStringLiteral("\\%"));
-    text.replace(QLatin1Char('_'), QStringLiteral("\\_"));
-    return QLatin1Char('%') + text + QLatin1Char('%');
-}
-
 ViewStatements viewStatements(int domenId,
     int pageId,
     bool newOnly,
@@ -89,7 +80,7 @@ ViewStatements viewStatements(int domenId,
     }
     if (!search.isEmpty()) {
         condition += QStringLiteral(" and title like ? escape '\\' ");
-        view.values << containsPattern(search);
+        view.values << QString(QLatin1Char('%') + likeEscaped(search) + QLatin1Char('%')); // anywhere in the title
     }
     if (from > 0) {
         condition += QStringLiteral(" and date >= ?");

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <unistd.h>
+
 #include "common/processservices.h"
+#include "tests/support/orphansegments.h"
 
 namespace {
 
@@ -24,5 +27,28 @@ const bool privateTempFolderMade = [] {
         QDir().mkpath(QFile::decodeName(folder));
     return true;
 }();
+
+// Programs a test kills leave their segments and semaphores behind for good.
+// When the test program ends, what was left in its private TMPDIR goes. A
+// test program that a test starts (the parent's variable is set) leaves that
+// to the test that started it, which may still look at what is there.
+class OrphanSweeper
+{
+public:
+    OrphanSweeper()
+    {
+        static const char owner[] = "KV_TEST_SWEEPING_PID";
+        if (qEnvironmentVariableIsSet(owner))
+            return;
+        qputenv(owner, QByteArray::number(static_cast<qint64>(::getpid())));
+        m_folder = qgetenv("TMPDIR");
+    }
+    ~OrphanSweeper() { kv::test::removeOrphanSegments(m_folder); }
+
+private:
+    QByteArray m_folder;
+};
+
+const OrphanSweeper orphanSweeper;
 
 } // namespace
