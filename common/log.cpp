@@ -79,6 +79,8 @@ QString Log::fileName(Variant variant)
         return QStringLiteral("serverlog.log");
     case Variant::Sync:
         return QStringLiteral("sync1.log");
+    case Variant::Patcher:
+        return QStringLiteral("update.log");
     case Variant::Tray:
         break;
     }
@@ -101,7 +103,9 @@ Log *Log::instance()
 Log::Log()
     : m_file(fileName(variant()))
 {
-    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    const bool fresh = variant() == Variant::Patcher;
+    const QIODevice::OpenMode mode = fresh ? QIODevice::Truncate : QIODevice::Append;
+    if (m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
         logDescriptor.store(m_file.handle());
         m_size = m_file.size();
         if (m_size >= sizeCap)
@@ -165,6 +169,8 @@ void Log::writeLine(const QString &message)
 
 void Log::writeStartLines()
 {
+    if (variant() == Variant::Patcher)
+        return; // it holds the lines of the last run alone
     // Both lines in one write: a file never ends between them.
     const QString stamp = timeStamp();
     const QString lines[] = { QStringLiteral("========================"),

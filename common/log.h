@@ -5,8 +5,8 @@
 
 namespace kv {
 
-// The process-wide line log of kv_tray ("sync.log"), kv_server ("serverlog.log")
-// and kv_sync ("sync1.log"), in the working directory.
+// The process-wide line log of kv_tray ("sync.log"), kv_server ("serverlog.log"),
+// kv_sync ("sync1.log") and the patcher ("update.log"), in the working directory.
 //
 // Every line is "[dd.MM.yyyy hh:mm:ss:zzz]" + "\t: " + message + CR LF, written and
 // flushed at once under one process-wide mutex, so lines of several threads never
@@ -18,6 +18,9 @@ namespace kv {
 // of sizeCap bytes or more is renamed to "<name>.1" (replacing an older one) and a
 // new file is begun with the two start lines. So a log takes about twice the cap
 // at most. The size is counted in memory from the file's size at opening.
+//
+// The patcher's log is the exception: each run empties it and writes no start
+// lines, so it holds the last update's lines alone.
 //
 // Callers mask passwords and password digests before they write: no secret may
 // reach a line.
@@ -35,6 +38,7 @@ public:
         Tray, // "sync.log", header category "scanner"
         Server, // "serverlog.log", header category "scanner", open failure is silent
         Sync, // "sync1.log", header category "sync", echo with time stamp
+        Patcher, // "update.log", emptied at open, no header
     };
 
     // False (and nothing changes) once the log exists.

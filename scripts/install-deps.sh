@@ -13,6 +13,7 @@ packages=(
     xvfb xauth trayer imagemagick xdotool
     fonts-dejavu-core
     clang libclang-rt-dev
+    nginx-light wrk # bench_server's reference server and load generator
 )
 
 missing=()

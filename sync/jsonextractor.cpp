@@ -56,4 +56,25 @@ QString JsonExtractor::arrayOf(const QString &text, const QString &outer, const 
     return text.mid(p, close - p + 1);
 }
 
+QStringList JsonExtractor::textsOf(const QString &list)
+{
+    if (list.size() < 2)
+        return {};
+    QString inside = list.mid(1, list.size() - 2);
+    inside.remove(QLatin1Char('"'));
+    return inside.split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QList<QStringList> JsonExtractor::itemsOf(const QString &list)
+{
+    if (list.size() < 4)
+        return {};
+    QString inside = list.mid(2, list.size() - 4);
+    inside.remove(QLatin1Char('"'));
+    QList<QStringList> items;
+    for (const QString &item : inside.split(QStringLiteral("],["), Qt::SkipEmptyParts))
+        items.append(item.split(QLatin1Char(',')));
+    return items;
+}
+
 } // namespace kv::sync

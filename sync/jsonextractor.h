@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace kv::sync {
 
@@ -21,6 +23,16 @@ public:
     // matching "]" (lists nest two levels deep), brackets included. "[]" when
     // a key is missing or no list closes.
     static QString arrayOf(const QString &text, const QString &outer, const QString &inner = QString());
+
+    // The values of a list of texts or numbers as arrayOf() cut it: the
+    // brackets dropped, every double quote removed, split at ","; empty parts
+    // are dropped.
+    static QStringList textsOf(const QString &list);
+    // The items of a list of arrays as arrayOf() cut it: the outer "[[" and
+    // "]]" dropped, every double quote removed, split at "],[" (empty parts
+    // dropped), then each item at ",". An item keeps its empty values, so
+    // every value stays at its position: `[17,""]` gives "17" and "".
+    static QList<QStringList> itemsOf(const QString &list);
 };
 
 } // namespace kv::sync

@@ -6,7 +6,10 @@ namespace kv::sync {
 
 // Channels: new ones go out under "chn"/"new" until the server has numbered
 // them, renamed ones under "chn"/"chg"; the reply's "chn"/"idnew" numbers
-// ours, and its "chn"/"chn" brings those of the other devices.
+// ours, and its "chn"/"chn" brings those of the other devices. A channel is
+// known between devices by the server's id ("syncId", 0 = none yet), and
+// "sended" 0 means its current name has not been reported. Names travel as
+// base64 of their UTF-8 bytes.
 // (See SyncStep for how collects and applies work.)
 class SyncChannels : public SyncStep
 {

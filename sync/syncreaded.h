@@ -4,8 +4,9 @@
 
 namespace kv::sync {
 
-// Read marks: links read on this device go out under "lnk"/"rdd"; the
-// reply's "rnew" and "rdd" lists mark links read here.
+// Read marks: links read on this device go out under "lnk"/"rdd", at most
+// 150 a pass, by their key ("syncHash"); the reply's "rnew" and "rdd" lists
+// mark links read here, already reported.
 // (See SyncStep for how collects and applies work.)
 class SyncReaded : public SyncStep
 {

@@ -7,6 +7,9 @@
 -- 1970 (UTC), flags are 0 or 1. Defaults below are ones the programs rely on.
 
 PRAGMA journal_mode = DELETE;
+-- The schema's version, as "about/dbVersion" of the shipped configs.ini has it:
+-- the update installer runs the scripts above it, and sets it when it has.
+PRAGMA user_version = 1;
 
 CREATE TABLE link (
     id INTEGER PRIMARY KEY,

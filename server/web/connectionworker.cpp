@@ -1,8 +1,8 @@
 #include "server/web/connectionworker.h"
 
+#include <limits>
+
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 
 #include "server/web/jsonworker.h"
@@ -21,26 +21,10 @@ const QByteArray kCorsLines =
                       "Access-Control-Allow-Headers: Content-Type, Depth, User-Agent, X-File-Size, X-Requested-With, "
                       "If-Modified-Since, X-File-Name, Cache-Control\r\n");
 
-bool isInside(const QString &path, const QString &folder)
-{
-    return !folder.isEmpty() && path.startsWith(folder) && path.size() > folder.size()
-        && path.at(folder.size()) == QLatin1Char('/');
-}
-
-// A subfolder of the html folder, by its name and by where it really lies.
-bool isInsideSubfolder(const QString &path, const QString &root, const QString &name)
-{
-    const QString folder = root + QLatin1Char('/') + name;
-    if (isInside(path, folder))
-        return true;
-    const QString real = QFileInfo(folder).canonicalFilePath();
-    return real != folder && isInside(path, real);
-}
-
 } // namespace
 
 ConnectionWorker::ConnectionWorker(const QString &htmlFolder, quint16 port)
-    : m_htmlFolder(htmlFolder)
+    : m_folder(htmlFolder)
     , m_port(port)
 {
     Http::setupRequestHandling();
@@ -189,27 +173,45 @@ void ConnectionWorker::sendFile()
     QString text = QString::fromLatin1(target);
     if (text.size() == 1)
         text = QStringLiteral("/index.html");
-    const QString fileName = m_htmlFolder + text;
-
-    const QString root = QFileInfo(m_htmlFolder).canonicalFilePath();
-    const QString path = servedFile(root, fileName);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    const QString path = m_folder.servedFile(text);
+    StaticFile file(path);
+    // A reply is held in memory whole.
+    if (!file.isOpen() || file.size() > std::numeric_limits<int>::max() - 4096) {
         writeReply(QByteArrayLiteral("HTTP/1.1 404 Not Found\r\n"), QByteArray());
         return;
     }
 
     QByteArray head = QByteArrayLiteral("HTTP/1.1 200 OK\r\n");
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QByteArray contentType = dot < 0 ? QByteArray() : Http::contentTypeLine(fileName.mid(dot + 1).toLatin1());
+    const int dot = text.lastIndexOf(QLatin1Char('.'));
+    const QByteArray contentType = dot < 0 ? QByteArray() : Http::contentTypeLine(text.mid(dot + 1).toLatin1());
     if (!contentType.isEmpty())
         head += contentType + "\r\n";
     head += "Cache-Control: no-cache\r\n";
     // Pictures of the user's own pages may be shown anywhere but read only by
     // the server's own pages.
-    if (!isPrivatePicture(root, path))
+    if (!m_folder.isPrivatePicture(path))
         head += kCorsLines;
-    writeReply(head, file.readAll());
+    writeFileReply(head, file);
+}
+
+void ConnectionWorker::writeFileReply(const QByteArray &head, StaticFile &file)
+{
+    // The file's bytes are read straight into the reply, after its head.
+    const qint64 size = file.size();
+    m_output.write(head);
+    m_output.write("Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+    QByteArray &reply = m_output.buffer();
+    const int start = reply.size();
+    reply.resize(start + int(size));
+    const qint64 got = file.read(reply.data() + start, size);
+    m_output.seek(reply.size());
+    if (got == size)
+        return;
+    // The file changed while it was read: the reply holds what was read.
+    const QByteArray body = reply.mid(start, int(qMax<qint64>(got, 0)));
+    reply.clear();
+    m_output.seek(0);
+    writeReply(head, body);
 }
 
 bool ConnectionWorker::hostAllowed() const
@@ -225,23 +227,6 @@ bool ConnectionWorker::hostAllowed() const
             return false;
     }
     return true;
-}
-
-QString ConnectionWorker::servedFile(const QString &root, const QString &fileName)
-{
-    const QString path = QFileInfo(fileName).canonicalFilePath();
-    if (root.isEmpty() || path.isEmpty() || !isInside(path, root) || !QFileInfo(path).isFile())
-        return QString();
-    // The session cookies of the watched sites are read from disk only.
-    if (isInsideSubfolder(path, root, QStringLiteral("cookie")))
-        return QString();
-    return path;
-}
-
-bool ConnectionWorker::isPrivatePicture(const QString &root, const QString &canonicalPath)
-{
-    return isInsideSubfolder(canonicalPath, root, QStringLiteral("screenshoots"))
-        || isInsideSubfolder(canonicalPath, root, QStringLiteral("thumbnails"));
 }
 
 void ConnectionWorker::openOutput()

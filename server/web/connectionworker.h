@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "server/web/httprequest.h"
+#include "server/web/staticfolder.h"
 
 namespace kv::server {
 
@@ -50,7 +51,7 @@ public:
 
     void setListeningPort(quint16 port) { m_port = port; }
     quint16 listeningPort() const { return m_port; }
-    QString htmlFolder() const { return m_htmlFolder; }
+    QString htmlFolder() const { return m_folder.folder(); }
 
     // Puts another JSON handler in place of the current one and takes it over.
     void setJsonWorker(JsonWorker *worker);
@@ -75,15 +76,13 @@ private:
     void handleJson();
     void sendFile();
     bool hostAllowed() const;
-    // The canonical path of the file a target names, or empty when it must
-    // not be served; `root` is the canonical path of the html folder.
-    static QString servedFile(const QString &root, const QString &fileName);
-    static bool isPrivatePicture(const QString &root, const QString &canonicalPath);
 
     void openOutput();
     // Writes the head lines, then Content-Length, "Connection: close", the
     // empty line and the body.
     void writeReply(const QByteArray &head, const QByteArray &body);
+    // The same with the whole of an open file as the body.
+    void writeFileReply(const QByteArray &head, StaticFile &file);
     void sendJson(const QByteArray &bytes);
     void refuse(const QByteArray &statusLine);
     void finish();
@@ -93,7 +92,7 @@ private:
     QBuffer m_output;
     std::unique_ptr<HttpRequest> m_request;
 
-    QString m_htmlFolder;
+    StaticFolder m_folder;
     quint16 m_port;
     QByteArray m_head; // bytes of a head that has not ended yet
     Http::HeadScan m_headScan; // how far m_head was read

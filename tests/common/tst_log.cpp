@@ -26,6 +26,8 @@ Log::Variant variantNamed(const QString &name)
         return Log::Variant::Server;
     if (name == QLatin1String("sync"))
         return Log::Variant::Sync;
+    if (name == QLatin1String("patcher"))
+        return Log::Variant::Patcher;
     return Log::Variant::Tray;
 }
 
@@ -94,9 +96,12 @@ const QString stampPattern = QStringLiteral(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\
 QStringList expectedRun(const QString &variant)
 {
     const QString category = variant == QLatin1String("sync") ? QStringLiteral("sync") : QStringLiteral("scanner");
-    QStringList lines {
-        stampPattern + QStringLiteral("\t: ={24}"),
-        stampPattern + QStringLiteral("\t: ") + category + QStringLiteral(": start program"),
+    QStringList lines;
+    if (variant != QLatin1String("patcher")) {
+        lines << stampPattern + QStringLiteral("\t: ={24}")
+              << stampPattern + QStringLiteral("\t: ") + category + QStringLiteral(": start program");
+    }
+    lines << QStringList {
         stampPattern + QStringLiteral("\t: plain message"),
         stampPattern + QStringLiteral("\t: database: "),
         stampPattern + QStringLiteral("\t: two"),
@@ -143,12 +148,15 @@ void TestLog::writesHeaderAndLinesEveryRun_data()
     QTest::newRow("kv_tray") << QStringLiteral("tray") << QStringLiteral("sync.log");
     QTest::newRow("kv_server") << QStringLiteral("server") << QStringLiteral("serverlog.log");
     QTest::newRow("kv_sync") << QStringLiteral("sync") << QStringLiteral("sync1.log");
+    QTest::newRow("patcher") << QStringLiteral("patcher") << QStringLiteral("update.log");
 }
 
 void TestLog::writesHeaderAndLinesEveryRun()
 {
     QFETCH(QString, variant);
     QFETCH(QString, file);
+    // The patcher's log holds its last run alone.
+    const bool appends = variant != QLatin1String("patcher");
     QCOMPARE(Log::fileName(variantNamed(variant)), file);
 
     QTemporaryDir folder;
@@ -166,10 +174,11 @@ void TestLog::writesHeaderAndLinesEveryRun()
     // Every line end is CR LF, the one inside a message too.
     QVERIFY(bothRuns.endsWith("\r\n"));
     QCOMPARE(bothRuns.count('\n'), bothRuns.count("\r\n"));
-    QVERIFY2(bothRuns.startsWith(firstRun), "a second run must append, not replace");
+    if (appends)
+        QVERIFY2(bothRuns.startsWith(firstRun), "a second run must append, not replace");
     QVERIFY(!bothRuns.contains("before open"));
 
-    const QStringList expected = expectedRun(variant) + expectedRun(variant);
+    const QStringList expected = appends ? expectedRun(variant) + expectedRun(variant) : expectedRun(variant);
     const QStringList lines = fileLines(bothRuns);
     QCOMPARE(lines.size(), expected.size());
     for (int i = 0; i < lines.size(); ++i) {

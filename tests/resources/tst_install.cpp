@@ -52,6 +52,7 @@ void TestInstall::laysOutAProgramFolder_data()
     QTest::newRow("cookie folder") << QStringLiteral("html/cookie") << 0700;
     QTest::newRow("stemming library") << QStringLiteral("libwordkit1.so") << -1;
     QTest::newRow("mailbox tool") << QStringLiteral("kv_mailbox") << -1;
+    QTest::newRow("update installer") << QStringLiteral("patcher") << -1;
     QTest::newRow("screenshots folder") << QStringLiteral("html/screenshoots") << -1;
 }
 

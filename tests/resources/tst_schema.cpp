@@ -75,6 +75,7 @@ private slots:
     void pagesViewCarriesTheWatchFlag();
     void newestUnreadLinksComeFromAnIndex();
     void templateIsNotInWalModeAndCopiesSwitch();
+    void templateCarriesTheShippedSchemaVersion();
 
 private:
     QScopedPointer<kv::test::TempInstall> m_install;
@@ -323,6 +324,17 @@ void TestSchema::templateIsNotInWalModeAndCopiesSwitch()
     QCOMPARE(m_db->value(QStringLiteral("PRAGMA journal_mode = wal")).toString(), QStringLiteral("wal"));
     Connection later(m_install->databasePath());
     QCOMPARE(later.value(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+}
+
+void TestSchema::templateCarriesTheShippedSchemaVersion()
+{
+    // Every copy of the template, a new user's database among them, knows
+    // which upgrade scripts it has had.
+    const int shipped = m_install->setting(QStringLiteral("about/dbVersion")).toInt();
+    QVERIFY(shipped > 0);
+    Connection templateDb(m_install->filePath(QStringLiteral("scan.db3")));
+    QCOMPARE(templateDb.value(QStringLiteral("PRAGMA user_version")).toInt(), shipped);
+    QCOMPARE(m_db->value(QStringLiteral("PRAGMA user_version")).toInt(), shipped);
 }
 
 QTEST_GUILESS_MAIN(TestSchema)

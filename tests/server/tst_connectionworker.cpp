@@ -167,6 +167,8 @@ void TestConnectionWorker::initTestCase()
     QVERIFY(write(m_install.filePath(QStringLiteral("html_x/secret.txt")), "sibling"));
     QVERIFY(QFile::link(m_install.filePath(QStringLiteral("configs.ini")), html(QStringLiteral("outside.ini"))));
     QVERIFY(QFile::link(html(QStringLiteral("cookie/1.cookie")), html(QStringLiteral("cookie-link.txt"))));
+    QVERIFY(QFile::link(html(QStringLiteral("cookie")), html(QStringLiteral("subdir/cookies"))));
+    QVERIFY(QFile::link(m_install.path(), html(QStringLiteral("program-folder"))));
 }
 
 void TestConnectionWorker::servesStaticFiles_data()
@@ -233,9 +235,11 @@ void TestConnectionWorker::refusesFilesOutsideTheFolder_data()
     QTest::newRow("/subdir/../cookie/1.cookie") << QByteArrayLiteral("/subdir/../cookie/1.cookie");
     QTest::newRow("/cookie/") << QByteArrayLiteral("/cookie/");
     QTest::newRow("link to a cookie file") << QByteArrayLiteral("/cookie-link.txt");
+    QTest::newRow("through a link to the cookie folder") << QByteArrayLiteral("/subdir/cookies/1.cookie");
     // No regular file inside the folder.
     QTest::newRow("/subdir") << QByteArrayLiteral("/subdir");
     QTest::newRow("link out of the folder") << QByteArrayLiteral("/outside.ini");
+    QTest::newRow("through a link to a folder outside") << QByteArrayLiteral("/program-folder/configs.ini");
     QTest::newRow("missing file") << QByteArrayLiteral("/missing.png");
     QTest::newRow("query stays in the name") << QByteArrayLiteral("/index.html?x=1");
 }

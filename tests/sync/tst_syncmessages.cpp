@@ -20,6 +20,8 @@ private slots:
     void valueOfCutsUpToTheClosingBrace();
     void arrayOfFindsTheListOfAKey_data();
     void arrayOfFindsTheListOfAKey();
+    void listsSplitIntoTheirValues_data();
+    void listsSplitIntoTheirValues();
     void requestHoldsTheFragmentsWithItems_data();
     void requestHoldsTheFragmentsWithItems();
     void idsArePlainPositiveNumbers_data();
@@ -100,6 +102,47 @@ void TestSyncMessages::arrayOfFindsTheListOfAKey()
     QFETCH(QString, inner);
     QFETCH(QString, list);
     QCOMPARE(JsonExtractor::arrayOf(text, outer, inner), list);
+}
+
+void TestSyncMessages::listsSplitIntoTheirValues_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QList<QStringList>>("items");
+
+    QTest::newRow("texts") << QStringLiteral(R"(["h1","h2"])")
+                           << QStringList { QStringLiteral("h1"), QStringLiteral("h2") } << QList<QStringList>();
+    // Blanks stay, empty texts go.
+    QTest::newRow("blanks and empty texts")
+        << QStringLiteral(R"([ "h1","", "h2"])") << QStringList { QStringLiteral(" h1"), QStringLiteral(" h2") }
+        << QList<QStringList>();
+    QTest::newRow("bare numbers") << QStringLiteral("[11,12]")
+                                  << QStringList { QStringLiteral("11"), QStringLiteral("12") } << QList<QStringList>();
+    QTest::newRow("empty list") << QStringLiteral("[]") << QStringList() << QList<QStringList>();
+    QTest::newRow("arrays") << QStringLiteral(R"([[5,"YQ=="],[6,"Yg=="]])") << QStringList()
+                            << QList<QStringList> { { QStringLiteral("5"), QStringLiteral("YQ==") },
+                                   { QStringLiteral("6"), QStringLiteral("Yg==") } };
+    // An empty value keeps its place, so the values after it do not move.
+    QTest::newRow("arrays with empty values") << QStringLiteral(R"([[17,""],["k",,"dQ=="]])") << QStringList()
+                                              << QList<QStringList> { { QStringLiteral("17"), QString() },
+                                                     { QStringLiteral("k"), QString(), QStringLiteral("dQ==") } };
+    QTest::newRow("one array") << QStringLiteral("[[1]]") << QStringList()
+                               << QList<QStringList> { { QStringLiteral("1") } };
+    QTest::newRow("too short for arrays")
+        << QStringLiteral("[1]") << QStringList { QStringLiteral("1") } << QList<QStringList>();
+}
+
+void TestSyncMessages::listsSplitIntoTheirValues()
+{
+    QFETCH(QString, list);
+    QFETCH(QStringList, texts);
+    QFETCH(QList<QStringList>, items);
+    if (list.startsWith(QLatin1String("[[")))
+        QCOMPARE(JsonExtractor::itemsOf(list), items);
+    else
+        QCOMPARE(JsonExtractor::textsOf(list), texts);
+    if (list.size() < 4)
+        QCOMPARE(JsonExtractor::itemsOf(list), QList<QStringList>());
 }
 
 void TestSyncMessages::requestHoldsTheFragmentsWithItems_data()

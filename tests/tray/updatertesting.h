@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -22,19 +23,6 @@
 // boxes answered. The folder is the working directory while the object lives;
 // the process's "sync.log" lies in `home`.
 namespace kv::test {
-
-inline QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 class UpdaterSetup
 {

@@ -1,8 +1,6 @@
 #include "tray/dialogs/autoupdater.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include <QCoreApplication>
@@ -23,6 +21,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "common/filereplace.h"
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/settingskeys.h"
@@ -51,36 +50,6 @@ QString descriptionName()
 QString installerName()
 {
     return QStringLiteral("patcher");
-}
-
-// Copies `source` beside `target` under a temporary name, with its mode bits,
-// and renames the copy over `target`: until then `target` stays as it was.
-bool copyOver(const QString &source, const QString &target, QString *reason)
-{
-    QFile in(source);
-    QTemporaryFile out(QFileInfo(target).absolutePath() + QStringLiteral("/.kv-copy-XXXXXX"));
-    if (!in.open(QIODevice::ReadOnly) || !out.open()) {
-        *reason = (in.isOpen() ? out : in).errorString();
-        return false;
-    }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(64 * 1024);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
-            *reason = chunk.isEmpty() ? in.errorString() : out.errorString();
-            return false;
-        }
-    }
-    if (!out.flush() || !out.setPermissions(in.permissions())) {
-        *reason = out.errorString();
-        return false;
-    }
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    out.setAutoRemove(false);
-    return true;
 }
 
 // A Chrome extension's identifier: 32 letters a to p.

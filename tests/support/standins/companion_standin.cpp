@@ -12,13 +12,15 @@
 //   any other   (kv_tray, for a change of user) only records its start.
 //
 // The two mailbox holders record every content of their segment they see and
-// end on their close command; the lingering child ends on it too. A program
-// that KV_STANDIN_EXIT_AT_ONCE names (a comma list) records its start and ends
-// with 1.
+// end on their close command; the lingering child ends on it too. With
+// KV_STANDIN_CLOSE_DELAY=<ms> a holder keeps its segment that long after the
+// command, as a program still busy ending does, and records "end" just before
+// it lets go. A program that KV_STANDIN_EXIT_AT_ONCE names (a comma list)
+// records its start and ends with 1.
 //
 // Records are lines appended to "<name>.record" in the working directory:
 // "<what> <pid> <ms since 1970> [<hex>]", what being start, mailbox (the whole
-// segment), ids (the whole of "_SYNC_IDS_"), close, child, child-end or
+// segment), ids (the whole of "_SYNC_IDS_"), close, end, child, child-end or
 // no-segment.
 #include <chrono>
 #include <cstdlib>
@@ -120,6 +122,10 @@ int runMailboxHolder(const QString &segmentName, int size, const QByteArray &clo
             const QByteArray message = kv::Mailbox::decodeMessage(content);
             if (message == closeCommand) {
                 record("close");
+                if (const char *delay = std::getenv("KV_STANDIN_CLOSE_DELAY")) {
+                    sleepMs(std::atoi(delay));
+                    record("end");
+                }
                 return 0;
             }
             if (acknowledgesPause && message == "_KV_SCANNER_PAUSE_")

@@ -1,0 +1,6 @@
+#include "server/web/serverapp.h"
+
+int main(int argc, char *argv[])
+{
+    return kv::server::ServerApp::run(argc, argv);
+}
