@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <sys/stat.h>
@@ -35,19 +37,43 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-} // namespace
-
-QString SyncLinksFile::folder()
+QString defaultFolderName()
 {
-    const QString temp = tempPath();
-    if (temp.isEmpty())
-        return QString();
-    const QString path = temp + QStringLiteral("/SyncLogs");
+    return QStringLiteral("default");
+}
+
+// Creates `path` owner-only when missing; true when it is a folder (not a
+// link to one) afterwards.
+bool makePrivateFolder(const QString &path)
+{
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
-        return QString();
+        return false;
     struct stat info;
-    if (::lstat(encoded.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return ::lstat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+QString SyncLinksFile::folderName(const QString &databaseFile)
+{
+    static const QRegularExpression userFolder(QStringLiteral("^[0-9]{10}$"));
+    if (databaseFile.isEmpty())
+        return defaultFolderName();
+    const QString name = QFileInfo(databaseFile).absoluteDir().dirName();
+    return userFolder.match(name).hasMatch() ? name : defaultFolderName();
+}
+
+QString SyncLinksFile::folder(const QString &name)
+{
+    // Only names folderName() gives: nothing from outside reaches the path.
+    static const QRegularExpression valid(QStringLiteral("^([0-9]{10}|default)$"));
+    const QString temp = tempPath();
+    if (temp.isEmpty() || !valid.match(name).hasMatch())
+        return QString();
+    const QString base = temp + QStringLiteral("/SyncLogs");
+    const QString path = base + QLatin1Char('/') + name;
+    if (!makePrivateFolder(base) || !makePrivateFolder(path))
         return QString();
     return path;
 }
@@ -122,7 +148,7 @@ SyncLinksFile::ReadStatus SyncLinksFile::read(const QString &filePath, QList<QVa
 }
 
 QString SyncLinksFile::write(
-    const QList<QVariantMap> &records, QString *error, const QString &folder, qint64 nowSeconds)
+    const QString &folder, const QList<QVariantMap> &records, QString *error, qint64 nowSeconds)
 {
     auto fail = [error](const QString &reason) {
         if (error)
@@ -130,13 +156,12 @@ QString SyncLinksFile::write(
         return QString();
     };
 
-    const QString dir = folder.isEmpty() ? SyncLinksFile::folder() : folder;
-    if (dir.isEmpty())
+    if (folder.isEmpty())
         return fail(QStringLiteral("no private folder for synchronised links"));
 
     // The temporary name does not end in ".dat", so the import never sees a
     // file that is still being written.
-    QTemporaryFile temp(dir + QStringLiteral("/.links-XXXXXX.part"));
+    QTemporaryFile temp(folder + QStringLiteral("/.links-XXXXXX.part"));
     if (!temp.open())
         return fail(temp.errorString());
     const QByteArray data = encode(records);
@@ -153,7 +178,7 @@ QString SyncLinksFile::write(
         if (n > 0)
             name += QLatin1Char('_') + QString::number(n);
         name += kSuffix;
-        const QString target = dir + QLatin1Char('/') + name;
+        const QString target = folder + QLatin1Char('/') + name;
         if (::link(from.constData(), QFile::encodeName(target).constData()) == 0)
             return target; // the temporary name is removed with `temp`
         if (errno != EEXIST)

@@ -401,7 +401,8 @@ void AnalysisModule::readSyncLinks()
 void AnalysisModule::loadSyncFiles()
 {
     m_readFiles.clear();
-    const QString folder = SyncLinksFile::folder();
+    // Only the files of this user's database: another user's wait for them.
+    const QString folder = SyncLinksFile::folder(SyncLinksFile::folderName(db->fileName()));
     if (folder.isEmpty())
         return;
     const QStringList files = SyncLinksFile::pendingFiles(folder);

@@ -10,10 +10,10 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include "common/sqlquery.h"
 #include "common/worddictionary.h"
 #include "scanner/linkspool.h"
 #include "scanner/scannerrecords.h"
-#include "common/sqlquery.h"
 #include "scanner/titlegrouping.h"
 
 namespace kv::scanner {
@@ -58,7 +58,8 @@ public:
 
     // Stores one page's links; waits while an import runs.
     void insertLinks(const LinkList &links);
-    // One import of the synchronised-links files in "KorvelTemp/SyncLogs".
+    // One import of the synchronised-links files of this user database
+    // ("KorvelTemp/SyncLogs/<user folder>").
     // A file is deleted only once its links are stored.
     void insertSyncLinks();
 

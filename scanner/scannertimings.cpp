@@ -15,7 +15,8 @@ ScannerTimings ScannerTimings::parse(const QString &overrides)
             { "renderLimit", &timings.renderLimit },
             { "childKill", &timings.childKill },
             { "mailboxPoll", &timings.mailboxPoll },
-            { "passInterval", &timings.passInterval } });
+            { "passInterval", &timings.passInterval },
+            { "linkImport", &timings.linkImport } });
     return timings;
 }
 

@@ -21,6 +21,7 @@ struct ScannerTimings
     int childKill = 60000; // the scheduler kills a page-loading child after this
     int mailboxPoll = 500; // how often a process reads its command mailbox
     int passInterval = 60000; // the scheduler's passes after the first
+    int linkImport = 30000; // the link store's imports of synchronised-links files
 
     static const ScannerTimings &current();
     // The defaults with the overrides of a KV_SCANNER_TIMINGS text applied.

@@ -9,13 +9,13 @@
 #include "common/logwriter.h"
 #include "common/pagehandofffile.h"
 #include "common/programfolder.h"
+#include "common/sqlquery.h"
 #include "common/worddictionary.h"
 #include "scanner/analysismodule.h"
 #include "scanner/database.h"
 #include "scanner/htmlparser.h"
 #include "scanner/pagestagelog.h"
 #include "scanner/scannerrecords.h"
-#include "common/sqlquery.h"
 #include "scanner/wordstorage.h"
 
 namespace kv::scanner {
@@ -41,7 +41,9 @@ UpdateScanner::Programs UpdateScanner::Programs::siblings()
 UpdateScanner::UpdateScanner(const Programs &programs, const ScannerTimings &timings)
     : m_programs(programs)
 {
-    auto *linkStore = new AnalysisModule; // installs the crash handler, starts its import timer
+    LinkStoreTimings storeTimings;
+    storeTimings.importInterval = timings.linkImport;
+    auto *linkStore = new AnalysisModule(storeTimings); // installs the crash handler, starts its import timer
 
     m_database = std::make_unique<DataBase>(QStringLiteral("scan.db3"));
     m_parser = std::make_unique<HtmlParser>();

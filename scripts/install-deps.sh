@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ccache pkg-config git
     qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5svg5-dev
     libqt5webkit5-dev
-    libhtmlcxx-dev libxml2-dev zlib1g-dev libminizip-dev libssl-dev
+    libhtmlcxx-dev libxml2-dev zlib1g-dev libminizip-dev libssl-dev openssl zip
     sqlite3
     libstemmer-dev hunspell-ru wamerican
     xvfb xauth trayer imagemagick xdotool

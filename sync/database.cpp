@@ -41,6 +41,7 @@ void DataBase::init(const QString &path)
         return;
     // A connection that failed to open is of no further use.
     dropConnection();
+    m_path = path;
     m_name = QUuid::createUuid().toString();
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     if (path.isEmpty()) {

@@ -42,6 +42,8 @@ public:
     // under "database"; the connection stays closed until the next init().
     void init(const QString &path);
     bool isOpen() const { return m_db.isOpen(); }
+    // The file of the last init(), as given.
+    QString path() const { return m_path; }
     QString connectionName() const { return m_name; }
     QSqlDatabase connection() const { return m_db; }
 
@@ -69,6 +71,7 @@ private:
     Log *m_log;
     const int m_busyTimeout;
     QString m_name;
+    QString m_path;
     QSqlDatabase m_db;
 };
 

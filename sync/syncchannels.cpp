@@ -80,7 +80,7 @@ QString SyncChannels::collectRenamed()
         // Only the name sent is marked: a channel renamed again meanwhile
         // goes out with its newer name at the next pass.
         queue.append(database.prepare(
-            QStringLiteral("UPDATE channel SET sended=1 WHERE id=? AND name=?"), { row.at(0), row.at(2) }));
+            QStringLiteral("UPDATE channel SET sended=1 WHERE id=? AND name IS ?"), { row.at(0), row.at(2) }));
         items.append(QLatin1Char('[') + QString::number(row.at(1).toLongLong()) + QStringLiteral(",\"")
             + toBase64(row.at(2).toString()) + QStringLiteral("\"]"));
     }

@@ -5,7 +5,8 @@
 namespace kv::sync {
 
 // E-mail addresses: new ones go out under "eml"; the reply's "eml" list
-// comes back here.
+// comes back here. An address is known by its text, which travels as it is;
+// addresses are only ever added.
 // (See SyncStep for how collects and applies work.)
 class SyncEmail : public SyncStep
 {

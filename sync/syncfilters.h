@@ -4,8 +4,11 @@
 
 namespace kv::sync {
 
-// Filter groups: new ones go out under "flt"/"new"; the reply's "flt"/"new"
-// comes back here.
+// Filter groups: new ones go out under "flt"/"new" with all their keywords;
+// the reply's "flt"/"new" comes back here and sets each group's keywords. A
+// group is known between devices by its key ("syncHash", a number made from
+// its name when it is first sent; "0" or empty = none yet). Names and keyword
+// texts (keywords joined by "|") travel as base64 of their UTF-8 bytes.
 // (See SyncStep for how collects and applies work.)
 class SyncFilters : public SyncStep
 {

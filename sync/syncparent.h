@@ -67,8 +67,9 @@ public:
     static QString toBase64(const QString &text);
     static QString fromBase64(const QString &base64);
 
-    // The folder where received links are left for kv_scanner, created
-    // owner-only when missing; empty when no private folder can be had.
+    // The folder where received links are left for kv_scanner: the one of
+    // this user database (SyncLinksFile::folder()), created owner-only when
+    // missing; empty when no private folder can be had.
     QString syncLogsDir();
 
     // Registration of a page received from the server. The inserts come back

@@ -111,7 +111,12 @@ private slots:
 
 private:
     std::unique_ptr<AnalysisModule> store();
-    QString syncFolder() const { return kv::tempPath() + QStringLiteral("/SyncLogs"); }
+    // The folder of synchronised links of the test's user database.
+    QString syncFolder() const { return SyncLinksFile::folder(SyncLinksFile::folderName(m_file)); }
+    QString writeSyncFile(const QList<QVariantMap> &records, QString *error = nullptr) const
+    {
+        return SyncLinksFile::write(syncFolder(), records, error);
+    }
 
     kv::test::TempInstall m_install;
     QTemporaryDir m_temp;
@@ -329,7 +334,7 @@ void TestAnalysisModule::importsFileOfTheSharedWriter()
     noPage.remove(SyncLinksFile::pageIdKey);
     const QList<QVariantMap> records { syncRecord(1), syncRecord(2), noUrl, syncRecord(3), noPage };
     QString error;
-    const QString first = SyncLinksFile::write(records, &error);
+    const QString first = writeSyncFile(records, &error);
     QVERIFY2(!first.isEmpty(), qPrintable(error));
     QCOMPARE(QFileInfo(first).absolutePath(), syncFolder());
 
@@ -362,8 +367,8 @@ void TestAnalysisModule::importsFileOfTheSharedWriter()
 
     // The same links again (another file, or the same one presented twice)
     // store nothing new, and the file goes all the same.
-    const QString second = SyncLinksFile::write(records);
-    const QString third = SyncLinksFile::write({ syncRecord(2) });
+    const QString second = writeSyncFile(records);
+    const QString third = writeSyncFile({ syncRecord(2) });
     links->insertSyncLinks();
     QCOMPARE(db.count(), 3);
     QVERIFY(!QFile::exists(second));
@@ -412,7 +417,7 @@ void TestAnalysisModule::keepsFileUntilItsLinksAreStored()
     OtherProgram lockHolder(m_file);
     OtherProgram db(m_file);
 
-    const QString file = SyncLinksFile::write({ syncRecord(1), syncRecord(2) });
+    const QString file = writeSyncFile({ syncRecord(1), syncRecord(2) });
     QVERIFY(!file.isEmpty());
     QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
     links->insertSyncLinks();
@@ -430,7 +435,7 @@ void TestAnalysisModule::keepsFileUntilItsLinksAreStored()
     QCOMPARE(db.count(QStringLiteral("device = 0 and title = 'Page link kept'")), 1);
 
     // A database that stays locked: the file is set aside, not deleted.
-    const QString stuck = SyncLinksFile::write({ syncRecord(5) });
+    const QString stuck = writeSyncFile({ syncRecord(5) });
     QCOMPARE(lockHolder.exec(QStringLiteral("begin exclusive")), QString());
     for (int round = 0; round < m_timings.failedRounds; ++round)
         links->insertSyncLinks();
@@ -549,7 +554,7 @@ void TestAnalysisModule::keepsLinksWhoseInsertFailedBeforeALockAtCommit()
     QCOMPARE(db.exec(QStringLiteral("commit")), QString());
     QCOMPARE(db.count(), 0);
 
-    const QString file = SyncLinksFile::write({ syncRecord(1) });
+    const QString file = writeSyncFile({ syncRecord(1) });
     QVERIFY(!file.isEmpty());
     QCOMPARE(db.exec(QStringLiteral("create trigger refuse before insert on link when new.title = 'Carried page link' "
                                     "begin select raise(abort, 'refused'); end")),
@@ -583,7 +588,7 @@ void TestAnalysisModule::importsOnItsTimerInItsOwnThread()
     connect(thread, &QThread::finished, links, &QObject::deleteLater);
     thread->start();
 
-    QVERIFY(!SyncLinksFile::write({ syncRecord(1), syncRecord(2) }).isEmpty());
+    QVERIFY(!writeSyncFile({ syncRecord(1), syncRecord(2) }).isEmpty());
     OtherProgram db(m_file);
     QTRY_COMPARE(db.count(QStringLiteral("device = 1")), 2);
 
@@ -591,7 +596,7 @@ void TestAnalysisModule::importsOnItsTimerInItsOwnThread()
     for (int i = 0; i < 5; ++i) {
         links->insertLinks({ makeLink(
             8, QStringLiteral("http://e.test/%1").arg(i), QStringLiteral("Page story %1 here").arg(i), now()) });
-        QVERIFY(!SyncLinksFile::write({ syncRecord(10 + i) }).isEmpty());
+        QVERIFY(!writeSyncFile({ syncRecord(10 + i) }).isEmpty());
     }
     QTRY_COMPARE(db.count(QStringLiteral("device = 1")), 7);
     QCOMPARE(db.count(QStringLiteral("device = 0")), 5);

@@ -53,6 +53,9 @@ class TestSyncLinksFile : public QObject
 private slots:
     void initTestCase();
     void writesIntoPrivateSyncLogsAndReadsBack();
+    void eachUserDatabaseHasItsOwnFolder_data();
+    void eachUserDatabaseHasItsOwnFolder();
+    void folderTakesOnlyNamesOfUserDatabases();
     void layoutIsQtFourEightStreamOfTextMaps();
     void twoFilesInOneSecondGetDistinctNames();
     void failedWriteLeavesNothing();
@@ -73,17 +76,21 @@ void TestSyncLinksFile::initTestCase()
 void TestSyncLinksFile::writesIntoPrivateSyncLogsAndReadsBack()
 {
     const QList<QVariantMap> written = records(3);
+    const QString folder = kv::tempPath() + QStringLiteral("/SyncLogs/0000000007");
+    QCOMPARE(SyncLinksFile::folder(QStringLiteral("0000000007")), folder);
     QString error;
-    const QString path = SyncLinksFile::write(written, &error);
+    const QString path = SyncLinksFile::write(folder, written, &error);
     QVERIFY2(!path.isEmpty(), qPrintable(error));
 
-    const QString folder = kv::tempPath() + QStringLiteral("/SyncLogs");
     QCOMPARE(QFileInfo(path).absolutePath(), folder);
     QVERIFY(QFileInfo(path).fileName().endsWith(QLatin1String(".dat")));
     const qint64 seconds = QFileInfo(path).completeBaseName().toLongLong();
     QVERIFY(qAbs(seconds - QDateTime::currentSecsSinceEpoch()) < 5);
-    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup),
-        QFileDevice::Permissions());
+    for (const QString &made : { QFileInfo(folder).absolutePath(), folder })
+        QCOMPARE(QFileInfo(made).permissions()
+                & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther | QFile::ReadGroup | QFile::WriteGroup
+                    | QFile::ExeGroup),
+            QFileDevice::Permissions());
 
     // Only the finished file is in the folder: no temporary name is left.
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { QFileInfo(path).fileName() });
@@ -92,6 +99,49 @@ void TestSyncLinksFile::writesIntoPrivateSyncLogsAndReadsBack()
     QList<QVariantMap> read;
     QCOMPARE(SyncLinksFile::read(path, &read, &error), SyncLinksFile::ReadStatus::Complete);
     QCOMPARE(read, written);
+}
+
+void TestSyncLinksFile::eachUserDatabaseHasItsOwnFolder_data()
+{
+    QTest::addColumn<QString>("databaseFile");
+    QTest::addColumn<QString>("name");
+
+    QTest::addRow("user folder") << QStringLiteral("users/0000000007/scan.db3") << QStringLiteral("0000000007");
+    QTest::addRow("absolute") << QStringLiteral("/opt/korvel/users/0000000812/scan.db3")
+                              << QStringLiteral("0000000812");
+    QTest::addRow("program folder") << QStringLiteral("scan.db3") << QStringLiteral("default");
+    QTest::addRow("no database named") << QString() << QStringLiteral("default");
+    QTest::addRow("nine digits") << QStringLiteral("users/000000007/scan.db3") << QStringLiteral("default");
+    QTest::addRow("digits and more") << QStringLiteral("users/0000000007x/scan.db3") << QStringLiteral("default");
+}
+
+void TestSyncLinksFile::eachUserDatabaseHasItsOwnFolder()
+{
+    QFETCH(QString, databaseFile);
+    QFETCH(QString, name);
+    QCOMPARE(SyncLinksFile::folderName(databaseFile), name);
+}
+
+void TestSyncLinksFile::folderTakesOnlyNamesOfUserDatabases()
+{
+    const QString base = kv::tempPath() + QStringLiteral("/SyncLogs");
+    QCOMPARE(SyncLinksFile::folder(QStringLiteral("default")), base + QStringLiteral("/default"));
+    for (const QString &name : { QString(),
+             QStringLiteral(".."),
+             QStringLiteral("../0000000007"),
+             QStringLiteral("0000000007/.."),
+             QStringLiteral("other") })
+        QVERIFY2(SyncLinksFile::folder(name).isEmpty(), qPrintable(name));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/other")));
+
+    // A plain file where the folder belongs: no folder, and nothing is written.
+    QFile blocker(base + QStringLiteral("/0000000009"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QCOMPARE(SyncLinksFile::folder(QStringLiteral("0000000009")), QString());
+    QString error;
+    QVERIFY(SyncLinksFile::write(QString(), records(1), &error).isEmpty());
+    QVERIFY(!error.isEmpty());
 }
 
 void TestSyncLinksFile::layoutIsQtFourEightStreamOfTextMaps()
@@ -136,9 +186,9 @@ void TestSyncLinksFile::twoFilesInOneSecondGetDistinctNames()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const qint64 second = 1700000123;
-    const QString first = SyncLinksFile::write(records(1), nullptr, dir.path(), second);
-    const QString again = SyncLinksFile::write(records(2), nullptr, dir.path(), second);
-    const QString third = SyncLinksFile::write(records(3), nullptr, dir.path(), second);
+    const QString first = SyncLinksFile::write(dir.path(), records(1), nullptr, second);
+    const QString again = SyncLinksFile::write(dir.path(), records(2), nullptr, second);
+    const QString third = SyncLinksFile::write(dir.path(), records(3), nullptr, second);
     QCOMPARE(QFileInfo(first).fileName(), QStringLiteral("1700000123.dat"));
     QCOMPARE(QFileInfo(again).fileName(), QStringLiteral("1700000123_1.dat"));
     QCOMPARE(QFileInfo(third).fileName(), QStringLiteral("1700000123_2.dat"));
@@ -155,7 +205,7 @@ void TestSyncLinksFile::failedWriteLeavesNothing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString error;
-    QVERIFY(SyncLinksFile::write(records(1), &error, dir.filePath(QStringLiteral("missing"))).isEmpty());
+    QVERIFY(SyncLinksFile::write(dir.filePath(QStringLiteral("missing")), records(1), &error).isEmpty());
     QVERIFY(!error.isEmpty());
     QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 

@@ -79,6 +79,24 @@ public:
         });
     }
 
+    // `reply` to every request, while another program holds the whole
+    // database from the first request on, past kv_sync's wait (give start()
+    // a short one), and lets it go when the second request comes.
+    void answerWhileLockedAtFirst(const QByteArray &reply)
+    {
+        answer([this, reply](int n, const QByteArray &) {
+            if (n == 1)
+                m_lock = std::make_unique<LockHolder>(databasePath, LockHolder::Lock::Exclusive);
+            if (n == 2 && m_lock) {
+                m_lock->release();
+                m_lock->wait();
+            }
+            return Reply::text(reply);
+        });
+    }
+    // Whether that lock was taken and given back.
+    bool lockWasHeld() { return m_lock && m_lock->isHolding() && m_lock->wait(0); }
+
     // Starts the cycle: the first pass comes timings.checkInterval later.
     void start(const sync::SyncTimings &timings = quickTimings())
     {
@@ -136,6 +154,7 @@ private:
         return Reply::text(QByteArrayLiteral("[]"));
     };
     QList<QByteArray> m_requests;
+    std::unique_ptr<LockHolder> m_lock;
     std::unique_ptr<sync::Sync> m_sync;
 };
 

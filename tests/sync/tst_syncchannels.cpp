@@ -6,7 +6,6 @@
 #include "tests/sync/synctesting.h"
 
 using kv::sync::SyncChannels;
-using kv::test::LockHolder;
 using kv::test::SyncLogTail;
 using kv::test::SyncPasses;
 using Reply = kv::test::FakeFramedServer::Reply;
@@ -220,23 +219,12 @@ void TestSyncChannels::aReplyThatCannotBeStoredIsSentAgain()
     SyncPasses passes(m_install, kv::test::TempInstall::Journal::Wal);
     addChannel(passes, news, 0, 0);
     const QByteArray ids = QStringLiteral(R"({"chn":{"idnew":[[17,"%1"]]}})").arg(newsBase64).toLatin1();
-    // Another program holds the database from the first request on, past
-    // kv_sync's wait, and lets it go at the second.
-    std::unique_ptr<LockHolder> lock;
-    passes.answer([&](int n, const QByteArray &) {
-        if (n == 1)
-            lock = std::make_unique<LockHolder>(passes.databasePath, LockHolder::Lock::Exclusive);
-        if (n == 2 && lock) {
-            lock->release();
-            lock->wait();
-        }
-        return Reply::text(ids);
-    });
+    passes.answerWhileLockedAtFirst(ids);
     const SyncLogTail log;
     passes.start(SyncPasses::quickTimings(300));
 
     QTRY_VERIFY(passes.passEnded(2));
-    QVERIFY(lock && lock->wait(0));
+    QVERIFY(passes.lockWasHeld());
     QCOMPARE(passes.server.frameConnections().mid(0, 3), (QList<int> { 1, 2, 2 }));
     QCOMPARE(passes.server.requests().value(2), kv::test::FakeFramedServer::acknowledgement());
     QCOMPARE(passes.rows(channelRows), QStringList { news + QStringLiteral("|17|1") });

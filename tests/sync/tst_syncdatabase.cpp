@@ -322,19 +322,29 @@ void TestSyncDataBase::base64CarriesAnyText()
 
 void TestSyncDataBase::syncLogsDirIsTheFolderKvScannerImportsFrom()
 {
-    const QString expected = kv::tempPath() + QStringLiteral("/SyncLogs");
-    QDir(expected).removeRecursively();
+    // The user's own subfolder: kv_scanner on user 7's database reads there.
+    const QString expected = kv::tempPath() + QStringLiteral("/SyncLogs/0000000007");
+    QDir(kv::tempPath() + QStringLiteral("/SyncLogs")).removeRecursively();
     Step step;
     QCOMPARE(step.syncLogsDir(), expected);
-    QCOMPARE(kv::SyncLinksFile::folder(), expected);
-    const QFileInfo folder(expected);
-    QVERIFY(folder.isDir());
-    QCOMPARE(folder.permissions()
-            & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
-                | QFile::ExeOther),
-        QFile::Permissions());
-    QCOMPARE(folder.permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(kv::SyncLinksFile::folder(kv::SyncLinksFile::folderName(m_file)), expected);
+    for (const QString &path : { expected, QFileInfo(expected).absolutePath() }) {
+        const QFileInfo folder(path);
+        QVERIFY(folder.isDir());
+        QCOMPARE(folder.permissions()
+                & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                    | QFile::ExeOther),
+            QFile::Permissions());
+        QCOMPARE(folder.permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // Its pages are registered in user 7's database, so its links stay
+    // user 7's even when "about/dbPath" names another user meanwhile.
+    m_install.setSetting(QStringLiteral("about/dbPath"), QStringLiteral("users/0000000008/scan.db3"));
+    QCOMPARE(step.syncLogsDir(), expected);
+    Step next;
+    QCOMPARE(next.syncLogsDir(), kv::tempPath() + QStringLiteral("/SyncLogs/0000000008"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncDataBase)

@@ -184,7 +184,10 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt_data()
 
     QTest::newRow("nothing new") << QByteArray("[]") << QStringList();
     QTest::newRow("an address") << QByteArray(R"({"eml":["c@x.test"]})")
-                                << QStringList { QStringLiteral(R"(SyncAll: new email from server: ["c@x.test"])") };
+                                << QStringList { QStringLiteral(R"(SyncAll: new email from server: ["c@x.test"])"),
+                                       QStringLiteral("SyncEmail: emails on other device: 1"),
+                                       QStringLiteral("DataBase: Start transaction"),
+                                       QStringLiteral("DataBase: End transaction") };
 }
 
 void TestSyncProgram::storesTheReplyThenAcknowledgesIt()

@@ -47,8 +47,9 @@ QByteArray askAccountServer(quint16 port, const QString &request)
 
 } // namespace
 
-TraySession::TraySession(const VirtualDesktop &desktop)
+TraySession::TraySession(const VirtualDesktop &desktop, Layout layout)
     : m_desktop(desktop)
+    , m_layout(layout)
 {
     m_valid = m_install.isValid() && m_work.isValid() && QDir().mkpath(binFolder())
         && QDir().mkpath(m_install.tempPath() + QStringLiteral("/runtime"))
@@ -74,6 +75,8 @@ TraySession::~TraySession()
 
 QString TraySession::binFolder() const
 {
+    if (m_layout == Installed)
+        return programFolder();
     return m_work.filePath(QStringLiteral("bin"));
 }
 
@@ -144,6 +147,8 @@ QProcessEnvironment TraySession::environment() const
         env.remove(QStringLiteral("KV_TRAY_TIMINGS"));
     else
         env.insert(QStringLiteral("KV_TRAY_TIMINGS"), m_timings);
+    for (const QString &name : m_extraEnvironment.keys())
+        env.insert(name, m_extraEnvironment.value(name));
     return env;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,7 +21,8 @@ namespace kv::test {
 // folder holding kv_tray and the companion programs a test chooses. kv_tray
 // finds its companions beside its own resolved path, so the bin folder holds
 // real files (hard links where possible), never symbolic links back into the
-// build folder.
+// build folder. As an installation has it, the bin folder can be the program
+// folder itself (Installed).
 //
 // With startAccountServer() the program folder talks to a stand-in account
 // server of its own; prepareUser() then makes a user who logs in automatically
@@ -31,7 +33,13 @@ namespace kv::test {
 class TraySession
 {
 public:
-    explicit TraySession(const VirtualDesktop &desktop);
+    enum Layout
+    {
+        SeparateBin, // the programs in a folder of their own
+        Installed, // the programs in the program folder, beside its files
+    };
+
+    explicit TraySession(const VirtualDesktop &desktop, Layout layout = SeparateBin);
     ~TraySession();
     TraySession(const TraySession &) = delete;
     TraySession &operator=(const TraySession &) = delete;
@@ -66,6 +74,9 @@ public:
 
     // "name=ms,..." for KV_TRAY_TIMINGS of the programs started from now on.
     void setTimings(const QString &timings) { m_timings = timings; }
+    // An entry of the environment of the programs started from now on, which
+    // kv_tray hands on to what it starts (e.g. KV_PATCHER_TIMINGS).
+    void setEnvironmentEntry(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
 
     // Starts kv_tray from the bin folder in the program folder; the process
     // belongs to the session. Null when it did not start.
@@ -123,6 +134,8 @@ private:
     quint16 m_accountPort = 0;
     int m_userId = 0;
     QString m_timings;
+    QProcessEnvironment m_extraEnvironment;
+    Layout m_layout;
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QList<qint64> m_adopted;
     bool m_valid = false;
