@@ -15,7 +15,9 @@
 # name that says what it holds: every test run then replays it.
 #
 # KV_FUZZ_JOBS (default 1) targets run side by side; KV_FUZZ_RUNS ends each
-# run after that many inputs if its time is not up before. Prints per target
+# run after that many inputs if its time is not up before; KV_FUZZ_OPTIONS
+# adds options of the fuzzer's own to every run (such as -detect_leaks=0
+# while a known leak waits for its mend). Prints per target
 # the inputs run, inputs per second, coverage, corpus size and the outcome;
 # exits non-zero when any target found something.
 set -euo pipefail
@@ -89,7 +91,7 @@ run_target() {
     if [ -f "$dict" ]; then
         options+=(-dict="$dict")
     fi
-    read -r -a more <<<"$(extra_options "$target")"
+    read -r -a more <<<"$(extra_options "$target") ${KV_FUZZ_OPTIONS:-}"
     options+=("${more[@]}")
     local status=0
     TMPDIR="$scratch" "$build/tests/fuzz_$target" "${options[@]}" "$corpus" "$src/tests/fuzz/corpus/$target" \
