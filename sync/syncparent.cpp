@@ -62,8 +62,12 @@ void SyncParent::openSocket()
         return; // write() sends the frame once connected
     case QAbstractSocket::ClosingState:
         // The last pass's connection still flushing: a new connect would be
-        // refused while it lasts.
-        m_socket->abort();
+        // refused while it lasts. What it still holds (the acknowledgement)
+        // goes to the system first, which ends the close; the abort only
+        // cuts a connection that cannot take it.
+        m_socket->flush();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            m_socket->abort();
         break;
     default:
         break;

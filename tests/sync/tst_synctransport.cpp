@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <QDir>
 #include <QtTest>
 
@@ -26,6 +28,7 @@ class Exchange : public SyncParent
 {
 public:
     bool acknowledge = true;
+    QString nextPass; // a request sent as soon as a reply is handled
     QStringList replies;
 
     void startPass(const QString &text)
@@ -45,6 +48,8 @@ protected:
             sendData(passCategory, QStringLiteral(R"({"ok":null})"));
         closeConnection();
         isBusy = false;
+        if (!nextPass.isEmpty())
+            startPass(std::exchange(nextPass, QString()));
     }
 };
 
@@ -71,6 +76,7 @@ private slots:
     void handlesOddReplies_data();
     void handlesOddReplies();
     void aPassAfterAFailedOneStartsAfresh();
+    void aPassRightAfterTheAcknowledgementKeepsIt();
     void failsWithoutAServerToTalkTo_data();
     void failsWithoutAServerToTalkTo();
     void goesToTheLoopbackSyncHostByDefault();
@@ -225,6 +231,25 @@ void TestSyncTransport::aPassAfterAFailedOneStartsAfresh()
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(server.frameConnections(), (QList<int> { 1, 2, 2 }));
     QCOMPARE(log.count(QStringLiteral("SyncParent: Open socket")), 1);
+}
+
+void TestSyncTransport::aPassRightAfterTheAcknowledgementKeepsIt()
+{
+    FakeFramedServer server;
+    server.queueReply(Reply::text(R"({"eml":[]})"));
+    server.queueReply(Reply::text(R"({"fav":[]})"));
+    pointAt(QStringLiteral("127.0.0.1"), server.serverPort());
+
+    // The next check comes before the event loop has written the
+    // acknowledgement out.
+    Exchange client;
+    client.nextPass = request;
+    client.startPass(request);
+    QTRY_VERIFY(server.closedByClient(2));
+
+    QCOMPARE(client.replies, (QStringList { QStringLiteral(R"({"eml":[]})"), QStringLiteral(R"({"fav":[]})") }));
+    QCOMPARE(server.frameConnections(), (QList<int> { 1, 1, 2, 2 }));
+    QCOMPARE(server.requests().value(1), FakeFramedServer::acknowledgement());
 }
 
 void TestSyncTransport::failsWithoutAServerToTalkTo_data()
