@@ -72,6 +72,8 @@ private slots:
     void secondDeviceReceivesEverything();
     void changesReachTheOtherDevice_data();
     void changesReachTheOtherDevice();
+    void offlineDeviceCatchesUp();
+    void foreignDeviceIsRefused();
 
 private:
     bool converged() const;
@@ -134,7 +136,7 @@ void TestSyncDevices::secondDeviceReceivesEverything()
     QVERIFY(serverId > 0);
     QCOMPARE(a.value(QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=1")).toInt(), 12);
     QVERIFY(m_a->pendingSyncLinksFiles().isEmpty());
-    QVERIFY(m_a->syncLogLines(QStringLiteral("SyncLinksFile:")).isEmpty());
+    QVERIFY(m_a->syncLogLines(QStringLiteral("SyncNewLinksFile:")).isEmpty());
 
     // B's rows with B's ids: the received links in its own page and channel.
     QCOMPARE(b.value(QStringLiteral("SELECT syncId FROM channel WHERE name='Новости'")).toLongLong(), serverId);
@@ -234,6 +236,138 @@ void TestSyncDevices::changesReachTheOtherDevice()
                  },
                  30000),
         qPrintable(describe(kv::test::identities(m_a->database()), kv::test::identities(m_b->database()))));
+}
+
+// The number of links kv_sync handed to the scheduler, by its log.
+int linksWritten(const SyncDevice &device)
+{
+    int count = 0;
+    for (const QString &line : device.syncLogLines(QStringLiteral("SyncNewLinksFile: ")))
+        count += line.section(QLatin1Char(' '), 1, 1).toInt();
+    return count;
+}
+
+void TestSyncDevices::offlineDeviceCatchesUp()
+{
+    kv::test::SqlConnection &a = m_a->database();
+    kv::test::SqlConnection &b = m_b->database();
+    m_b->stopSync();
+    const int writtenBefore = linksWritten(*m_b);
+
+    // A: more than three replies' worth of every kind.
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Спорт', 0, 0)")), QString());
+    const qint64 sport = a.value(QStringLiteral("SELECT id FROM channel WHERE name='Спорт'")).toLongLong();
+    const qint64 page = kv::test::ensurePage(a, QStringLiteral("http://sport.example.com/"));
+    QStringList fresh;
+    for (int i = 0; i < 16; ++i)
+        fresh.append(kv::test::insertLink(a, page, QStringLiteral("match%1").arg(i), i < 8 ? sport : 0));
+    QCOMPARE(
+        a.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, 'DIV#scores', "
+                              "0, 0), (?, 0, 'DIV#table', 1, 0)"),
+            { page, sport, page }),
+        QString());
+    QCOMPARE(
+        a.exec(QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                              "VALUES (?, 1, 'http://sport.example.com/final', '/final', 'Финал', 1700000200, 0, 0)"),
+            { page }),
+        QString());
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO filter_group(name, sended) VALUES ('sport', 0)")), QString());
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO address(mail, sended) VALUES ('coach@example.com', 0)")), QString());
+    QCOMPARE(a.exec(QStringLiteral("UPDATE link SET showed=1 WHERE syncHash IN (?, ?)"), { fresh.at(0), fresh.at(1) }),
+        QString());
+    // B, offline: reads two of the first links and keeps a favourite.
+    const QString read1 = kv::test::syncHashOf(QStringLiteral("story4"));
+    const QString read2 = kv::test::syncHashOf(QStringLiteral("story5"));
+    QCOMPARE(b.exec(QStringLiteral("UPDATE link SET showed=1 WHERE syncHash IN (?, ?)"), { read1, read2 }), QString());
+    QCOMPARE(b.exec(QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                   "SELECT id, 1, 'http://news.example.com/a/offline', '/a/offline', 'Без сети', "
+                                   "1700000300, 0, 0 FROM page WHERE url=?"),
+                 { kv::test::frontPage() }),
+        QString());
+
+    // Everything of A is on the server before B comes back.
+    QVERIFY(SyncDevice::waitFor(
+        [&] {
+            return a.value(QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=0 AND device=0")).toInt() == 0
+                && a.value(QStringLiteral("SELECT count(*) FROM address WHERE sended=0")).toInt() == 0;
+        },
+        30000));
+    QVERIFY(m_b->startSync());
+    const bool done = SyncDevice::waitFor(
+        [this] {
+            return converged();
+        },
+        60000);
+    QVERIFY2(done, qPrintable(describe(kv::test::identities(a), kv::test::identities(b))));
+
+    // Each of A's links reached B once: one row, one hand-over to the scheduler.
+    QCOMPARE(b.value(QStringLiteral("SELECT count(*) - count(DISTINCT syncHash) FROM link")).toInt(), 0);
+    QCOMPARE(b.value(QStringLiteral("SELECT count(*) - count(DISTINCT syncHash) FROM favorite")).toInt(), 0);
+    QCOMPARE(linksWritten(*m_b) - writtenBefore, fresh.size());
+    // B's own changes reached A.
+    QCOMPARE(
+        a.value(QStringLiteral("SELECT count(*) FROM link WHERE showed=1 AND syncHash IN (?, ?)"), { read1, read2 })
+            .toInt(),
+        2);
+    QCOMPARE(
+        a.value(QStringLiteral("SELECT count(*) FROM favorite WHERE title='Без сети' AND isFavorite=1")).toInt(), 1);
+}
+
+void TestSyncDevices::foreignDeviceIsRefused()
+{
+    // Device 3 belongs to another user, yet its "_SYNC_IDS_" names this one.
+    const qint64 other = m_servers->addUser(QStringLiteral("eight@example.com"));
+    QVERIFY(other > 0);
+    QVERIFY(m_servers->attachDevice(other, 3));
+    SyncDevice foreign(other, 3);
+    QVERIFY(foreign.isValid());
+    foreign.setIds(QStringLiteral("%1 3").arg(m_user));
+    foreign.setServer(m_servers->host(), m_servers->port());
+    kv::test::SqlConnection &f = foreign.database();
+    const qint64 page = kv::test::ensurePage(f, QStringLiteral("http://foreign.example.com/"));
+    const QString link = kv::test::insertLink(f, page, QStringLiteral("foreign"));
+    QCOMPARE(f.exec(QStringLiteral("INSERT INTO address(mail, sended) VALUES ('stranger@example.com', 0)")), QString());
+    const QMap<QString, QStringList> before = kv::test::identities(f);
+    QVERIFY(foreign.start());
+
+    QVERIFY(SyncDevice::waitFor(
+        [&] {
+            return foreign.syncLogLines(QStringLiteral("SyncParent: error")).size() >= 3;
+        },
+        30000));
+    // The server's log reaches its file in batches.
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return m_servers->syncLog().contains(QStringLiteral("refused uid %1 pid 3").arg(m_user));
+                 },
+                 30000),
+        qPrintable(m_servers->syncLog().right(2000)));
+    QVERIFY(m_servers->syncLog().contains(QStringLiteral("refused device")));
+    // A pass of A and of B after the foreign ones.
+    const int passesA = m_servers->passes(m_user, 1).size();
+    const int passesB = m_servers->passes(m_user, 2).size();
+    QVERIFY(SyncDevice::waitFor(
+        [&] {
+            return m_servers->passes(m_user, 1).size() > passesA && m_servers->passes(m_user, 2).size() > passesB;
+        },
+        30000));
+    foreign.stop();
+
+    // Nothing went either way, and the foreign rows stay unsent.
+    QCOMPARE(kv::test::identities(f), before);
+    QCOMPARE(f.value(QStringLiteral("SELECT sendedNew FROM link WHERE syncHash=?"), { link }).toInt(), 0);
+    QCOMPARE(f.value(QStringLiteral("SELECT sended FROM address")).toInt(), 0);
+    QVERIFY(foreign.pendingSyncLinksFiles().isEmpty());
+    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+        QCOMPARE(
+            device->database().value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt(),
+            0);
+        QCOMPARE(device->database()
+                     .value(QStringLiteral("SELECT count(*) FROM address WHERE mail='stranger@example.com'"))
+                     .toInt(),
+            0);
+    }
+    QVERIFY(m_servers->passes(m_user, 3).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSyncDevices)
