@@ -74,6 +74,8 @@ bool SyncDevice::startHolder()
 
 bool SyncDevice::startScheduler()
 {
+    if (m_scheduler.state() == QProcess::Running)
+        return true;
     QProcessEnvironment env = m_install.environment();
     // Received links are imported within a fifth of a second; the pages of
     // these tests are never loaded (their top is 0).

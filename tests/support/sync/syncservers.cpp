@@ -86,6 +86,8 @@ bool SyncServers::startSync(const QString &crashAt)
             return true;
         }
         end(m_sync);
+        if (m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 2)
+            return false; // refused what it was given
         QTest::qWait(100);
     }
     return false;
@@ -94,6 +96,17 @@ bool SyncServers::startSync(const QString &crashAt)
 void SyncServers::killSync()
 {
     end(m_sync);
+}
+
+bool SyncServers::stopSync()
+{
+    if (m_sync.state() == QProcess::NotRunning)
+        return true;
+    m_sync.terminate();
+    if (m_sync.waitForFinished(10000))
+        return m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 0;
+    end(m_sync);
+    return false;
 }
 
 bool SyncServers::waitForSyncCrash(int timeoutMs)
