@@ -98,6 +98,7 @@ private:
     void onReadyRead()
     {
         if (m_state == State::Reading) {
+            m_started = m_started || m_socket->bytesAvailable() > 0;
             const FrameReader::Status status = m_reader.readFrom(m_socket);
             if (status == FrameReader::TooLong) {
                 reject(QStringLiteral("frame too long"));
@@ -124,8 +125,7 @@ private:
         onReadyRead(); // what arrived with the close
         switch (m_state) {
         case State::Reading:
-            reject(m_reader.hasHeader() || m_socket->bytesAvailable() > 0 ? QStringLiteral("frame cut short")
-                                                                          : QStringLiteral("closed before a request"));
+            reject(m_started ? QStringLiteral("frame cut short") : QStringLiteral("closed before a request"));
             break;
         case State::Checking:
             reject(QStringLiteral("closed before the reply"));
@@ -255,6 +255,7 @@ private:
     QElapsedTimer m_clock;
     State m_state = State::Reading;
     FrameReader m_reader; // the request
+    bool m_started = false; // a byte of it arrived
     FrameReader m_answer { 1024 }; // the acknowledgement
     PassRequest m_request;
     QJsonObject m_object;

@@ -52,7 +52,6 @@ public:
     // Stops accepting and drops every open pass; what was not acknowledged
     // is carried again by the device's next pass.
     void stop();
-    int openPasses() const { return m_passes.size(); }
 
     // For tests: runs after a request's items were committed and before its
     // reply is written.

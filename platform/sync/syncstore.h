@@ -60,7 +60,6 @@ public:
     // missing. A statement waits up to busyWaitMs on a locked database.
     bool open(int busyWaitMs, QString *error);
     void close();
-    QString fileName() const { return m_fileName; }
 
     // Stores the request's items in one transaction (nothing of it when it
     // fails) and answers its new channels with their ids.

@@ -637,6 +637,7 @@ void TestSyncServer::closesBadRequestsWithoutAReply_data()
     QTest::newRow("length of 100 MB") << QByteArray::fromHex("05f5e100") + "{\"uid\":7"
                                       << "frame too long";
     QTest::newRow("frame cut short") << frame("{\"uid\":7,\"pid\":1}").left(10) << "frame cut short";
+    QTest::newRow("header cut short") << QByteArray::fromHex("0000") << "frame cut short";
     QTest::newRow("nothing sent") << QByteArray() << "no request within 0.5 s";
 }
 
@@ -651,7 +652,7 @@ void TestSyncServer::closesBadRequestsWithoutAReply()
     SyncTestClient client;
     QVERIFY(client.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
     client.send(bytes);
-    if (QByteArray(QTest::currentDataTag()) == "frame cut short")
+    if (QByteArray(QTest::currentDataTag()).endsWith("cut short"))
         client.close();
     QByteArray reply;
     QVERIFY2(!client.awaitReply(&reply), reply.constData());

@@ -149,7 +149,6 @@ void TestSyncServerProgram::servesPassesAndEndsOnTerm()
     SyncTestClient holder;
     QVERIFY(holder.connectTo(QHostAddress::LocalHost, port));
     holder.send(QByteArray::fromHex("000000ff"));
-    QTest::qWait(100);
     ::kill(static_cast<pid_t>(m_sync.processId()), SIGTERM);
     QVERIFY(m_sync.waitForFinished(5000));
     QCOMPARE(m_sync.exitStatus(), QProcess::NormalExit);
