@@ -46,6 +46,20 @@ public:
         m_timer->start(timings().requestWait);
     }
 
+    // Whether this pass of the device waits for the acknowledgement of its reply.
+    bool awaitsAcknowledgement(int uid, int pid) const
+    {
+        return m_state == State::AwaitingAcknowledgement && m_request.uid == uid && m_request.pid == pid;
+    }
+    // Serves the pass if it waited for an earlier pass of the device.
+    void resumeIfWaiting(int uid, int pid)
+    {
+        if (m_waiting && m_state == State::Checking && m_request.uid == uid && m_request.pid == pid) {
+            m_waiting = false;
+            serve();
+        }
+    }
+
     // Drops the pass: the connection is closed, nothing more is stored.
     void drop()
     {
@@ -86,12 +100,15 @@ private:
     {
         if (m_state == State::Ended)
             return;
+        const bool awaited = m_state == State::AwaitingAcknowledgement;
         m_state = State::Ended;
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
         m_server->m_passes.remove(this);
         deleteLater();
+        if (awaited)
+            m_server->resumeWaiting(m_request.uid, m_request.pid);
         emit m_server->passEnded();
     }
 
@@ -179,6 +196,14 @@ private:
 
     void serve()
     {
+        // A device's passes are served one after the other: a pass that comes
+        // while the device's last reply is not yet acknowledged here (the
+        // acknowledgement may still be on its way on the other connection)
+        // would be given again what that reply carried.
+        if (m_server->awaitsAcknowledgement(m_request.uid, m_request.pid)) {
+            m_waiting = true;
+            return;
+        }
         QString reason;
         if (!m_request.readLists(m_object, &reason)) {
             reject(reason);
@@ -234,6 +259,7 @@ private:
             m_server->m_pointHook(PassPoint::Acknowledged);
         m_state = State::AwaitingClose;
         m_timer->start(timings().acknowledgementWait);
+        m_server->resumeWaiting(m_request.uid, m_request.pid);
         onReadyRead();
     }
 
@@ -261,6 +287,7 @@ private:
     QJsonObject m_object;
     Delivery m_delivery;
     int m_itemsOut = 0;
+    bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
 };
 
 SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
@@ -322,6 +349,25 @@ void SyncServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection())
         m_passes.insert(new Pass(this, socket));
+}
+
+bool SyncServer::awaitsAcknowledgement(int uid, int pid) const
+{
+    for (const Pass *pass : m_passes) {
+        if (pass->awaitsAcknowledgement(uid, pid))
+            return true;
+    }
+    return false;
+}
+
+void SyncServer::resumeWaiting(int uid, int pid)
+{
+    const QSet<Pass *> passes = m_passes;
+    for (Pass *pass : passes) {
+        // A pass served here may have ended another one.
+        if (m_passes.contains(pass))
+            pass->resumeIfWaiting(uid, pid);
+    }
 }
 
 void SyncServer::prune()
