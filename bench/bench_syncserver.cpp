@@ -24,7 +24,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include "common/framedmessage.h"
+#include "common/listenqueue.h"
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"
@@ -48,7 +51,9 @@ const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
 int runEchoServer()
 {
     QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    QString error;
+    // The same queue of waiting connections as kv_sync_server's.
+    if (!kv::listenWithQueue(&server, QHostAddress::LocalHost, 0, 1024, &error))
         return 1;
     QObject::connect(&server, &QTcpServer::newConnection, [&server] {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
@@ -284,6 +289,21 @@ qint64 percentile(QVector<qint64> values, double p)
     return values.at(qMin(values.size() - 1, int(p * values.size())));
 }
 
+// CPU time of a process so far, user and system, in ms; -1 when unknown.
+qint64 cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 long peakResidentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -385,6 +405,9 @@ int main(int argc, char *argv[])
         }
     }
 
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (load.open(QIODevice::ReadOnly))
+        std::printf("machine load (1, 5, 15 min): %s\n", load.readAll().split(' ').mid(0, 3).join(' ').constData());
     std::printf("kv_sync_server: %d users of %d devices, %d links each, at most %d per request\n",
         users,
         devicesPerUser,
@@ -392,6 +415,8 @@ int main(int argc, char *argv[])
         linksPerRequest);
     const bool ran = runDevices(devices, &real);
     const long serverPeak = peakResidentKiB(server.processId());
+    const qint64 serverCpu = cpuMs(server.processId());
+    const qint64 benchCpu = cpuMs(QCoreApplication::applicationPid());
     server.terminate();
     server.waitForFinished(10000);
     accounts.kill();
@@ -448,6 +473,10 @@ int main(int argc, char *argv[])
     std::printf("ratio          %.2f of the floor's passes per second (no empty-poll waits in the floor)\n",
         echoed ? (real.passes * 1000.0 / real.wallMs) / (floor.passes * 1000.0 / floor.wallMs) : 0.0);
     std::printf("server peak resident memory: %.1f MB\n", serverPeak / 1024.0);
+    std::printf("server CPU time: %.2f s, %.2f ms per pass; this process (the devices): %.2f s\n",
+        serverCpu / 1000.0,
+        double(serverCpu) / qMax(1, real.passes),
+        benchCpu / 1000.0);
     std::printf("targets (taskset -c 0,1): >= 300 passes/s, p99 < 1000 ms, wall < 60 s, peak < 100 MB\n");
     if (faults > 0) {
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);

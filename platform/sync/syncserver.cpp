@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "common/listenqueue.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"
 #include "platform/sync/passrequest.h"
@@ -17,6 +18,7 @@ namespace kv::platform {
 namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+const int connectionQueue = 1024; // connections waiting to be accepted
 
 QString seconds(int ms)
 {
@@ -322,10 +324,9 @@ bool SyncServer::start(QString *error)
         return false;
     }
     prune();
-    if (!m_server->listen(m_options.address, m_options.port)) {
-        *error = m_server->errorString();
+    // Every device of a busy machine may connect at once.
+    if (!listenWithQueue(m_server, m_options.address, m_options.port, connectionQueue, error))
         return false;
-    }
     m_pruneTimer->start(m_options.timings.pruneInterval);
     log(QStringLiteral("listening on %1:%2").arg(m_options.address.toString()).arg(serverPort()));
     return true;
