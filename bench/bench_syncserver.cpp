@@ -477,7 +477,15 @@ int main(int argc, char *argv[])
         serverCpu / 1000.0,
         double(serverCpu) / qMax(1, real.passes),
         benchCpu / 1000.0);
-    std::printf("targets (taskset -c 0,1): >= 300 passes/s, p99 < 1000 ms, wall < 60 s, peak < 100 MB\n");
+    const double rate = real.passes * 1000.0 / qMax<qint64>(1, real.wallMs);
+    const auto verdict = [](bool met) {
+        return met ? "met" : "MISSED";
+    };
+    std::printf("targets (taskset -c 0,1): >= 300 passes/s %s, p99 < 1000 ms %s, wall < 60 s %s, peak < 100 MB %s\n",
+        verdict(rate >= 300),
+        verdict(percentile(real.latenciesUs, 0.99) < 1000000),
+        verdict(real.wallMs < 60000),
+        verdict(serverPeak >= 0 && serverPeak < 100 * 1024));
     if (faults > 0) {
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
