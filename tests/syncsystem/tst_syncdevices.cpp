@@ -336,13 +336,15 @@ void TestSyncDevices::foreignDeviceIsRefused()
         },
         30000));
     // The server's log reaches its file in batches.
+    const QString refused = QStringLiteral("refused uid %1 pid 3").arg(m_user);
     QVERIFY2(SyncDevice::waitFor(
                  [&] {
-                     return m_servers->syncLog().contains(QStringLiteral("refused uid %1 pid 3").arg(m_user));
+                     const QString log = m_servers->syncLog();
+                     return log.contains(refused)
+                         && log.contains(QStringLiteral("pid 3: closed without a reply: refused device"));
                  },
                  30000),
         qPrintable(m_servers->syncLog().right(2000)));
-    QVERIFY(m_servers->syncLog().contains(QStringLiteral("refused device")));
     // A pass of A and of B after the foreign ones.
     const int passesA = m_servers->passes(m_user, 1).size();
     const int passesB = m_servers->passes(m_user, 2).size();
