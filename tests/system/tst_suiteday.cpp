@@ -150,7 +150,7 @@ QByteArray restPost(const QByteArray &target, const QByteArray &json)
     return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
 }
 
-[[maybe_unused]] QByteArray restGet(const QByteArray &target)
+QByteArray restGet(const QByteArray &target)
 {
     const QByteArray request =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\n\r\n";
@@ -510,8 +510,13 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     m_desktop->screenshot(shotPath(QStringLiteral("2-main-window-with-the-page")), window);
     // The site is the first row of the tree; its page the row under it.
     QVERIFY(m_desktop->click(window, 60, 95));
+    const qint64 tray = m_first->trayPid();
+    const int windows = m_desktop->topLevelWindows(tray).size();
     QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Menu") }));
-    QTest::qWait(1000);
+    // The tree's menu: "Page markup" is its fifth entry.
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return m_desktop->topLevelWindows(tray).size() > windows;
+    }));
     m_desktop->screenshot(shotPath(QStringLiteral("2-tree-menu")));
     QVERIFY(m_desktop->pressKeys({ QStringLiteral("Down"),
         QStringLiteral("Down"),
