@@ -33,6 +33,7 @@ namespace {
 const QString login = QStringLiteral("dana@example.org");
 const QString password = QStringLiteral("harbour-7");
 const QString userName = QStringLiteral("Dana");
+const QString channelName = QStringLiteral("Harbour news");
 
 // Waits that involve whole programs: a scan, a sync pass, a sanitizer build.
 constexpr int programTimeoutMs = 60000;
@@ -566,8 +567,11 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
         return settings != 0;
     }));
     QTest::qWait(500);
+    // A channel of its own, typed into the channel box; then "Scan this
+    // block", the third button of the dialog's tool bar.
+    QVERIFY(m_desktop->click(settings, 150, 57));
+    QVERIFY(m_desktop->typeText(settings, channelName));
     m_desktop->screenshot(shotPath(QStringLiteral("2-block-settings")));
-    // "Scan this block": the third button of the dialog's tool bar.
     QVERIFY(m_desktop->click(settings, 95, 20));
     SqlConnection db(m_first->userDatabase());
     QVERIFY(pollUntil(desktopTimeoutMs, [&] {
@@ -585,7 +589,12 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
         return m_first->processesOf(QStringLiteral("kv_selection")).isEmpty();
     }));
     QVERIFY(m_desktop->closeWindow(window));
-    // The block and the page stay registered.
+    // The block and the page stay registered, the block in its channel.
+    QCOMPARE(db.value(QStringLiteral("select channel.name from block join channel on channel.id = block.channelId "
+                                     "where block.pageId = ? and block.deleted = 0"),
+                   { m_pageId })
+                 .toString(),
+        channelName);
     QCOMPARE(
         db.value(QStringLiteral("select count(*) from block where pageId = ? and deleted = 0"), { m_pageId }).toInt(),
         1);
@@ -754,12 +763,14 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
                      return pageId > 0;
                  }),
         qPrintable(m_second->readText(QStringLiteral("sync1.log"))));
+    // The block comes in its channel.
     QVERIFY(pollUntil(programTimeoutMs, [&] {
         return second
-                   .value(QStringLiteral("select count(*) from block where pageId = ? and path = ? and deleted = 0"),
+                   .value(QStringLiteral("select channel.name from block join channel on channel.id = block.channelId "
+                                         "where block.pageId = ? and block.path = ? and block.deleted = 0"),
                        { pageId, m_blockPath })
-                   .toInt()
-            == 1;
+                   .toString()
+            == channelName;
     }));
     QStringList expected;
     for (const SiteLink &added : newsAdded)
