@@ -197,6 +197,8 @@ private:
         // they are committed.
         if (m_server->m_storedHook)
             m_server->m_storedHook();
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Stored);
         if (!store->deliver(
                 m_request.uid, m_request.pid, now, m_server->m_options.rules, &reply, &m_delivery, &error)) {
             reject(QStringLiteral("reading the reply failed: ") + error);
@@ -205,6 +207,12 @@ private:
         m_itemsOut = reply.itemCount();
         m_state = State::AwaitingAcknowledgement;
         m_socket->write(FramedMessage::encode(reply.text()));
+        if (m_server->m_pointHook) {
+            // Out of the process's hands first, so that the reply arrives
+            // whatever the hook does.
+            while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
+            m_server->m_pointHook(PassPoint::Replied);
+        }
         m_timer->start(timings().acknowledgementWait);
     }
 
@@ -222,6 +230,8 @@ private:
             return;
         }
         logPass(QStringLiteral("acknowledged"));
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Acknowledged);
         m_state = State::AwaitingClose;
         m_timer->start(timings().acknowledgementWait);
         onReadyRead();
