@@ -677,6 +677,15 @@ void Soak::report(qint64 runMs, int scansFirst, int scansSecond)
         if (lost > 0 || twice > 0)
             m_faults << QStringLiteral("%1: %2 links lost, %3 stored twice").arg(device->name()).arg(lost).arg(twice);
     }
+    // What the programs wrote stays whole after the day.
+    for (const QString &file : { m_first->filePath(ProgramFolder::userDatabase(m_uid)),
+             m_second->filePath(ProgramFolder::userDatabase(m_uid)),
+             m_first->filePath(QStringLiteral("account.db3")),
+             m_first->filePath(QStringLiteral("syncserver.db3")) }) {
+        const QString answer = SqlConnection(file).value(QStringLiteral("PRAGMA integrity_check")).toString();
+        if (answer != QLatin1String("ok"))
+            m_faults << file + QStringLiteral(" fails its integrity check: ") + answer;
+    }
     for (const QString &fault : qAsConst(m_faults))
         say(QStringLiteral("FAULT: ") + fault);
     say(m_faults.isEmpty() ? QStringLiteral("every target met") : QStringLiteral("targets missed"));
