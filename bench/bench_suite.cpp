@@ -446,7 +446,7 @@ void Soak::takeMemory(int mark)
                 found->restarted = true;
                 found->pid = pid;
             }
-            found->kiB[mark] = pid == 0 ? -1 : ProcessMemory::of(pid).residentKiB;
+            found->kiB[mark] = pid == 0 ? -1 : ProcessMemory::ofProcess(QString::number(pid)).residentKiB;
         }
     }
 }

@@ -80,6 +80,10 @@ private:
     friend class Pass;
 
     void onNewConnection();
+    // Whether a pass of the device waits for the acknowledgement of its reply.
+    bool awaitsAcknowledgement(int uid, int pid) const;
+    // Serves the device's passes that waited for that.
+    void resumeWaiting(int uid, int pid);
     void prune();
     void log(const QString &line);
 

@@ -36,6 +36,11 @@ public:
     bool startSync(const QString &crashAt = QString());
     // SIGKILL, at once.
     void killSync();
+    // SIGTERM: the server ends its passes and writes out its log.
+    bool stopSync();
+    // The exit code of the synchronisation server's last run (2: it refused
+    // its arguments or environment).
+    int syncExitCode() const { return m_sync.exitCode(); }
     bool isSyncRunning() const { return m_sync.state() == QProcess::Running; }
     // Waits until the synchronisation server has ended by itself; whether it
     // was killed by a signal.
