@@ -37,6 +37,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QVector>
@@ -705,6 +706,12 @@ int main(int argc, char *argv[])
         return 2;
     }
     QCoreApplication app(argc, argv);
-    Soak soak(passes, pages, passMs, argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
+    const QString logs = argc > 4 ? QDir(QString::fromLocal8Bit(argv[4])).absolutePath() : QString();
+    // The account preparation logs as kv_tray does, into the working
+    // directory: a folder of the run's own.
+    QTemporaryDir work;
+    if (!work.isValid() || !QDir::setCurrent(work.path()))
+        return 1;
+    Soak soak(passes, pages, passMs, logs);
     return soak.run();
 }
