@@ -18,10 +18,20 @@ echo "Program folder: $folder"
 cd "$folder"
 # The local account server stand-in, when the folder has one, on the port that
 # configs.ini names.
+# The suite's synchronisation server beside it: the same port on 127.0.0.2, vouched
+# for by the account server.
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 if [ -x ./kv_account_server ]; then
     port=$(sed -n 's/^serverPort=//p' configs.ini | head -n 1)
-    ./kv_account_server --port "${port:-9963}" --database account.db3 &
-    trap 'kill $! 2>/dev/null || true' EXIT
+    port="${port:-9963}"
+    ./kv_account_server --port "$port" --database account.db3 &
+    pids+=($!)
+    if [ -x ./kv_sync_server ]; then
+        ./kv_sync_server --address 127.0.0.2 --port "$port" --accounts "127.0.0.1:$port" \
+            --database syncserver.db3 &
+        pids+=($!)
+    fi
 fi
 if [ -x ./kv_tray ]; then
     ./kv_tray

@@ -128,6 +128,8 @@ QByteArray AccountServer::handle(const QByteArray &request)
         return registration(object.value(QStringLiteral("reg")).toObject());
     if (object.value(QStringLiteral("auth")).isObject())
         return login(object.value(QStringLiteral("auth")).toObject());
+    if (object.value(QStringLiteral("devcheck")).isObject())
+        return deviceCheck(object.value(QStringLiteral("devcheck")).toObject());
     if (object.contains(QStringLiteral("uid")) && object.contains(QStringLiteral("pid")))
         return byDevice(object);
     // Program registration names a user without any proof: not served.
@@ -188,6 +190,15 @@ QByteArray AccountServer::login(const QJsonObject &auth)
     }
     note(QStringLiteral("user %1 logged in on device %2").arg(*uid).arg(pid));
     return identity(*uid, pid);
+}
+
+QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
+{
+    // The synchronisation server's question; the answer reveals nothing else.
+    const qint64 uid = protocolId(ids.value(QStringLiteral("uid")));
+    const qint64 pid = protocolId(ids.value(QStringLiteral("pid")));
+    const bool allowed = uid > 0 && pid > 0 && m_store->usesDevice(uid, pid);
+    return allowed ? QByteArrayLiteral("{\"dev\":1}") : QByteArrayLiteral("{\"dev\":0}");
 }
 
 QByteArray AccountServer::byDevice(const QJsonObject &request)

@@ -23,6 +23,8 @@ class AccountStore;
 //   profile update   {"uid":U,"pid":P,"userinf":{...}} -> "done" or "fail"
 //   program list     {"uid":U,"pid":P,"proglist":null} -> [[pid,0,version],...] or "fail"
 //   confirmation     {"uid":U,"pid":P,"sendconfirm":null} -> "done" or "fail"
+//   device check     {"devcheck":{"uid":U,"pid":P}}  -> {"dev":1} or {"dev":0}
+//                    (asked by the synchronisation server, whose clients carry no credential)
 //
 // Requests that name a user by id must come from a device of that user. The
 // server never hands out a password digest: the user information holds an empty
@@ -51,6 +53,7 @@ private:
 
     QByteArray registration(const QJsonObject &reg);
     QByteArray login(const QJsonObject &auth);
+    QByteArray deviceCheck(const QJsonObject &ids);
     QByteArray byDevice(const QJsonObject &request);
     QByteArray identity(qint64 uid, qint64 pid) const;
 

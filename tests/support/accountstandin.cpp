@@ -9,29 +9,37 @@
 
 namespace kv::test {
 
-quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments)
+Listening startStandIn(QProcess &process, const QString &program, const QStringList &arguments)
 {
-    process.setProgram(programPath(QStringLiteral("kv_account_server")));
-    process.setArguments(
-        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), database }
-        + moreArguments);
+    process.setProgram(programPath(program));
+    process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start();
     if (!process.waitForStarted())
-        return 0;
+        return {};
     QByteArray out;
     const QDeadlineTimer deadline(10000);
     while (process.state() == QProcess::Running && !out.contains('\n') && !deadline.hasExpired()) {
         process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         out += process.readAllStandardOutput();
     }
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    const QRegularExpression listening(
+        QRegularExpression::escape(program) + QStringLiteral(": listening on ([0-9.]+):(\\d+)"));
     const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
     if (!match.hasMatch()) {
-        qWarning() << "kv_account_server did not come up:" << out << process.readAllStandardError();
-        return 0;
+        qWarning() << program << "did not come up:" << out << process.readAllStandardError();
+        return {};
     }
-    return static_cast<quint16>(match.captured(1).toUInt());
+    return { match.captured(1), static_cast<quint16>(match.captured(2).toUInt()) };
+}
+
+quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments)
+{
+    return startStandIn(process,
+        QStringLiteral("kv_account_server"),
+        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), database }
+            + moreArguments)
+        .port;
 }
 
 } // namespace kv::test

@@ -7,6 +7,18 @@ class QProcess;
 
 namespace kv::test {
 
+// Where a stand-in server listens, as it printed it.
+struct Listening
+{
+    QString address;
+    quint16 port = 0; // 0: it did not come up
+};
+
+// Starts a stand-in server program (a file name of the build) in `process` and
+// waits until it prints "<program>: listening on ADDRESS:PORT". What it printed
+// otherwise is passed on as a warning.
+Listening startStandIn(QProcess &process, const QString &program, const QStringList &arguments);
+
 // Starts the stand-in account server kv_account_server in `process` on a free
 // port of 127.0.0.1, with its users and devices in `database`, and waits until
 // it listens. Returns the port; 0 when it did not come up (what it printed is

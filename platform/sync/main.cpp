@@ -1,0 +1,156 @@
+#include <csignal>
+#include <cstring>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/logwriter.h"
+#include "common/processservices.h"
+#include "platform/sync/syncserver.h"
+#include "platform/sync/syncstore.h"
+
+namespace {
+
+int g_termPipe[2] = { -1, -1 };
+
+void onTerm(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_termPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+int refuse(const QString &message)
+{
+    QTextStream(stderr) << "kv_sync_server: " << message << Qt::endl;
+    return 2;
+}
+
+// A whole number from min to max; false when the text is not one.
+bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
+{
+    bool ok = false;
+    *value = text.toLongLong(&ok);
+    return ok && *value >= min && *value <= max;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // The database, its journal and the log: for the owner only.
+    ::umask(077);
+    // Its log lines go to the file only.
+    kv::setServiceBuild(kv::ServiceBuild::Server);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kv_sync_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Synchronisation server for Korvel: passes a user's items between the user's devices. "
+                       "It listens on a loopback address only."));
+    parser.addHelpOption();
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+        QStringLiteral("Address to listen on, in 127.0.0.0/8."),
+        QStringLiteral("ADDRESS"),
+        QStringLiteral("127.0.0.2"));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."), QStringLiteral("N"));
+    const QCommandLineOption databaseOption(QStringLiteral("database"),
+        QStringLiteral("SQLite file of the users' items."),
+        QStringLiteral("FILE"),
+        QStringLiteral("syncserver.db3"));
+    const QCommandLineOption accountsOption(QStringLiteral("accounts"),
+        QStringLiteral("The account server that vouches for devices, on 127.0.0.0/8."),
+        QStringLiteral("HOST:PORT"));
+    const QCommandLineOption limitOption(QStringLiteral("reply-limit"),
+        QStringLiteral("Items per reply, read marks aside."),
+        QStringLiteral("N"),
+        QStringLiteral("300"));
+    const QCommandLineOption holdBackOption(QStringLiteral("hold-back"),
+        QStringLiteral("Seconds a read mark waits after its link reached a device."),
+        QStringLiteral("SECONDS"),
+        QStringLiteral("60"));
+    const QCommandLineOption keepOption(QStringLiteral("keep-days"),
+        QStringLiteral("Days links and read marks are kept."),
+        QStringLiteral("N"),
+        QStringLiteral("30"));
+    parser.addOptions(
+        { addressOption, portOption, databaseOption, accountsOption, limitOption, holdBackOption, keepOption });
+    parser.process(app);
+
+    kv::platform::SyncServer::Options options;
+    options.timings = kv::platform::SyncServerTimings::fromEnvironment();
+    if (!options.address.setAddress(parser.value(addressOption))
+        || !kv::platform::SyncServer::isAllowedAddress(options.address)) {
+        return refuse(QStringLiteral("--address must be an address of 127.0.0.0/8 (the exchange carries no "
+                                     "credential); refused: %1")
+                          .arg(parser.value(addressOption)));
+    }
+    qint64 number = 0;
+    if (!parser.isSet(portOption) || !readNumber(parser.value(portOption), 0, 65535, &number))
+        return refuse(QStringLiteral("--port needs a number from 0 to 65535"));
+    options.port = static_cast<quint16>(number);
+
+    const QString accounts = parser.value(accountsOption);
+    const int colon = accounts.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0 || !options.accountsAddress.setAddress(accounts.left(colon))
+        || !kv::platform::SyncServer::isAllowedAddress(options.accountsAddress)
+        || !readNumber(accounts.mid(colon + 1), 1, 65535, &number)) {
+        return refuse(QStringLiteral("--accounts needs HOST:PORT of the account server on 127.0.0.0/8"));
+    }
+    options.accountsPort = static_cast<quint16>(number);
+
+    if (!readNumber(parser.value(limitOption), 1, 100000, &number))
+        return refuse(QStringLiteral("--reply-limit needs a number from 1 to 100000"));
+    options.rules.replyLimit = static_cast<int>(number);
+    if (!readNumber(parser.value(holdBackOption), 0, 86400, &number))
+        return refuse(QStringLiteral("--hold-back needs a number of seconds from 0 to 86400"));
+    options.rules.holdBackMs = number * 1000;
+    if (!readNumber(parser.value(keepOption), 1, 3650, &number))
+        return refuse(QStringLiteral("--keep-days needs a number from 1 to 3650"));
+    options.rules.keepMs = number * 24 * 3600 * 1000;
+
+    kv::platform::SyncStore store(parser.value(databaseOption));
+    QString error;
+    if (!store.open(options.timings.busyWait, &error)) {
+        QTextStream(stderr) << "kv_sync_server: cannot open " << parser.value(databaseOption) << ": " << error
+                            << Qt::endl;
+        return 1;
+    }
+    kv::platform::SyncServer server(&store, options);
+    if (!server.start(&error)) {
+        QTextStream(stderr) << "kv_sync_server: cannot listen on " << options.address.toString() << ':' << options.port
+                            << ": " << error << Qt::endl;
+        return 1;
+    }
+
+    // SIGTERM: stop accepting, drop the passes that were not acknowledged,
+    // close the database and end with 0.
+    if (::pipe(g_termPipe) != 0)
+        return 1;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &onTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier term(g_termPipe[0], QSocketNotifier::Read);
+    QObject::connect(&term, &QSocketNotifier::activated, &app, [&] {
+        server.stop();
+        QCoreApplication::quit();
+    });
+
+    QTextStream(stdout) << "kv_sync_server: listening on " << options.address.toString() << ':' << server.serverPort()
+                        << Qt::endl;
+    const int code = app.exec();
+    store.close();
+    kv::LogWriter::instance()->flushAll();
+    return code;
+}

@@ -1,0 +1,162 @@
+#include "platform/sync/passreply.h"
+
+namespace kv::platform {
+
+namespace ReplyItem {
+
+namespace {
+
+QByteArray quoted(const QString &text)
+{
+    // Base64, hexadecimal or a checked ASCII address: nothing to escape.
+    return '"' + text.toLatin1() + '"';
+}
+
+QByteArray list(std::initializer_list<QByteArray> values)
+{
+    QByteArray text = "[";
+    bool first = true;
+    for (const QByteArray &value : values) {
+        if (!first)
+            text += ',';
+        first = false;
+        text += value;
+    }
+    return text + ']';
+}
+
+QByteArray number(qint64 value)
+{
+    return QByteArray::number(value);
+}
+
+} // namespace
+
+QByteArray channel(qint64 id, const QString &name)
+{
+    return list({ number(id), quoted(name) });
+}
+
+QByteArray link(const LinkItem &item)
+{
+    return list({ quoted(item.hash),
+        number(item.value),
+        number(item.date),
+        quoted(item.url),
+        quoted(item.title),
+        quoted(item.page),
+        quoted(item.href),
+        number(item.channel) });
+}
+
+QByteArray page(const QString &url)
+{
+    return list({ quoted(QStringLiteral("0")), quoted(url), quoted(pageMarker()), number(0) });
+}
+
+QByteArray block(const BlockItem &item)
+{
+    return list({ quoted(QString::number(item.channel)), quoted(item.url), quoted(item.path), number(item.ban) });
+}
+
+QByteArray favorite(const FavoriteItem &item)
+{
+    return list({ quoted(item.key),
+        number(item.date),
+        quoted(item.url),
+        quoted(item.title),
+        quoted(item.page),
+        quoted(item.href) });
+}
+
+QByteArray group(const GroupItem &item)
+{
+    return list({ number(item.key), quoted(item.name), quoted(item.keywords) });
+}
+
+QByteArray text(const QString &text)
+{
+    return quoted(text);
+}
+
+} // namespace ReplyItem
+
+namespace {
+
+// Writes "key":[a,b,..] members and "key":{..} objects, with commas between.
+class Writer
+{
+public:
+    void list(const char *key, const QByteArrayList &items)
+    {
+        if (items.isEmpty())
+            return;
+        separate();
+        m_text += '"' + QByteArray(key) + "\":[" + items.join(',') + ']';
+    }
+
+    // An object of lists, left out when all of them are empty.
+    void object(const char *key, std::initializer_list<std::pair<const char *, const QByteArrayList *>> members)
+    {
+        bool empty = true;
+        for (const auto &member : members)
+            empty = empty && member.second->isEmpty();
+        if (empty)
+            return;
+        separate();
+        m_text += '"' + QByteArray(key) + "\":{";
+        m_fresh = true;
+        for (const auto &member : members)
+            list(member.first, *member.second);
+        m_text += '}';
+        m_fresh = false;
+    }
+
+    void raw(const char *member)
+    {
+        separate();
+        m_text += member;
+    }
+
+    QByteArray text() const { return '{' + m_text + '}'; }
+
+private:
+    void separate()
+    {
+        if (!m_fresh)
+            m_text += ',';
+        m_fresh = false;
+    }
+
+    QByteArray m_text;
+    bool m_fresh = true;
+};
+
+} // namespace
+
+int PassReply::itemCount() const
+{
+    return channels.size() + links.size() + blocks.size() + removedBlocks.size() + favorites.size()
+        + removedFavorites.size() + groups.size() + readMarks.size() + emails.size();
+}
+
+QByteArray PassReply::text() const
+{
+    if (channelIds.isEmpty() && itemCount() == 0 && !more)
+        return QByteArrayLiteral("[]");
+    Writer w;
+    // The outer "chn" stands before its inner "chn"; "idnew" first, so that a
+    // device numbers its own channels before it meets the others.
+    w.object("chn", { { "idnew", &channelIds }, { "chn", &channels } });
+    w.object("lnk", { { "new", &links } });
+    w.object("blk", { { "new", &blocks }, { "rm", &removedBlocks } });
+    w.object("fav", { { "new", &favorites }, { "rm", &removedFavorites } });
+    w.object("flt", { { "new", &groups } });
+    w.list("rdd", readMarks);
+    w.list("eml", emails);
+    if (more)
+        w.raw("\"get_me_more\":1");
+    return w.text();
+}
+
+} // namespace kv::platform

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QByteArray;
+class QJsonObject;
+
+namespace kv::platform {
+
+// The items of one request, checked one by one. Free texts (names, URLs,
+// titles, paths, keywords) stay in the base64 form they came in; they are
+// sent on exactly as received.
+struct ChannelItem
+{
+    qint64 id = 0; // the server's id of the channel
+    QString name;
+};
+
+struct LinkItem
+{
+    QString hash; // syncHash, 32 hexadecimal digits
+    qint64 value = 0; // the link's own hash
+    qint64 date = 0;
+    QString url;
+    QString title;
+    QString page;
+    QString href;
+    qint64 channel = 0; // the server's id of its channel, 0 for none
+};
+
+struct BlockItem
+{
+    qint64 key = 0;
+    qint64 channel = 0;
+    QString url; // of its page
+    QString path;
+    qint64 ban = 0;
+};
+
+struct FavoriteItem
+{
+    QString key; // 32 hexadecimal digits
+    qint64 date = 0;
+    QString url;
+    QString title;
+    QString page; // base64 of "null" when it has no page
+    QString href;
+};
+
+struct GroupItem
+{
+    qint64 key = 0;
+    QString name;
+    QString keywords;
+};
+
+// One request of a device:
+//
+//   {"uid":U,"pid":P,"chn":{"new":[..],"chg":[..]},"blk":{"new":[..],"rm":[..]},
+//    "flt":{"new":[..]},"fav":{"new":[..],"rm":[..]},"eml":[..],"lnk":{"new":[..],"rdd":[..]}}
+//
+// every list optional. Reading happens in two stages, so that the device can be
+// checked before anything but its ids is read: readEnvelope(), then readLists().
+struct PassRequest
+{
+    static constexpr int maxLinks = 150; // what a device sends at most in one pass
+    static constexpr int maxReadMarks = 150;
+    static constexpr int maxTextBytes = 64 * 1024; // a decoded text, or an address
+
+    int uid = 0;
+    int pid = 0;
+
+    QStringList newChannels; // names
+    QList<ChannelItem> renamedChannels;
+    QList<BlockItem> blocks;
+    QStringList pages; // URLs
+    QList<qint64> removedBlocks; // keys
+    QList<GroupItem> groups;
+    QList<FavoriteItem> favorites;
+    QStringList removedFavorites; // keys
+    QStringList emails;
+    QList<LinkItem> links;
+    QStringList readMarks; // syncHashes
+    int dropped = 0; // malformed items left out
+
+    // The request as a JSON object and its ids. False, with the reason, when
+    // the text is no JSON object or an id is not a positive whole number.
+    bool readEnvelope(const QByteArray &text, QJsonObject *object, QString *reason);
+    // The lists. A list that is not where it belongs, or more links or read
+    // marks than a device sends, fails the whole request; a malformed item is
+    // only dropped and counted.
+    bool readLists(const QJsonObject &object, QString *reason);
+
+    int itemCount() const;
+};
+
+} // namespace kv::platform

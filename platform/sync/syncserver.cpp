@@ -1,0 +1,329 @@
+#include "platform/sync/syncserver.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "common/framedmessage.h"
+#include "common/logwriter.h"
+#include "platform/sync/devicecheck.h"
+#include "platform/sync/passrequest.h"
+
+namespace kv::platform {
+
+namespace {
+
+const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+
+QString seconds(int ms)
+{
+    return QString::number(ms / 1000.0);
+}
+
+} // namespace
+
+// One connection: the request, the device check, the stored items, the reply,
+// the acknowledgement and the client's close.
+class SyncServer::Pass : public QObject
+{
+public:
+    Pass(SyncServer *server, QTcpSocket *socket)
+        : QObject(server)
+        , m_server(server)
+        , m_socket(socket)
+        , m_timer(new QTimer(this))
+        , m_peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
+    {
+        m_socket->setParent(this);
+        m_clock.start();
+        m_timer->setSingleShot(true);
+        connect(m_timer, &QTimer::timeout, this, &Pass::onTimeout);
+        connect(m_socket, &QTcpSocket::readyRead, this, &Pass::onReadyRead);
+        connect(m_socket, &QTcpSocket::disconnected, this, &Pass::onDisconnected);
+        m_timer->start(timings().requestWait);
+    }
+
+    // Drops the pass: the connection is closed, nothing more is stored.
+    void drop()
+    {
+        if (m_state == State::AwaitingAcknowledgement)
+            logPass(QStringLiteral("not acknowledged (server stopping)"));
+        end();
+    }
+
+private:
+    enum class State
+    {
+        Reading,
+        Checking,
+        AwaitingAcknowledgement,
+        AwaitingClose,
+        Ended,
+    };
+
+    const SyncServerTimings &timings() const { return m_server->m_options.timings; }
+
+    QString who() const
+    {
+        QString text = QStringLiteral("peer ") + m_peer;
+        if (m_request.uid > 0)
+            text += QStringLiteral(" uid ") + QString::number(m_request.uid);
+        if (m_request.pid > 0)
+            text += QStringLiteral(" pid ") + QString::number(m_request.pid);
+        return text;
+    }
+
+    void reject(const QString &reason)
+    {
+        m_server->log(who() + QStringLiteral(": closed without a reply: ") + reason);
+        end();
+    }
+
+    void end()
+    {
+        if (m_state == State::Ended)
+            return;
+        m_state = State::Ended;
+        m_timer->stop();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_server->m_passes.remove(this);
+        deleteLater();
+        emit m_server->passEnded();
+    }
+
+    void onReadyRead()
+    {
+        if (m_state == State::Reading) {
+            const FrameReader::Status status = m_reader.readFrom(m_socket);
+            if (status == FrameReader::TooLong) {
+                reject(QStringLiteral("frame too long"));
+            } else if (status == FrameReader::Complete) {
+                m_timer->stop();
+                m_state = State::Checking;
+                check(m_reader.takeMessage());
+            }
+        } else if (m_state == State::AwaitingAcknowledgement) {
+            const FrameReader::Status status = m_answer.readFrom(m_socket);
+            if (status == FrameReader::TooLong) {
+                logPass(QStringLiteral("not acknowledged (frame too long)"));
+                end();
+            } else if (status == FrameReader::Complete) {
+                acknowledge(m_answer.takeMessage());
+            }
+        } else if (m_state == State::AwaitingClose) {
+            m_socket->readAll(); // nothing more is expected
+        }
+    }
+
+    void onDisconnected()
+    {
+        onReadyRead(); // what arrived with the close
+        switch (m_state) {
+        case State::Reading:
+            reject(m_reader.hasHeader() || m_socket->bytesAvailable() > 0 ? QStringLiteral("frame cut short")
+                                                                          : QStringLiteral("closed before a request"));
+            break;
+        case State::Checking:
+            reject(QStringLiteral("closed before the reply"));
+            break;
+        case State::AwaitingAcknowledgement:
+            logPass(QStringLiteral("not acknowledged (closed)"));
+            end();
+            break;
+        case State::AwaitingClose:
+        case State::Ended:
+            end();
+            break;
+        }
+    }
+
+    void onTimeout()
+    {
+        switch (m_state) {
+        case State::Reading:
+            reject(QStringLiteral("no request within %1 s").arg(seconds(timings().requestWait)));
+            break;
+        case State::AwaitingAcknowledgement:
+            logPass(QStringLiteral("not acknowledged (no acknowledgement within %1 s)")
+                        .arg(seconds(timings().acknowledgementWait)));
+            end();
+            break;
+        default:
+            end();
+            break;
+        }
+    }
+
+    void check(const QByteArray &text)
+    {
+        QString reason;
+        if (!m_request.readEnvelope(text, &m_object, &reason)) {
+            reject(reason);
+            return;
+        }
+        m_server->m_deviceCheck->check(m_request.uid, m_request.pid, this, [this](bool allowed) {
+            if (m_state != State::Checking)
+                return;
+            if (!allowed) {
+                m_server->log(QStringLiteral("refused uid %1 pid %2").arg(m_request.uid).arg(m_request.pid));
+                reject(QStringLiteral("refused device"));
+                return;
+            }
+            serve();
+        });
+    }
+
+    void serve()
+    {
+        QString reason;
+        if (!m_request.readLists(m_object, &reason)) {
+            reject(reason);
+            return;
+        }
+        m_object = QJsonObject();
+        SyncStore *store = m_server->m_store;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        PassReply reply;
+        QString error;
+        if (!store->store(m_request, now, &reply.channelIds, &error)) {
+            reject(QStringLiteral("storing failed: ") + error);
+            return;
+        }
+        // The reply promises that the items are kept: it goes out only after
+        // they are committed.
+        if (m_server->m_storedHook)
+            m_server->m_storedHook();
+        if (!store->deliver(
+                m_request.uid, m_request.pid, now, m_server->m_options.rules, &reply, &m_delivery, &error)) {
+            reject(QStringLiteral("reading the reply failed: ") + error);
+            return;
+        }
+        m_itemsOut = reply.itemCount();
+        m_state = State::AwaitingAcknowledgement;
+        m_socket->write(FramedMessage::encode(reply.text()));
+        m_timer->start(timings().acknowledgementWait);
+    }
+
+    void acknowledge(const QByteArray &answer)
+    {
+        if (answer != acknowledgement) {
+            logPass(QStringLiteral("not acknowledged (no acknowledgement)"));
+            end();
+            return;
+        }
+        QString error;
+        if (!m_server->m_store->acknowledge(m_delivery, QDateTime::currentMSecsSinceEpoch(), &error)) {
+            logPass(QStringLiteral("not acknowledged (storing the acknowledgement failed: %1)").arg(error));
+            end();
+            return;
+        }
+        logPass(QStringLiteral("acknowledged"));
+        m_state = State::AwaitingClose;
+        m_timer->start(timings().acknowledgementWait);
+        onReadyRead();
+    }
+
+    void logPass(const QString &outcome)
+    {
+        m_server->log(QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
+                          .arg(who())
+                          .arg(m_request.itemCount())
+                          .arg(m_request.dropped)
+                          .arg(m_itemsOut)
+                          .arg(outcome)
+                          .arg(m_clock.elapsed()));
+    }
+
+    SyncServer *m_server;
+    QTcpSocket *m_socket;
+    QTimer *m_timer;
+    QString m_peer;
+    QElapsedTimer m_clock;
+    State m_state = State::Reading;
+    FrameReader m_reader; // the request
+    FrameReader m_answer { 1024 }; // the acknowledgement
+    PassRequest m_request;
+    QJsonObject m_object;
+    Delivery m_delivery;
+    int m_itemsOut = 0;
+};
+
+SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_options(options)
+    , m_server(new QTcpServer(this))
+    , m_deviceCheck(new DeviceCheck(options.accountsAddress,
+          options.accountsPort,
+          { options.timings.accountWait, options.timings.allowedDeviceCache, options.timings.refusedDeviceCache },
+          this))
+    , m_pruneTimer(new QTimer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);
+    connect(m_pruneTimer, &QTimer::timeout, this, &SyncServer::prune);
+}
+
+SyncServer::~SyncServer()
+{
+    stop();
+}
+
+bool SyncServer::isAllowedAddress(const QHostAddress &address)
+{
+    return address.protocol() == QAbstractSocket::IPv4Protocol && address.isLoopback();
+}
+
+bool SyncServer::start(QString *error)
+{
+    if (!isAllowedAddress(m_options.address)) {
+        *error = QStringLiteral("%1 is not a loopback address (127.0.0.0/8)").arg(m_options.address.toString());
+        return false;
+    }
+    prune();
+    if (!m_server->listen(m_options.address, m_options.port)) {
+        *error = m_server->errorString();
+        return false;
+    }
+    m_pruneTimer->start(m_options.timings.pruneInterval);
+    log(QStringLiteral("listening on %1:%2").arg(m_options.address.toString()).arg(serverPort()));
+    return true;
+}
+
+quint16 SyncServer::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+void SyncServer::stop()
+{
+    m_pruneTimer->stop();
+    m_server->close();
+    const QSet<Pass *> passes = m_passes;
+    for (Pass *pass : passes)
+        pass->drop();
+}
+
+void SyncServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection())
+        m_passes.insert(new Pass(this, socket));
+}
+
+void SyncServer::prune()
+{
+    QString error;
+    if (!m_store->prune(QDateTime::currentMSecsSinceEpoch(), m_options.rules, &error))
+        log(QStringLiteral("pruning failed: ") + error);
+}
+
+void SyncServer::log(const QString &line)
+{
+    LogWriter::instance()->write(QStringLiteral("syncserver"), line, QStringLiteral("syncserver.log"));
+    emit logged(line);
+}
+
+} // namespace kv::platform

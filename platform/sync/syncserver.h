@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+
+#include "platform/sync/syncservertimings.h"
+#include "platform/sync/syncstore.h"
+
+class QTcpServer;
+class QTimer;
+
+namespace kv::platform {
+
+class DeviceCheck;
+
+// The synchronisation server: one pass per connection. It reads one framed
+// request, has the account server vouch for the device, stores the request's
+// items, answers with one framed reply holding what the user's other devices
+// changed, and moves the device's cursor once the acknowledgement {"ok":null}
+// arrives. A request it cannot take (too long, not JSON, a refused device, ...)
+// gets no reply at all: the connection is closed and the reason logged, since
+// a client takes any reply as success. Passes queue on the event loop; every
+// statement runs on one connection of this thread.
+class SyncServer : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SyncServer)
+
+public:
+    struct Options
+    {
+        QHostAddress address = QHostAddress(QStringLiteral("127.0.0.2"));
+        quint16 port = 0;
+        QHostAddress accountsAddress = QHostAddress::LocalHost;
+        quint16 accountsPort = 0;
+        DeliveryRules rules;
+        SyncServerTimings timings;
+    };
+
+    SyncServer(SyncStore *store, const Options &options, QObject *parent = nullptr);
+    ~SyncServer() override;
+
+    // Only addresses of 127.0.0.0/8: the exchange carries no credential.
+    static bool isAllowedAddress(const QHostAddress &address);
+
+    // Prunes the store and listens; prunes again at every pruning interval.
+    bool start(QString *error);
+    quint16 serverPort() const;
+    // Stops accepting and drops every open pass; what was not acknowledged
+    // is carried again by the device's next pass.
+    void stop();
+    int openPasses() const { return m_passes.size(); }
+
+    // For tests: runs after a request's items were committed and before its
+    // reply is written.
+    void setStoredHook(std::function<void()> hook) { m_storedHook = std::move(hook); }
+
+signals:
+    // Each line written to the log, for whoever watches.
+    void logged(const QString &line);
+    // A pass ended: its connection is gone, acknowledged or not.
+    void passEnded();
+
+private:
+    class Pass;
+    friend class Pass;
+
+    void onNewConnection();
+    void prune();
+    void log(const QString &line);
+
+    SyncStore *m_store;
+    Options m_options;
+    QTcpServer *m_server;
+    DeviceCheck *m_deviceCheck;
+    QTimer *m_pruneTimer;
+    QSet<Pass *> m_passes;
+    std::function<void()> m_storedHook;
+};
+
+} // namespace kv::platform

@@ -1,0 +1,27 @@
+#pragma once
+
+class QString;
+
+namespace kv::platform {
+
+// The waits of kv_sync_server, in milliseconds. The program reads them once at
+// its start: the values below, each of which the environment variable
+// KV_SYNC_SERVER_TIMINGS can shorten for tests (see common/timingoverrides.h),
+// e.g. KV_SYNC_SERVER_TIMINGS=requestWait=500,acknowledgementWait=500.
+struct SyncServerTimings
+{
+    int requestWait = 30000; // a connection has this long to send its whole request
+    int acknowledgementWait = 60000; // for the acknowledgement after the reply, and then for the close
+    int accountWait = 5000; // for the account server's answer to a device check
+    int allowedDeviceCache = 600000; // how long a device check's yes holds
+    int refusedDeviceCache = 30000; // how long its no holds
+    int pruneInterval = 3600000; // between deletions of what is past its keeping time
+    int busyWait = 5000; // a statement waits this long on a locked database before it fails
+
+    static SyncServerTimings fromEnvironment();
+    // The defaults with the overrides of a KV_SYNC_SERVER_TIMINGS text applied.
+    static SyncServerTimings parse(const QString &overrides);
+    static const char *environmentName() { return "KV_SYNC_SERVER_TIMINGS"; }
+};
+
+} // namespace kv::platform

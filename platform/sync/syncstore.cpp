@@ -1,0 +1,446 @@
+#include "platform/sync/syncstore.h"
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+namespace kv::platform {
+
+namespace {
+
+// item: the current state of every item but read marks. "body" is the item as
+// a reply carries it (for a removal, the removed key); "channel" the server id
+// of the channel it refers to; "number" a block's key; "arrived" when it was
+// first stored.
+// mark: the read marks. held: since when a device holds a link (0 for links it
+// sent itself). markSent: the read marks each device has (received or sent).
+const char *const schema[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS device(uid INTEGER NOT NULL, pid INTEGER NOT NULL, cursor INTEGER NOT NULL DEFAULT 0,"
+    " lastPass INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(uid, pid))",
+    "CREATE TABLE IF NOT EXISTS channel(id INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL,"
+    " name TEXT NOT NULL, UNIQUE(uid, name))",
+    "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
+    " change INTEGER NOT NULL, device INTEGER NOT NULL, arrived INTEGER NOT NULL,"
+    " removed INTEGER NOT NULL DEFAULT 0, channel INTEGER NOT NULL DEFAULT 0, number INTEGER NOT NULL DEFAULT 0,"
+    " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))",
+    "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)",
+    "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, kind, number)",
+    "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change INTEGER NOT NULL,"
+    " device INTEGER NOT NULL, arrived INTEGER NOT NULL, PRIMARY KEY(uid, hash))",
+    "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)",
+    "CREATE TABLE IF NOT EXISTS held(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
+    " since INTEGER NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY(uid, pid, hash))",
+    "CREATE TABLE IF NOT EXISTS markSent(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
+    " recorded INTEGER NOT NULL, PRIMARY KEY(uid, pid, hash))",
+};
+
+QString blockIdentity(const QString &url, const QString &path)
+{
+    return url + QLatin1Char(' ') + path; // base64 holds no blank
+}
+
+} // namespace
+
+SyncStore::SyncStore(const QString &fileName)
+    : m_fileName(fileName)
+    , m_connection(QStringLiteral("syncstore-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{ }
+
+SyncStore::~SyncStore()
+{
+    close();
+}
+
+QSqlDatabase SyncStore::db() const
+{
+    return QSqlDatabase::database(m_connection, false);
+}
+
+bool SyncStore::open(int busyWaitMs, QString *error)
+{
+    if (!QFile::exists(m_fileName)) {
+        QFile file(m_fileName);
+        if (!file.open(QIODevice::WriteOnly)) {
+            *error = file.errorString();
+            return false;
+        }
+    }
+    // The users' links, favourites and addresses: for the owner only.
+    QFile::setPermissions(m_fileName, QFile::ReadOwner | QFile::WriteOwner);
+
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+        connection.setDatabaseName(m_fileName);
+        connection.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyWaitMs));
+        if (!connection.open()) {
+            *error = connection.lastError().text();
+            return false;
+        }
+        QSqlQuery query(connection);
+        for (const char *statement : schema) {
+            if (!query.exec(QString::fromLatin1(statement))) {
+                *error = query.lastError().text();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void SyncStore::close()
+{
+    qDeleteAll(m_statements);
+    m_statements.clear();
+    if (QSqlDatabase::contains(m_connection)) {
+        db().close();
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
+{
+    if (!m_ok)
+        return nullptr;
+    QSqlQuery *query = m_statements.value(sql);
+    if (!query) {
+        query = new QSqlQuery(db());
+        if (!query->prepare(QString::fromLatin1(sql))) {
+            m_ok = false;
+            m_error = query->lastError().text();
+            delete query;
+            return nullptr;
+        }
+        m_statements.insert(sql, query);
+    }
+    for (int i = 0; i < values.size(); ++i)
+        query->bindValue(i, values.at(i));
+    if (!query->exec()) {
+        m_ok = false;
+        m_error = query->lastError().text();
+        return nullptr;
+    }
+    return query;
+}
+
+QList<QVariantList> SyncStore::rows(const char *sql, const QVariantList &values)
+{
+    QList<QVariantList> result;
+    QSqlQuery *query = exec(sql, values);
+    if (!query)
+        return result;
+    const int columns = query->record().count();
+    while (query->next()) {
+        QVariantList row;
+        for (int i = 0; i < columns; ++i)
+            row.append(query->value(i));
+        result.append(row);
+    }
+    query->finish();
+    return result;
+}
+
+bool SyncStore::begin()
+{
+    m_ok = true;
+    m_error.clear();
+    QSqlQuery query(db());
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        m_ok = false;
+        m_error = query.lastError().text();
+    }
+    return m_ok;
+}
+
+bool SyncStore::finish(QString *error)
+{
+    QSqlQuery query(db());
+    if (m_ok && !query.exec(QStringLiteral("COMMIT"))) {
+        m_ok = false;
+        m_error = query.lastError().text();
+    }
+    if (!m_ok) {
+        query.exec(QStringLiteral("ROLLBACK"));
+        *error = m_error;
+    }
+    return m_ok;
+}
+
+void SyncStore::put(
+    Kind kind, const QString &key, const QByteArray &body, qint64 channel, qint64 number, bool removed, bool onlyNew)
+{
+    const QList<QVariantList> found =
+        rows("SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=?", { m_uid, int(kind), key });
+    if (!m_ok)
+        return;
+    if (found.isEmpty()) {
+        if (removed)
+            return; // nothing to remove
+        exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+             " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+            { m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body) });
+        return;
+    }
+    const QVariantList &stored = found.first();
+    if (onlyNew || (stored.at(0).toString().toLatin1() == body && stored.at(1).toBool() == removed))
+        return;
+    exec("UPDATE item SET change=?, device=?, removed=?, channel=?, number=?, body=? WHERE uid=? AND kind=? AND key=?",
+        { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key });
+}
+
+bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
+{
+    if (!begin()) {
+        *error = m_error;
+        return false;
+    }
+    m_uid = request.uid;
+    m_pid = request.pid;
+    m_now = now;
+    const QList<QVariantList> user = rows("SELECT lastChange FROM syncUser WHERE uid=?", { m_uid });
+    m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
+    m_channels.clear();
+    for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
+        m_channels.insert(row.at(0).toLongLong());
+    exec("INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
+         " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass",
+        { m_uid, m_pid, now });
+
+    // Channels first: the items after them may refer to a channel numbered now.
+    storeChannels(request, channelIds);
+    storeLinks(request);
+    storeReadMarks(request);
+    for (const QString &url : request.pages)
+        put(Page, url, ReplyItem::page(url));
+    storeBlocks(request);
+    storeFavorites(request);
+    for (const GroupItem &group : request.groups)
+        put(Group, QString::number(group.key), ReplyItem::group(group));
+    for (const QString &address : request.emails)
+        put(Address, address, ReplyItem::text(address), 0, 0, false, true);
+
+    exec("INSERT INTO syncUser(uid, lastChange) VALUES (?, ?)"
+         " ON CONFLICT(uid) DO UPDATE SET lastChange=excluded.lastChange",
+        { m_uid, m_lastChange });
+    if (!m_ok)
+        channelIds->clear();
+    return finish(error);
+}
+
+void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channelIds)
+{
+    const auto idOf = [this](const QString &name) -> qint64 {
+        const QList<QVariantList> found = rows("SELECT id FROM channel WHERE uid=? AND name=?", { m_uid, name });
+        return found.isEmpty() ? 0 : found.first().at(0).toLongLong();
+    };
+    for (const QString &name : request.newChannels) {
+        qint64 id = idOf(name);
+        if (id == 0) {
+            QSqlQuery *query = exec("INSERT INTO channel(uid, name) VALUES (?, ?)", { m_uid, name });
+            if (!query)
+                return;
+            id = query->lastInsertId().toLongLong();
+            m_channels.insert(id);
+            put(Channel, QString::number(id), ReplyItem::channel(id, name));
+        }
+        channelIds->append(ReplyItem::channel(id, name));
+    }
+    for (const ChannelItem &renamed : request.renamedChannels) {
+        if (!m_channels.contains(renamed.id) || idOf(renamed.name) != 0)
+            continue; // not this user's, or the name is taken (possibly by this very channel)
+        exec("UPDATE channel SET name=? WHERE id=? AND uid=?", { renamed.name, renamed.id, m_uid });
+        put(Channel, QString::number(renamed.id), ReplyItem::channel(renamed.id, renamed.name));
+    }
+}
+
+void SyncStore::storeLinks(const PassRequest &request)
+{
+    for (LinkItem link : request.links) {
+        link.channel = ownChannel(link.channel);
+        put(Link, link.hash, ReplyItem::link(link), link.channel, 0, false, true);
+        // The device holds its own link: read marks for it need not wait.
+        exec("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 0, ?)"
+             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
+            { m_uid, m_pid, link.hash, m_now });
+    }
+}
+
+void SyncStore::storeReadMarks(const PassRequest &request)
+{
+    for (const QString &hash : request.readMarks) {
+        QSqlQuery *inserted =
+            exec("INSERT OR IGNORE INTO mark(uid, hash, change, device, arrived) VALUES (?, ?, ?, ?, ?)",
+                { m_uid, hash, m_lastChange + 1, m_pid, m_now });
+        if (inserted && inserted->numRowsAffected() > 0)
+            nextChange();
+        // Never sent back to the device that has it.
+        exec("INSERT OR IGNORE INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?)",
+            { m_uid, m_pid, hash, m_now });
+    }
+}
+
+void SyncStore::storeBlocks(const PassRequest &request)
+{
+    const QSet<qint64> removed(request.removedBlocks.cbegin(), request.removedBlocks.cend());
+    for (BlockItem block : request.blocks) {
+        if (removed.contains(block.key))
+            continue; // added and removed in one pass: nothing to pass on
+        block.channel = ownChannel(block.channel);
+        put(Block, blockIdentity(block.url, block.path), ReplyItem::block(block), block.channel, block.key);
+    }
+    for (const qint64 key : request.removedBlocks) {
+        const QList<QVariantList> found =
+            rows("SELECT key FROM item WHERE uid=? AND kind=? AND number=? AND removed=0", { m_uid, int(Block), key });
+        for (const QVariantList &row : found)
+            put(Block, row.at(0).toString(), QByteArray::number(key), 0, key, true);
+    }
+}
+
+void SyncStore::storeFavorites(const PassRequest &request)
+{
+    for (const FavoriteItem &favorite : request.favorites)
+        put(Favorite, favorite.key, ReplyItem::favorite(favorite));
+    for (const QString &key : request.removedFavorites)
+        put(Favorite, key, ReplyItem::text(key), 0, 0, true);
+}
+
+bool SyncStore::deliver(
+    int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery, QString *error)
+{
+    m_ok = true;
+    m_error.clear();
+    const qint64 keepFrom = now - rules.keepMs;
+    const QList<QVariantList> user = rows("SELECT lastChange FROM syncUser WHERE uid=?", { uid });
+    const QList<QVariantList> device = rows("SELECT cursor FROM device WHERE uid=? AND pid=?", { uid, pid });
+    const qint64 lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
+    const qint64 cursor = device.isEmpty() ? 0 : device.first().at(0).toLongLong();
+    const QList<QVariantList> changes =
+        rows("SELECT kind, removed, channel, body, change, key FROM item"
+             " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?) ORDER BY change LIMIT ?",
+            { uid, cursor, pid, int(Link), keepFrom, rules.replyLimit + 1 });
+
+    delivery->uid = uid;
+    delivery->pid = pid;
+    delivery->cursor = qMax(cursor, lastChange);
+    QSet<qint64> channelsSent;
+    QSet<qint64> channelsNamed;
+    for (int i = 0; i < changes.size(); ++i) {
+        const QVariantList &row = changes.at(i);
+        if (i == rules.replyLimit) {
+            reply->more = true;
+            delivery->cursor = changes.at(i - 1).at(4).toLongLong();
+            break;
+        }
+        const bool removed = row.at(1).toBool();
+        const qint64 channel = row.at(2).toLongLong();
+        const QByteArray body = row.at(3).toString().toLatin1();
+        switch (row.at(0).toInt()) {
+        case Channel:
+            reply->channels.append(body);
+            channelsSent.insert(row.at(5).toLongLong());
+            break;
+        case Link:
+            reply->links.append(body);
+            delivery->links.append(row.at(5).toString());
+            channelsNamed.insert(channel);
+            break;
+        case Page:
+            reply->blocks.append(body);
+            break;
+        case Block:
+            (removed ? reply->removedBlocks : reply->blocks).append(body);
+            if (!removed)
+                channelsNamed.insert(channel);
+            break;
+        case Favorite:
+            (removed ? reply->removedFavorites : reply->favorites).append(body);
+            break;
+        case Group:
+            reply->groups.append(body);
+            break;
+        case Address:
+            reply->emails.append(body);
+            break;
+        }
+    }
+    // Every channel a link or block names goes with it, so that the device
+    // can resolve it even when it never had the channel.
+    channelsNamed.remove(0);
+    for (const qint64 id : qAsConst(channelsNamed)) {
+        if (channelsSent.contains(id))
+            continue;
+        const QList<QVariantList> found =
+            rows("SELECT body FROM item WHERE uid=? AND kind=? AND key=?", { uid, int(Channel), QString::number(id) });
+        if (!found.isEmpty())
+            reply->channels.append(found.first().at(0).toString().toLatin1());
+    }
+
+    // A read mark waits until the device can hold its link: the device sent
+    // the link, or received it at least the hold-back ago, or the link is
+    // unknown here.
+    const QList<QVariantList> marks =
+        rows("SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+             " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+             " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?)"
+             " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+             " ORDER BY m.change LIMIT ?",
+            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, now - rules.holdBackMs, readMarkLimit + 1 });
+    for (int i = 0; i < marks.size(); ++i) {
+        if (i == readMarkLimit) {
+            reply->more = true;
+            break;
+        }
+        const QString hash = marks.at(i).at(0).toString();
+        reply->readMarks.append(ReplyItem::text(hash));
+        delivery->marks.append(hash);
+    }
+    if (!m_ok)
+        *error = m_error;
+    return m_ok;
+}
+
+bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error)
+{
+    if (!begin()) {
+        *error = m_error;
+        return false;
+    }
+    exec("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
+        { delivery.cursor, delivery.uid, delivery.pid });
+    for (const QString &hash : delivery.links) {
+        exec("INSERT OR IGNORE INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, ?, ?)",
+            { delivery.uid, delivery.pid, hash, now, now });
+    }
+    for (const QString &hash : delivery.marks) {
+        exec("INSERT OR IGNORE INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?)",
+            { delivery.uid, delivery.pid, hash, now });
+    }
+    return finish(error);
+}
+
+bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
+{
+    if (!begin()) {
+        *error = m_error;
+        return false;
+    }
+    const qint64 keepFrom = now - rules.keepMs;
+    exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
+    exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
+    // A device's records are never older than the link or mark they concern.
+    exec("DELETE FROM held WHERE recorded<?", { keepFrom });
+    exec("DELETE FROM markSent WHERE recorded<?", { keepFrom });
+    // A removal goes once every device of its user that passed lately has
+    // acknowledged past it; while no device passed lately, it stays.
+    exec("DELETE FROM item WHERE removed=1 AND change<=(SELECT min(d.cursor) FROM device d"
+         " WHERE d.uid=item.uid AND d.lastPass>=?)",
+        { now - removalWindowMs });
+    return finish(error);
+}
+
+} // namespace kv::platform

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QByteArrayList>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include "platform/sync/passreply.h"
+#include "platform/sync/passrequest.h"
+
+class QSqlDatabase;
+class QSqlQuery;
+
+namespace kv::platform {
+
+// What a reply carried, for the device's acknowledgement to confirm.
+struct Delivery
+{
+    int uid = 0;
+    int pid = 0;
+    qint64 cursor = 0; // where the device's cursor goes
+    QStringList links; // syncHashes of the links delivered
+    QStringList marks; // syncHashes of the read marks delivered
+};
+
+// What decides which items a reply carries.
+struct DeliveryRules
+{
+    int replyLimit = 300; // items per reply, channel answers and read marks aside
+    qint64 holdBackMs = 60000; // a read mark waits this long after its link reached the device
+    qint64 keepMs = 30LL * 24 * 3600 * 1000; // links and read marks are kept this long
+};
+
+// The synchronisation server's SQLite file. Per user it keeps the current
+// state of every item under the identity devices share (links and read marks
+// by syncHash, channels by server id and name, pages by URL, blocks by page
+// URL and path, favourites and filter groups by key, addresses by text). Each
+// item carries the device it last came from and a number from the user's
+// change sequence; a change takes a new number only when it changes what is
+// stored. A reply carries what other devices changed after the device's
+// cursor, and the cursor moves only when that reply is acknowledged. Read
+// marks are delivered one by one, each once per device. Every statement is
+// bound to one user id.
+class SyncStore
+{
+public:
+    static constexpr int readMarkLimit = 150; // read marks per reply
+    // A removal is kept until every device that passed within this time has
+    // acknowledged past it.
+    static constexpr qint64 removalWindowMs = 90LL * 24 * 3600 * 1000;
+
+    explicit SyncStore(const QString &fileName);
+    ~SyncStore();
+    SyncStore(const SyncStore &) = delete;
+    SyncStore &operator=(const SyncStore &) = delete;
+
+    // Opens the file in WAL mode, creating it (owner-only) and its tables when
+    // missing. A statement waits up to busyWaitMs on a locked database.
+    bool open(int busyWaitMs, QString *error);
+    void close();
+    QString fileName() const { return m_fileName; }
+
+    // Stores the request's items in one transaction (nothing of it when it
+    // fails) and answers its new channels with their ids.
+    bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error);
+    // Fills the reply to the device (all but the channel answers) with what
+    // its user's other devices changed after its cursor, oldest first.
+    bool deliver(
+        int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery, QString *error);
+    // Moves the device's cursor past what the acknowledged reply carried.
+    bool acknowledge(const Delivery &delivery, qint64 now, QString *error);
+    // Deletes links and read marks past their keeping time, and removals that
+    // every recent device of their user has acknowledged.
+    bool prune(qint64 now, const DeliveryRules &rules, QString *error);
+
+private:
+    enum Kind
+    {
+        Channel = 1,
+        Link = 2,
+        Page = 3,
+        Block = 4,
+        Favorite = 5,
+        Group = 6,
+        Address = 7,
+    };
+
+    QSqlDatabase db() const;
+    // Runs a statement (prepared once per connection) with its positional
+    // values and returns it for reading, or nullptr (with m_ok false) when it
+    // or an earlier statement of the transaction failed.
+    QSqlQuery *exec(const char *sql, const QVariantList &values);
+    // The rows of a query, each a list of its columns.
+    QList<QVariantList> rows(const char *sql, const QVariantList &values);
+    bool begin();
+    bool finish(QString *error); // commits, or rolls back after a failure
+
+    qint64 nextChange() { return ++m_lastChange; }
+    // Stores one item's state: inserted when new (unless it is a removal),
+    // updated with a new change number when it differs from what is stored.
+    // With onlyNew, an existing item stays as it is.
+    void put(Kind kind,
+        const QString &key,
+        const QByteArray &body,
+        qint64 channel = 0,
+        qint64 number = 0,
+        bool removed = false,
+        bool onlyNew = false);
+    qint64 ownChannel(qint64 id) const { return m_channels.contains(id) ? id : 0; }
+
+    void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
+    void storeLinks(const PassRequest &request);
+    void storeReadMarks(const PassRequest &request);
+    void storeBlocks(const PassRequest &request);
+    void storeFavorites(const PassRequest &request);
+
+    QString m_fileName;
+    QString m_connection;
+    QHash<const char *, QSqlQuery *> m_statements;
+    bool m_ok = true; // no statement of the current transaction failed
+    QString m_error;
+    // While a request is stored: its user and device, the time, the user's
+    // last change number and the ids of the user's channels.
+    int m_uid = 0;
+    int m_pid = 0;
+    qint64 m_now = 0;
+    qint64 m_lastChange = 0;
+    QSet<qint64> m_channels;
+};
+
+} // namespace kv::platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "common/framedmessage.h"
+
+namespace kv::test {
+
+// One side of a synchronisation pass as a device speaks it, over a real
+// connection, waiting through the event loop so that a server in the same
+// process keeps running.
+class SyncTestClient
+{
+public:
+    static QByteArray acknowledgement() { return QByteArrayLiteral("{\"ok\":null}"); }
+
+    bool connectTo(const QHostAddress &address, quint16 port)
+    {
+        m_socket.connectToHost(address, port);
+        return QTest::qWaitFor(
+            [this] {
+                return m_socket.state() == QAbstractSocket::ConnectedState;
+            },
+            5000);
+    }
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    void sendFrame(const QByteArray &text) { send(FramedMessage::encode(text)); }
+    // Waits for the reply frame: true with its text, false when the server
+    // closed the connection (or nothing came in time) instead.
+    bool awaitReply(QByteArray *text, int timeoutMs = 10000)
+    {
+        [[maybe_unused]] const bool done = QTest::qWaitFor(
+            [this] {
+                return m_reader.readFrom(&m_socket) != FrameReader::Incomplete
+                    || m_socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            timeoutMs);
+        if (m_reader.status() != FrameReader::Complete)
+            return false;
+        *text = m_reader.takeMessage();
+        return true;
+    }
+    // Whether the server closed the connection within the time.
+    bool awaitClose(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor(
+            [this] {
+                m_socket.readAll();
+                return m_socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            timeoutMs);
+    }
+    void close() { m_socket.disconnectFromHost(); }
+
+private:
+    QTcpSocket m_socket;
+    FrameReader m_reader;
+};
+
+} // namespace kv::test

@@ -1,0 +1,716 @@
+#include <memory>
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/stringhash.h"
+#include "platform/sync/syncserver.h"
+#include "platform/sync/syncstore.h"
+#include "sync/jsonextractor.h"
+#include "tests/platform/syncservertesting.h"
+#include "tests/support/fakeframedserver.h"
+#include "tests/support/sqlconnection.h"
+
+using kv::platform::DeliveryRules;
+using kv::platform::SyncServer;
+using kv::platform::SyncServerTimings;
+using kv::platform::SyncStore;
+using kv::sync::JsonExtractor;
+using kv::test::FakeFramedServer;
+using kv::test::SqlConnection;
+using kv::test::SyncTestClient;
+
+namespace {
+
+struct Device
+{
+    int uid;
+    int pid;
+};
+// A and B are devices of user 7, C one of user 8; the account server knows
+// no other device.
+const Device deviceA { 7, 1 };
+const Device deviceB { 7, 2 };
+const Device deviceC { 8, 3 };
+
+const QByteArray closed = QByteArrayLiteral("<closed>");
+
+QString b64(const QString &text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+QByteArray quoted(const QString &text)
+{
+    return '"' + text.toUtf8() + '"';
+}
+
+QString hex(int i)
+{
+    return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
+}
+
+QByteArray join(const QByteArrayList &items)
+{
+    return '[' + items.join(',') + ']';
+}
+
+// ,"outer":{"inner":[..],...} with the given inner lists.
+QByteArray object(const char *outer, std::initializer_list<std::pair<const char *, QByteArrayList>> lists)
+{
+    QByteArrayList members;
+    for (const auto &list : lists)
+        members.append('"' + QByteArray(list.first) + "\":" + join(list.second));
+    return ",\"" + QByteArray(outer) + "\":{" + members.join(',') + '}';
+}
+
+// A link item as devices send and receive it.
+QByteArray link(int i, qint64 channel = 0, qint64 value = 123, qint64 date = 1700000000)
+{
+    return join({ quoted(hex(i)),
+        QByteArray::number(value),
+        QByteArray::number(date),
+        quoted(b64(QStringLiteral("http://example.com/a%1").arg(i))),
+        quoted(b64(QStringLiteral("Title %1").arg(i))),
+        quoted(b64(QStringLiteral("http://example.com/news"))),
+        quoted(b64(QStringLiteral("/a%1").arg(i))),
+        QByteArray::number(channel) });
+}
+
+qint64 blockKey(const QString &url, const QString &path)
+{
+    return quint32(kv::stringHash((b64(url) + b64(path)).toLatin1()));
+}
+
+// A block item as a device sends it, and as a reply carries it.
+QByteArray block(const QString &path, qint64 channel = 0, int ban = 0)
+{
+    const QString url = QStringLiteral("http://example.com/news");
+    return join({ QByteArray::number(blockKey(url, path)),
+        QByteArray::number(channel),
+        quoted(b64(url)),
+        quoted(b64(path)),
+        QByteArray::number(ban) });
+}
+QByteArray deliveredBlock(const QString &path, qint64 channel = 0, int ban = 0)
+{
+    return join({ quoted(QString::number(channel)),
+        quoted(b64(QStringLiteral("http://example.com/news"))),
+        quoted(b64(path)),
+        QByteArray::number(ban) });
+}
+
+QByteArray page(const QString &url)
+{
+    return join(
+        { QByteArray::number(quint32(kv::stringHash(b64(url).toLatin1()))), "0", quoted(b64(url)), "\"null\"", "0" });
+}
+
+QByteArray favorite(int i)
+{
+    return join({ quoted(hex(1000 + i)),
+        "1700000000",
+        quoted(b64(QStringLiteral("http://example.com/f%1").arg(i))),
+        quoted(b64(QStringLiteral("Favourite %1").arg(i))),
+        quoted(QStringLiteral("bnVsbA==")),
+        quoted(b64(QStringLiteral("/f%1").arg(i))) });
+}
+
+QByteArray group(const QString &name, const QString &keywords)
+{
+    return join({ QByteArray::number(quint32(kv::stringHash(b64(name).toLatin1()))),
+        quoted(b64(name)),
+        quoted(b64(keywords)) });
+}
+
+QString list(const QByteArray &reply, const QString &outer, const QString &inner = QString())
+{
+    return JsonExtractor::arrayOf(QString::fromLatin1(reply), outer, inner);
+}
+
+QString text(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+
+// The count of items of a reply list.
+int countOf(const QByteArray &reply, const QString &outer, const QString &inner = QString())
+{
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    QJsonValue value = document.object().value(outer);
+    if (!inner.isEmpty())
+        value = value.toObject().value(inner);
+    return value.toArray().size();
+}
+
+SyncServerTimings quickTimings()
+{
+    SyncServerTimings timings;
+    timings.requestWait = 500;
+    timings.acknowledgementWait = 2000;
+    timings.accountWait = 2000;
+    return timings;
+}
+
+} // namespace
+
+// The server in this process with a store in a temporary file, an account
+// server fake that vouches for A, B and C, and devices speaking over real
+// connections on 127.0.0.1.
+class TestSyncServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void repliesInTheLayoutDevicesRead();
+    void deliversEachItemToTheUsersOtherDevicesOnce();
+    void repeatsAReplyThatWasNotAcknowledged_data();
+    void repeatsAReplyThatWasNotAcknowledged();
+    void blockAddedAndRemovedInOnePassReachesNobody();
+    void channelsGoWithTheirNewNamesAndWithWhatNamesThem();
+    void splitsChangesAtTheReplyLimit();
+    void restartLosesAndRepeatsNothing();
+    void prunesOldLinksAndAcknowledgedRemovals();
+    void readMarksWaitUntilTheDeviceCanHoldTheLink();
+    void refusesDevicesTheAccountServerDoesNotVouchFor_data();
+    void refusesDevicesTheAccountServerDoesNotVouchFor();
+    void keepsUsersChannelsApart();
+    void refusesEveryPassWhileTheAccountServerIsDown();
+    void closesBadRequestsWithoutAReply_data();
+    void closesBadRequestsWithoutAReply();
+    void storesALargeFirstPass();
+    void dropsMalformedItemsAndStoresTheRest_data();
+    void dropsMalformedItemsAndStoresTheRest();
+    void storesBeforeItReplies();
+
+private:
+    void startServer(const DeliveryRules &rules = {}, const SyncServerTimings &timings = quickTimings());
+    void stopServer();
+    // One pass of the device with the request's lists; answered with
+    // `answer` (none: the client just closes). The reply, or "<closed>".
+    QByteArray pass(const Device &device,
+        const QByteArray &lists = {},
+        const QByteArray &answer = SyncTestClient::acknowledgement());
+    // Sends the bytes as they stand, answers a reply as pass() does.
+    QByteArray exchange(const QByteArray &bytes, const QByteArray &answer = SyncTestClient::acknowledgement());
+    QString logText() const { return m_log.join(QLatin1Char('\n')); }
+    // The server's tables as rows of text, to compare states.
+    QStringList tables() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file;
+    std::unique_ptr<FakeFramedServer> m_accounts;
+    bool m_accountsDown = false;
+    std::unique_ptr<SyncStore> m_store;
+    std::unique_ptr<SyncServer> m_server;
+    QStringList m_log;
+};
+
+void TestSyncServer::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir::setCurrent(m_dir->path()); // the server's Logs/ goes there
+    m_file = m_dir->filePath(QStringLiteral("syncserver.db3"));
+    m_accountsDown = false;
+    m_accounts = std::make_unique<FakeFramedServer>();
+    m_accounts->setHandler([this](const QByteArray &message) {
+        if (m_accountsDown)
+            return FakeFramedServer::Reply::close();
+        const QJsonObject ids = QJsonDocument::fromJson(message).object().value(QStringLiteral("devcheck")).toObject();
+        const int uid = ids.value(QStringLiteral("uid")).toInt();
+        const int pid = ids.value(QStringLiteral("pid")).toInt();
+        bool known = false;
+        for (const Device &device : { deviceA, deviceB, deviceC, Device { 7, 4 }, Device { 8, 5 } })
+            known = known || (device.uid == uid && device.pid == pid);
+        return FakeFramedServer::Reply::text(known ? "{\"dev\":1}" : "{\"dev\":0}");
+    });
+    m_log.clear();
+    startServer();
+}
+
+void TestSyncServer::cleanup()
+{
+    stopServer();
+    m_accounts.reset();
+}
+
+void TestSyncServer::startServer(const DeliveryRules &rules, const SyncServerTimings &timings)
+{
+    m_store = std::make_unique<SyncStore>(m_file);
+    QString error;
+    QVERIFY2(m_store->open(timings.busyWait, &error), qPrintable(error));
+    SyncServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.accountsAddress = QHostAddress::LocalHost;
+    options.accountsPort = m_accounts->serverPort();
+    options.rules = rules;
+    options.timings = timings;
+    m_server = std::make_unique<SyncServer>(m_store.get(), options);
+    connect(m_server.get(), &SyncServer::logged, this, [this](const QString &line) {
+        m_log.append(line);
+    });
+    QVERIFY2(m_server->start(&error), qPrintable(error));
+}
+
+void TestSyncServer::stopServer()
+{
+    m_server.reset();
+    m_store.reset();
+}
+
+QByteArray TestSyncServer::pass(const Device &device, const QByteArray &lists, const QByteArray &answer)
+{
+    const QByteArray request =
+        "{\"uid\":" + QByteArray::number(device.uid) + ",\"pid\":" + QByteArray::number(device.pid) + lists + '}';
+    return exchange(kv::FramedMessage::encode(request), answer);
+}
+
+QByteArray TestSyncServer::exchange(const QByteArray &bytes, const QByteArray &answer)
+{
+    QSignalSpy ended(m_server.get(), &SyncServer::passEnded);
+    SyncTestClient client;
+    if (!client.connectTo(QHostAddress::LocalHost, m_server->serverPort()))
+        return "<no connection>";
+    client.send(bytes);
+    QByteArray reply;
+    const bool replied = client.awaitReply(&reply);
+    if (replied) {
+        if (!answer.isNull())
+            client.sendFrame(answer);
+        client.close();
+    }
+    if (!QTest::qWaitFor(
+            [&ended] {
+                return ended.count() > 0;
+            },
+            10000))
+        qWarning("the pass did not end");
+    return replied ? reply : closed;
+}
+
+QStringList TestSyncServer::tables() const
+{
+    SqlConnection connection(m_file);
+    QStringList result;
+    for (const char *table : { "item", "device", "mark", "channel", "held", "markSent", "syncUser" }) {
+        for (const QVariantMap &row : connection.rows(QStringLiteral("SELECT * FROM ") + QLatin1String(table))) {
+            QStringList values;
+            for (auto it = row.cbegin(); it != row.cend(); ++it)
+                values.append(it.key() + QLatin1Char('=') + it.value().toString());
+            result.append(QLatin1String(table) + QLatin1Char(' ') + values.join(QLatin1Char(' ')));
+        }
+    }
+    return result;
+}
+
+void TestSyncServer::repliesInTheLayoutDevicesRead()
+{
+    const QString news = b64(QStringLiteral("Новости"));
+    // A's new channel is answered in "idnew" with the name exactly as sent.
+    const QByteArray first = pass(deviceA, object("chn", { { "new", { quoted(news) } } }));
+    QCOMPARE(text(first), QStringLiteral("{\"chn\":{\"idnew\":[[1,\"%1\"]]}}").arg(news));
+
+    pass(deviceA,
+        object("blk",
+            { { "new", { block(QStringLiteral("DIV#a"), 1, 1), page(QStringLiteral("http://example.com/p")) } } })
+            + object("flt", { { "new", { group(QStringLiteral("news"), QStringLiteral("sport|tv")) } } })
+            + object("fav", { { "new", { favorite(1), favorite(2) } } }) + ",\"eml\":[\"a@x.test\"]"
+            + object("lnk", { { "new", { link(1, 1, 4294967295LL, 4102444800LL) } }, { "rdd", { quoted(hex(9)) } } }));
+    pass(deviceA,
+        object("blk",
+            { { "rm",
+                { QByteArray::number(
+                    blockKey(QStringLiteral("http://example.com/news"), QStringLiteral("DIV#a"))) } } })
+            + object("fav", { { "rm", { quoted(hex(1002)) } } }));
+
+    // B meets the channel, and the removed block and favourite by key only.
+    const QByteArray reply = pass(deviceB);
+    QVERIFY2(QJsonDocument::fromJson(reply).isObject(), reply.constData());
+    QVERIFY(!reply.contains(' '));
+    QCOMPARE(list(reply, QStringLiteral("chn"), QStringLiteral("idnew")), QStringLiteral("[]"));
+    QCOMPARE(list(reply, QStringLiteral("chn"), QStringLiteral("chn")), QStringLiteral("[[1,\"%1\"]]").arg(news));
+    QCOMPARE(list(reply, QStringLiteral("lnk"), QStringLiteral("new")),
+        text(join({ link(1, 1, 4294967295LL, 4102444800LL) })));
+    QVERIFY(reply.contains(",4294967295,4102444800,"));
+    QCOMPARE(list(reply, QStringLiteral("blk"), QStringLiteral("new")),
+        QStringLiteral("[[\"0\",\"%1\",\"bnVsbA==\",0]]").arg(b64(QStringLiteral("http://example.com/p"))));
+    QCOMPARE(list(reply, QStringLiteral("blk"), QStringLiteral("rm")),
+        QStringLiteral("[%1]").arg(blockKey(QStringLiteral("http://example.com/news"), QStringLiteral("DIV#a"))));
+    QCOMPARE(list(reply, QStringLiteral("fav"), QStringLiteral("new")), text(join({ favorite(1) })));
+    QCOMPARE(list(reply, QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1002)));
+    QCOMPARE(list(reply, QStringLiteral("flt"), QStringLiteral("new")),
+        text(join({ group(QStringLiteral("news"), QStringLiteral("sport|tv")) })));
+    QCOMPARE(list(reply, QStringLiteral("eml")), QStringLiteral("[\"a@x.test\"]"));
+    // A mark for a link the server does not know goes at once.
+    QCOMPARE(list(reply, QStringLiteral("rdd")), QStringLiteral("[\"%1\"]").arg(hex(9)));
+    QVERIFY(!reply.contains("get_me_more"));
+    QVERIFY(!reply.contains("rnew"));
+    QVERIFY(!reply.contains("stime_delay"));
+
+    // A block that stands again goes out as a block, with its channel as a text.
+    pass(deviceA, object("blk", { { "new", { block(QStringLiteral("DIV#a"), 1, 1) } } }));
+    const QByteArray again = pass(deviceB);
+    QCOMPARE(list(again, QStringLiteral("blk"), QStringLiteral("new")),
+        text(join({ deliveredBlock(QStringLiteral("DIV#a"), 1, 1) })));
+    QCOMPARE(list(again, QStringLiteral("chn"), QStringLiteral("chn")), QStringLiteral("[[1,\"%1\"]]").arg(news));
+
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+void TestSyncServer::deliversEachItemToTheUsersOtherDevicesOnce()
+{
+    const QByteArray lists = object("chn", { { "new", { quoted(b64(QStringLiteral("Sport"))) } } })
+        + object("blk", { { "new", { block(QStringLiteral("DIV#x")), page(QStringLiteral("http://example.com/q")) } } })
+        + object("flt", { { "new", { group(QStringLiteral("g"), QStringLiteral("k")) } } })
+        + object("fav", { { "new", { favorite(1) } } }) + ",\"eml\":[\"a@x.test\",\"b@x.test\"]"
+        + object("lnk", { { "new", { link(1), link(2) } } });
+    pass(deviceA, lists);
+
+    const QByteArray toB = pass(deviceB);
+    QCOMPARE(countOf(toB, QStringLiteral("chn"), QStringLiteral("chn")), 1);
+    QCOMPARE(countOf(toB, QStringLiteral("lnk"), QStringLiteral("new")), 2);
+    QCOMPARE(countOf(toB, QStringLiteral("blk"), QStringLiteral("new")), 2);
+    QCOMPARE(countOf(toB, QStringLiteral("fav"), QStringLiteral("new")), 1);
+    QCOMPARE(countOf(toB, QStringLiteral("flt"), QStringLiteral("new")), 1);
+    QCOMPARE(countOf(toB, QStringLiteral("eml")), 2);
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    QCOMPARE(pass(deviceA), QByteArray("[]"));
+    QCOMPARE(pass(deviceC), QByteArray("[]"));
+
+    // The same items again change nothing: nothing is delivered twice.
+    QCOMPARE(pass(deviceA, lists), QByteArray("{\"chn\":{\"idnew\":[[1,\"U3BvcnQ=\"]]}}"));
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    QVERIFY(logText().contains(QStringLiteral("pass peer 127.0.0.1:")));
+    QVERIFY(logText().contains(QStringLiteral("uid 7 pid 2: in 0 (dropped 0), out 9, acknowledged")));
+    QVERIFY2(!logText().contains(b64(QStringLiteral("http://example.com/a1"))), "no item content in the log");
+}
+
+void TestSyncServer::repeatsAReplyThatWasNotAcknowledged_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("closed") << QByteArray();
+    QTest::newRow("other answer") << QByteArray("{\"ok\":1}");
+}
+
+void TestSyncServer::repeatsAReplyThatWasNotAcknowledged()
+{
+    QFETCH(QByteArray, answer);
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const QByteArray first = pass(deviceB, {}, answer);
+    QCOMPARE(countOf(first, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+    QVERIFY(logText().contains(QStringLiteral("not acknowledged")));
+    QCOMPARE(pass(deviceB), first);
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+void TestSyncServer::blockAddedAndRemovedInOnePassReachesNobody()
+{
+    const QByteArray key =
+        QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), QStringLiteral("DIV#y")));
+    pass(deviceA, object("blk", { { "new", { block(QStringLiteral("DIV#y")) } }, { "rm", { key } } }));
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+void TestSyncServer::channelsGoWithTheirNewNamesAndWithWhatNamesThem()
+{
+    pass(deviceA,
+        object("chn", { { "new", { quoted(b64(QStringLiteral("Old"))), quoted(b64(QStringLiteral("Other"))) } } }));
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("chn"), QStringLiteral("chn")), 2);
+
+    // A rename to a name the user has for another channel is ignored.
+    pass(deviceA, object("chn", { { "chg", { "[1," + quoted(b64(QStringLiteral("Other"))) + ']' } } }));
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    pass(deviceA, object("chn", { { "chg", { "[1," + quoted(b64(QStringLiteral("New"))) + ']' } } }));
+    QCOMPARE(list(pass(deviceB), QStringLiteral("chn"), QStringLiteral("chn")),
+        QStringLiteral("[[1,\"%1\"]]").arg(b64(QStringLiteral("New"))));
+
+    // A link of a channel B has had for long still brings the channel along.
+    pass(deviceA, object("lnk", { { "new", { link(5, 2) } } }));
+    const QByteArray reply = pass(deviceB);
+    QCOMPARE(list(reply, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(5, 2) })));
+    QCOMPARE(list(reply, QStringLiteral("chn"), QStringLiteral("chn")),
+        QStringLiteral("[[2,\"%1\"]]").arg(b64(QStringLiteral("Other"))));
+}
+
+void TestSyncServer::splitsChangesAtTheReplyLimit()
+{
+    stopServer();
+    DeliveryRules rules;
+    rules.replyLimit = 5;
+    startServer(rules);
+    QByteArrayList links;
+    for (int i = 1; i <= 12; ++i)
+        links.append(link(i));
+    pass(deviceA, object("lnk", { { "new", links } }));
+
+    QList<int> sizes;
+    QList<bool> more;
+    QStringList received;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray reply = pass(deviceB);
+        sizes.append(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")));
+        more.append(reply.contains("\"get_me_more\":1"));
+        received.append(list(reply, QStringLiteral("lnk"), QStringLiteral("new")));
+    }
+    QCOMPARE(sizes, (QList<int> { 5, 5, 2 }));
+    QCOMPARE(more, (QList<bool> { true, true, false }));
+    QVERIFY(received.first().startsWith(QLatin1Char('[') + text(link(1)))); // oldest first
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+void TestSyncServer::restartLosesAndRepeatsNothing()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }) + object("fav", { { "new", { favorite(1) } } }));
+    const QByteArray unacknowledged = pass(deviceB, {}, QByteArray());
+    QCOMPARE(countOf(unacknowledged, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+
+    stopServer();
+    startServer();
+    QCOMPARE(pass(deviceB), unacknowledged);
+    stopServer();
+    startServer();
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    QCOMPARE(pass(deviceA), QByteArray("[]"));
+}
+
+void TestSyncServer::prunesOldLinksAndAcknowledgedRemovals()
+{
+    stopServer();
+    DeliveryRules rules;
+    rules.keepMs = 300;
+    startServer(rules);
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }) + object("fav", { { "new", { favorite(1) } } }));
+    pass(deviceB);
+    pass(deviceA, object("fav", { { "rm", { quoted(hex(1001)) } } }));
+    QTest::qWait(400);
+
+    // A restart prunes: the link is gone, the removal waits for B.
+    stopServer();
+    startServer(rules);
+    SqlConnection connection(m_file);
+    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE kind=2")).toInt(), 0);
+    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
+    const QByteArray firstPass = pass(Device { 7, 4 });
+    QCOMPARE(countOf(firstPass, QStringLiteral("lnk"), QStringLiteral("new")), 0);
+    QCOMPARE(list(firstPass, QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1001)));
+
+    stopServer();
+    startServer(rules);
+    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
+    QCOMPARE(
+        list(pass(deviceB), QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1001)));
+    pass(deviceA); // A's own cursor passes its removal
+    stopServer();
+    startServer(rules);
+    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 0);
+}
+
+void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
+{
+    stopServer();
+    DeliveryRules rules;
+    rules.holdBackMs = 600;
+    startServer(rules);
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
+    QElapsedTimer sinceAcknowledged;
+    sinceAcknowledged.start();
+    // B sends a link of its own; A reads both.
+    pass(deviceB, object("lnk", { { "new", { link(2) } } }));
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)), quoted(hex(2)) } } }));
+
+    // B's own link's mark at once; the other waits, and adds no "get_me_more".
+    const QByteArray early = pass(deviceB);
+    if (sinceAcknowledged.elapsed() < rules.holdBackMs) {
+        QCOMPARE(text(early), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(2)));
+        QCOMPARE(pass(deviceB), QByteArray("[]"));
+    }
+    QTest::qWait(int(qMax<qint64>(0, rules.holdBackMs - sinceAcknowledged.elapsed())) + 50);
+    QCOMPARE(list(pass(deviceB), QStringLiteral("rdd")), QStringLiteral("[\"%1\"]").arg(hex(1)));
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    QCOMPARE(pass(deviceA), QByteArray("[]")); // A's own marks never come back
+}
+
+void TestSyncServer::refusesDevicesTheAccountServerDoesNotVouchFor_data()
+{
+    QTest::addColumn<int>("pid");
+    QTest::newRow("another user's device") << deviceC.pid;
+    QTest::newRow("unknown device") << 99;
+}
+
+void TestSyncServer::refusesDevicesTheAccountServerDoesNotVouchFor()
+{
+    QFETCH(int, pid);
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const QStringList before = tables();
+    QCOMPARE(pass(Device { 7, pid }, object("lnk", { { "new", { link(2) } } })), closed);
+    QVERIFY(logText().contains(QStringLiteral("refused uid 7 pid %1").arg(pid)));
+    QVERIFY(logText().contains(QStringLiteral("refused device")));
+    QCOMPARE(tables(), before);
+    // Cached: the account server is asked once.
+    const int asked = m_accounts->requests().size();
+    QCOMPARE(pass(Device { 7, pid }), closed);
+    QCOMPARE(m_accounts->requests().size(), asked);
+}
+
+void TestSyncServer::keepsUsersChannelsApart()
+{
+    pass(deviceA, object("chn", { { "new", { quoted(b64(QStringLiteral("Mine"))) } } }));
+    // C names user 7's channel 1.
+    pass(deviceC,
+        object("blk", { { "new", { block(QStringLiteral("DIV#c"), 1) } } })
+            + object("lnk", { { "new", { link(3, 1) } } }));
+    const QByteArray reply = pass(Device { 8, 5 });
+    QCOMPARE(list(reply, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3, 0) })));
+    QCOMPARE(list(reply, QStringLiteral("blk"), QStringLiteral("new")),
+        text(join({ deliveredBlock(QStringLiteral("DIV#c"), 0) })));
+    QVERIFY(!reply.contains("\"chn\""));
+    QVERIFY(!reply.contains(b64(QStringLiteral("Mine")).toLatin1()));
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("chn"), QStringLiteral("chn")), 1);
+}
+
+void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
+{
+    // Nothing listens.
+    stopServer();
+    SyncServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.accountsPort = FakeFramedServer::refusedPort();
+    options.timings = quickTimings();
+    {
+        SyncStore store(m_file);
+        QString error;
+        QVERIFY(store.open(1000, &error));
+        SyncServer server(&store, options);
+        QStringList log;
+        connect(&server, &SyncServer::logged, this, [&log](const QString &line) {
+            log.append(line);
+        });
+        QVERIFY(server.start(&error));
+        QSignalSpy ended(&server, &SyncServer::passEnded);
+        SyncTestClient client;
+        QVERIFY(client.connectTo(QHostAddress::LocalHost, server.serverPort()));
+        client.sendFrame("{\"uid\":7,\"pid\":1}");
+        QByteArray reply;
+        QVERIFY(!client.awaitReply(&reply));
+        QVERIFY(QTest::qWaitFor(
+            [&ended] {
+                return ended.count() > 0;
+            },
+            5000));
+        QVERIFY(log.last().endsWith(QStringLiteral("refused device")));
+    }
+
+    // An account server that closes without answering, and then answers again:
+    // the refusals are not kept.
+    init();
+    m_accountsDown = true;
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
+    m_accountsDown = false;
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), QByteArray("[]"));
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
+}
+
+void TestSyncServer::closesBadRequestsWithoutAReply_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    const auto frame = [](const QByteArray &text) {
+        return kv::FramedMessage::encode(text);
+    };
+    QTest::newRow("not JSON") << frame("uid=7") << "not a JSON object";
+    QTest::newRow("JSON array") << frame("[{\"uid\":7,\"pid\":1}]") << "not a JSON object";
+    QTest::newRow("uid as text") << frame("{\"uid\":\"7\",\"pid\":1}") << "bad uid";
+    QTest::newRow("negative uid") << frame("{\"uid\":-1,\"pid\":1}") << "bad uid";
+    QTest::newRow("no pid") << frame("{\"uid\":7}") << "bad pid";
+    QTest::newRow("list not an array") << frame("{\"uid\":7,\"pid\":1,\"lnk\":{\"new\":5}}") << "bad list lnk.new";
+    QTest::newRow("151 links") << frame(
+        "{\"uid\":7,\"pid\":1,\"lnk\":{\"new\":[" + QByteArray("[]").repeated(151).replace("][", "],[") + "]}}")
+                               << "request too large";
+    QTest::newRow("length of 100 MB") << QByteArray::fromHex("05f5e100") + "{\"uid\":7"
+                                      << "frame too long";
+    QTest::newRow("frame cut short") << frame("{\"uid\":7,\"pid\":1}").left(10) << "frame cut short";
+    QTest::newRow("nothing sent") << QByteArray() << "no request within 0.5 s";
+}
+
+void TestSyncServer::closesBadRequestsWithoutAReply()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const QStringList before = tables();
+
+    QSignalSpy ended(m_server.get(), &SyncServer::passEnded);
+    SyncTestClient client;
+    QVERIFY(client.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    client.send(bytes);
+    if (QByteArray(QTest::currentDataTag()) == "frame cut short")
+        client.close();
+    QByteArray reply;
+    QVERIFY2(!client.awaitReply(&reply), reply.constData());
+    QVERIFY(client.awaitClose());
+    QVERIFY(QTest::qWaitFor(
+        [&ended] {
+            return ended.count() > 0;
+        },
+        5000));
+    QVERIFY2(m_log.last().endsWith(QStringLiteral(": closed without a reply: ") + reason), qPrintable(m_log.last()));
+    QVERIFY(m_log.last().startsWith(QStringLiteral("peer 127.0.0.1:")));
+    QCOMPARE(tables(), before);
+    QCOMPARE(pass(deviceB).count("\"lnk\""), 1); // the server goes on serving
+}
+
+void TestSyncServer::storesALargeFirstPass()
+{
+    QByteArrayList links;
+    for (int i = 0; i < 150; ++i)
+        links.append(link(i));
+    QByteArrayList blocks;
+    for (int i = 0; i < 20000; ++i)
+        blocks.append(block(QStringLiteral("BODY DIV:nth-child(%1) > A.title-of-a-longer-path").arg(i)));
+    const QByteArray lists = object("blk", { { "new", blocks } }) + object("lnk", { { "new", links } });
+    QVERIFY(lists.size() > 2 * 1024 * 1024);
+    QCOMPARE(pass(deviceA, lists), QByteArray("[]"));
+    SqlConnection connection(m_file);
+    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
+}
+
+void TestSyncServer::dropsMalformedItemsAndStoresTheRest_data()
+{
+    QTest::addColumn<QByteArray>("bad");
+    QByteArray item = link(50);
+    QTest::newRow("33 hex digits") << item.replace(quoted(hex(50)), quoted(hex(50) + QLatin1Char('0')));
+    QTest::newRow("seven values") << link(50).replace(",0]", "]");
+    QTest::newRow("bad base64") << link(50).replace(quoted(b64(QStringLiteral("Title 50"))), "\"not base64!\"");
+    QTest::newRow("hash of 4294967296") << link(50, 0, 4294967296LL);
+    QTest::newRow("fraction") << link(50, 0, 123).replace(",123,", ",1.5,");
+}
+
+void TestSyncServer::dropsMalformedItemsAndStoresTheRest()
+{
+    QFETCH(QByteArray, bad);
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1), bad, link(2) } } })), QByteArray("[]"));
+    QVERIFY(logText().contains(QStringLiteral("uid 7 pid 1: in 2 (dropped 1), out 0, acknowledged")));
+    QCOMPARE(list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(1), link(2) })));
+}
+
+void TestSyncServer::storesBeforeItReplies()
+{
+    int storedBeforeReply = -1;
+    m_server->setStoredHook([this, &storedBeforeReply] {
+        SqlConnection other(m_file);
+        storedBeforeReply = other.value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7 AND kind=2")).toInt();
+    });
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } })), QByteArray("[]"));
+    QCOMPARE(storedBeforeReply, 2);
+}
+
+QTEST_GUILESS_MAIN(TestSyncServer)
+#include "tst_syncserver.moc"
