@@ -18,6 +18,22 @@ namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
 
+// Processes that share a PostgreSQL store each have their own device-check
+// cache. A yes kept in one would go on admitting a device the account server
+// has since dropped, while the next process refuses it: so no yes is kept,
+// and a no for a few seconds at most.
+constexpr int sharedRefusedCacheMs = 5000;
+
+DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
+{
+    DeviceCheck::Timings check { timings.accountWait, timings.allowedDeviceCache, timings.refusedDeviceCache };
+    if (store->backend() == SyncStore::Backend::PostgreSQL) {
+        check.allowedCacheMs = 0;
+        check.refusedCacheMs = qMin(check.refusedCacheMs, sharedRefusedCacheMs);
+    }
+    return check;
+}
+
 QString seconds(int ms)
 {
     return QString::number(ms / 1000.0);
@@ -90,6 +106,9 @@ private:
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
+        if (m_holding)
+            m_server->m_store->releaseDevice(m_request.uid, m_request.pid);
+        m_holding = false;
         m_server->m_passes.remove(this);
         deleteLater();
         emit m_server->passEnded();
@@ -173,8 +192,31 @@ private:
                 reject(QStringLiteral("refused device"));
                 return;
             }
-            serve();
+            serveInTurn();
         });
+    }
+
+    // A device passes one at a time: while this process still has the
+    // device's previous pass open (its acknowledgement may be on the way),
+    // this one waits for its end.
+    void serveInTurn()
+    {
+        if (m_state != State::Checking)
+            return;
+        for (Pass *other : qAsConst(m_server->m_passes)) {
+            if (other != this && other->m_holding && other->m_request.uid == m_request.uid
+                && other->m_request.pid == m_request.pid) {
+                connect(other, &QObject::destroyed, this, &Pass::serveInTurn, Qt::UniqueConnection);
+                return;
+            }
+        }
+        QString error;
+        if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &error)) {
+            reject(QStringLiteral("the device's previous pass did not end: ") + error);
+            return;
+        }
+        m_holding = true;
+        serve();
     }
 
     void serve()
@@ -250,6 +292,7 @@ private:
     QJsonObject m_object;
     Delivery m_delivery;
     int m_itemsOut = 0;
+    bool m_holding = false; // the store holds the device for this pass
 };
 
 SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
@@ -257,10 +300,8 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     , m_store(store)
     , m_options(options)
     , m_server(new QTcpServer(this))
-    , m_deviceCheck(new DeviceCheck(options.accountsAddress,
-          options.accountsPort,
-          { options.timings.accountWait, options.timings.allowedDeviceCache, options.timings.refusedDeviceCache },
-          this))
+    , m_deviceCheck(new DeviceCheck(
+          options.accountsAddress, options.accountsPort, deviceCheckTimings(store, options.timings), this))
     , m_pruneTimer(new QTimer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);
