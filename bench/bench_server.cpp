@@ -46,6 +46,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "bench/loadaverage.h"
 #include "common/mailbox.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/tempinstall.h"
@@ -438,14 +439,6 @@ private:
     std::optional<double> m_closedAfter;
     qint64 m_received = 0;
 };
-
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
-}
 
 QString nginxVersion()
 {

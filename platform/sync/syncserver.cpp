@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "common/listenqueue.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"
 #include "platform/sync/passrequest.h"
@@ -17,6 +18,7 @@ namespace kv::platform {
 namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+const int connectionQueue = 1024; // connections waiting to be accepted
 
 // Processes that share a PostgreSQL store each have their own device-check
 // cache. A yes kept in one would go on admitting a device the account server
@@ -62,6 +64,20 @@ public:
         m_timer->start(timings().requestWait);
     }
 
+    // Whether this pass of the device waits for the acknowledgement of its reply.
+    bool awaitsAcknowledgement(int uid, int pid) const
+    {
+        return m_state == State::AwaitingAcknowledgement && m_request.uid == uid && m_request.pid == pid;
+    }
+    // Serves the pass if it waited for an earlier pass of the device.
+    void resumeIfWaiting(int uid, int pid)
+    {
+        if (m_waiting && m_state == State::Checking && m_request.uid == uid && m_request.pid == pid) {
+            m_waiting = false;
+            serve();
+        }
+    }
+
     // Drops the pass: the connection is closed, nothing more is stored.
     void drop()
     {
@@ -102,21 +118,23 @@ private:
     {
         if (m_state == State::Ended)
             return;
+        const bool awaited = m_state == State::AwaitingAcknowledgement;
         m_state = State::Ended;
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
-        if (m_holding)
-            m_server->m_store->releaseDevice(m_request.uid, m_request.pid);
-        m_holding = false;
+        letGoOfDevice();
         m_server->m_passes.remove(this);
         deleteLater();
+        if (awaited)
+            m_server->resumeWaiting(m_request.uid, m_request.pid);
         emit m_server->passEnded();
     }
 
     void onReadyRead()
     {
         if (m_state == State::Reading) {
+            m_started = m_started || m_socket->bytesAvailable() > 0;
             const FrameReader::Status status = m_reader.readFrom(m_socket);
             if (status == FrameReader::TooLong) {
                 reject(QStringLiteral("frame too long"));
@@ -143,8 +161,7 @@ private:
         onReadyRead(); // what arrived with the close
         switch (m_state) {
         case State::Reading:
-            reject(m_reader.hasHeader() || m_socket->bytesAvailable() > 0 ? QStringLiteral("frame cut short")
-                                                                          : QStringLiteral("closed before a request"));
+            reject(m_started ? QStringLiteral("frame cut short") : QStringLiteral("closed before a request"));
             break;
         case State::Checking:
             reject(QStringLiteral("closed before the reply"));
@@ -192,35 +209,30 @@ private:
                 reject(QStringLiteral("refused device"));
                 return;
             }
-            serveInTurn();
+            serve();
         });
-    }
-
-    // A device passes one at a time: while this process still has the
-    // device's previous pass open (its acknowledgement may be on the way),
-    // this one waits for its end.
-    void serveInTurn()
-    {
-        if (m_state != State::Checking)
-            return;
-        for (Pass *other : qAsConst(m_server->m_passes)) {
-            if (other != this && other->m_holding && other->m_request.uid == m_request.uid
-                && other->m_request.pid == m_request.pid) {
-                connect(other, &QObject::destroyed, this, &Pass::serveInTurn, Qt::UniqueConnection);
-                return;
-            }
-        }
-        QString error;
-        if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &error)) {
-            reject(QStringLiteral("the device's previous pass did not end: ") + error);
-            return;
-        }
-        m_holding = true;
-        serve();
     }
 
     void serve()
     {
+        // A device's passes are served one after the other: a pass that comes
+        // while the device's last reply is not yet acknowledged here (the
+        // acknowledgement may still be on its way on the other connection)
+        // would be given again what that reply carried.
+        if (m_server->awaitsAcknowledgement(m_request.uid, m_request.pid)) {
+            m_waiting = true;
+            return;
+        }
+        // The same across the processes that share a PostgreSQL store: this
+        // waits while another process has the device's last pass open.
+        if (!m_holding) {
+            QString error;
+            if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &error)) {
+                reject(QStringLiteral("the device's last pass did not end elsewhere: ") + error);
+                return;
+            }
+            m_holding = true;
+        }
         QString reason;
         if (!m_request.readLists(m_object, &reason)) {
             reject(reason);
@@ -239,6 +251,8 @@ private:
         // they are committed.
         if (m_server->m_storedHook)
             m_server->m_storedHook();
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Stored);
         if (!store->deliver(
                 m_request.uid, m_request.pid, now, m_server->m_options.rules, &reply, &m_delivery, &error)) {
             reject(QStringLiteral("reading the reply failed: ") + error);
@@ -247,6 +261,12 @@ private:
         m_itemsOut = reply.itemCount();
         m_state = State::AwaitingAcknowledgement;
         m_socket->write(FramedMessage::encode(reply.text()));
+        if (m_server->m_pointHook) {
+            // Out of the process's hands first, so that the reply arrives
+            // whatever the hook does.
+            while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
+            m_server->m_pointHook(PassPoint::Replied);
+        }
         m_timer->start(timings().acknowledgementWait);
     }
 
@@ -264,9 +284,20 @@ private:
             return;
         }
         logPass(QStringLiteral("acknowledged"));
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Acknowledged);
         m_state = State::AwaitingClose;
         m_timer->start(timings().acknowledgementWait);
+        letGoOfDevice();
+        m_server->resumeWaiting(m_request.uid, m_request.pid);
         onReadyRead();
+    }
+
+    void letGoOfDevice()
+    {
+        if (m_holding)
+            m_server->m_store->releaseDevice(m_request.uid, m_request.pid);
+        m_holding = false;
     }
 
     void logPass(const QString &outcome)
@@ -287,11 +318,13 @@ private:
     QElapsedTimer m_clock;
     State m_state = State::Reading;
     FrameReader m_reader; // the request
+    bool m_started = false; // a byte of it arrived
     FrameReader m_answer { 1024 }; // the acknowledgement
     PassRequest m_request;
     QJsonObject m_object;
     Delivery m_delivery;
     int m_itemsOut = 0;
+    bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
     bool m_holding = false; // the store holds the device for this pass
 };
 
@@ -325,10 +358,9 @@ bool SyncServer::start(QString *error)
         return false;
     }
     prune();
-    if (!m_server->listen(m_options.address, m_options.port)) {
-        *error = m_server->errorString();
+    // Every device of a busy machine may connect at once.
+    if (!listenWithQueue(m_server, m_options.address, m_options.port, connectionQueue, error))
         return false;
-    }
     m_pruneTimer->start(m_options.timings.pruneInterval);
     log(QStringLiteral("listening on %1:%2").arg(m_options.address.toString()).arg(serverPort()));
     return true;
@@ -352,6 +384,25 @@ void SyncServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection())
         m_passes.insert(new Pass(this, socket));
+}
+
+bool SyncServer::awaitsAcknowledgement(int uid, int pid) const
+{
+    for (const Pass *pass : m_passes) {
+        if (pass->awaitsAcknowledgement(uid, pid))
+            return true;
+    }
+    return false;
+}
+
+void SyncServer::resumeWaiting(int uid, int pid)
+{
+    const QSet<Pass *> passes = m_passes;
+    for (Pass *pass : passes) {
+        // A pass served here may have ended another one.
+        if (m_passes.contains(pass))
+            pass->resumeIfWaiting(uid, pid);
+    }
 }
 
 void SyncServer::prune()

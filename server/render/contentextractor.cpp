@@ -2,14 +2,21 @@
 
 #include <string>
 
-#include "server/render/webpage.h"
+#include "server/render/analyzer.h"
 
 namespace kv::server {
 
 ContentExtractor::ContentExtractor(QObject *parent)
     : QObject(parent)
-    , webPage(std::make_unique<WebPage>())
-{ }
+{
+    // A crash must not look like a clean end: the server's own handler writes
+    // its line and ends with code 3, and kv_tray starts the server again.
+    installSigsegvHandler();
+    qRegisterMetaType<WebPage::ContentType>();
+    lock.release(1);
+    webPage = std::make_unique<WebPage>();
+    connect(webPage.get(), &WebPage::finished, this, &ContentExtractor::analyze);
+}
 
 ContentExtractor::~ContentExtractor() = default;
 
@@ -18,6 +25,7 @@ void ContentExtractor::startRequest(const QString &url, const QString &title)
     state.content.clear();
     record = RequestRecord();
     record.requestedTitle = normalizeText(title);
+    record.givenTitle = title;
     record.requestedUrl = QUrl(url);
 }
 

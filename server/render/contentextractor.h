@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
+#include <QSemaphore>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -17,10 +19,9 @@
 #include <htmlcxx/html/ParserDom.h>
 
 #include "server/render/layoutblock.h"
+#include "server/render/webpage.h"
 
 namespace kv::server {
-
-class WebPage;
 
 // One step of the way from the body element down to an element: the step's
 // tag name and how many element siblings come before it.
@@ -32,17 +33,58 @@ using ElementPath = QVector<QPair<QString, int>>;
 // and the live document of the web engine, which alone knows computed styles,
 // sizes and positions. Everything runs on kv_server's main thread, where the
 // page lives.
+//
+// As a service it serves one request at a time: load() starts one, the page's
+// finished() brings analyze(), which answers the requester with the result map
+// and emits ready(). The map holds
+//     "type"      "html", "image", "video", "unsupported" or "error"
+//     "baseUrl"   the loaded address as text (the requested one when no page
+//                 was read)
+//     "title"     the page's own title as it states it (the requested title
+//                 when no page was read)
+//     "content"   the article as HTML, or the short cut's player; only for "html"
+//     "contents"  a list of QUrl: the article's further pages, in order
+// A request that a newer one replaces before its answer gets an empty map.
+// Workers of other threads ask through ContentExtractorData.
 class ContentExtractor : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ContentExtractor)
 
+signals:
+    // At the end of every answer, after the result has been handed over.
+    void ready();
+
+public slots:
+    // Starts a request for url (the requester's title with it). The sender,
+    // when it is a ContentExtractorData, becomes the requester; an open
+    // request of another requester is answered with an empty map first. A
+    // watch address of the video site with a video id is answered at once
+    // with the site's player, without a load.
+    void load(QString url, QString title);
+    // Completes the request: builds the result map for contentType, delivers
+    // it to the requester and emits ready().
+    void analyze(kv::server::WebPage::ContentType contentType);
+
 public:
+    // The process's one extractor, made on the first call, which must come
+    // from the main thread (kv_server's start makes it there); never
+    // destroyed. Later calls from any thread only read the pointer.
+    static ContentExtractor *instance();
+
+    // The result's word for a content type.
+    static QString typeName(WebPage::ContentType contentType);
+    // The video site's embedded player for a video id. Letters, digits, "-"
+    // and "_" of the id stand as they are, everything else is
+    // percent-encoded, so no id can leave the src attribute.
+    static QString videoPlayer(const QString &videoId);
+
     // What one request is about; replaced as a whole by each request.
     struct RequestRecord
     {
         QString pageTitle; // the page's own title, normalised; empty until loaded
         QString requestedTitle; // the title the requester knows, normalised
+        QString givenTitle; // that title as it was given
         QUrl requestedUrl;
         QUrl baseUrl; // relative addresses of the page resolve against it
         DomNode *bestHeading = nullptr; // the heading closest to pageTitle
@@ -73,6 +115,8 @@ public:
         int dominantStyleRemaining = INT_MIN;
     };
 
+    // Installs kv_server's SIGSEGV handler and wires the page's finished()
+    // to analyze().
     explicit ContentExtractor(QObject *parent = nullptr);
     ~ContentExtractor() override;
 
@@ -153,6 +197,14 @@ private:
     void clearWorkingState();
     void countOwnText(DomNode *node, LayoutBlock &block);
 
+    // The video id of a watch address of the video site; empty for any
+    // other address.
+    static QString videoIdOf(const QString &url);
+    // Hands result to the requester, if any, and forgets it.
+    void deliver(const QVariantMap &result);
+
+    QSemaphore lock; // one permit: guards requester and the request record
+    QPointer<QObject> requester; // the ContentExtractorData being served
     std::unique_ptr<WebPage> webPage;
     htmlcxx::HTML::ParserDom parser;
     DomTree dom;

@@ -8,7 +8,10 @@
 #include <QUrl>
 
 #include "common/inisettings.h"
+#include "common/logwriter.h"
 #include "common/settingskeys.h"
+#include "server/render/canonicalurl.h"
+#include "server/render/contentextractordata.h"
 #include "server/render/scannerconfig.h"
 #include "server/render/wordtools.h"
 #include "server/web/database.h"
@@ -51,7 +54,7 @@ const JsonWorker::CommandEntry JsonWorker::commandTable[] = {
     { "getcss", &JsonWorker::getCss },
     { "getblocks", nullptr },
     { "getrules", &JsonWorker::getRules },
-    { "getlinkdescription", nullptr },
+    { "getlinkdescription", &JsonWorker::getLinkDescription },
     { "getcurlocale", &JsonWorker::getCurLocale },
     { "getuserstatus", &JsonWorker::getUserStatus },
 };
@@ -163,25 +166,37 @@ void JsonWorker::replyWith(const QVariantMap &map)
     m_reply = QString::fromLatin1(serializeJson(map));
 }
 
-bool JsonWorker::senderMayActOn(const QString &address) const
+std::optional<JsonWorker::SenderOrigin> JsonWorker::senderOrigin(const QString &address) const
 {
     if (m_origin.isEmpty())
-        return true;
+        return SenderOrigin::Local;
     // An origin is a scheme and a host, perhaps with a port, and nothing more:
     // "null" and anything with a path or a user are no origin of ours.
     const QUrl url(QString::fromLatin1(m_origin), QUrl::StrictMode);
     if (!url.isValid() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
-        return false;
+        return std::nullopt;
     const std::optional<Origin> sender = Origin::of(url);
     if (!sender)
-        return false;
+        return std::nullopt;
     if (sender->scheme == QLatin1String("chrome-extension") || sender->scheme == QLatin1String("moz-extension"))
-        return true;
+        return SenderOrigin::Local;
     if (sender->scheme == QLatin1String("http")
         && (sender->host == QLatin1String("127.0.0.1") || sender->host == QLatin1String("localhost"))
         && sender->port == m_listeningPort)
-        return true;
-    return sender == Origin::of(QUrl(address));
+        return SenderOrigin::Local;
+    if (!address.isNull() && sender == Origin::of(QUrl(address)))
+        return SenderOrigin::PageOwn;
+    return std::nullopt;
+}
+
+bool JsonWorker::senderMayActOn(const QString &address) const
+{
+    return senderOrigin(address).has_value();
+}
+
+bool JsonWorker::senderIsLocal() const
+{
+    return senderOrigin(QString()) == SenderOrigin::Local;
 }
 
 void JsonWorker::startSelection(const QVariantMap &data)
@@ -195,6 +210,24 @@ void JsonWorker::startSelection(const QVariantMap &data)
     if (page.isEmpty() || !senderMayActOn(page.value(QStringLiteral("url")).toString()))
         return;
     MarkupTool::start(pageId);
+}
+
+void JsonWorker::getLinkDescription(const QVariantMap &data)
+{
+    // Each request loads a page with the server's cookies and replaces the
+    // description in progress: web sites may not ask.
+    if (!senderIsLocal())
+        return;
+    // Clients may send the address encoded twice: it is decoded twice, so
+    // an address's own escapes are decoded as well.
+    const QString once = QUrl::fromPercentEncoding(data.value(QStringLiteral("url")).toString().toUtf8());
+    const QString url = QUrl::fromPercentEncoding(once.toLocal8Bit()).trimmed();
+    const QString title = QUrl::fromPercentEncoding(data.value(QStringLiteral("title")).toString().toUtf8()).trimmed();
+    if (canonicalUrl(url).isEmpty())
+        return;
+    LogWriter::instance()->write(
+        QStringLiteral("server"), QStringLiteral("start content extractor for ") + url, QStringLiteral("server.log"));
+    replyWith(ContentExtractorData::request(url, title));
 }
 
 void JsonWorker::getStatus(const QVariantMap &)

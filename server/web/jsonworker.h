@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QObject>
@@ -94,6 +95,9 @@ private:
     void getRules(const QVariantMap &data);
     void getCurLocale(const QVariantMap &data);
     void getUserStatus(const QVariantMap &data);
+    // The main content of the article at "url" (see ContentExtractor), for
+    // the server's own pages and browser extensions only.
+    void getLinkDescription(const QVariantMap &data);
 
     // The page id of "getrules": "id" when given, else the cached page of
     // the canonical "url"; 0 for none.
@@ -108,6 +112,17 @@ private:
     // Whether the sender of the command in hand may act on the page at
     // `address` (see the class comment).
     bool senderMayActOn(const QString &address) const;
+    // Whether the command in hand comes without an Origin, from the server's
+    // own pages or from a browser extension.
+    bool senderIsLocal() const;
+    enum class SenderOrigin
+    {
+        Local, // no Origin, the server's own origin or a browser extension
+        PageOwn, // the origin of the page at the address in question
+    };
+    // Who sent the command, as far as it may act on `address`; none for a
+    // sender that may not (a null address: only local senders count).
+    std::optional<SenderOrigin> senderOrigin(const QString &address) const;
 
     QTimer m_timer; // nothing starts it
     QString m_reply;

@@ -66,8 +66,10 @@ LocalServer::~LocalServer()
     QList<QThread *> threads;
     for (TcpConnectionThread *connection : qAsConst(m_pool)) {
         QThread *thread = connection->thread();
-        // Deleted in its own thread as the thread finishes.
-        connection->deleteLater();
+        // Deleted in its own thread once its event loop has ended. A
+        // deleteLater() from here could be run by a loop nested in a handler
+        // (a worker waiting for a link description), under that handler.
+        connect(thread, &QThread::finished, connection, &QObject::deleteLater);
         thread->quit();
         threads.append(thread);
     }

@@ -10,6 +10,7 @@
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "server/render/analyzer.h"
+#include "server/render/contentextractor.h"
 #include "server/web/localserver.h"
 #include "server/web/sharedmemoryreader.h"
 
@@ -81,6 +82,7 @@ int ServerApp::run(int argc, char **argv)
     {
         Analyzer analyzer;
         LocalServer server(defaultPort);
+        ContentExtractor::instance(); // its web page lives in this thread; never destroyed
         code = QCoreApplication::exec();
     } // the server with every connection thread, then the Analyzer
     LogWriter::instance()->flushAll();

@@ -193,6 +193,7 @@ private slots:
     void dropsMalformedItemsAndStoresTheRest();
     void storesBeforeItReplies();
     void admitsNoDeviceFromASharedStoresCache();
+    void servesADevicesPassesOneAfterTheOther();
 
 private:
     void startServer(const DeliveryRules &rules = {}, const SyncServerTimings &timings = quickTimings());
@@ -679,6 +680,7 @@ void TestSyncServer::closesBadRequestsWithoutAReply_data()
     QTest::newRow("length of 100 MB") << QByteArray::fromHex("05f5e100") + "{\"uid\":7"
                                       << "frame too long";
     QTest::newRow("frame cut short") << frame("{\"uid\":7,\"pid\":1}").left(10) << "frame cut short";
+    QTest::newRow("header cut short") << QByteArray::fromHex("0000") << "frame cut short";
     QTest::newRow("nothing sent") << QByteArray() << "no request within 0.5 s";
 }
 
@@ -693,7 +695,7 @@ void TestSyncServer::closesBadRequestsWithoutAReply()
     SyncTestClient client;
     QVERIFY(client.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
     client.send(bytes);
-    if (QByteArray(QTest::currentDataTag()) == "frame cut short")
+    if (QByteArray(QTest::currentDataTag()).endsWith("cut short"))
         client.close();
     QByteArray reply;
     QVERIFY2(!client.awaitReply(&reply), reply.constData());
@@ -761,6 +763,47 @@ void TestSyncServer::admitsNoDeviceFromASharedStoresCache()
     const int asked = m_accounts->requests().size();
     pass(deviceA);
     QCOMPARE(m_accounts->requests().size(), asked + (onPostgres() ? 1 : 0));
+}
+
+void TestSyncServer::servesADevicesPassesOneAfterTheOther()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const QByteArray request = kv::FramedMessage::encode(
+        "{\"uid\":" + QByteArray::number(deviceB.uid) + ",\"pid\":" + QByteArray::number(deviceB.pid) + '}');
+    SyncTestClient first;
+    QVERIFY(first.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    first.send(request);
+    QByteArray reply;
+    QVERIFY(first.awaitReply(&reply));
+    QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+
+    // B passes again before the server has read the first pass's
+    // acknowledgement: it waits for it, and then gets nothing twice.
+    SyncTestClient second;
+    QVERIFY(second.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    second.send(request);
+    QVERIFY(!second.awaitReply(&reply, 300));
+    first.sendFrame(SyncTestClient::acknowledgement());
+    first.close();
+    QVERIFY(second.awaitReply(&reply));
+    QCOMPARE(reply, QByteArray("[]"));
+    second.sendFrame(SyncTestClient::acknowledgement());
+    second.close();
+    QVERIFY(second.awaitClose());
+
+    // Without an acknowledgement the first reply comes again, once.
+    pass(deviceA, object("lnk", { { "new", { link(2) } } }));
+    SyncTestClient third;
+    QVERIFY(third.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    third.send(request);
+    QVERIFY(third.awaitReply(&reply));
+    SyncTestClient fourth;
+    QVERIFY(fourth.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    fourth.send(request);
+    QVERIFY(!fourth.awaitReply(&reply, 300));
+    third.close();
+    QVERIFY(fourth.awaitReply(&reply));
+    QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

@@ -53,6 +53,9 @@ bool loadPage(kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::C
 
 bool loadArticle(kv::server::ContentExtractor &extractor, const QString &path, const QString &title)
 {
+    // The stages are driven by hand here: the service's own analyze() stays out.
+    QObject::disconnect(
+        extractor.page(), &kv::server::WebPage::finished, &extractor, &kv::server::ContentExtractor::analyze);
     const QUrl url = ArticleOrigin::url(path);
     extractor.startRequest(url.toString(), title);
     kv::server::WebPage::ContentType type = kv::server::WebPage::Error;

@@ -52,14 +52,27 @@ RawHttpReply JsonCommandServer::post(const QString &command, const QByteArray &o
     return postBody("request=" + QUrl::toPercentEncoding(command), origin);
 }
 
-RawHttpReply JsonCommandServer::postBody(const QByteArray &body, const QByteArray &origin) const
+namespace {
+
+QByteArray formRequest(quint16 port, const QByteArray &body, const QByteArray &origin)
 {
-    QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) + "\r\n";
+    QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
     if (!origin.isNull())
         request += "Origin: " + origin + "\r\n";
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-    return RawHttpClient::exchange(port(), { request });
+    return request + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+RawHttpReply JsonCommandServer::postBody(const QByteArray &body, const QByteArray &origin) const
+{
+    return RawHttpClient::exchange(port(), { formRequest(port(), body, origin) });
+}
+
+QByteArray JsonCommandServer::postRequest(const QString &command, const QByteArray &origin) const
+{
+    return formRequest(port(), "request=" + QUrl::toPercentEncoding(command), origin);
 }
 
 RawHttpReply JsonCommandServer::rest(const QByteArray &method, const QByteArray &target, const QByteArray &body) const

@@ -43,6 +43,8 @@ public:
     RawHttpReply post(const QString &command, const QByteArray &origin = QByteArray()) const;
     // Posts a form body as it stands.
     RawHttpReply postBody(const QByteArray &body, const QByteArray &origin = QByteArray()) const;
+    // The bytes of post()'s request, for a client that sends them itself.
+    QByteArray postRequest(const QString &command, const QByteArray &origin = QByteArray()) const;
 
     // A REST request: the target as it stands, with the mark
     // "X-Requested-With: XMLHttpRequest"; a body is sent with its length.

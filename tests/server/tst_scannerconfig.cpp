@@ -89,6 +89,7 @@ private slots:
     void loadCompleteAdaptsTheInterval_data();
     void loadCompleteAdaptsTheInterval();
     void threadsShareTheCacheWhileOthersChangeIt();
+    void sigsegvWritesTheLogsAndEndsWithCode3_data();
     void sigsegvWritesTheLogsAndEndsWithCode3();
 
 private:
@@ -344,15 +345,24 @@ void TestScannerConfig::threadsShareTheCacheWhileOthersChangeIt()
     QVERIFY(lookups > 0);
 }
 
+void TestScannerConfig::sigsegvWritesTheLogsAndEndsWithCode3_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addRow("analyzer") << QStringList();
+    // The extractor installs its handler last: a crash must still end with code 3.
+    QTest::addRow("analyzer and extractor") << QStringList { QStringLiteral("extractor") };
+}
+
 void TestScannerConfig::sigsegvWritesTheLogsAndEndsWithCode3()
 {
+    QFETCH(QStringList, arguments);
     TempInstall install;
     QVERIFY(install.isValid());
     QVERIFY(!install.addUser(1, TempInstall::Journal::Wal).isEmpty());
     QProcess child;
     child.setWorkingDirectory(install.path());
     child.setProcessEnvironment(install.environment());
-    child.start(QStringLiteral(KV_ANALYZER_CHILD), {});
+    child.start(QStringLiteral(KV_ANALYZER_CHILD), arguments);
     QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
     const QByteArray errors = child.readAllStandardError();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);

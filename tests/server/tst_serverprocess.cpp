@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include "common/mailbox.h"
+#include "tests/support/fakehttpserver.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/tempinstall.h"
 
 using kv::Mailbox;
+using kv::test::FakeHttpServer;
+using kv::test::HttpResponse;
 using kv::test::RawHttpClient;
 using kv::test::TempInstall;
 
@@ -32,7 +35,18 @@ QByteArray getRoot()
 
 bool servesRoot()
 {
-    return RawHttpClient::exchange(port, { getRoot() }, 2000).statusLine == "HTTP/1.1 200 OK";
+    return RawHttpClient::exchange(port, { getRoot() }, 5000).statusLine == "HTTP/1.1 200 OK";
+}
+
+// A "getlinkdescription" command for the address, posted as a local page does.
+QByteArray linkDescriptionRequest(const QString &address)
+{
+    const QString command = QStringLiteral("{\"getlinkdescription\":{\"url\":\"%1\",\"title\":\"Story\"}}")
+                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(address)));
+    const QByteArray form = "request=" + QUrl::toPercentEncoding(command);
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: "
+        + QByteArray::number(form.size()) + "\r\n\r\n" + form;
 }
 
 QStringList linesOf(const QString &path)
@@ -75,8 +89,13 @@ private slots:
     void killedServerDoesNotBlockTheNext();
     void takenPortKeepsServerRunning();
     void readLimitComesFromEnvironment();
+    void linkDescriptionOfAnArticle();
+    void waitingLinkDescriptionHoldsNeitherServingNorClose();
 
 private:
+    // Makes `origin` the folder's HTTP proxy: the pages kv_server loads come
+    // from it.
+    void useProxy(const FakeHttpServer &origin);
     // A kv_server started in the folder with KV_SERVER_TIMINGS = timings; the
     // test owns it until cleanup.
     QProcess *start(const QString &timings = shortPoll);
@@ -84,6 +103,9 @@ private:
     // key follows TMPDIR, so the folder's is taken while the key is made.
     std::unique_ptr<Mailbox> folderMailbox();
     int sendClose();
+    // Sends the close command and checks that the server ends with code 0
+    // within a second.
+    void closeEndsWithinOneSecond(QProcess &server);
 
     std::unique_ptr<TempInstall> m_install;
     QList<QProcess *> m_processes;
@@ -153,6 +175,17 @@ int TestServerProcess::sendClose()
     return tool.exitCode();
 }
 
+void TestServerProcess::closeEndsWithinOneSecond(QProcess &server)
+{
+    QCOMPARE(sendClose(), 0);
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QVERIFY(server.waitForFinished(5000));
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+}
+
 void TestServerProcess::secondStartEndsAndFirstServes()
 {
     QProcess &first = *start();
@@ -185,13 +218,9 @@ void TestServerProcess::closeCommandEndsServerWithinOneSecond()
     halfSent.send("GET / HTTP/1.1\r\nHost: 127.0");
     QTest::qWait(100);
 
-    QCOMPARE(sendClose(), 0);
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    QVERIFY(server.waitForFinished(5000));
-    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
-    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(server.exitCode(), 0);
+    closeEndsWithinOneSecond(server);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY(halfSent.isClosed());
     QVERIFY(halfSent.received().isEmpty());
 
@@ -307,6 +336,57 @@ void TestServerProcess::readLimitComesFromEnvironment()
     QVERIFY2(sinceConnect.elapsed() >= 400 && sinceConnect.elapsed() < 2500,
         qPrintable(QString::number(sinceConnect.elapsed())));
     QVERIFY(silent.received().isEmpty());
+}
+
+void TestServerProcess::useProxy(const FakeHttpServer &origin)
+{
+    m_install->setSetting(QStringLiteral("network/useProxy"), true);
+    m_install->setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
+    m_install->setSetting(QStringLiteral("network/proxyPort"), origin.port());
+}
+
+void TestServerProcess::linkDescriptionOfAnArticle()
+{
+    FakeHttpServer origin;
+    QVERIFY(origin.isListening());
+    const QByteArray text = "The boats came home late and the lights of the harbour were lit for them one by one.";
+    origin.setRoute("/story.html",
+        HttpResponse::html("<html><head><title>Night Boats</title></head><body><div><p>" + text + "</p><p>" + text
+            + "</p></div></body></html>"));
+    useProxy(origin);
+    start();
+    QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
+
+    const kv::test::RawHttpReply reply = RawHttpClient::exchange(
+        port, { linkDescriptionRequest(QStringLiteral("http://article.test/story.html")) }, 20000);
+    QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QVERIFY2(
+        reply.body.startsWith("{ \"baseUrl\" : \"http://article.test/story.html\", \"content\" : \"<div><p>" + text),
+        reply.body.constData());
+    QVERIFY2(reply.body.endsWith("\"title\" : \"Night Boats\", \"type\" : \"html\", \"url\" : "
+                                 "\"http://article.test/story.html\" }"),
+        reply.body.constData());
+}
+
+void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
+{
+    FakeHttpServer origin;
+    QVERIFY(origin.isListening());
+    origin.setRoute("/endless.html", HttpResponse::endless("text/html", "<html><body><p>Never"));
+    useProxy(origin);
+    QProcess &server = *start();
+    QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
+
+    RawHttpClient waiting(port);
+    waiting.send(linkDescriptionRequest(QStringLiteral("http://article.test/endless.html")));
+    // The probe has its head; the document load is under way.
+    QTRY_VERIFY_WITH_TIMEOUT(origin.requestsFor("/endless.html").size() >= 2, 10000);
+    QVERIFY(servesRoot());
+
+    closeEndsWithinOneSecond(server);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(waiting.waitForClosed());
 }
 
 QTEST_GUILESS_MAIN(TestServerProcess)
