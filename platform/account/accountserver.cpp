@@ -1,5 +1,7 @@
 #include "platform/account/accountserver.h"
 
+#include "common/listenqueue.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,10 +59,13 @@ AccountServer::~AccountServer() = default;
 
 bool AccountServer::listen(quint16 port, QString *error)
 {
-    if (m_server->listen(QHostAddress::LocalHost, port))
+    // Every pass of every device of several synchronisation server
+    // processes asks here at once: a queue as long as theirs.
+    QString reason;
+    if (listenWithQueue(m_server, QHostAddress::LocalHost, port, 1024, &reason))
         return true;
     if (error)
-        *error = m_server->errorString();
+        *error = reason;
     return false;
 }
 

@@ -260,6 +260,11 @@ void SyncStore::fail(const QSqlError &error)
 
 QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
 {
+    return exec(QByteArray::fromRawData(sql, int(qstrlen(sql))), values);
+}
+
+QSqlQuery *SyncStore::exec(const QByteArray &sql, const QVariantList &values)
+{
     if (!m_ok)
         return nullptr;
     QSqlQuery *query = m_statements.value(sql);
@@ -270,7 +275,8 @@ QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
             delete query;
             return nullptr;
         }
-        m_statements.insert(sql, query);
+        // A deep copy: the key may be the caller's bytes.
+        m_statements.insert(QByteArray(sql.constData(), sql.size()), query);
     }
     for (int i = 0; i < values.size(); ++i)
         query->bindValue(i, values.at(i));
@@ -355,23 +361,61 @@ bool SyncStore::transaction(bool readOnly, QString *error, const std::function<v
     }
 }
 
+void SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
+{
+    // Rows per statement: a few round trips to a database server instead of
+    // one per row.
+    constexpr int rowsPerStatement = 100;
+    for (int first = 0; first < rowValues.size() && m_ok; first += rowsPerStatement) {
+        const int count = qMin(rowsPerStatement, rowValues.size() - first);
+        const int columns = rowValues.at(first).size();
+        QByteArray row = "(?";
+        for (int c = 1; c < columns; ++c)
+            row += ", ?";
+        row += ')';
+        QByteArray sql = QByteArray(head) + " VALUES " + row;
+        QVariantList values = rowValues.at(first);
+        for (int r = 1; r < count; ++r) {
+            sql += ", " + row;
+            values += rowValues.at(first + r);
+        }
+        sql += ' ';
+        sql += tail;
+        exec(sql, values);
+    }
+}
+
 void SyncStore::put(
     Kind kind, const QString &key, const QByteArray &body, qint64 channel, qint64 number, bool removed, bool onlyNew)
 {
+    if (!removed) {
+        // One statement: inserted when new; otherwise updated when it differs
+        // from what is stored, unless only new items count. The change number
+        // is given back when nothing changed.
+        const QVariantList values {
+            m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body)
+        };
+        const QSqlQuery *query = onlyNew
+            ? exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT DO NOTHING",
+                values)
+            : exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(uid, kind, key) DO UPDATE SET"
+                   " change=excluded.change, device=excluded.device, removed=0, channel=excluded.channel,"
+                   " number=excluded.number, body=excluded.body WHERE item.removed<>0 OR item.body<>excluded.body",
+                values);
+        if (query && query->numRowsAffected() == 0)
+            --m_lastChange;
+        return;
+    }
     const QList<QVariantList> found =
         rows(dialect("SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=?",
                  "SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=? FOR UPDATE"),
             { m_uid, int(kind), key });
     if (!m_ok)
         return;
-    if (found.isEmpty()) {
-        if (removed)
-            return; // nothing to remove
-        exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-             " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-            { m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body) });
-        return;
-    }
+    if (found.isEmpty())
+        return; // nothing to remove
     const QVariantList &stored = found.first();
     if (onlyNew || (stored.at(0).toString().toLatin1() == body && stored.at(1).toBool() == removed))
         return;
@@ -471,18 +515,26 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
 
 void SyncStore::storeLinks(const PassRequest &request)
 {
+    QList<QVariantList> held;
+    QSet<QString> seen;
     for (LinkItem link : request.links) {
         link.channel = ownChannel(link.channel);
         put(Link, link.hash, ReplyItem::link(link), link.channel, 0, false, true);
         // The device holds its own link: read marks for it need not wait.
-        exec("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 0, ?)"
-             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
-            { m_uid, m_pid, link.hash, m_now });
+        // (A row is named once per statement.)
+        if (!seen.contains(link.hash)) {
+            seen.insert(link.hash);
+            held.append({ m_uid, m_pid, link.hash, 0, m_now });
+        }
     }
+    insertRows("INSERT INTO held(uid, pid, hash, since, recorded)",
+        "ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
+        held);
 }
 
 void SyncStore::storeReadMarks(const PassRequest &request)
 {
+    QList<QVariantList> sent;
     for (const QString &hash : request.readMarks) {
         QSqlQuery *inserted =
             exec("INSERT INTO mark(uid, hash, change, device, arrived) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
@@ -490,9 +542,9 @@ void SyncStore::storeReadMarks(const PassRequest &request)
         if (inserted && inserted->numRowsAffected() > 0)
             nextChange();
         // Never sent back to the device that has it.
-        exec("INSERT INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
-            { m_uid, m_pid, hash, m_now });
+        sent.append({ m_uid, m_pid, hash, m_now });
     }
+    insertRows("INSERT INTO markSent(uid, pid, hash, recorded)", "ON CONFLICT DO NOTHING", sent);
 }
 
 void SyncStore::storeBlocks(const PassRequest &request)
@@ -630,14 +682,14 @@ bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error
         exec(dialect("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
                  "UPDATE device SET cursor=GREATEST(cursor, ?) WHERE uid=? AND pid=?"),
             { delivery.cursor, delivery.uid, delivery.pid });
-        for (const QString &hash : delivery.links) {
-            exec("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-                { delivery.uid, delivery.pid, hash, now, now });
-        }
-        for (const QString &hash : delivery.marks) {
-            exec("INSERT INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
-                { delivery.uid, delivery.pid, hash, now });
-        }
+        QList<QVariantList> held;
+        for (const QString &hash : delivery.links)
+            held.append({ delivery.uid, delivery.pid, hash, now, now });
+        insertRows("INSERT INTO held(uid, pid, hash, since, recorded)", "ON CONFLICT DO NOTHING", held);
+        QList<QVariantList> sent;
+        for (const QString &hash : delivery.marks)
+            sent.append({ delivery.uid, delivery.pid, hash, now });
+        insertRows("INSERT INTO markSent(uid, pid, hash, recorded)", "ON CONFLICT DO NOTHING", sent);
     });
 }
 

@@ -142,6 +142,10 @@ private:
     // values and returns it for reading, or nullptr (with m_ok false) when it
     // or an earlier statement of the transaction failed.
     QSqlQuery *exec(const char *sql, const QVariantList &values);
+    QSqlQuery *exec(const QByteArray &sql, const QVariantList &values);
+    // Inserts the rows (each its column values) with as few statements as
+    // may be: "HEAD VALUES (...), (...) TAIL".
+    void insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues);
     // Runs a statement without values as it stands (PostgreSQL prepares no
     // schema statement).
     void run(const char *sql);
@@ -175,7 +179,7 @@ private:
     Backend m_backend;
     int m_busyWaitMs = 5000;
     QString m_connection;
-    QHash<const char *, QSqlQuery *> m_statements;
+    QHash<QByteArray, QSqlQuery *> m_statements; // by their text
     bool m_ok = true; // no statement of the current transaction failed
     QString m_error;
     bool m_retry = false; // the failure asks for the transaction to run again
