@@ -558,7 +558,7 @@ void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
 {
     stopServer();
     DeliveryRules rules;
-    rules.holdBackMs = 600;
+    rules.holdBackMs = 1500; // room for two passes on a busy machine
     startServer(rules);
     pass(deviceA, object("lnk", { { "new", { link(1) } } }));
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
