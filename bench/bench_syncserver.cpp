@@ -32,6 +32,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "bench/processmemory.h"
 #include "common/framedmessage.h"
 #include "common/listenqueue.h"
 #include "platform/account/accountstore.h"
@@ -314,18 +315,6 @@ qint64 cpuMs(qint64 pid)
     return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-long peakResidentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
 void print(const char *name, const Figures &f)
 {
     const double seconds = f.wallMs / 1000.0;
@@ -601,7 +590,7 @@ int main(int argc, char *argv[])
         linksPerDevice,
         linksPerRequest);
     const bool ran = runDevices(devices, &real);
-    const long serverPeak = peakResidentKiB(server.processId());
+    const long serverPeak = ProcessMemory::ofProcess(QString::number(server.processId())).peakResidentKiB;
     const qint64 serverCpu = cpuMs(server.processId());
     const qint64 benchCpu = cpuMs(QCoreApplication::applicationPid());
     server.terminate();

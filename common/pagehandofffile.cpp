@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include "common/plainvariantmap.h"
 #include "common/processservices.h"
 
 namespace kv {
@@ -117,7 +118,7 @@ bool decode(const QByteArray &bytes, PageHandoff *handoff)
     QDataStream stream(bytes);
     stream.setVersion(QDataStream::Qt_4_8);
     QVariantMap map;
-    stream >> map;
+    readPlainVariantMap(stream, &map);
     if (stream.status() != QDataStream::Ok)
         return false;
     if (handoff)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/plainvariantmap.h"
 #include "common/processservices.h"
 
 namespace kv {
@@ -118,7 +119,7 @@ SyncLinksFile::ReadStatus SyncLinksFile::decode(const QByteArray &data, QList<QV
     // reserving room for it.
     for (quint32 i = 0; i < count; ++i) {
         QVariantMap record;
-        in >> record;
+        readPlainVariantMap(in, &record);
         if (in.status() != QDataStream::Ok)
             return ReadStatus::Incomplete;
         records->append(record);

@@ -111,7 +111,9 @@ QString titleText(const std::string &raw)
     return QString::fromLatin1(simple.data(), int(simple.size()));
 }
 
-// A font size as the parser reads a "kv-fs" value: a number, else 0.
+// A font size as the parser reads a "kv-fs" value: a number, else 0. The
+// sizes are counted by their whole part, so a number no int holds (or none
+// at all: infinite, not a number) reads as 0 too.
 float fontSizeOf(std::optional<std::string_view> raw)
 {
     if (!raw)
@@ -119,7 +121,8 @@ float fontSizeOf(std::optional<std::string_view> raw)
     bool ok = false;
     const float size = isPlain(*raw) ? QByteArray::fromRawData(raw->data(), int(raw->size())).toFloat(&ok)
                                      : attributeText(*raw).toFloat(&ok);
-    return ok ? size : 0;
+    constexpr float intLimit = 2147483648.0f; // 2^31
+    return ok && size > -intLimit && size < intLimit ? size : 0;
 }
 
 float fontWeightOf(std::optional<std::string_view> raw)

@@ -52,7 +52,7 @@ void ConnectionWorker::readData(const QByteArray &data)
 
     if (!m_request) {
         m_head += data;
-        const int end = Http::headEnd(m_head);
+        const int end = Http::headEnd(m_head, &m_headScan);
         if (end < 0 || end > Http::headLimit) {
             if (m_head.size() > Http::headLimit)
                 refuse(QByteArrayLiteral("HTTP/1.1 413 Payload Too Large\r\n"));
@@ -60,6 +60,7 @@ void ConnectionWorker::readData(const QByteArray &data)
         }
         m_request = std::make_unique<HttpRequest>(Http::parseRequest(m_head));
         m_head.clear();
+        m_headScan = {};
     } else {
         m_request->body += data;
     }
@@ -91,6 +92,7 @@ void ConnectionWorker::dropRequest()
     if (m_handling)
         return;
     m_head.clear();
+    m_headScan = {};
     m_request.reset();
 }
 
@@ -252,6 +254,7 @@ void ConnectionWorker::refuse(const QByteArray &statusLine)
     openOutput();
     writeReply(statusLine, QByteArray());
     m_head.clear();
+    m_headScan = {};
     m_request.reset();
     emit ready();
 }

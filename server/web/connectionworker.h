@@ -95,6 +95,7 @@ private:
     StaticFolder m_folder;
     quint16 m_port;
     QByteArray m_head; // bytes of a head that has not ended yet
+    Http::HeadScan m_headScan; // how far m_head was read
     bool m_handling = false;
     bool m_awaitingJson = false;
 };

@@ -63,17 +63,24 @@ void setupRequestHandling()
 
 int headEnd(const QByteArray &data)
 {
-    int from = data.indexOf('\n');
-    if (from < 0)
-        return -1;
-    ++from;
+    HeadScan scan;
+    return headEnd(data, &scan);
+}
+
+int headEnd(const QByteArray &data, HeadScan *scan)
+{
     for (;;) {
-        const int end = data.indexOf('\n', from);
-        if (end < 0)
+        const int end = data.indexOf('\n', scan->searchFrom);
+        if (end < 0) {
+            scan->searchFrom = data.size();
             return -1;
-        if (isEmptyLine(data, from, end))
+        }
+        const int start = scan->lineStart;
+        scan->lineStart = scan->searchFrom = end + 1;
+        if (!scan->requestLineRead)
+            scan->requestLineRead = true;
+        else if (isEmptyLine(data, start, end))
             return end + 1;
-        from = end + 1;
     }
 }
 

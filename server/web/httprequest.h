@@ -54,6 +54,19 @@ void setupRequestHandling();
 // and a bare LF LF both end the head.
 int headEnd(const QByteArray &data);
 
+// What headEnd has read of a head that is still arriving, so that the next
+// call goes on where the last one stopped: reading the whole head again for
+// every piece takes time quadratic in its length when it arrives a byte at a
+// time. Start with a fresh one for every head.
+struct HeadScan
+{
+    int lineStart = 0; // where the line not yet ended starts
+    int searchFrom = 0; // bytes before this hold no line end not yet read
+    bool requestLineRead = false;
+};
+// headEnd of data that only ever grows at its end between two calls.
+int headEnd(const QByteArray &data, HeadScan *scan);
+
 // Reads a request from its bytes: the request line, the header lines up to
 // the empty line, and everything after the empty line as the body. Header
 // names and values are trimmed; a line without ":" gives an empty name with

@@ -90,7 +90,7 @@ void TcpConnectionThread::socketReadyRead()
         // The refusal waits for the whole head: closing with unread bytes
         // would reset the connection and lose the reply.
         m_refusedHead += data;
-        if (Http::headEnd(m_refusedHead) >= 0 || m_refusedHead.size() > Http::headLimit)
+        if (Http::headEnd(m_refusedHead, &m_refusedScan) >= 0 || m_refusedHead.size() > Http::headLimit)
             finishConnection(kForbidden);
         return;
     }
@@ -143,6 +143,7 @@ QTcpSocket *TcpConnectionThread::releaseSocket()
     m_readTimer->stop();
     m_refusing = false;
     m_refusedHead.clear();
+    m_refusedScan = {};
     socket->disconnect(this);
     return socket;
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include "server/web/httprequest.h"
 #include "server/web/peerowner.h"
 
 class QTcpSocket;
@@ -80,6 +81,7 @@ private:
     QTimer *m_readTimer;
     bool m_refusing = false;
     QByteArray m_refusedHead;
+    Http::HeadScan m_refusedScan; // how far m_refusedHead was read
 };
 
 } // namespace kv::server

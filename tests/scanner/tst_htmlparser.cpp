@@ -430,6 +430,37 @@ private slots:
         QCOMPARE(QString::fromLatin1(parser.linkUrl(href).toEncoded()), expected);
     }
 
+    // A font size is a number; anything else, or one no int holds, reads
+    // as 0.
+    void readsFontSizes_data()
+    {
+        QTest::addColumn<QByteArray>("size");
+        QTest::addColumn<double>("expected");
+
+        QTest::addRow("whole") << QByteArray("14") << 14.0;
+        QTest::addRow("fraction") << QByteArray("13.5") << 13.5;
+        QTest::addRow("spaces around") << QByteArray(" 12 ") << 12.0;
+        QTest::addRow("no number") << QByteArray("large") << 0.0;
+        QTest::addRow("beyond an int") << QByteArray("1e20") << 0.0;
+        QTest::addRow("below an int") << QByteArray("-3e9") << 0.0;
+        QTest::addRow("infinite") << QByteArray("inf") << 0.0;
+        QTest::addRow("not a number") << QByteArray("nan") << 0.0;
+    }
+
+    void readsFontSizes()
+    {
+        QFETCH(QByteArray, size);
+        QFETCH(double, expected);
+
+        ScannerData data = page(QStringLiteral("http://s.example/x/page.html"));
+        Parser parser;
+        parser.setData(&data);
+        QVERIFY(parser.readBody(pageOf("<a href=\"/story\" kv-fs=\"" + size + "\">A story</a>")));
+        const AnchorRecord anchor = parser.readAnchor(parser.findBlock(QStringLiteral("BODY>A:nth-child(1)")));
+        QCOMPARE(anchor.url.toString(), QStringLiteral("http://s.example/story"));
+        QCOMPARE(double(anchor.fontSize), expected);
+    }
+
     void readsTextsAttributesAndStyleKeys()
     {
         Parser parser;

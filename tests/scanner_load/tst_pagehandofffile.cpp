@@ -20,6 +20,8 @@ private slots:
     void roundTripsAndReplaces();
     void failedPageCarriesItsReason();
     void refusesIncompleteFiles();
+    void foreignValuesHoldNoPage_data();
+    void foreignValuesHoldNoPage();
 };
 
 static PageHandoff samplePage()
@@ -162,6 +164,35 @@ void TestPageHandoffFile::refusesIncompleteFiles()
     // A folder that cannot be written: nothing is written, an error is given.
     QVERIFY(!PageHandoffFile::write(dir.filePath("no/such/folder/x.dat"), samplePage(), &error));
     QVERIFY(!error.isEmpty());
+}
+
+void TestPageHandoffFile::foreignValuesHoldNoPage_data()
+{
+    QTest::addColumn<quint32>("type");
+    QTest::addColumn<QByteArray>("value");
+    // Reading a list as QDataStream does would first reserve room for every
+    // entry it announces.
+    QTest::addRow("list of 2^31 entries") << quint32(QMetaType::QVariantList) << QByteArray("\x7f\xff\xff\xff");
+    QTest::addRow("list of 2^31 texts") << quint32(QMetaType::QStringList) << QByteArray("\x7f\xff\xff\xff");
+    QTest::addRow("map in a list") << quint32(QMetaType::QVariantList)
+                                   << QByteArray("\0\0\0\1\0\0\0\x08\0\0\0\0\0", 13);
+    QTest::addRow("picture") << quint32(QMetaType::QImage) << QByteArray("\0\0\0\0", 4);
+    QTest::addRow("type named in the file") << quint32(127) << QByteArray("\0\0\0\x07QPixmap", 11);
+}
+
+void TestPageHandoffFile::foreignValuesHoldNoPage()
+{
+    QFETCH(quint32, type);
+    QFETCH(QByteArray, value);
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_8);
+    stream << quint32(2) << QStringLiteral("title") << QVariant(QByteArray("Title")) << QStringLiteral("rss") << type
+           << qint8(0);
+    bytes += value;
+
+    PageHandoff read;
+    QVERIFY(!PageHandoffFile::decode(bytes, &read));
 }
 
 QTEST_GUILESS_MAIN(TestPageHandoffFile)

@@ -25,6 +25,17 @@ QVariantMap record(int n)
     };
 }
 
+// A record whose "url" holds a value of the given type id, followed by `value`
+// as the bytes of that value.
+QByteArray recordWithValue(quint32 type, const QByteArray &value)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_8);
+    out << quint32(1) << SyncLinksFile::urlKey << type << qint8(0);
+    return bytes + value;
+}
+
 QList<QVariantMap> records(int count)
 {
     QList<QVariantMap> list;
@@ -223,6 +234,18 @@ void TestSyncLinksFile::cutOrForeignContentIsIncomplete_data()
     QTest::addRow("cut after the second record") << three.left(4) + two.mid(4) << incomplete << 2;
     QTest::addRow("bytes after the last record") << three + QByteArray("xyz") << incomplete << 3;
     QTest::addRow("huge count, no records") << QByteArray("\x7f\xff\xff\xff", 4) << incomplete << 0;
+    // Values of types these files never hold end the reading, whatever the
+    // type would load: a list that announces 2^31 entries (reading it as
+    // QDataStream does would first reserve room for all of them), a URL.
+    const QByteArray twoAndThen = three.left(4) + two.mid(4);
+    QTest::addRow("list of 2^31 entries")
+        << twoAndThen + recordWithValue(QMetaType::QVariantList, "\x7f\xff\xff\xff") << incomplete << 2;
+    QTest::addRow("text list of 2^31 entries")
+        << twoAndThen + recordWithValue(QMetaType::QStringList, "\x7f\xff\xff\xff") << incomplete << 2;
+    QTest::addRow("list in a list") << twoAndThen
+            + recordWithValue(QMetaType::QVariantList, QByteArray("\0\0\0\1\0\0\0\x09\0\0\0\0\0", 13))
+                                    << incomplete << 2;
+    QTest::addRow("url") << twoAndThen + recordWithValue(QMetaType::QUrl, QByteArray("\0\0\0\0", 4)) << incomplete << 2;
 }
 
 void TestSyncLinksFile::cutOrForeignContentIsIncomplete()

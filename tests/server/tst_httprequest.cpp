@@ -108,6 +108,13 @@ void TestHttpRequest::findsEndOfHead()
     QFETCH(int, end);
 
     QCOMPARE(Http::headEnd(data), end);
+
+    // Arriving a byte at a time, each call going on where the last stopped.
+    Http::HeadScan scan;
+    int found = -1;
+    for (int size = 0; size <= data.size() && found < 0; ++size)
+        found = Http::headEnd(data.left(size), &scan);
+    QCOMPARE(found, end);
 }
 
 void TestHttpRequest::readsFormFields_data()

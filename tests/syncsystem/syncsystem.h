@@ -5,8 +5,41 @@
 #include <QStringList>
 
 #include "tests/support/sqlconnection.h"
+#include "tests/support/sync/syncdevice.h"
+#include "tests/support/sync/syncservers.h"
 
 namespace kv::test {
+
+// The servers, and the devices A (1) and B (2) of one user, pointed at them
+// (not started).
+struct SyncAccount
+{
+    std::unique_ptr<SyncServers> servers;
+    std::unique_ptr<SyncDevice> a;
+    std::unique_ptr<SyncDevice> b;
+    qint64 user = 0;
+
+    bool setUp()
+    {
+        servers = std::make_unique<SyncServers>();
+        if (!servers->start())
+            return false;
+        user = servers->addUser(QStringLiteral("seven@example.com"));
+        if (user <= 0 || !servers->attachDevice(user, 1) || !servers->attachDevice(user, 2))
+            return false;
+        a = std::make_unique<SyncDevice>(user, 1);
+        b = std::make_unique<SyncDevice>(user, 2);
+        for (SyncDevice *device : { a.get(), b.get() })
+            device->setServer(servers->host(), servers->port());
+        return a->isValid() && b->isValid();
+    }
+    void tearDown()
+    {
+        a.reset();
+        b.reset();
+        servers.reset();
+    }
+};
 
 // The page the devices of these tests share. Its top is 0: the scheduler
 // never loads it.

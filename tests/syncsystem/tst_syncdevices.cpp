@@ -1,7 +1,5 @@
 #include <QtTest>
 
-#include "tests/support/sync/syncdevice.h"
-#include "tests/support/sync/syncservers.h"
 #include "tests/syncsystem/syncsystem.h"
 
 using kv::test::SyncDevice;
@@ -78,55 +76,41 @@ private slots:
 private:
     bool converged() const;
 
-    std::unique_ptr<SyncServers> m_servers;
-    std::unique_ptr<SyncDevice> m_a;
-    std::unique_ptr<SyncDevice> m_b;
-    qint64 m_user = 0;
+    kv::test::SyncAccount m_account;
     Items m_items;
 };
 
 void TestSyncDevices::initTestCase()
 {
-    m_servers = std::make_unique<SyncServers>();
-    QVERIFY(m_servers->start());
-    m_user = m_servers->addUser(QStringLiteral("seven@example.com"));
-    QVERIFY(m_user > 0);
-    QVERIFY(m_servers->attachDevice(m_user, 1));
-    QVERIFY(m_servers->attachDevice(m_user, 2));
-    m_a = std::make_unique<SyncDevice>(m_user, 1);
-    m_b = std::make_unique<SyncDevice>(m_user, 2);
-    QVERIFY(m_a->isValid() && m_b->isValid());
-    for (SyncDevice *device : { m_a.get(), m_b.get() })
-        device->setServer(m_servers->host(), m_servers->port());
-    m_items = populate(m_a->database());
+    QVERIFY(m_account.setUp());
+    m_items = populate(m_account.a->database());
     QCOMPARE(m_items.links.size(), 12);
 }
 
 void TestSyncDevices::cleanupTestCase()
 {
-    m_a.reset();
-    m_b.reset();
-    m_servers.reset();
+    m_account.tearDown();
 }
 
 bool TestSyncDevices::converged() const
 {
-    return kv::test::identities(m_a->database()) == kv::test::identities(m_b->database());
+    return kv::test::identities(m_account.a->database()) == kv::test::identities(m_account.b->database());
 }
 
 void TestSyncDevices::secondDeviceReceivesEverything()
 {
-    const QMap<QString, QStringList> before = kv::test::identities(m_a->database());
-    QVERIFY(m_a->start());
-    QVERIFY(m_b->start());
-    kv::test::SqlConnection &a = m_a->database();
-    kv::test::SqlConnection &b = m_b->database();
+    const QMap<QString, QStringList> before = kv::test::identities(m_account.a->database());
+    QVERIFY(m_account.a->start());
+    QVERIFY(m_account.b->start());
+    kv::test::SqlConnection &a = m_account.a->database();
+    kv::test::SqlConnection &b = m_account.b->database();
     const bool done = SyncDevice::waitFor(
         [&] {
             return b.value(QStringLiteral("SELECT count(*) FROM link")).toInt() == 12 && converged();
         },
         60000);
-    QVERIFY2(done, qPrintable(describe(kv::test::identities(a), kv::test::identities(b)) + m_b->syncLog().right(3000)));
+    QVERIFY2(done,
+        qPrintable(describe(kv::test::identities(a), kv::test::identities(b)) + m_account.b->syncLog().right(3000)));
 
     // A gained nothing: the same rows, its group and channel now numbered.
     const QMap<QString, QStringList> after = kv::test::identities(a);
@@ -135,8 +119,8 @@ void TestSyncDevices::secondDeviceReceivesEverything()
     const qint64 serverId = a.value(QStringLiteral("SELECT syncId FROM channel")).toLongLong();
     QVERIFY(serverId > 0);
     QCOMPARE(a.value(QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=1")).toInt(), 12);
-    QVERIFY(m_a->pendingSyncLinksFiles().isEmpty());
-    QVERIFY(m_a->syncLogLines(QStringLiteral("SyncNewLinksFile:")).isEmpty());
+    QVERIFY(m_account.a->pendingSyncLinksFiles().isEmpty());
+    QVERIFY(m_account.a->syncLogLines(QStringLiteral("SyncNewLinksFile:")).isEmpty());
 
     // B's rows with B's ids: the received links in its own page and channel.
     QCOMPARE(b.value(QStringLiteral("SELECT syncId FROM channel WHERE name='Новости'")).toLongLong(), serverId);
@@ -218,8 +202,8 @@ void TestSyncDevices::changesReachTheOtherDevice()
     QFETCH(QString, side);
     QFETCH(QStringList, statements);
     QFETCH(QString, check);
-    SyncDevice *from = side == QLatin1String("A") ? m_a.get() : m_b.get();
-    SyncDevice *to = from == m_a.get() ? m_b.get() : m_a.get();
+    SyncDevice *from = side == QLatin1String("A") ? m_account.a.get() : m_account.b.get();
+    SyncDevice *to = from == m_account.a.get() ? m_account.b.get() : m_account.a.get();
     QVERIFY(!to->database().value(check).toBool());
     for (const QString &statement : statements)
         QCOMPARE(from->database().exec(statement), QString());
@@ -228,31 +212,24 @@ void TestSyncDevices::changesReachTheOtherDevice()
             return to->database().value(check).toBool();
         },
         30000);
-    QVERIFY2(
-        reached, qPrintable(describe(kv::test::identities(m_a->database()), kv::test::identities(m_b->database()))));
+    QVERIFY2(reached,
+        qPrintable(
+            describe(kv::test::identities(m_account.a->database()), kv::test::identities(m_account.b->database()))));
     QVERIFY2(SyncDevice::waitFor(
                  [this] {
                      return converged();
                  },
                  30000),
-        qPrintable(describe(kv::test::identities(m_a->database()), kv::test::identities(m_b->database()))));
-}
-
-// The number of links kv_sync handed to the scheduler, by its log.
-int linksWritten(const SyncDevice &device)
-{
-    int count = 0;
-    for (const QString &line : device.syncLogLines(QStringLiteral("SyncNewLinksFile: ")))
-        count += line.section(QLatin1Char(' '), 1, 1).toInt();
-    return count;
+        qPrintable(
+            describe(kv::test::identities(m_account.a->database()), kv::test::identities(m_account.b->database()))));
 }
 
 void TestSyncDevices::offlineDeviceCatchesUp()
 {
-    kv::test::SqlConnection &a = m_a->database();
-    kv::test::SqlConnection &b = m_b->database();
-    m_b->stopSync();
-    const int writtenBefore = linksWritten(*m_b);
+    kv::test::SqlConnection &a = m_account.a->database();
+    kv::test::SqlConnection &b = m_account.b->database();
+    m_account.b->stopSync();
+    const int writtenBefore = m_account.b->linksHandedOver();
 
     // A: more than three replies' worth of every kind.
     QCOMPARE(a.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Спорт', 0, 0)")), QString());
@@ -292,7 +269,7 @@ void TestSyncDevices::offlineDeviceCatchesUp()
                 && a.value(QStringLiteral("SELECT count(*) FROM address WHERE sended=0")).toInt() == 0;
         },
         30000));
-    QVERIFY(m_b->startSync());
+    QVERIFY(m_account.b->startSync());
     const bool done = SyncDevice::waitFor(
         [this] {
             return converged();
@@ -303,7 +280,7 @@ void TestSyncDevices::offlineDeviceCatchesUp()
     // Each of A's links reached B once: one row, one hand-over to the scheduler.
     QCOMPARE(b.value(QStringLiteral("SELECT count(*) - count(DISTINCT syncHash) FROM link")).toInt(), 0);
     QCOMPARE(b.value(QStringLiteral("SELECT count(*) - count(DISTINCT syncHash) FROM favorite")).toInt(), 0);
-    QCOMPARE(linksWritten(*m_b) - writtenBefore, fresh.size());
+    QCOMPARE(m_account.b->linksHandedOver() - writtenBefore, fresh.size());
     // B's own changes reached A.
     QCOMPARE(
         a.value(QStringLiteral("SELECT count(*) FROM link WHERE showed=1 AND syncHash IN (?, ?)"), { read1, read2 })
@@ -316,13 +293,13 @@ void TestSyncDevices::offlineDeviceCatchesUp()
 void TestSyncDevices::foreignDeviceIsRefused()
 {
     // Device 3 belongs to another user, yet its "_SYNC_IDS_" names this one.
-    const qint64 other = m_servers->addUser(QStringLiteral("eight@example.com"));
+    const qint64 other = m_account.servers->addUser(QStringLiteral("eight@example.com"));
     QVERIFY(other > 0);
-    QVERIFY(m_servers->attachDevice(other, 3));
+    QVERIFY(m_account.servers->attachDevice(other, 3));
     SyncDevice foreign(other, 3);
     QVERIFY(foreign.isValid());
-    foreign.setIds(QStringLiteral("%1 3").arg(m_user));
-    foreign.setServer(m_servers->host(), m_servers->port());
+    foreign.setIds(QStringLiteral("%1 3").arg(m_account.user));
+    foreign.setServer(m_account.servers->host(), m_account.servers->port());
     kv::test::SqlConnection &f = foreign.database();
     const qint64 page = kv::test::ensurePage(f, QStringLiteral("http://foreign.example.com/"));
     const QString link = kv::test::insertLink(f, page, QStringLiteral("foreign"));
@@ -336,19 +313,22 @@ void TestSyncDevices::foreignDeviceIsRefused()
         },
         30000));
     // The server's log reaches its file in batches.
+    const QString refused = QStringLiteral("refused uid %1 pid 3").arg(m_account.user);
     QVERIFY2(SyncDevice::waitFor(
                  [&] {
-                     return m_servers->syncLog().contains(QStringLiteral("refused uid %1 pid 3").arg(m_user));
+                     const QString log = m_account.servers->syncLog();
+                     return log.contains(refused)
+                         && log.contains(QStringLiteral("pid 3: closed without a reply: refused device"));
                  },
                  30000),
-        qPrintable(m_servers->syncLog().right(2000)));
-    QVERIFY(m_servers->syncLog().contains(QStringLiteral("refused device")));
+        qPrintable(m_account.servers->syncLog().right(2000)));
     // A pass of A and of B after the foreign ones.
-    const int passesA = m_servers->passes(m_user, 1).size();
-    const int passesB = m_servers->passes(m_user, 2).size();
+    const int passesA = m_account.servers->passes(m_account.user, 1).size();
+    const int passesB = m_account.servers->passes(m_account.user, 2).size();
     QVERIFY(SyncDevice::waitFor(
         [&] {
-            return m_servers->passes(m_user, 1).size() > passesA && m_servers->passes(m_user, 2).size() > passesB;
+            return m_account.servers->passes(m_account.user, 1).size() > passesA
+                && m_account.servers->passes(m_account.user, 2).size() > passesB;
         },
         30000));
     foreign.stop();
@@ -358,7 +338,7 @@ void TestSyncDevices::foreignDeviceIsRefused()
     QCOMPARE(f.value(QStringLiteral("SELECT sendedNew FROM link WHERE syncHash=?"), { link }).toInt(), 0);
     QCOMPARE(f.value(QStringLiteral("SELECT sended FROM address")).toInt(), 0);
     QVERIFY(foreign.pendingSyncLinksFiles().isEmpty());
-    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+    for (SyncDevice *device : { m_account.a.get(), m_account.b.get() }) {
         QCOMPARE(
             device->database().value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt(),
             0);
@@ -367,7 +347,7 @@ void TestSyncDevices::foreignDeviceIsRefused()
                      .toInt(),
             0);
     }
-    QVERIFY(m_servers->passes(m_user, 3).isEmpty());
+    QVERIFY(m_account.servers->passes(m_account.user, 3).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSyncDevices)

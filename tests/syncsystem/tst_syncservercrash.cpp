@@ -1,8 +1,6 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include "tests/support/sync/syncdevice.h"
-#include "tests/support/sync/syncservers.h"
 #include "tests/syncsystem/syncsystem.h"
 
 using kv::test::SyncDevice;
@@ -37,15 +35,6 @@ void populate(kv::test::SqlConnection &db)
     db.exec(QStringLiteral("COMMIT"));
 }
 
-// The number of links kv_sync handed to the scheduler, by its log.
-int linksWritten(const SyncDevice &device)
-{
-    int count = 0;
-    for (const QString &line : device.syncLogLines(QStringLiteral("SyncNewLinksFile: ")))
-        count += line.section(QLatin1Char(' '), 1, 1).toInt();
-    return count;
-}
-
 } // namespace
 
 // The synchronisation server killed in the middle of passes: at each point of
@@ -70,39 +59,24 @@ private:
     bool settled();
     void verifyEachItemOnce();
 
-    std::unique_ptr<SyncServers> m_servers;
-    std::unique_ptr<SyncDevice> m_a;
-    std::unique_ptr<SyncDevice> m_b;
-    qint64 m_user = 0;
+    kv::test::SyncAccount m_account;
 };
 
 void TestSyncServerCrash::init()
 {
-    m_servers = std::make_unique<SyncServers>();
-    QVERIFY(m_servers->start());
-    m_user = m_servers->addUser(QStringLiteral("seven@example.com"));
-    QVERIFY(m_user > 0);
-    QVERIFY(m_servers->attachDevice(m_user, 1));
-    QVERIFY(m_servers->attachDevice(m_user, 2));
-    m_a = std::make_unique<SyncDevice>(m_user, 1);
-    m_b = std::make_unique<SyncDevice>(m_user, 2);
-    QVERIFY(m_a->isValid() && m_b->isValid());
-    for (SyncDevice *device : { m_a.get(), m_b.get() })
-        device->setServer(m_servers->host(), m_servers->port());
-    populate(m_a->database());
+    QVERIFY(m_account.setUp());
+    populate(m_account.a->database());
 }
 
 void TestSyncServerCrash::cleanup()
 {
-    m_a.reset();
-    m_b.reset();
-    m_servers.reset();
+    m_account.tearDown();
 }
 
 bool TestSyncServerCrash::settled()
 {
-    kv::test::SqlConnection &a = m_a->database();
-    kv::test::SqlConnection &b = m_b->database();
+    kv::test::SqlConnection &a = m_account.a->database();
+    kv::test::SqlConnection &b = m_account.b->database();
     return SyncDevice::waitFor(
         [&] {
             return b.value(QStringLiteral("SELECT count(DISTINCT syncHash) FROM link")).toInt() == backlogLinks
@@ -120,12 +94,12 @@ bool TestSyncServerCrash::settled()
 
 void TestSyncServerCrash::verifyEachItemOnce()
 {
-    kv::test::SqlConnection &b = m_b->database();
+    kv::test::SqlConnection &b = m_account.b->database();
     QCOMPARE(b.value(QStringLiteral("SELECT count(*) FROM link")).toInt(), backlogLinks);
     QCOMPARE(b.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt(), backlogFavorites);
     QCOMPARE(b.value(QStringLiteral("SELECT count(DISTINCT syncHash) FROM favorite")).toInt(), backlogFavorites);
     QCOMPARE(b.value(QStringLiteral("SELECT count(*) FROM page")).toInt(), 1);
-    QCOMPARE(kv::test::identities(m_a->database()), kv::test::identities(b));
+    QCOMPARE(kv::test::identities(m_account.a->database()), kv::test::identities(b));
 }
 
 void TestSyncServerCrash::crashAtAPointOfAPass_data()
@@ -145,26 +119,26 @@ void TestSyncServerCrash::crashAtAPointOfAPass()
     QFETCH(QString, crashAt);
     QFETCH(bool, bFromStart);
     if (!crashAt.isEmpty())
-        QVERIFY(m_servers->startSync(crashAt));
-    QVERIFY(m_a->start());
+        QVERIFY(m_account.servers->startSync(crashAt));
+    QVERIFY(m_account.a->start());
     if (bFromStart)
-        QVERIFY(m_b->start());
+        QVERIFY(m_account.b->start());
     if (!crashAt.isEmpty()) {
-        QVERIFY2(m_servers->waitForSyncCrash(), qPrintable(m_servers->syncLog().right(2000)));
-        QVERIFY(m_servers->startSync());
+        QVERIFY2(m_account.servers->waitForSyncCrash(), qPrintable(m_account.servers->syncLog().right(2000)));
+        QVERIFY(m_account.servers->startSync());
     }
-    QVERIFY(m_b->start());
+    QVERIFY(m_account.b->start());
     QVERIFY2(settled(),
-        qPrintable(kv::test::identities(m_b->database()).value(QStringLiteral("link")).join('\n').left(2000)));
+        qPrintable(kv::test::identities(m_account.b->database()).value(QStringLiteral("link")).join('\n').left(2000)));
     verifyEachItemOnce();
 
     // The server's own account: every item reached B in exactly one
     // acknowledged reply. A reply that was not acknowledged may come again.
-    m_a->stop();
-    m_b->stop();
-    QVERIFY(m_servers->stopSync()); // its log is written out at its end
+    m_account.a->stop();
+    m_account.b->stop();
+    QVERIFY(m_account.servers->stopSync()); // its log is written out at its end
     int acknowledged = 0;
-    for (const SyncServers::Pass &pass : m_servers->passes(m_user, 2)) {
+    for (const SyncServers::Pass &pass : m_account.servers->passes(m_account.user, 2)) {
         if (pass.outcome == QLatin1String("acknowledged"))
             acknowledged += pass.out;
     }
@@ -177,18 +151,18 @@ void TestSyncServerCrash::killedAtRandomMoments()
                                                                    : QRandomGenerator::global()->generate();
     qInfo("seed %u (KV_TEST_SEED=%u replays this run)", seed, seed);
     QRandomGenerator random(seed);
-    QVERIFY(m_a->start());
-    QVERIFY(m_b->start());
+    QVERIFY(m_account.a->start());
+    QVERIFY(m_account.b->start());
     const int kills = 10;
     for (int i = 0; i < kills; ++i) {
         QTest::qWait(int(random.bounded(50, 600)));
-        m_servers->killSync();
-        QVERIFY(m_servers->startSync());
+        m_account.servers->killSync();
+        QVERIFY(m_account.servers->startSync());
     }
     QVERIFY2(settled(), qPrintable(QStringLiteral("seed %1").arg(seed)));
     verifyEachItemOnce();
     // A reply in flight when the server died is all that can come twice.
-    const int written = linksWritten(*m_b);
+    const int written = m_account.b->linksHandedOver();
     QVERIFY2(written >= backlogLinks && written <= backlogLinks + kills * 5,
         qPrintable(QStringLiteral("%1 links handed over, seed %2").arg(written).arg(seed)));
 }
@@ -197,8 +171,8 @@ void TestSyncServerCrash::refusesAnUnknownCrashPoint()
 {
     for (const char *value : { "sometimes", "replied:0", "stored:x", "acknowledged:1:2" }) {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("KV_SYNC_SERVER_CRASH_AT needs")));
-        QVERIFY(!m_servers->startSync(QString::fromLatin1(value)));
-        QCOMPARE(m_servers->syncExitCode(), 2);
+        QVERIFY(!m_account.servers->startSync(QString::fromLatin1(value)));
+        QCOMPARE(m_account.servers->syncExitCode(), 2);
     }
 }
 

@@ -166,7 +166,7 @@ void TestMainWindowAccount::userInformationReplies()
     m_server->queueReply(reply);
     MessageBoxRecorder recorder;
     auto window = makeOnlineWindow();
-    QCOMPARE(m_server->requests(), QList<QByteArray> { R"({"uid":42,"pid":7,"userinf":null})" });
+    QTRY_COMPARE(m_server->requests(), QList<QByteArray> { R"({"uid":42,"pid":7,"userinf":null})" });
     if (logged.isEmpty())
         QTRY_COMPARE(window->windowTitle(), title);
     else

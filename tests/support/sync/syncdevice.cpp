@@ -6,20 +6,9 @@
 #include <QtTest>
 
 #include "common/synclinksfile.h"
+#include "tests/support/sync/endprocess.h"
 
 namespace kv::test {
-
-namespace {
-
-void end(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.kill();
-    process.waitForFinished(5000);
-}
-
-} // namespace
 
 SyncDevice::SyncDevice(qint64 uid, int pid)
     : m_uid(uid)
@@ -74,28 +63,27 @@ bool SyncDevice::startHolder()
 
 bool SyncDevice::startScheduler()
 {
-    if (m_scheduler.state() == QProcess::Running)
-        return true;
-    QProcessEnvironment env = m_install.environment();
     // Received links are imported within a fifth of a second; the pages of
     // these tests are never loaded (their top is 0).
-    env.insert(
-        QStringLiteral("KV_SCANNER_TIMINGS"), QStringLiteral("linkImport=200,passInterval=1500,mailboxPoll=100"));
-    if (!m_install.startProgram(m_scheduler, programPath(QStringLiteral("kv_scanner")), env)) {
-        qWarning() << "kv_scanner did not start";
-        return false;
-    }
-    return true;
+    return startProgram(m_scheduler,
+        QStringLiteral("kv_scanner"),
+        QStringLiteral("KV_SCANNER_TIMINGS"),
+        QStringLiteral("linkImport=200,passInterval=1500,mailboxPoll=100"));
 }
 
 bool SyncDevice::startSync()
 {
-    if (m_sync.state() == QProcess::Running)
+    return startProgram(m_sync, QStringLiteral("kv_sync"), QStringLiteral("KV_SYNC_TIMINGS"), syncTimings());
+}
+
+bool SyncDevice::startProgram(QProcess &process, const QString &name, const QString &variable, const QString &timings)
+{
+    if (process.state() == QProcess::Running)
         return true;
     QProcessEnvironment env = m_install.environment();
-    env.insert(QStringLiteral("KV_SYNC_TIMINGS"), syncTimings());
-    if (!m_install.startProgram(m_sync, programPath(QStringLiteral("kv_sync")), env)) {
-        qWarning() << "kv_sync did not start";
+    env.insert(variable, timings);
+    if (!m_install.startProgram(process, programPath(name), env)) {
+        qWarning() << name << "did not start";
         return false;
     }
     return true;
@@ -103,18 +91,18 @@ bool SyncDevice::startSync()
 
 void SyncDevice::stopSync()
 {
-    end(m_sync);
+    endProcess(m_sync);
 }
 
 void SyncDevice::stop()
 {
-    end(m_sync);
-    end(m_scheduler);
+    endProcess(m_sync);
+    endProcess(m_scheduler);
     if (m_holder.state() != QProcess::NotRunning) {
         // SIGTERM: the holder removes its segment.
         m_holder.terminate();
         if (!m_holder.waitForFinished(5000))
-            end(m_holder);
+            endProcess(m_holder);
     }
 }
 
@@ -140,6 +128,14 @@ QString SyncDevice::syncLog() const
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
+}
+
+int SyncDevice::linksHandedOver() const
+{
+    int count = 0;
+    for (const QString &line : syncLogLines(QStringLiteral("SyncNewLinksFile: ")))
+        count += line.section(QLatin1Char(' '), 1, 1).toInt();
+    return count;
 }
 
 QStringList SyncDevice::syncLogLines(const QString &start) const

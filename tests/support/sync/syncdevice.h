@@ -61,6 +61,8 @@ public:
     QString syncLog() const;
     // The lines of kv_sync's log that start with `start`.
     QStringList syncLogLines(const QString &start) const;
+    // How many received links kv_sync handed to the scheduler, by its log.
+    int linksHandedOver() const;
 
     // kv_sync's intervals, as KV_SYNC_TIMINGS takes them.
     static QString syncTimings() { return QStringLiteral("checkInterval=300,followUpInterval=100,passLimit=5000"); }
@@ -68,6 +70,8 @@ public:
 private:
     bool startHolder();
     bool startScheduler();
+    // Starts the built program in the folder with its timings variable set.
+    bool startProgram(QProcess &process, const QString &name, const QString &variable, const QString &timings);
 
     qint64 m_uid;
     int m_pid;

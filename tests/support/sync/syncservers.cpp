@@ -6,6 +6,7 @@
 
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/sync/endprocess.h"
 
 namespace kv::test {
 
@@ -13,22 +14,14 @@ namespace {
 
 const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-void end(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.kill();
-    process.waitForFinished(5000);
-}
-
 } // namespace
 
 SyncServers::SyncServers() = default;
 
 SyncServers::~SyncServers()
 {
-    end(m_sync);
-    end(m_accounts);
+    endProcess(m_sync);
+    endProcess(m_accounts);
 }
 
 bool SyncServers::start()
@@ -57,7 +50,7 @@ bool SyncServers::attachDevice(qint64 uid, qint64 pid)
 
 bool SyncServers::startSync(const QString &crashAt)
 {
-    end(m_sync);
+    endProcess(m_sync);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"));
     if (!crashAt.isEmpty())
@@ -85,7 +78,7 @@ bool SyncServers::startSync(const QString &crashAt)
             m_port = listening.port;
             return true;
         }
-        end(m_sync);
+        endProcess(m_sync);
         if (m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 2)
             return false; // refused what it was given
         QTest::qWait(100);
@@ -95,7 +88,7 @@ bool SyncServers::startSync(const QString &crashAt)
 
 void SyncServers::killSync()
 {
-    end(m_sync);
+    endProcess(m_sync);
 }
 
 bool SyncServers::stopSync()
@@ -105,7 +98,7 @@ bool SyncServers::stopSync()
     m_sync.terminate();
     if (m_sync.waitForFinished(10000))
         return m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 0;
-    end(m_sync);
+    endProcess(m_sync);
     return false;
 }
 
