@@ -398,16 +398,7 @@ bool runStore(const QString &database,
         QDir().mkpath(serverFolder);
         server->setWorkingDirectory(serverFolder);
         server->setProcessEnvironment(environment);
-        const kv::test::Listening listening = kv::test::startStandIn(*server,
-            QStringLiteral("kv_sync_server"),
-            { QStringLiteral("--address"),
-                QStringLiteral("127.0.0.1"),
-                QStringLiteral("--port"),
-                QStringLiteral("0"),
-                QStringLiteral("--accounts"),
-                QStringLiteral("127.0.0.1:%1").arg(accountsPort),
-                QStringLiteral("--database"),
-                database });
+        const kv::test::Listening listening = kv::test::startSyncServerStandIn(*server, accountsPort, database);
         if (listening.port == 0)
             return false;
         ports.append(listening.port);
@@ -562,16 +553,8 @@ int main(int argc, char *argv[])
     }
     QProcess server;
     server.setWorkingDirectory(dir.path());
-    const kv::test::Listening listening = kv::test::startStandIn(server,
-        QStringLiteral("kv_sync_server"),
-        { QStringLiteral("--address"),
-            QStringLiteral("127.0.0.1"),
-            QStringLiteral("--port"),
-            QStringLiteral("0"),
-            QStringLiteral("--accounts"),
-            QStringLiteral("127.0.0.1:%1").arg(accountsPort),
-            QStringLiteral("--database"),
-            dir.filePath(QStringLiteral("syncserver.db3")) });
+    const kv::test::Listening listening =
+        kv::test::startSyncServerStandIn(server, accountsPort, dir.filePath(QStringLiteral("syncserver.db3")));
     if (accountsPort == 0 || listening.port == 0) {
         std::fprintf(stderr, "the servers did not start\n");
         return 1;

@@ -50,7 +50,11 @@ QByteArray link(int n)
 // got no reply are sent again with the next.
 struct DeviceRun
 {
-    DeviceRun(qint64 uid_, int pid_, int linksPerPass_) : uid(uid_), pid(pid_), linksPerPass(linksPerPass_) { }
+    DeviceRun(qint64 uid_, int pid_, int linksPerPass_)
+        : uid(uid_)
+        , pid(pid_)
+        , linksPerPass(linksPerPass_)
+    { }
 
     qint64 uid;
     int pid;
@@ -216,18 +220,8 @@ quint16 TestSyncServerProcesses::startServer()
     process->setWorkingDirectory(folder);
     process->setProcessEnvironment(m_postgres.environment());
     // A small reply limit: most replies are split, so cursors matter.
-    const kv::test::Listening listening = kv::test::startStandIn(*process,
-        QStringLiteral("kv_sync_server"),
-        { QStringLiteral("--address"),
-            QStringLiteral("127.0.0.1"),
-            QStringLiteral("--port"),
-            QStringLiteral("0"),
-            QStringLiteral("--accounts"),
-            QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
-            QStringLiteral("--database"),
-            m_database,
-            QStringLiteral("--reply-limit"),
-            QStringLiteral("7") });
+    const kv::test::Listening listening = kv::test::startSyncServerStandIn(
+        *process, m_accountsPort, m_database, { QStringLiteral("--reply-limit"), QStringLiteral("7") });
     m_servers.push_back(std::move(process));
     m_ports.append(listening.port);
     return listening.port;

@@ -101,17 +101,10 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
         QVERIFY(QDir().mkpath(folder));
         process->setWorkingDirectory(folder);
         process->setProcessEnvironment(postgres.environment());
-        const kv::test::Listening listening = kv::test::startStandIn(*process,
-            QStringLiteral("kv_sync_server"),
-            { QStringLiteral("--address"),
-                QStringLiteral("127.0.0.1"),
-                QStringLiteral("--port"),
-                QStringLiteral("0"),
-                QStringLiteral("--accounts"),
-                QStringLiteral("127.0.0.1:%1").arg(accountsPort),
-                QStringLiteral("--database"),
-                postgres.url(QStringLiteral("shared")),
-                QStringLiteral("--reply-limit"),
+        const kv::test::Listening listening = kv::test::startSyncServerStandIn(*process,
+            accountsPort,
+            postgres.url(QStringLiteral("shared")),
+            { QStringLiteral("--reply-limit"),
                 QStringLiteral("5"),
                 QStringLiteral("--hold-back"),
                 QStringLiteral("1") });
