@@ -239,6 +239,12 @@ void SyncStore::close()
     }
 }
 
+bool SyncStore::isConnected()
+{
+    QSqlQuery probe(db());
+    return probe.exec(QStringLiteral("SELECT 1"));
+}
+
 bool SyncStore::reconnect()
 {
     qDeleteAll(m_statements);
@@ -352,8 +358,7 @@ bool SyncStore::transaction(bool readOnly, QString *error, const std::function<v
                 continue;
             // A server that restarted, or a connection that broke: one more
             // try on a new connection.
-            QSqlQuery probe(db());
-            if (!probe.exec(QStringLiteral("SELECT 1")) && reconnect())
+            if (!isConnected() && reconnect())
                 continue;
         }
         *error = m_error;
@@ -428,13 +433,17 @@ bool SyncStore::holdDevice(int uid, int pid, QString *error)
     if (m_backend == Backend::SQLite)
         return true;
     // A lock of this connection's session, outside any transaction; it waits
-    // up to the lock timeout.
-    m_ok = true;
-    if (rows("SELECT pg_advisory_lock(?, ?)", { uid, pid }).isEmpty() && !m_ok) {
-        *error = m_error;
-        return false;
+    // up to the lock timeout. A connection that broke is opened again once.
+    for (int attempt = 1;; ++attempt) {
+        m_ok = true;
+        rows("SELECT pg_advisory_lock(?, ?)", { uid, pid });
+        if (m_ok)
+            return true;
+        if (attempt > 1 || isConnected() || !reconnect()) {
+            *error = m_error;
+            return false;
+        }
     }
-    return true;
 }
 
 void SyncStore::releaseDevice(int uid, int pid)

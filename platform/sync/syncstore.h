@@ -136,6 +136,7 @@ private:
     // Runs one transaction's work, again when PostgreSQL asks for a retry
     // (deadlock, serialization failure) or the connection was lost.
     bool transaction(bool readOnly, QString *error, const std::function<void()> &work);
+    bool isConnected(); // a statement still reaches the database
     bool reconnect();
     bool setUpSession(); // PostgreSQL's settings of each connection
     // Runs a statement (prepared once per connection) with its positional

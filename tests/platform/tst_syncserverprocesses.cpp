@@ -145,6 +145,7 @@ private slots:
 
     void devicesConvergeWhicheverProcessServesThem();
     void processesCanBeKilledAndAddedWhileDevicesPass();
+    void servesOnAfterTheDatabaseRestarted();
     void refusesUnfitDatabaseAddresses_data();
     void refusesUnfitDatabaseAddresses();
 
@@ -351,6 +352,31 @@ void TestSyncServerProcesses::processesCanBeKilledAndAddedWhileDevicesPass()
     // Nothing a device sent is lost. A reply whose acknowledgement died with
     // its process comes again, as it must, since the cursor never moved.
     checkConverged({ &a, &b }, false);
+}
+
+void TestSyncServerProcesses::servesOnAfterTheDatabaseRestarted()
+{
+    const quint16 port = startServer();
+    QVERIFY(port != 0);
+    DeviceRun a(m_user7, 1, 3);
+    DeviceRun b(m_user7, 2, 0);
+    std::atomic<int> done { 0 };
+    a.run(
+        1,
+        [port] {
+            return port;
+        },
+        &done);
+    QCOMPARE(a.passes, 1);
+
+    // The server process keeps running; its connection to the database
+    // breaks, and the next pass finds it opened again.
+    QVERIFY(m_postgres.stop());
+    QVERIFY2(m_postgres.start(), qPrintable(m_postgres.errorString()));
+    QVERIFY(b.pass(port, {}));
+    QCOMPARE(b.received.size(), 3);
+    QVERIFY(a.pass(port, {}));
+    QVERIFY(m_servers.front()->state() == QProcess::Running);
 }
 
 void TestSyncServerProcesses::refusesUnfitDatabaseAddresses_data()

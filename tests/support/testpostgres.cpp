@@ -202,7 +202,9 @@ bool TestPostgres::start()
     // A port that was free a moment ago can be taken before the server binds
     // it; another one is tried then.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freeLoopbackPort();
+        // Started again, the server keeps its port while it is free.
+        if (attempt > 0 || m_port == 0)
+            m_port = freeLoopbackPort();
         QFile conf(m_dataDir + QStringLiteral("/postgresql.conf"));
         if (m_port == 0 || !conf.open(QIODevice::Append)) {
             m_error = QStringLiteral("no free port or no postgresql.conf");

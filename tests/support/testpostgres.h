@@ -23,7 +23,8 @@ public:
     TestPostgres &operator=(const TestPostgres &) = delete;
 
     // Makes the cluster and starts the server; false with errorString() when
-    // either failed.
+    // either failed. Started again after stop(), it has the same databases
+    // and, while it is free, the same port.
     bool start();
     // Fast shutdown by the server's process id; true once it has ended.
     bool stop();
