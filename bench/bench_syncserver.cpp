@@ -140,6 +140,14 @@ public:
         connect(&m_wait, &QTimer::timeout, this, &Device::pass);
     }
 
+    // A socket still open when a failed run ends signals its close while it
+    // is destroyed: not to this half-destroyed device.
+    ~Device() override
+    {
+        if (m_socket)
+            m_socket->disconnect(this);
+    }
+
     // The real run: the device's links, as kv_sync collects them.
     void ownLinks(const QList<QByteArray> &hashes)
     {
