@@ -25,6 +25,8 @@ const int connectionQueue = 1024; // connections waiting to be accepted
 // has since dropped, while the next process refuses it: so no yes is kept,
 // and a no for a few seconds at most.
 constexpr int sharedRefusedCacheMs = 5000;
+// How often a pass asks again for its device while another process has it.
+constexpr int holdRetryMs = 20;
 
 DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
 {
@@ -223,15 +225,29 @@ private:
             m_waiting = true;
             return;
         }
-        // The same across the processes that share a PostgreSQL store: this
-        // waits while another process has the device's last pass open.
+        // The same across the processes that share a PostgreSQL store: while
+        // another process has the device's last pass open, this one asks
+        // again shortly, the event loop going on meanwhile, for as long as
+        // that pass may wait for its acknowledgement.
         if (!m_holding) {
             QString error;
-            if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &error)) {
-                reject(QStringLiteral("the device's last pass did not end elsewhere: ") + error);
+            if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &m_holding, &error)) {
+                reject(QStringLiteral("storing failed: ") + error);
                 return;
             }
-            m_holding = true;
+            if (!m_holding) {
+                if (!m_holdWait.isValid())
+                    m_holdWait.start();
+                if (m_holdWait.elapsed() > timings().acknowledgementWait) {
+                    reject(QStringLiteral("the device's last pass did not end elsewhere"));
+                    return;
+                }
+                QTimer::singleShot(holdRetryMs, this, [this] {
+                    if (m_state == State::Checking)
+                        serve();
+                });
+                return;
+            }
         }
         QString reason;
         if (!m_request.readLists(m_object, &reason)) {
@@ -316,6 +332,7 @@ private:
     QTimer *m_timer;
     QString m_peer;
     QElapsedTimer m_clock;
+    QElapsedTimer m_holdWait; // since when another process holds the device
     State m_state = State::Reading;
     FrameReader m_reader; // the request
     bool m_started = false; // a byte of it arrived

@@ -428,17 +428,20 @@ void SyncStore::put(
         { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key });
 }
 
-bool SyncStore::holdDevice(int uid, int pid, QString *error)
+bool SyncStore::holdDevice(int uid, int pid, bool *held, QString *error)
 {
+    *held = true;
     if (m_backend == Backend::SQLite)
         return true;
-    // A lock of this connection's session, outside any transaction; it waits
-    // up to the lock timeout. A connection that broke is opened again once.
+    // A lock of this connection's session, outside any transaction, never
+    // waited for. A connection that broke is opened again once.
     for (int attempt = 1;; ++attempt) {
         m_ok = true;
-        rows("SELECT pg_advisory_lock(?, ?)", { uid, pid });
-        if (m_ok)
+        const QList<QVariantList> answer = rows("SELECT pg_try_advisory_lock(?, ?)", { uid, pid });
+        if (m_ok) {
+            *held = !answer.isEmpty() && answer.first().at(0).toBool();
             return true;
+        }
         if (attempt > 1 || isConnected() || !reconnect()) {
             *error = m_error;
             return false;

@@ -92,11 +92,12 @@ public:
 
     // A device's passes are served one at a time, whichever processes take
     // them: a pass holds its device from before its items are stored until
-    // it ends, and a new pass of the device waits here while another process
-    // still has the previous one open (its acknowledgement may be on the
-    // way). A process that dies lets go of its devices. Nothing to do for an
-    // SQLite file, which one process serves.
-    bool holdDevice(int uid, int pid, QString *error);
+    // its acknowledgement is stored or it ends. `held` is false while another
+    // process still has the device's last pass open (its acknowledgement may
+    // be on the way); the pass asks again later. A process that dies lets go
+    // of its devices. An SQLite file, which one process serves, always holds.
+    // False when the database cannot be asked.
+    bool holdDevice(int uid, int pid, bool *held, QString *error);
     void releaseDevice(int uid, int pid);
 
     // Stores the request's items in one transaction (nothing of it when it
