@@ -193,10 +193,15 @@ bool SyncStore::openPostgres(QString *error)
 bool SyncStore::setUpSession()
 {
     QSqlQuery query(db());
-    // A statement waits this long for a row another process holds.
-    if (!query.exec(QStringLiteral("SET lock_timeout = %1").arg(m_busyWaitMs))) {
-        m_error = query.lastError().text();
-        return false;
+    // A statement waits this long for a row another process holds. Each
+    // statement is planned for the tables as they are when it runs: a plan
+    // kept from when they were nearly empty would read them whole.
+    for (const QString &setting : { QStringLiteral("SET lock_timeout = %1").arg(m_busyWaitMs),
+             QStringLiteral("SET plan_cache_mode = force_custom_plan") }) {
+        if (!query.exec(setting)) {
+            m_error = query.lastError().text();
+            return false;
+        }
     }
     return true;
 }
@@ -366,8 +371,9 @@ bool SyncStore::transaction(bool readOnly, QString *error, const std::function<v
     }
 }
 
-void SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
+QList<QVariantList> SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
 {
+    QList<QVariantList> returned;
     // Rows per statement: a few round trips to a database server instead of
     // one per row.
     constexpr int rowsPerStatement = 100;
@@ -386,8 +392,19 @@ void SyncStore::insertRows(const char *head, const char *tail, const QList<QVari
         }
         sql += ' ';
         sql += tail;
-        exec(sql, values);
+        QSqlQuery *query = exec(sql, values);
+        if (!query || !query->isSelect())
+            continue;
+        const int columnCount = query->record().count();
+        while (query->next()) {
+            QVariantList row;
+            for (int c = 0; c < columnCount; ++c)
+                row.append(query->value(c));
+            returned.append(row);
+        }
+        query->finish();
     }
+    return returned;
 }
 
 void SyncStore::put(
@@ -527,11 +544,25 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
 
 void SyncStore::storeLinks(const PassRequest &request)
 {
+    // A link is only ever added. Each row of the request gets the next
+    // change number; the numbers of links that were stored before stay
+    // unused, a gap in the user's sequence that changes nothing (only the
+    // order counts).
+    QList<QVariantList> items;
     QList<QVariantList> held;
     QSet<QString> seen;
     for (LinkItem link : request.links) {
         link.channel = ownChannel(link.channel);
-        put(Link, link.hash, ReplyItem::link(link), link.channel, 0, false, true);
+        items.append({ m_uid,
+            int(Link),
+            link.hash,
+            m_lastChange + 1 + items.size(),
+            m_pid,
+            m_now,
+            0,
+            link.channel,
+            0,
+            QString::fromLatin1(ReplyItem::link(link)) });
         // The device holds its own link: read marks for it need not wait.
         // (A row is named once per statement.)
         if (!seen.contains(link.hash)) {
@@ -539,6 +570,12 @@ void SyncStore::storeLinks(const PassRequest &request)
             held.append({ m_uid, m_pid, link.hash, 0, m_now });
         }
     }
+    const QList<QVariantList> stored =
+        insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
+            "ON CONFLICT DO NOTHING RETURNING change",
+            items);
+    for (const QVariantList &row : stored)
+        m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
     insertRows("INSERT INTO held(uid, pid, hash, since, recorded)",
         "ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
         held);

@@ -146,8 +146,8 @@ private:
     QSqlQuery *exec(const char *sql, const QVariantList &values);
     QSqlQuery *exec(const QByteArray &sql, const QVariantList &values);
     // Inserts the rows (each its column values) with as few statements as
-    // may be: "HEAD VALUES (...), (...) TAIL".
-    void insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues);
+    // may be: "HEAD VALUES (...), (...) TAIL"; what a RETURNING tail returns.
+    QList<QVariantList> insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues);
     // Runs a statement without values as it stands (PostgreSQL prepares no
     // schema statement).
     void run(const char *sql);
