@@ -1,7 +1,5 @@
 #include "platform/account/accountserver.h"
 
-#include "common/listenqueue.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +8,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "common/listenqueue.h"
 #include "common/protocolid.h"
 #include "platform/account/accountstore.h"
 
