@@ -486,6 +486,9 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
     QTest::newRow("profile update with a 201-character name")
         << profileUpdate(victimLogin, "", "en", QByteArray(201, 'n')) << false << "fail";
     QTest::newRow("profile update with a bad language") << profileUpdate(victimLogin, "", "1234") << false << "fail";
+    QTest::newRow("login naming its request twice") << QByteArray(
+        R"({"auth":{"login":"x"},"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":%PID%}})")
+                                                    << false << "fail";
     QTest::newRow("frame above the request limit") << QByteArray(70000, ' ') << false << "closed";
     QTest::newRow("registration, then the writing side closed")
         << registration("halfclosed@example.com", digest) << true << "identity";
