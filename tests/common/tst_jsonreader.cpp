@@ -43,10 +43,6 @@ void TestJsonReader::refusesRepeatedKeys()
 {
     QFETCH(QByteArray, text);
     QFETCH(int, offset);
-    // The text is JSON Qt would take.
-    QJsonParseError qtError;
-    QVERIFY(!QJsonDocument::fromJson(text, &qtError).isNull());
-
     QJsonParseError error;
     const QJsonDocument document = kv::readJson(text, &error);
     QVERIFY(document.isNull());

@@ -16,6 +16,7 @@
 
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "common/jsonreader.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -522,7 +523,7 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
         QCOMPARE(reply, QByteArray("<closed>"));
     else
         QVERIFY2(isProtocolIdentity(reply), reply.left(200).constData());
-    const QJsonObject reg = QJsonDocument::fromJson(request).object().value(QStringLiteral("reg")).toObject();
+    const QJsonObject reg = kv::readJson(request).object().value(QStringLiteral("reg")).toObject();
     if (expected == QLatin1String("identity") && !reg.isEmpty())
         m_registered << reg.value(QStringLiteral("login")).toString().toUtf8();
 
