@@ -116,10 +116,10 @@ void TestJsonReader::readsLargeTexts()
 {
     // One object of many keys, then the same with its first key repeated at
     // the end; an array of many objects with the same keys.
-    QByteArray object = "{";
+    QByteArrayList members;
     for (int i = 0; i < 100000; ++i)
-        object += "\"key" + QByteArray::number(i) + "\":[" + QByteArray::number(i) + "],";
-    object += "\"last\":{}}";
+        members.append("\"key" + QByteArray::number(i) + "\":[" + QByteArray::number(i) + "]");
+    const QByteArray object = "{" + members.join(',') + ",\"last\":{}}";
     QJsonParseError error;
     QCOMPARE(kv::readJson(object, &error).object().size(), 100001);
     QCOMPARE(error.error, QJsonParseError::NoError);
