@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QString>
 
 #include <malloc.h>
 
@@ -15,8 +16,17 @@ struct ProcessMemory
 
     static ProcessMemory now()
     {
+        ProcessMemory memory = ofProcess(QStringLiteral("self"));
+        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+        return memory;
+    }
+
+    // Another running process's resident sizes (its heap stays unknown); pid
+    // as /proc names it.
+    static ProcessMemory ofProcess(const QString &pid)
+    {
         ProcessMemory memory;
-        QFile status(QStringLiteral("/proc/self/status"));
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
         if (status.open(QIODevice::ReadOnly)) {
             for (const QByteArray &line : status.readAll().split('\n')) {
                 if (line.startsWith("VmRSS:"))
@@ -25,7 +35,6 @@ struct ProcessMemory
                     memory.peakResidentKiB = line.mid(6).trimmed().split(' ').first().toLong();
             }
         }
-        memory.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
         return memory;
     }
 };

@@ -1,8 +1,10 @@
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHash>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -38,6 +40,24 @@ bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
     bool ok = false;
     *value = text.toLongLong(&ok);
     return ok && *value >= min && *value <= max;
+}
+
+// The test hook KV_SYNC_SERVER_CRASH_AT=POINT:N (POINT stored, replied or
+// acknowledged; N the how-manieth time a pass reaches that point, 1 when left
+// out): the process kills itself there, its log written out first, so that a
+// crash lands exactly at that point. False when the text names no such point.
+bool readCrashPoint(const QString &text, kv::platform::SyncServer::PassPoint *point, qint64 *pass)
+{
+    using Point = kv::platform::SyncServer::PassPoint;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    static const QHash<QString, Point> names = { { QStringLiteral("stored"), Point::Stored },
+        { QStringLiteral("replied"), Point::Replied },
+        { QStringLiteral("acknowledged"), Point::Acknowledged } };
+    if (parts.size() > 2 || !names.contains(parts.at(0)))
+        return false;
+    *point = names.value(parts.at(0));
+    *pass = 1;
+    return parts.size() == 1 || readNumber(parts.at(1), 1, 1000000, pass);
 }
 
 } // namespace
@@ -125,6 +145,22 @@ int main(int argc, char *argv[])
         return 1;
     }
     kv::platform::SyncServer server(&store, options);
+    const QString crashAt = qEnvironmentVariable("KV_SYNC_SERVER_CRASH_AT");
+    if (!crashAt.isEmpty()) {
+        kv::platform::SyncServer::PassPoint point;
+        qint64 pass = 0;
+        if (!readCrashPoint(crashAt, &point, &pass))
+            return refuse(QStringLiteral("KV_SYNC_SERVER_CRASH_AT needs stored, replied or acknowledged, and "
+                                         "optionally :N, a pass number from 1; refused: %1")
+                              .arg(crashAt));
+        auto reached = std::make_shared<qint64>(0);
+        server.setPointHook([point, pass, reached](kv::platform::SyncServer::PassPoint at) {
+            if (at != point || ++*reached != pass)
+                return;
+            kv::LogWriter::instance()->flushAll();
+            ::kill(::getpid(), SIGKILL);
+        });
+    }
     if (!server.start(&error)) {
         QTextStream(stderr) << "kv_sync_server: cannot listen on " << options.address.toString() << ':' << options.port
                             << ": " << error << Qt::endl;

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "common/listenqueue.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"
 #include "platform/sync/passrequest.h"
@@ -17,6 +18,7 @@ namespace kv::platform {
 namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+const int connectionQueue = 1024; // connections waiting to be accepted
 
 QString seconds(int ms)
 {
@@ -44,6 +46,20 @@ public:
         connect(m_socket, &QTcpSocket::readyRead, this, &Pass::onReadyRead);
         connect(m_socket, &QTcpSocket::disconnected, this, &Pass::onDisconnected);
         m_timer->start(timings().requestWait);
+    }
+
+    // Whether this pass of the device waits for the acknowledgement of its reply.
+    bool awaitsAcknowledgement(int uid, int pid) const
+    {
+        return m_state == State::AwaitingAcknowledgement && m_request.uid == uid && m_request.pid == pid;
+    }
+    // Serves the pass if it waited for an earlier pass of the device.
+    void resumeIfWaiting(int uid, int pid)
+    {
+        if (m_waiting && m_state == State::Checking && m_request.uid == uid && m_request.pid == pid) {
+            m_waiting = false;
+            serve();
+        }
     }
 
     // Drops the pass: the connection is closed, nothing more is stored.
@@ -86,12 +102,15 @@ private:
     {
         if (m_state == State::Ended)
             return;
+        const bool awaited = m_state == State::AwaitingAcknowledgement;
         m_state = State::Ended;
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
         m_server->m_passes.remove(this);
         deleteLater();
+        if (awaited)
+            m_server->resumeWaiting(m_request.uid, m_request.pid);
         emit m_server->passEnded();
     }
 
@@ -179,6 +198,14 @@ private:
 
     void serve()
     {
+        // A device's passes are served one after the other: a pass that comes
+        // while the device's last reply is not yet acknowledged here (the
+        // acknowledgement may still be on its way on the other connection)
+        // would be given again what that reply carried.
+        if (m_server->awaitsAcknowledgement(m_request.uid, m_request.pid)) {
+            m_waiting = true;
+            return;
+        }
         QString reason;
         if (!m_request.readLists(m_object, &reason)) {
             reject(reason);
@@ -197,6 +224,8 @@ private:
         // they are committed.
         if (m_server->m_storedHook)
             m_server->m_storedHook();
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Stored);
         if (!store->deliver(
                 m_request.uid, m_request.pid, now, m_server->m_options.rules, &reply, &m_delivery, &error)) {
             reject(QStringLiteral("reading the reply failed: ") + error);
@@ -205,6 +234,12 @@ private:
         m_itemsOut = reply.itemCount();
         m_state = State::AwaitingAcknowledgement;
         m_socket->write(FramedMessage::encode(reply.text()));
+        if (m_server->m_pointHook) {
+            // Out of the process's hands first, so that the reply arrives
+            // whatever the hook does.
+            while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
+            m_server->m_pointHook(PassPoint::Replied);
+        }
         m_timer->start(timings().acknowledgementWait);
     }
 
@@ -222,8 +257,11 @@ private:
             return;
         }
         logPass(QStringLiteral("acknowledged"));
+        if (m_server->m_pointHook)
+            m_server->m_pointHook(PassPoint::Acknowledged);
         m_state = State::AwaitingClose;
         m_timer->start(timings().acknowledgementWait);
+        m_server->resumeWaiting(m_request.uid, m_request.pid);
         onReadyRead();
     }
 
@@ -251,6 +289,7 @@ private:
     QJsonObject m_object;
     Delivery m_delivery;
     int m_itemsOut = 0;
+    bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
 };
 
 SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
@@ -285,10 +324,9 @@ bool SyncServer::start(QString *error)
         return false;
     }
     prune();
-    if (!m_server->listen(m_options.address, m_options.port)) {
-        *error = m_server->errorString();
+    // Every device of a busy machine may connect at once.
+    if (!listenWithQueue(m_server, m_options.address, m_options.port, connectionQueue, error))
         return false;
-    }
     m_pruneTimer->start(m_options.timings.pruneInterval);
     log(QStringLiteral("listening on %1:%2").arg(m_options.address.toString()).arg(serverPort()));
     return true;
@@ -312,6 +350,25 @@ void SyncServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection())
         m_passes.insert(new Pass(this, socket));
+}
+
+bool SyncServer::awaitsAcknowledgement(int uid, int pid) const
+{
+    for (const Pass *pass : m_passes) {
+        if (pass->awaitsAcknowledgement(uid, pid))
+            return true;
+    }
+    return false;
+}
+
+void SyncServer::resumeWaiting(int uid, int pid)
+{
+    const QSet<Pass *> passes = m_passes;
+    for (Pass *pass : passes) {
+        // A pass served here may have ended another one.
+        if (m_passes.contains(pass))
+            pass->resumeIfWaiting(uid, pid);
+    }
 }
 
 void SyncServer::prune()

@@ -57,6 +57,18 @@ public:
     // reply is written.
     void setStoredHook(std::function<void()> hook) { m_storedHook = std::move(hook); }
 
+    // The points of a pass a test can stop the process at: its items are
+    // committed (no reply yet), its reply is handed to the system, its
+    // acknowledgement is committed (the client has not closed yet).
+    enum class PassPoint
+    {
+        Stored,
+        Replied,
+        Acknowledged,
+    };
+    // For tests: runs at each of those points of every pass.
+    void setPointHook(std::function<void(PassPoint)> hook) { m_pointHook = std::move(hook); }
+
 signals:
     // Each line written to the log, for whoever watches.
     void logged(const QString &line);
@@ -68,6 +80,10 @@ private:
     friend class Pass;
 
     void onNewConnection();
+    // Whether a pass of the device waits for the acknowledgement of its reply.
+    bool awaitsAcknowledgement(int uid, int pid) const;
+    // Serves the device's passes that waited for that.
+    void resumeWaiting(int uid, int pid);
     void prune();
     void log(const QString &line);
 
@@ -78,6 +94,7 @@ private:
     QTimer *m_pruneTimer;
     QSet<Pass *> m_passes;
     std::function<void()> m_storedHook;
+    std::function<void(PassPoint)> m_pointHook;
 };
 
 } // namespace kv::platform

@@ -187,6 +187,7 @@ private slots:
     void dropsMalformedItemsAndStoresTheRest_data();
     void dropsMalformedItemsAndStoresTheRest();
     void storesBeforeItReplies();
+    void servesADevicesPassesOneAfterTheOther();
 
 private:
     void startServer(const DeliveryRules &rules = {}, const SyncServerTimings &timings = quickTimings());
@@ -720,6 +721,47 @@ void TestSyncServer::storesBeforeItReplies()
     });
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } })), QByteArray("[]"));
     QCOMPARE(storedBeforeReply, 2);
+}
+
+void TestSyncServer::servesADevicesPassesOneAfterTheOther()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const QByteArray request = kv::FramedMessage::encode(
+        "{\"uid\":" + QByteArray::number(deviceB.uid) + ",\"pid\":" + QByteArray::number(deviceB.pid) + '}');
+    SyncTestClient first;
+    QVERIFY(first.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    first.send(request);
+    QByteArray reply;
+    QVERIFY(first.awaitReply(&reply));
+    QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+
+    // B passes again before the server has read the first pass's
+    // acknowledgement: it waits for it, and then gets nothing twice.
+    SyncTestClient second;
+    QVERIFY(second.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    second.send(request);
+    QVERIFY(!second.awaitReply(&reply, 300));
+    first.sendFrame(SyncTestClient::acknowledgement());
+    first.close();
+    QVERIFY(second.awaitReply(&reply));
+    QCOMPARE(reply, QByteArray("[]"));
+    second.sendFrame(SyncTestClient::acknowledgement());
+    second.close();
+    QVERIFY(second.awaitClose());
+
+    // Without an acknowledgement the first reply comes again, once.
+    pass(deviceA, object("lnk", { { "new", { link(2) } } }));
+    SyncTestClient third;
+    QVERIFY(third.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    third.send(request);
+    QVERIFY(third.awaitReply(&reply));
+    SyncTestClient fourth;
+    QVERIFY(fourth.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    fourth.send(request);
+    QVERIFY(!fourth.awaitReply(&reply, 300));
+    third.close();
+    QVERIFY(fourth.awaitReply(&reply));
+    QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

@@ -1,0 +1,483 @@
+// kv_sync_server under load: 10 users of 10 devices each, 100 simulated
+// devices in flight at once in this process, each passing its 1,000 links
+// through the real server as kv_sync does and receiving the 9,000 links of
+// its user's other devices. The reference: the same devices make the same
+// exchanges, of the same sizes, with a bare framed echo server (a child
+// process of this program), which is the loopback floor.
+//
+//   bench_syncserver                 (run it as: taskset -c 0,1 bench_syncserver)
+//   bench_syncserver --echo-server   (the reference server; started by the bench)
+//
+// Ends with 1 when a device did not receive exactly what it should.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include "bench/processmemory.h"
+#include "common/framedmessage.h"
+#include "common/listenqueue.h"
+#include "platform/account/accountstore.h"
+#include "tests/support/accountstandin.h"
+#include "tests/support/tempinstall.h"
+
+namespace {
+
+using kv::FrameReader;
+namespace FramedMessage = kv::FramedMessage;
+
+constexpr int users = 10;
+constexpr int devicesPerUser = 10;
+constexpr int linksPerDevice = 1000;
+constexpr int linksPerRequest = 150; // as kv_sync sends them
+constexpr int emptyPollWait = 100; // kv_sync waits 35 s
+const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+
+// ---- the reference server -------------------------------------------------
+
+// Per connection: a request whose text begins with the size of the reply it
+// wants ("<n>:"), that reply, the acknowledgement, the client's close.
+int runEchoServer()
+{
+    QTcpServer server;
+    QString error;
+    // The same queue of waiting connections as kv_sync_server's.
+    if (!kv::listenWithQueue(&server, QHostAddress::LocalHost, 0, 1024, &error))
+        return 1;
+    QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto reader = std::make_shared<FrameReader>();
+            auto replied = std::make_shared<bool>(false);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, reader, replied] {
+                while (reader->readFrom(socket) == FrameReader::Complete) {
+                    const QByteArray text = reader->takeMessage();
+                    if (*replied)
+                        continue; // the acknowledgement
+                    *replied = true;
+                    const int size = text.left(text.indexOf(':')).toInt();
+                    socket->write(FramedMessage::encode(QByteArray(size, 'x')));
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    std::printf("echo: listening on 127.0.0.1:%d\n", server.serverPort());
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// ---- the devices -----------------------------------------------------------
+
+struct Exchange
+{
+    int requestSize = 0;
+    int replySize = 0;
+};
+
+struct Figures
+{
+    qint64 wallMs = 0;
+    int passes = 0;
+    QVector<qint64> latenciesUs;
+    qint64 linksDelivered = 0;
+};
+
+QByteArray b64(const QByteArray &text)
+{
+    return text.toBase64();
+}
+
+// The syncHashes of the link items of a reply, in order.
+QList<QByteArray> replyLinks(const QByteArray &reply)
+{
+    QList<QByteArray> hashes;
+    const int list = reply.indexOf("\"lnk\":{\"new\":[");
+    if (list < 0)
+        return hashes;
+    int at = list + 14;
+    while (at < reply.size() && reply.at(at) == '[') {
+        // ["<32 hex>",...]
+        hashes.append(reply.mid(at + 2, 32));
+        const int end = reply.indexOf(']', at);
+        if (end < 0)
+            break;
+        at = end + 1;
+        if (at < reply.size() && reply.at(at) == ',')
+            ++at;
+    }
+    return hashes;
+}
+
+class Device : public QObject
+{
+public:
+    Device(int uid, int pid, quint16 port, Figures *figures)
+        : m_uid(uid)
+        , m_pid(pid)
+        , m_port(port)
+        , m_figures(figures)
+    {
+        m_wait.setSingleShot(true);
+        connect(&m_wait, &QTimer::timeout, this, &Device::pass);
+    }
+
+    // The real run: the device's links, as kv_sync collects them.
+    void ownLinks(const QList<QByteArray> &hashes)
+    {
+        const QByteArray page = b64("http://news.example.com/u" + QByteArray::number(m_uid));
+        for (const QByteArray &hash : hashes) {
+            m_pending.append("[\"" + hash + "\",12345," + QByteArray::number(1700000000 + m_pending.size()) + ",\""
+                + b64("http://news.example.com/a/" + hash) + "\",\"" + b64("Заголовок " + hash.left(8)) + "\",\"" + page
+                + "\",\"" + b64("/a/" + hash) + "\",0]");
+        }
+    }
+    // The reference run: the exchanges of the real run, replayed.
+    void replay(const QVector<Exchange> &exchanges) { m_replay = exchanges; }
+
+    const QVector<Exchange> &exchanges() const { return m_exchanges; }
+    const QHash<QByteArray, int> &received() const { return m_received; }
+    bool isDone() const { return m_done; }
+    std::function<void()> onDone;
+
+    void pass()
+    {
+        m_socket = std::make_unique<QTcpSocket>();
+        m_reader = FrameReader();
+        m_replied = false;
+        connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
+        connect(m_socket.get(), &QTcpSocket::readyRead, this, &Device::readReply);
+        connect(m_socket.get(), &QTcpSocket::disconnected, this, &Device::passEnded);
+        connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError) {
+                std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(m_socket->errorString()));
+                QCoreApplication::exit(2);
+            }
+        });
+        m_clock.start();
+        m_socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+private:
+    void sendRequest()
+    {
+        QByteArray request;
+        if (!m_replay.isEmpty()) {
+            const Exchange &next = m_replay.at(m_replayed);
+            request = QByteArray::number(next.replySize) + ':';
+            request.append(QByteArray(qMax(0, next.requestSize - request.size()), ' '));
+        } else {
+            request = "{\"uid\":" + QByteArray::number(m_uid) + ",\"pid\":" + QByteArray::number(m_pid);
+            m_inFlight = qMin(linksPerRequest, m_pending.size());
+            if (m_inFlight > 0) {
+                request += ",\"lnk\":{\"new\":[";
+                for (int i = 0; i < m_inFlight; ++i) {
+                    if (i > 0)
+                        request += ',';
+                    request += m_pending.at(i);
+                }
+                request += "]}";
+            }
+            request += '}';
+        }
+        m_requestSize = request.size();
+        m_socket->write(FramedMessage::encode(request));
+    }
+
+    void readReply()
+    {
+        if (m_replied || m_reader.readFrom(m_socket.get()) != FrameReader::Complete)
+            return;
+        m_replied = true;
+        m_reply = m_reader.takeMessage();
+        m_socket->write(FramedMessage::encode(acknowledgement));
+        m_socket->disconnectFromHost();
+    }
+
+    void passEnded()
+    {
+        m_socket->disconnect(this);
+        m_socket.release()->deleteLater();
+        if (!m_replied) {
+            std::fprintf(stderr, "device %d/%d: closed without a reply\n", m_uid, m_pid);
+            QCoreApplication::exit(2);
+            return;
+        }
+        ++m_figures->passes;
+        m_figures->latenciesUs.append(m_clock.nsecsElapsed() / 1000);
+        bool again = false;
+        bool wait = false;
+        if (!m_replay.isEmpty()) {
+            ++m_replayed;
+            again = m_replayed < m_replay.size();
+        } else {
+            m_exchanges.append({ m_requestSize, int(m_reply.size()) });
+            m_pending.erase(m_pending.begin(), m_pending.begin() + m_inFlight);
+            const QList<QByteArray> links = replyLinks(m_reply);
+            for (const QByteArray &hash : links)
+                ++m_received[hash];
+            m_figures->linksDelivered += links.size();
+            const bool more = m_reply.contains("\"get_me_more\"");
+            const bool complete = m_received.size() >= (devicesPerUser - 1) * linksPerDevice;
+            again = !m_pending.isEmpty() || more || !complete;
+            wait = m_pending.isEmpty() && !more && links.isEmpty();
+        }
+        if (!again) {
+            m_done = true;
+            onDone();
+        } else if (wait) {
+            m_wait.start(emptyPollWait);
+        } else {
+            QTimer::singleShot(0, this, &Device::pass);
+        }
+    }
+
+    int m_uid;
+    int m_pid;
+    quint16 m_port;
+    Figures *m_figures;
+    QTimer m_wait;
+    std::unique_ptr<QTcpSocket> m_socket;
+    FrameReader m_reader;
+    QElapsedTimer m_clock;
+    bool m_replied = false;
+    QByteArray m_reply;
+    QList<QByteArray> m_pending; // link items not yet acknowledged by a reply
+    int m_inFlight = 0;
+    int m_requestSize = 0;
+    QVector<Exchange> m_exchanges;
+    QVector<Exchange> m_replay;
+    int m_replayed = 0;
+    QHash<QByteArray, int> m_received;
+    bool m_done = false;
+};
+
+// Runs every device at once until each is done; false when the run failed.
+bool runDevices(const std::vector<std::unique_ptr<Device>> &devices, Figures *figures)
+{
+    int left = int(devices.size());
+    for (const auto &device : devices) {
+        device->onDone = [&left] {
+            if (--left == 0)
+                QCoreApplication::exit(0);
+        };
+    }
+    QElapsedTimer wall;
+    wall.start();
+    for (const auto &device : devices)
+        device->pass();
+    const int code = QCoreApplication::exec();
+    figures->wallMs = wall.elapsed();
+    return code == 0 && left == 0;
+}
+
+qint64 percentile(QVector<qint64> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(qMin(values.size() - 1, int(p * values.size())));
+}
+
+// CPU time of a process so far, user and system, in ms; -1 when unknown.
+qint64 cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+void print(const char *name, const Figures &f)
+{
+    const double seconds = f.wallMs / 1000.0;
+    std::printf("%-14s %8.2f s %8d passes %9.1f passes/s  median %7.1f ms  p99 %7.1f ms  %9.0f links/s\n",
+        name,
+        seconds,
+        f.passes,
+        f.passes / seconds,
+        percentile(f.latenciesUs, 0.5) / 1000.0,
+        percentile(f.latenciesUs, 0.99) / 1000.0,
+        f.linksDelivered / seconds);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--echo-server")))
+        return runEchoServer();
+
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    // The account stand-in's users and devices: pids 1..100, ten per user.
+    QVector<int> uids;
+    {
+        kv::platform::AccountStore store(dir.filePath(QStringLiteral("account.db3")));
+        if (!store.open())
+            return 1;
+        const bool added = store.transaction([&] {
+            for (int u = 0; u < users; ++u) {
+                const std::optional<qint64> uid = store.addUser(QStringLiteral("user%1@example.com").arg(u),
+                    QStringLiteral("0123456789abcdef0123456789abcdef"),
+                    QStringLiteral("en"),
+                    QStringLiteral("User %1").arg(u));
+                if (!uid)
+                    return false;
+                uids.append(int(*uid));
+                for (int d = 0; d < devicesPerUser; ++d) {
+                    if (!store.attachDevice(*uid, u * devicesPerUser + d + 1))
+                        return false;
+                }
+            }
+            return true;
+        });
+        if (!added)
+            return 1;
+    }
+    QProcess accounts;
+    const quint16 accountsPort = kv::test::startAccountStandIn(accounts, dir.filePath(QStringLiteral("account.db3")));
+    QProcess server;
+    server.setWorkingDirectory(dir.path());
+    const kv::test::Listening listening = kv::test::startStandIn(server,
+        QStringLiteral("kv_sync_server"),
+        { QStringLiteral("--address"),
+            QStringLiteral("127.0.0.1"),
+            QStringLiteral("--port"),
+            QStringLiteral("0"),
+            QStringLiteral("--accounts"),
+            QStringLiteral("127.0.0.1:%1").arg(accountsPort),
+            QStringLiteral("--database"),
+            dir.filePath(QStringLiteral("syncserver.db3")) });
+    if (accountsPort == 0 || listening.port == 0) {
+        std::fprintf(stderr, "the servers did not start\n");
+        return 1;
+    }
+
+    // Every device's links, and whose each link is.
+    QHash<QByteArray, int> owner; // syncHash -> device index
+    Figures real;
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int u = 0; u < users; ++u) {
+        for (int d = 0; d < devicesPerUser; ++d) {
+            const int index = u * devicesPerUser + d;
+            devices.push_back(std::make_unique<Device>(uids.at(u), index + 1, listening.port, &real));
+            QList<QByteArray> hashes;
+            for (int l = 0; l < linksPerDevice; ++l) {
+                const QByteArray hash = QCryptographicHash::hash(
+                    "u" + QByteArray::number(u) + "d" + QByteArray::number(d) + "l" + QByteArray::number(l),
+                    QCryptographicHash::Md5)
+                                            .toHex();
+                owner.insert(hash, index);
+                hashes.append(hash);
+            }
+            devices.back()->ownLinks(hashes);
+        }
+    }
+
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (load.open(QIODevice::ReadOnly))
+        std::printf("machine load (1, 5, 15 min): %s\n", load.readAll().split(' ').mid(0, 3).join(' ').constData());
+    std::printf("kv_sync_server: %d users of %d devices, %d links each, at most %d per request\n",
+        users,
+        devicesPerUser,
+        linksPerDevice,
+        linksPerRequest);
+    const bool ran = runDevices(devices, &real);
+    const long serverPeak = ProcessMemory::ofProcess(QString::number(server.processId())).peakResidentKiB;
+    const qint64 serverCpu = cpuMs(server.processId());
+    const qint64 benchCpu = cpuMs(QCoreApplication::applicationPid());
+    server.terminate();
+    server.waitForFinished(10000);
+    accounts.kill();
+    accounts.waitForFinished(5000);
+    if (!ran) {
+        std::fprintf(stderr, "the run did not finish\n");
+        return 1;
+    }
+
+    // What each device received: its user's other devices' links, each once.
+    int faults = 0;
+    for (int index = 0; index < int(devices.size()); ++index) {
+        const QHash<QByteArray, int> &received = devices.at(index)->received();
+        int wrong = 0;
+        for (auto it = received.cbegin(); it != received.cend(); ++it) {
+            const int from = owner.value(it.key(), -1);
+            if (it.value() != 1 || from < 0 || from == index || from / devicesPerUser != index / devicesPerUser)
+                ++wrong;
+        }
+        if (wrong > 0 || received.size() != (devicesPerUser - 1) * linksPerDevice) {
+            std::fprintf(stderr,
+                "device %d: %d links received, %d of them wrong or twice\n",
+                index + 1,
+                int(received.size()),
+                wrong);
+            ++faults;
+        }
+    }
+
+    // The reference: the same exchanges with the echo server.
+    QProcess echo;
+    echo.setProgram(QCoreApplication::applicationFilePath());
+    echo.setArguments({ QStringLiteral("--echo-server") });
+    echo.start();
+    echo.waitForReadyRead(10000);
+    const QByteArray echoLine = echo.readLine();
+    const quint16 echoPort = echoLine.mid(echoLine.lastIndexOf(':') + 1).trimmed().toUShort();
+    Figures floor;
+    std::vector<std::unique_ptr<Device>> replays;
+    for (const auto &device : devices) {
+        replays.push_back(std::make_unique<Device>(0, 0, echoPort, &floor));
+        replays.back()->replay(device->exchanges());
+    }
+    const bool echoed = echoPort != 0 && runDevices(replays, &floor);
+    floor.linksDelivered = real.linksDelivered;
+    echo.kill();
+    echo.waitForFinished(5000);
+
+    print("kv_sync_server", real);
+    if (echoed)
+        print("echo floor", floor);
+    else
+        std::printf("echo floor     did not run\n");
+    std::printf("ratio          %.2f of the floor's passes per second (no empty-poll waits in the floor)\n",
+        echoed ? (real.passes * 1000.0 / real.wallMs) / (floor.passes * 1000.0 / floor.wallMs) : 0.0);
+    std::printf("server peak resident memory: %.1f MB\n", serverPeak / 1024.0);
+    std::printf("server CPU time: %.2f s, %.2f ms per pass; this process (the devices): %.2f s\n",
+        serverCpu / 1000.0,
+        double(serverCpu) / qMax(1, real.passes),
+        benchCpu / 1000.0);
+    const double rate = real.passes * 1000.0 / qMax<qint64>(1, real.wallMs);
+    const auto verdict = [](bool met) {
+        return met ? "met" : "MISSED";
+    };
+    std::printf("targets (taskset -c 0,1): >= 300 passes/s %s, p99 < 1000 ms %s, wall < 60 s %s, peak < 100 MB %s\n",
+        verdict(rate >= 300),
+        verdict(percentile(real.latenciesUs, 0.99) < 1000000),
+        verdict(real.wallMs < 60000),
+        verdict(serverPeak >= 0 && serverPeak < 100 * 1024));
+    if (faults > 0) {
+        std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+class QTcpServer;
+
+namespace kv {
+
+// Makes `server` listen on address:port (0: any free port) with a queue of
+// `backlog` connections not yet accepted. QTcpServer::listen() of Qt 5 keeps
+// at most 50 waiting: when more clients connect at once while the event loop
+// is busy, the system drops their opening packets and each of them connects
+// a second later. False with the reason in `error` when it cannot listen.
+bool listenWithQueue(QTcpServer *server, const QHostAddress &address, quint16 port, int backlog, QString *error);
+
+} // namespace kv

@@ -1,0 +1,143 @@
+#include "tests/support/sync/syncservers.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "platform/account/accountstore.h"
+#include "tests/support/accountstandin.h"
+#include "tests/support/sync/endprocess.h"
+
+namespace kv::test {
+
+namespace {
+
+const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+} // namespace
+
+SyncServers::SyncServers() = default;
+
+SyncServers::~SyncServers()
+{
+    endProcess(m_sync);
+    endProcess(m_accounts);
+}
+
+bool SyncServers::start()
+{
+    if (!m_dir.isValid())
+        return false;
+    m_accountsPort = startAccountStandIn(m_accounts, m_dir.filePath(QStringLiteral("account.db3")));
+    return m_accountsPort != 0 && startSync();
+}
+
+qint64 SyncServers::addUser(const QString &login)
+{
+    platform::AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
+    if (!store.open())
+        return 0;
+    return store.addUser(login, digest, QStringLiteral("en"), login).value_or(0);
+}
+
+bool SyncServers::attachDevice(qint64 uid, qint64 pid)
+{
+    platform::AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
+    return store.open() && store.transaction([&] {
+        return store.attachDevice(uid, pid);
+    });
+}
+
+bool SyncServers::startSync(const QString &crashAt)
+{
+    endProcess(m_sync);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"));
+    if (!crashAt.isEmpty())
+        env.insert(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"), crashAt);
+    m_sync.setProcessEnvironment(env);
+    m_sync.setWorkingDirectory(m_dir.path());
+    // Right after a kill the port may still be held by connections of the
+    // process that is gone: a few more tries.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Listening listening = startStandIn(m_sync,
+            QStringLiteral("kv_sync_server"),
+            { QStringLiteral("--address"),
+                host(),
+                QStringLiteral("--port"),
+                QString::number(m_port),
+                QStringLiteral("--accounts"),
+                QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
+                QStringLiteral("--database"),
+                syncDatabasePath(),
+                QStringLiteral("--reply-limit"),
+                QString::number(m_replyLimit),
+                QStringLiteral("--hold-back"),
+                QString::number(m_holdBack) });
+        if (listening.port != 0) {
+            m_port = listening.port;
+            return true;
+        }
+        endProcess(m_sync);
+        if (m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 2)
+            return false; // refused what it was given
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+void SyncServers::killSync()
+{
+    endProcess(m_sync);
+}
+
+bool SyncServers::stopSync()
+{
+    if (m_sync.state() == QProcess::NotRunning)
+        return true;
+    m_sync.terminate();
+    if (m_sync.waitForFinished(10000))
+        return m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 0;
+    endProcess(m_sync);
+    return false;
+}
+
+bool SyncServers::waitForSyncCrash(int timeoutMs)
+{
+    const bool ended = QTest::qWaitFor(
+        [this] {
+            return m_sync.state() == QProcess::NotRunning;
+        },
+        timeoutMs);
+    return ended && m_sync.exitStatus() == QProcess::CrashExit;
+}
+
+QString SyncServers::syncLog() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QList<SyncServers::Pass> SyncServers::passes(qint64 uid, qint64 pid) const
+{
+    static const QRegularExpression line(
+        QStringLiteral(R"(pass peer \S+ uid (\d+) pid (\d+): in (\d+) \(dropped \d+\), out (\d+), (.*), \d+ ms)"));
+    QList<Pass> found;
+    QRegularExpressionMatchIterator it = line.globalMatch(syncLog());
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        Pass pass;
+        pass.uid = match.captured(1).toLongLong();
+        pass.pid = match.captured(2).toLongLong();
+        pass.in = match.captured(3).toInt();
+        pass.out = match.captured(4).toInt();
+        pass.outcome = match.captured(5);
+        if (pass.uid == uid && (pid == 0 || pass.pid == pid))
+            found.append(pass);
+    }
+    return found;
+}
+
+} // namespace kv::test

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace kv::test {
+
+// The servers synchronising devices pass through: the real kv_account_server,
+// which vouches for devices, and the real kv_sync_server on 127.0.0.1, each
+// with its database in a temporary folder. The synchronisation server listens
+// on a free port the first time and on that same port, with the same file,
+// whenever it is started again.
+class SyncServers
+{
+public:
+    SyncServers();
+    ~SyncServers();
+    SyncServers(const SyncServers &) = delete;
+    SyncServers &operator=(const SyncServers &) = delete;
+
+    // Items per reply and read-mark hold-back (seconds) of the next start.
+    void setReplyLimit(int limit) { m_replyLimit = limit; }
+    void setHoldBack(int seconds) { m_holdBack = seconds; }
+
+    // Starts the account server, then the synchronisation server.
+    bool start();
+    // A new user of the account server: its id, 0 on failure.
+    qint64 addUser(const QString &login);
+    // Lets the user use the device.
+    bool attachDevice(qint64 uid, qint64 pid);
+
+    // Starts the synchronisation server; with crashAt, its test hook
+    // KV_SYNC_SERVER_CRASH_AT ("replied:3", ...) is set.
+    bool startSync(const QString &crashAt = QString());
+    // SIGKILL, at once.
+    void killSync();
+    // SIGTERM: the server ends its passes and writes out its log.
+    bool stopSync();
+    // The exit code of the synchronisation server's last run (2: it refused
+    // its arguments or environment).
+    int syncExitCode() const { return m_sync.exitCode(); }
+    bool isSyncRunning() const { return m_sync.state() == QProcess::Running; }
+    // Waits until the synchronisation server has ended by itself; whether it
+    // was killed by a signal.
+    bool waitForSyncCrash(int timeoutMs = 30000);
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return m_port; }
+    QString syncDatabasePath() const { return m_dir.filePath(QStringLiteral("syncserver.db3")); }
+
+    // The synchronisation server's log, whole (what its runs wrote out).
+    QString syncLog() const;
+
+    // One pass as the synchronisation server logged it.
+    struct Pass
+    {
+        qint64 uid = 0;
+        qint64 pid = 0;
+        int in = 0; // items received
+        int out = 0; // items in the reply
+        QString outcome; // "acknowledged", "not acknowledged (closed)", ...
+    };
+    // The passes of the device (every device when pid is 0), in order.
+    QList<Pass> passes(qint64 uid, qint64 pid = 0) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_accounts;
+    quint16 m_accountsPort = 0;
+    QProcess m_sync;
+    quint16 m_port = 0;
+    int m_replyLimit = 5;
+    int m_holdBack = 1;
+};
+
+} // namespace kv::test
