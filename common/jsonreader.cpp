@@ -1,5 +1,6 @@
 #include "common/jsonreader.h"
 
+#include <cstring>
 #include <vector>
 
 #include <QSet>
@@ -89,42 +90,28 @@ void scanString(const char *&at, const char *end, QString *key)
         const char escaped = *at++;
         if (!key)
             continue;
-        switch (escaped) {
-        case 'b':
-            key->append(QLatin1Char('\b'));
-            break;
-        case 'f':
-            key->append(QLatin1Char('\f'));
-            break;
-        case 'n':
-            key->append(QLatin1Char('\n'));
-            break;
-        case 'r':
-            key->append(QLatin1Char('\r'));
-            break;
-        case 't':
-            key->append(QLatin1Char('\t'));
-            break;
-        case 'u': {
-            ushort unit = 0;
-            int digits = 0;
-            for (; digits < 4 && at < end; ++digits) {
-                const int value = hexValue(*at);
-                if (value < 0)
-                    break;
-                unit = static_cast<ushort>((unit << 4) | static_cast<ushort>(value));
-                ++at;
-            }
-            if (digits == 4)
-                key->append(QChar(unit));
-            else
-                key->append(QLatin1String("\\u")); // a bad escape: Qt refuses the text
-            break;
+        if (escaped != 'u') {
+            // \b \f \n \r \t name control characters; any other escaped byte
+            // (\" \\ \/ among them) stands for itself, as Qt reads it.
+            static const char names[] = "bfnrt";
+            static const char controls[] = "\b\f\n\r\t";
+            const char *const name = escaped ? std::strchr(names, escaped) : nullptr;
+            key->append(QLatin1Char(name ? controls[name - names] : escaped));
+            continue;
         }
-        default: // \" \\ \/ stand for themselves; any other escape is refused by Qt
-            key->append(QLatin1Char(escaped));
-            break;
+        ushort unit = 0;
+        int digits = 0;
+        for (; digits < 4 && at < end; ++digits) {
+            const int value = hexValue(*at);
+            if (value < 0)
+                break;
+            unit = static_cast<ushort>((unit << 4) | static_cast<ushort>(value));
+            ++at;
         }
+        if (digits == 4)
+            key->append(QChar(unit));
+        else
+            key->append(QLatin1String("\\u")); // cut short: Qt refuses the text
     }
 }
 
