@@ -150,11 +150,15 @@ HttpResponse &HttpResponse::cutOffAfter(int bytes)
 }
 
 FakeHttpServer::FakeHttpServer(QObject *parent)
+    : FakeHttpServer(QHostAddress(QHostAddress::LocalHost), parent)
+{ }
+
+FakeHttpServer::FakeHttpServer(const QHostAddress &address, QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_server->listen(address, 0);
 }
 
 FakeHttpServer::~FakeHttpServer()
@@ -174,7 +178,8 @@ quint16 FakeHttpServer::port() const
 
 QUrl FakeHttpServer::url(const QByteArray &path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()) + QString::fromLatin1(path));
+    return QUrl(QStringLiteral("http://%1:%2").arg(m_server->serverAddress().toString()).arg(port())
+        + QString::fromLatin1(path));
 }
 
 void FakeHttpServer::setRoute(const QByteArray &path, const HttpResponse &response)

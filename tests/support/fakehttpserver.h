@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -55,7 +56,8 @@ struct HttpResponse
     HttpResponse &cutOffAfter(int bytes);
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that
+// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address; port
+// chosen by the system) that
 // answers each path from a table, 404 for any other, keeps connections open
 // between requests and records every request. It also takes requests in the
 // absolute form a client sends to an HTTP proxy, so it can stand in for a
@@ -67,11 +69,14 @@ class FakeHttpServer : public QObject
 
 public:
     explicit FakeHttpServer(QObject *parent = nullptr);
+    // Listening on `address`: another loopback address stands for a site off
+    // this machine where the programs treat 127.0.0.1 as their own.
+    explicit FakeHttpServer(const QHostAddress &address, QObject *parent = nullptr);
     ~FakeHttpServer() override;
 
     bool isListening() const;
     quint16 port() const;
-    // http://127.0.0.1:<port><path>
+    // http://<address>:<port><path>
     QUrl url(const QByteArray &path) const;
 
     void setRoute(const QByteArray &path, const HttpResponse &response);

@@ -236,41 +236,7 @@ bool TraySession::waitUntilSettled(qint64 pid, int quietMs, int timeoutMs) const
 
 bool TraySession::chooseTrayMenuEntry(qint64 pid, int position, const QString &menuShot)
 {
-    const unsigned long icon = m_desktop.waitForTrayIcon(pid);
-    if (icon == 0)
-        return false;
-    QList<unsigned long> before;
-    for (const VirtualDesktop::Window &window : m_desktop.topLevelWindows(pid))
-        before << window.id;
-    if (!m_desktop.click(icon, 4, 4, 3))
-        return false;
-    unsigned long menu = 0;
-    pollUntil(desktopTimeoutMs, [&] {
-        for (const VirtualDesktop::Window &window : m_desktop.topLevelWindows(pid)) {
-            if (!before.contains(window.id))
-                menu = window.id;
-        }
-        return menu != 0;
-    });
-    if (menu == 0)
-        return false;
-    // The pointer out of the way, so that no entry is highlighted under it.
-    m_desktop.movePointer(0, 799);
-    if (!menuShot.isEmpty())
-        m_desktop.screenshot(menuShot);
-    QStringList keys;
-    for (int i = 0; i <= position; ++i)
-        keys << QStringLiteral("Down");
-    keys << QStringLiteral("Return");
-    if (!m_desktop.pressKeys(keys))
-        return false;
-    return pollUntil(desktopTimeoutMs, [&] {
-        for (const VirtualDesktop::Window &window : m_desktop.topLevelWindows(pid)) {
-            if (window.id == menu)
-                return false;
-        }
-        return true;
-    });
+    return m_desktop.chooseTrayMenuEntry(pid, position, menuShot);
 }
 
 } // namespace kv::test

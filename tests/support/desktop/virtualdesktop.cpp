@@ -313,6 +313,18 @@ bool VirtualDesktop::pressKeys(const QStringList &keys) const
                 .isNull();
 }
 
+bool VirtualDesktop::typeText(unsigned long window, const QString &text) const
+{
+    return !xdotool({ QStringLiteral("windowfocus"),
+                        QStringLiteral("--sync"),
+                        QString::number(window),
+                        QStringLiteral("type"),
+                        QStringLiteral("--delay"),
+                        QStringLiteral("20"),
+                        text })
+                .isNull();
+}
+
 bool VirtualDesktop::click(unsigned long window, int x, int y, int button) const
 {
     return !xdotool({ QStringLiteral("mousemove"),
@@ -346,6 +358,45 @@ bool VirtualDesktop::closeWindow(unsigned long window) const
     const bool sent = XSendEvent(m_connection->display, window, False, NoEventMask, &event) != 0;
     XFlush(m_connection->display);
     return sent;
+}
+
+bool VirtualDesktop::chooseTrayMenuEntry(qint64 pid, int position, const QString &menuShot) const
+{
+    const unsigned long icon = waitForTrayIcon(pid);
+    if (icon == 0)
+        return false;
+    QList<unsigned long> before;
+    for (const Window &window : topLevelWindows(pid))
+        before << window.id;
+    if (!click(icon, 4, 4, 3))
+        return false;
+    unsigned long menu = 0;
+    pollUntil(desktopTimeoutMs, [&] {
+        for (const Window &window : topLevelWindows(pid)) {
+            if (!before.contains(window.id))
+                menu = window.id;
+        }
+        return menu != 0;
+    });
+    if (menu == 0)
+        return false;
+    // The pointer out of the way, so that no entry is highlighted under it.
+    movePointer(0, 799);
+    if (!menuShot.isEmpty())
+        screenshot(menuShot);
+    QStringList keys;
+    for (int i = 0; i <= position; ++i)
+        keys << QStringLiteral("Down");
+    keys << QStringLiteral("Return");
+    if (!pressKeys(keys))
+        return false;
+    return pollUntil(desktopTimeoutMs, [&] {
+        for (const Window &window : topLevelWindows(pid)) {
+            if (window.id == menu)
+                return false;
+        }
+        return true;
+    });
 }
 
 bool VirtualDesktop::screenshot(const QString &fileName, unsigned long window) const

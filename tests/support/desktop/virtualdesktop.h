@@ -88,11 +88,19 @@ public:
     bool pressKeys(unsigned long window, const QStringList &keys) const;
     // Presses keys wherever the keyboard is (an open menu holds it).
     bool pressKeys(const QStringList &keys) const;
+    // Gives the window the keyboard and types the text, as a user does.
+    bool typeText(unsigned long window, const QString &text) const;
     // A click of the mouse button (1 left, 3 right) at a point of the window.
     bool click(unsigned long window, int x, int y, int button = 1) const;
     bool movePointer(int x, int y) const;
     // Asks the window to close, as a window manager's close button does.
     bool closeWindow(unsigned long window) const;
+
+    // Opens the menu of the tray icon of the process with a right click and
+    // picks the entry at `position` (0 the first, separators not counted)
+    // with the keyboard; true once the menu has closed. `menuShot`, when
+    // given, is a screenshot of the open menu.
+    bool chooseTrayMenuEntry(qint64 pid, int position, const QString &menuShot = QString()) const;
 
     // Saves a picture of the window (0: the whole screen) as PNG.
     bool screenshot(const QString &fileName, unsigned long window = 0) const;

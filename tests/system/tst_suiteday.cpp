@@ -1,0 +1,653 @@
+#include <memory>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QUrl>
+#include <QtTest>
+
+#include "tests/support/desktop/traysession.h"
+#include "tests/support/desktop/virtualdesktop.h"
+#include "tests/support/rawhttpclient.h"
+#include "tests/support/sqlconnection.h"
+#include "tests/support/windowtesting.h"
+#include "tests/system/sitethread.h"
+#include "tests/system/suitedevice.h"
+
+using kv::test::desktopTimeoutMs;
+using kv::test::HttpResponse;
+using kv::test::pollUntil;
+using kv::test::SiteThread;
+using kv::test::SqlConnection;
+using kv::test::SuiteDevice;
+using kv::test::TraySession;
+using kv::test::VirtualDesktop;
+
+namespace {
+
+const QString login = QStringLiteral("dana@example.org");
+const QString password = QStringLiteral("harbour-7");
+const QString userName = QStringLiteral("Dana");
+
+// Waits that involve whole programs: a scan, a sync pass, a sanitizer build.
+constexpr int programTimeoutMs = 60000;
+
+// The site the user watches, on a loopback address of its own (the suite
+// treats 127.0.0.1 as its own machine). Its front page keeps a fixed layout:
+// the news list fills the top of the window, one tall link under another, and
+// the other list lies far below.
+const QByteArray sitePath = "/front";
+
+struct SiteLink
+{
+    const char *path;
+    const char *title;
+};
+
+const SiteLink newsBefore[] = {
+    { "/news/harbour-bridge", "Harbour bridge reopens to traffic after long repairs" },
+    { "/news/library-hours", "City library extends its weekend opening hours" },
+};
+const SiteLink newsAdded[] = {
+    { "/news/ferry-timetable", "Ferry company publishes its winter timetable early" },
+    { "/news/market-square", "Market square gets new benches and shade trees" },
+    { "/news/school-orchestra", "School orchestra wins the regional music contest" },
+};
+const SiteLink moreBefore[] = {
+    { "/more/weather", "Sunny weekend expected along the whole coastline" },
+};
+const SiteLink moreAdded[] = {
+    { "/more/recipes", "Seven autumn recipes with pumpkin and chestnuts" },
+    { "/more/gardening", "How to protect young roses against the first frost" },
+};
+
+QByteArray anchors(std::initializer_list<const SiteLink *> lists, std::initializer_list<int> sizes)
+{
+    QByteArray html;
+    auto size = sizes.begin();
+    for (const SiteLink *list : lists) {
+        for (int i = 0; i < *size; ++i) {
+            html += QByteArray("<a style=\"display:block;height:110px;font-size:22px\" href=\"") + list[i].path + "\">"
+                + list[i].title + "</a>\n";
+        }
+        ++size;
+    }
+    return html;
+}
+
+QByteArray frontPage(bool grown)
+{
+    const QByteArray news = grown ? anchors({ newsAdded, newsBefore }, { 3, 2 }) : anchors({ newsBefore }, { 2 });
+    const QByteArray more = grown ? anchors({ moreAdded, moreBefore }, { 2, 1 }) : anchors({ moreBefore }, { 1 });
+    return "<html><head><title>Harbour Town News</title></head>\n<body style=\"margin:0\">\n"
+           "<div id=\"news\" style=\"width:100%\">\n"
+        + news + "</div>\n<div id=\"more\" style=\"margin-top:2000px\">\n" + more + "</div>\n</body></html>\n";
+}
+
+QString shotPath(const QString &name)
+{
+    return QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("day-") + name + QStringLiteral(".png"));
+}
+
+// A JSON command of kv_server as a browser's script posts it from a page of
+// the site: the reply's body, or a null array when none came.
+QByteArray postCommand(const QJsonObject &command, const QByteArray &origin)
+{
+    const QByteArray body =
+        "request=" + QUrl::toPercentEncoding(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)));
+    const QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nOrigin: " + origin
+        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(3000, { request }, programTimeoutMs);
+    return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
+}
+
+// A REST request to kv_server as the shipped pages send it.
+[[maybe_unused]] QByteArray restGet(const QByteArray &target)
+{
+    const QByteArray request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\n\r\n";
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(3000, { request }, programTimeoutMs);
+    return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
+}
+
+// Whether the process listens on 127.0.0.1:port: a socket of its own is the
+// one /proc/net/tcp lists as listening there. (Tests of other builds on the
+// same machine may hold port 3000 for a moment; only ours may be asked.)
+bool listensOn(qint64 pid, quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local remote state ... inode (the tenth field)
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A")
+            inode = fields.at(9);
+    }
+    if (inode.isEmpty())
+        return false;
+    const QString socket = QStringLiteral("socket:[%1]").arg(QString::fromLatin1(inode));
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &entry : descriptors.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(entry.filePath()).endsWith(socket))
+            return true;
+    }
+    return false;
+}
+
+// The first window of the process whose title matches, or 0.
+unsigned long windowOf(const VirtualDesktop &desktop, qint64 pid, const QString &title)
+{
+    const QRegularExpression pattern(title);
+    for (const VirtualDesktop::Window &window : desktop.topLevelWindows(pid)) {
+        if (pattern.match(window.title).hasMatch())
+            return window.id;
+    }
+    return 0;
+}
+
+// Where the link of a window's picture lies (rich-text labels draw links in
+// the palette's blue); a null point when it shows none.
+[[maybe_unused]] QPoint linkInPicture(const QImage &picture, const QRect &area)
+{
+    qint64 x = 0;
+    qint64 y = 0;
+    qint64 count = 0;
+    for (int row = area.top(); row <= area.bottom() && row < picture.height(); ++row) {
+        for (int column = area.left(); column <= area.right() && column < picture.width(); ++column) {
+            const QColor colour = picture.pixelColor(column, row);
+            if (colour.blue() > 180 && colour.red() < 80 && colour.green() < 80) {
+                x += column;
+                y += row;
+                ++count;
+            }
+        }
+    }
+    return count == 0 ? QPoint() : QPoint(int(x / count), int(y / count));
+}
+
+// Log lines that tell of a write that did not reach a database.
+QStringList droppedWrites(const SuiteDevice &device)
+{
+    static const QStringList signs { QStringLiteral("Pool execute error"),
+        QStringLiteral("dropped: "),
+        QStringLiteral("given up: "),
+        QStringLiteral("not written: "),
+        QStringLiteral("statements stay queued"),
+        QStringLiteral("database is locked") };
+    QStringList found;
+    QDirIterator logs(device.folder(), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            for (const QString &sign : signs) {
+                if (line.contains(sign))
+                    found << QFileInfo(path).fileName() + QStringLiteral(": ") + line;
+            }
+        }
+    }
+    return found;
+}
+
+// Every SQLite file of the folder that fails its integrity check, with the
+// check's answer.
+QStringList damagedDatabases(const SuiteDevice &device)
+{
+    QStringList damaged;
+    QDirIterator files(device.folder(), { QStringLiteral("*.db3") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        SqlConnection db(path);
+        const QString answer = db.value(QStringLiteral("PRAGMA integrity_check")).toString();
+        if (answer != QLatin1String("ok"))
+            damaged << path + QStringLiteral(": ") + answer;
+    }
+    return damaged;
+}
+
+} // namespace
+
+// Each step builds on the one before: a step skips when an earlier one
+// failed, and marks itself done (stepDone()) as its last act.
+#define KV_BEGIN_STEP()                                                                                                \
+    do {                                                                                                               \
+        if (m_broken)                                                                                                  \
+            QSKIP("an earlier step of the day failed");                                                                \
+        m_broken = true;                                                                                               \
+    } while (false)
+
+// One user's day with the whole suite, driven only as a user and a browser
+// drive it: the program folder laid out by the install step, the suite
+// started by the README's start script on a desktop of its own, the login
+// dialog, the tray menu, the main window, the markup tool and kv_server's
+// public commands. The databases are read only to check what the programs
+// did. Each step keeps screenshots for a person to look at.
+class TestSuiteDay : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void aNewUserRegistersAndTheTrayIconAppears();
+    void aBrowserRegistersAPageAndTheUserMarksABlock();
+    void newLinksOfTheBlockReachEveryView();
+    void exitEndsEveryProgramAndLeavesTheDataWhole();
+
+private:
+    void stepDone() { m_broken = false; }
+
+    // Waits until the device's kv_tray runs with its icon in the tray and no
+    // window of its own shown; its pid, 0 when it did not get there.
+    qint64 waitForTrayInTheTray(SuiteDevice &device);
+    // Waits until the device's kv_server listens on port 3000. A kv_server
+    // that found the port taken (by a test of another build on this machine)
+    // runs on without it; once the port is free it is closed through its
+    // mailbox, as the README shows, and kv_tray starts it again.
+    bool serverHoldsPort3000(SuiteDevice &device);
+    // The main window of the device's kv_tray, opened from the tray menu.
+    unsigned long openControlPanel(SuiteDevice &device);
+
+    std::unique_ptr<VirtualDesktop> m_desktop;
+    std::unique_ptr<SiteThread> m_site;
+    std::unique_ptr<SuiteDevice> m_first;
+    quint16 m_port = 0;
+    qint64 m_pageId = 0;
+    QString m_blockPath;
+    bool m_broken = false;
+};
+
+void TestSuiteDay::initTestCase()
+{
+    m_desktop = std::make_unique<VirtualDesktop>();
+    QVERIFY2(m_desktop->isValid(), qPrintable(m_desktop->errorString()));
+    m_site = std::make_unique<SiteThread>(QHostAddress(QStringLiteral("127.0.0.3")));
+    QVERIFY(m_site->isListening());
+    m_site->setRoute(sitePath, HttpResponse::html(frontPage(false)));
+
+    // Port 3000 is the suite's own; tests of other builds on this machine
+    // may hold it for a while.
+    QVERIFY2(pollUntil(180000,
+                 [] {
+                     QTcpServer probe;
+                     return probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 3000);
+                 }),
+        "port 3000 stays taken by another program");
+    m_port = kv::test::freeSuitePort();
+    QVERIFY(m_port != 0);
+    m_first = std::make_unique<SuiteDevice>(*m_desktop, QStringLiteral("first"));
+    QString error;
+    QVERIFY2(m_first->install(&error), qPrintable(error));
+    m_first->setSetting(QStringLiteral("network/serverPort"), m_port);
+    // Short intervals: the tree and the notice every second, a scan pass
+    // every second; no update check.
+    m_first->setTimings(
+        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
+    m_first->setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000"));
+}
+
+void TestSuiteDay::cleanupTestCase()
+{
+    // Everything ends by process id, whatever happened; the logs stay for a
+    // person to look at.
+    m_first->endAll();
+    m_first->keepLogs(QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("first-logs")));
+    m_first.reset();
+    m_site.reset();
+    m_desktop.reset();
+}
+
+qint64 TestSuiteDay::waitForTrayInTheTray(SuiteDevice &device)
+{
+    qint64 pid = 0;
+    pollUntil(desktopTimeoutMs, [&] {
+        pid = device.trayPid();
+        return pid != 0;
+    });
+    if (pid == 0 || !m_desktop->waitForTrayIcon(pid, programTimeoutMs))
+        return 0;
+    // A new address is not confirmed yet: the warning that says so is the
+    // last thing the start shows.
+    if (pollUntil(3000, [&] {
+            return windowOf(*m_desktop, pid, QStringLiteral("^Warning$")) != 0;
+        })) {
+        const unsigned long warning = windowOf(*m_desktop, pid, QStringLiteral("^Warning$"));
+        m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-1-unconfirmed-address")));
+        m_desktop->pressKeys(warning, { QStringLiteral("Return") });
+    }
+    return pollUntil(desktopTimeoutMs,
+               [&] {
+                   return m_desktop->topLevelWindows(pid).isEmpty();
+               })
+        ? pid
+        : 0;
+}
+
+bool TestSuiteDay::serverHoldsPort3000(SuiteDevice &device)
+{
+    qint64 seen = 0;
+    QElapsedTimer since;
+    return pollUntil(3 * programTimeoutMs, [&] {
+        const QList<qint64> servers = device.processesOf(QStringLiteral("kv_server"));
+        if (servers.size() != 1)
+            return false;
+        if (listensOn(servers.first(), 3000))
+            return true;
+        // A kv_server listens as soon as it has started.
+        if (servers.first() != seen) {
+            seen = servers.first();
+            since.start();
+        }
+        if (!since.hasExpired(3000))
+            return false;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 3000))
+            return false;
+        probe.close();
+        QProcess mailbox;
+        mailbox.setWorkingDirectory(device.folder());
+        mailbox.setProcessEnvironment(device.environment());
+        mailbox.start(device.filePath(QStringLiteral("kv_mailbox")),
+            { QStringLiteral("send"), QStringLiteral("_KV_SERVER_PROCESS_"), QStringLiteral("_KV_SERVER_CLOSE_") });
+        mailbox.waitForFinished(desktopTimeoutMs);
+        since.start();
+        return false;
+    });
+}
+
+unsigned long TestSuiteDay::openControlPanel(SuiteDevice &device)
+{
+    const qint64 pid = device.trayPid();
+    if (!m_desktop->chooseTrayMenuEntry(pid, TraySession::ControlPanelEntry))
+        return 0;
+    return m_desktop->waitForWindow(QStringLiteral("^Korvel Tool Manager"), desktopTimeoutMs, pid);
+}
+
+void TestSuiteDay::aNewUserRegistersAndTheTrayIconAppears()
+{
+    KV_BEGIN_STEP();
+    QVERIFY(m_first->startSuite());
+    const unsigned long dialog = m_desktop->waitForWindow(QStringLiteral("^Korvel$"), programTimeoutMs);
+    QVERIFY(dialog);
+    // A fresh folder opens on the registration page.
+    m_desktop->screenshot(shotPath(QStringLiteral("1-registration")), dialog);
+    for (const QString &text : { login, password, password, userName }) {
+        QVERIFY(m_desktop->typeText(dialog, text));
+        QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Tab") }));
+    }
+    m_desktop->screenshot(shotPath(QStringLiteral("1-registration-filled")), dialog);
+    QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Return") }));
+
+    // The stand-in sends no letter: the address is confirmed in its database
+    // as the letter's link would.
+    SqlConnection accounts(m_first->filePath(QStringLiteral("account.db3")));
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return accounts.value(QStringLiteral("select uid from users where login = ?"), { login }).toInt() > 0;
+    }));
+    QCOMPARE(accounts.exec(QStringLiteral("update users set confirmed = 1 where login = ?"), { login }), QString());
+
+    const qint64 tray = waitForTrayInTheTray(*m_first);
+    QVERIFY2(tray, qPrintable(m_first->describeProcesses()));
+    m_desktop->screenshot(shotPath(QStringLiteral("1-tray-icon")));
+    QVERIFY(!m_first->userDatabase().isEmpty());
+    // kv_tray's companions run beside it.
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     for (const QString &program :
+                         { QStringLiteral("kv_scanner"), QStringLiteral("kv_server"), QStringLiteral("kv_sync") }) {
+                         if (m_first->processesOf(program).isEmpty())
+                             return false;
+                     }
+                     return true;
+                 }),
+        qPrintable(m_first->describeProcesses()));
+
+    const unsigned long window = openControlPanel(*m_first);
+    QVERIFY(window);
+    m_desktop->screenshot(shotPath(QStringLiteral("1-main-window")));
+    QVERIFY(m_desktop->closeWindow(window));
+    stepDone();
+}
+
+void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
+{
+    KV_BEGIN_STEP();
+    // The browser talks to the device's kv_server on port 3000.
+    QVERIFY2(serverHoldsPort3000(*m_first),
+        qPrintable(QStringLiteral("kv_server does not listen on port 3000; its log says: ")
+            + m_first->readText(QStringLiteral("server.log"))));
+    const QUrl page = m_site->url(sitePath);
+    const QByteArray origin = page.adjusted(QUrl::RemovePath).toEncoded();
+    const QJsonObject registration { { QStringLiteral("setpageinfo"),
+        QJsonObject { { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(page.toString())) },
+            { QStringLiteral("title"), QStringLiteral("Harbour%20Town%20News") },
+            { QStringLiteral("force"), true } } } };
+    QVERIFY(!postCommand(registration, origin).isNull());
+
+    SqlConnection pages(m_first->userDatabase());
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        m_pageId = pages.value(QStringLiteral("select id from page where url = ?"), { page.toString() }).toLongLong();
+        return m_pageId > 0;
+    }));
+    // kv_server opens the markup tool on the new page.
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
+            == 1;
+    }));
+    const QList<qint64> fromTheBrowser = m_first->processesOf(QStringLiteral("kv_selection"));
+    QCOMPARE(fromTheBrowser.size(), 1);
+    const unsigned long firstTool = m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), programTimeoutMs);
+    QVERIFY(firstTool);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-markup-tool-from-the-browser")));
+
+    // The user finds the page in the main window's tree and asks for its
+    // markup there: the tool opens anew and closes the one kv_server opened.
+    const unsigned long window = openControlPanel(*m_first);
+    QVERIFY(window);
+    // The tree shows the page after its next refresh (every second here).
+    QTest::qWait(3000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-main-window-with-the-page")), window);
+    // The site is the first row of the tree; its page the row under it.
+    QVERIFY(m_desktop->click(window, 60, 95));
+    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Menu") }));
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-tree-menu")));
+    QVERIFY(m_desktop->pressKeys({ QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Down"),
+        QStringLiteral("Return") }));
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
+            == 2;
+    }));
+    // The tool kv_server opened reads the close text within half a second.
+    QList<qint64> tools;
+    QVERIFY2(pollUntil(desktopTimeoutMs,
+                 [&] {
+                     tools = m_first->processesOf(QStringLiteral("kv_selection"));
+                     return tools.size() == 1 && tools != fromTheBrowser;
+                 }),
+        qPrintable(m_first->describeProcesses()));
+    const unsigned long tool =
+        m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), desktopTimeoutMs, tools.first());
+    QVERIFY(tool);
+    // The tool asks to be maximised; this desktop has no window manager to
+    // do it, so the test does what one would.
+    QVERIFY(
+        !m_desktop
+             ->xdotool(
+                 { QStringLiteral("windowsize"), QString::number(tool), QStringLiteral("1280"), QStringLiteral("776") })
+             .isNull());
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-markup-tool-from-the-tree")));
+    // The pointer over the news list frames it; a right click there opens
+    // the block's settings.
+    QVERIFY(!m_desktop
+                 ->xdotool({ QStringLiteral("mousemove"),
+                     QStringLiteral("--window"),
+                     QString::number(tool),
+                     QStringLiteral("520"),
+                     QStringLiteral("110") })
+                 .isNull());
+    QTest::qWait(1500);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-framed")));
+    QVERIFY(m_desktop->click(tool, 520, 112, 3));
+    unsigned long settings = 0;
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        settings = windowOf(*m_desktop, tools.first(), QStringLiteral("^Block Settings$"));
+        return settings != 0;
+    }));
+    QTest::qWait(500);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-settings")));
+    // "Scan this block": the third button of the dialog's tool bar.
+    QVERIFY(m_desktop->click(settings, 95, 20));
+    SqlConnection db(m_first->userDatabase());
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        m_blockPath = db.value(QStringLiteral("select path from block where pageId = ? and ban = 0 and deleted = 0"),
+                            { m_pageId })
+                          .toString();
+        return !m_blockPath.isEmpty();
+    }));
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("2-block-saved")));
+
+    // The user closes the tool; kv_tray, which waited for it, goes on.
+    QVERIFY(m_desktop->closeWindow(tool));
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return m_first->processesOf(QStringLiteral("kv_selection")).isEmpty();
+    }));
+    QVERIFY(m_desktop->closeWindow(window));
+    // The block and the page stay registered.
+    QCOMPARE(
+        db.value(QStringLiteral("select count(*) from block where pageId = ? and deleted = 0"), { m_pageId }).toInt(),
+        1);
+    QCOMPARE(db.value(QStringLiteral("select top from config where pageId = ?"), { m_pageId }).toInt(), 1);
+    stepDone();
+}
+
+void TestSuiteDay::newLinksOfTheBlockReachEveryView()
+{
+    KV_BEGIN_STEP();
+    SqlConnection db(m_first->userDatabase());
+    const auto sample = [&] {
+        return db.value(QStringLiteral("select sample from block where pageId = ? and deleted = 0"), { m_pageId })
+            .toString();
+    };
+    const auto linksOfThePage = [&](int showed) {
+        QStringList titles;
+        for (const QVariantMap &row :
+            db.rows(QStringLiteral("select title from link where pageId = ? and showed = ? order by title"),
+                { m_pageId, showed }))
+            titles << row.value(QStringLiteral("title")).toString();
+        return titles;
+    };
+    // The first scan stores what the page holds as read; a scan of the
+    // marked block then finds it (its sample gains a "1").
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return sample().contains(QLatin1Char('1'));
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("Logs/scanner.log"))));
+    QVERIFY2(linksOfThePage(0).isEmpty(), qPrintable(linksOfThePage(0).join(QLatin1Char('\n'))));
+    QVERIFY(linksOfThePage(1).contains(QString::fromLatin1(newsBefore[0].title)));
+
+    // Three links appear in the news list, two elsewhere on the page.
+    m_site->setRoute(sitePath, HttpResponse::html(frontPage(true)));
+    QStringList expected;
+    for (const SiteLink &link : newsAdded)
+        expected << QString::fromLatin1(link.title);
+    expected.sort();
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return linksOfThePage(0).size() >= 3;
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("Logs/scanner.log"))));
+    // Two more scans find nothing else.
+    const auto scanned = [&] {
+        return db.value(QStringLiteral("select timeupdate from page where id = ?"), { m_pageId }).toLongLong();
+    };
+    qint64 last = scanned();
+    int scans = 0;
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        if (scanned() != last) {
+            last = scanned();
+            ++scans;
+        }
+        return scans >= 2;
+    }));
+    QCOMPARE(linksOfThePage(0), expected);
+
+    // The tray announces them beside its icon...
+    const qint64 tray = m_first->trayPid();
+    const auto balloon = [&] {
+        for (const VirtualDesktop::Window &window : m_desktop->topLevelWindows(tray)) {
+            if (window.geometry.size() == QSize(225, 120))
+                return window.id;
+        }
+        return 0ul;
+    };
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return balloon() != 0;
+    }));
+    m_desktop->screenshot(shotPath(QStringLiteral("3-balloon")));
+    // It stays until the user clicks it.
+    QVERIFY(m_desktop->click(balloon(), 100, 60));
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return balloon() == 0;
+    }));
+    // ...the main window counts them in the tree and lists them unread.
+    const unsigned long window = openControlPanel(*m_first);
+    QVERIFY(window);
+    // The page: the row under its site.
+    QVERIFY(m_desktop->click(window, 100, 105));
+    QTest::qWait(1500);
+    m_desktop->screenshot(shotPath(QStringLiteral("3-main-window-new-links")), window);
+    QVERIFY(m_desktop->closeWindow(window));
+
+    // kv_server's links resource lists the same three.
+    const QJsonObject listing = QJsonDocument::fromJson(restGet("/links?showed=0")).object();
+    QStringList listed;
+    for (const QJsonValue &row : listing.value(QStringLiteral("entity")).toArray())
+        listed << row.toObject().value(QStringLiteral("title")).toString();
+    listed.sort();
+    QCOMPARE(listed, expected);
+    stepDone();
+}
+
+void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
+{
+    // The end runs whatever happened before, as long as kv_tray runs.
+    const qint64 tray = m_first->trayPid();
+    if (tray == 0)
+        QSKIP("kv_tray did not start");
+    QVERIFY(m_desktop->chooseTrayMenuEntry(tray, TraySession::ExitEntry, shotPath(QStringLiteral("5-tray-menu"))));
+    // kv_tray writes what it holds and closes its companions within its own
+    // limits (3 s each); the start script then ends the two servers.
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return m_first->processes().isEmpty();
+                 }),
+        qPrintable(m_first->describeProcesses()));
+    const QStringList damaged = damagedDatabases(*m_first);
+    QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1Char('\n'))));
+    const QStringList dropped = droppedWrites(*m_first);
+    QVERIFY2(dropped.isEmpty(), qPrintable(dropped.join(QLatin1Char('\n'))));
+}
+
+QTEST_GUILESS_MAIN(TestSuiteDay)
+#include "tst_suiteday.moc"
