@@ -253,6 +253,13 @@ private:
     // Links per path on the device's database.
     QHash<QString, int> storedLinks(const SuiteDevice &device) const;
     void report(qint64 runMs, int scansFirst, int scansSecond);
+    // The links the site added during the run (not there from the start).
+    int addedLinks() const
+    {
+        return int(std::count_if(m_served.cbegin(), m_served.cend(), [](qint64 appeared) {
+            return appeared > 0;
+        }));
+    }
 
     const int m_passes;
     const int m_pages;
@@ -577,9 +584,7 @@ int Soak::run()
     readSite();
 
     // What is still on its way may arrive for another minute.
-    qint64 added = 0;
-    for (qint64 appeared : qAsConst(m_served))
-        added += appeared > 0 ? 1 : 0;
+    const int added = addedLinks();
     pollUntil(60000, [&] {
         pollSecondDevice();
         return m_arrived.size() >= added;
@@ -624,9 +629,6 @@ void Soak::report(qint64 runMs, int scansFirst, int scansSecond)
     for (qint64 ms : qAsConst(m_arrived))
         latencies.append(ms);
     std::sort(latencies.begin(), latencies.end());
-    qint64 added = 0;
-    for (qint64 appeared : qAsConst(m_served))
-        added += appeared > 0 ? 1 : 0;
     const auto quantile = [&](double q) {
         return latencies.isEmpty() ? -1.0
                                    : latencies.at(qMin(latencies.size() - 1, int(q * latencies.size()))) / 1000.0;
@@ -637,7 +639,7 @@ void Soak::report(qint64 runMs, int scansFirst, int scansSecond)
             .arg(quantile(0.95), 0, 'f', 1)
             .arg(latencies.isEmpty() ? -1.0 : latencies.last() / 1000.0, 0, 'f', 1)
             .arg(latencies.size())
-            .arg(added));
+            .arg(addedLinks()));
 
     say(QStringLiteral("resident memory, KiB:        start      20 %       end   end/20 %"));
     for (const Program &program : qAsConst(m_programs)) {

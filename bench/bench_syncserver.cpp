@@ -7,6 +7,10 @@
 //
 //   bench_syncserver                 (run it as: taskset -c 0,1 bench_syncserver)
 //   bench_syncserver --echo-server   (the reference server; started by the bench)
+//   bench_syncserver --postgres      (the same devices through one process on
+//       an SQLite file, then through 1, 2 and 4 processes sharing a database of
+//       a PostgreSQL server of the bench's own, each pass to the next process
+//       in turn as behind a load balancer; run it on every core)
 //
 // Ends with 1 when a device did not receive exactly what it should.
 #include <algorithm>
@@ -15,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -24,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "bench/processmemory.h"
@@ -32,6 +38,7 @@
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpostgres.h"
 
 namespace {
 
@@ -133,6 +140,14 @@ public:
         connect(&m_wait, &QTimer::timeout, this, &Device::pass);
     }
 
+    // A socket still open when a failed run ends signals its close while it
+    // is destroyed: not to this half-destroyed device.
+    ~Device() override
+    {
+        if (m_socket)
+            m_socket->disconnect(this);
+    }
+
     // The real run: the device's links, as kv_sync collects them.
     void ownLinks(const QList<QByteArray> &hashes)
     {
@@ -145,6 +160,8 @@ public:
     }
     // The reference run: the exchanges of the real run, replayed.
     void replay(const QVector<Exchange> &exchanges) { m_replay = exchanges; }
+    // Several server processes: each pass goes to the port this gives.
+    void choosePorts(std::function<quint16()> next) { m_nextPort = std::move(next); }
 
     const QVector<Exchange> &exchanges() const { return m_exchanges; }
     const QHash<QByteArray, int> &received() const { return m_received; }
@@ -166,7 +183,7 @@ public:
             }
         });
         m_clock.start();
-        m_socket->connectToHost(QHostAddress::LocalHost, m_port);
+        m_socket->connectToHost(QHostAddress::LocalHost, m_nextPort ? m_nextPort() : m_port);
     }
 
 private:
@@ -246,6 +263,7 @@ private:
     int m_uid;
     int m_pid;
     quint16 m_port;
+    std::function<quint16()> m_nextPort;
     Figures *m_figures;
     QTimer m_wait;
     std::unique_ptr<QTcpSocket> m_socket;
@@ -318,6 +336,185 @@ void print(const char *name, const Figures &f)
         f.linksDelivered / seconds);
 }
 
+// Every device of every user with its own links; `owner` learns whose each
+// link is.
+std::vector<std::unique_ptr<Device>> makeDevices(
+    const QVector<int> &uids, quint16 port, Figures *figures, QHash<QByteArray, int> *owner)
+{
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int u = 0; u < users; ++u) {
+        for (int d = 0; d < devicesPerUser; ++d) {
+            const int index = u * devicesPerUser + d;
+            devices.push_back(std::make_unique<Device>(uids.at(u), index + 1, port, figures));
+            QList<QByteArray> hashes;
+            for (int l = 0; l < linksPerDevice; ++l) {
+                const QByteArray hash = QCryptographicHash::hash(
+                    "u" + QByteArray::number(u) + "d" + QByteArray::number(d) + "l" + QByteArray::number(l),
+                    QCryptographicHash::Md5)
+                                            .toHex();
+                owner->insert(hash, index);
+                hashes.append(hash);
+            }
+            devices.back()->ownLinks(hashes);
+        }
+    }
+    return devices;
+}
+
+// The devices that did not receive exactly their user's other devices'
+// links, each once.
+int countFaults(const std::vector<std::unique_ptr<Device>> &devices, const QHash<QByteArray, int> &owner)
+{
+    int faults = 0;
+    for (int index = 0; index < int(devices.size()); ++index) {
+        const QHash<QByteArray, int> &received = devices.at(index)->received();
+        int wrong = 0;
+        for (auto it = received.cbegin(); it != received.cend(); ++it) {
+            const int from = owner.value(it.key(), -1);
+            if (it.value() != 1 || from < 0 || from == index || from / devicesPerUser != index / devicesPerUser)
+                ++wrong;
+        }
+        if (wrong > 0 || received.size() != (devicesPerUser - 1) * linksPerDevice) {
+            std::fprintf(stderr,
+                "device %d: %d links received, %d of them wrong or twice\n",
+                index + 1,
+                int(received.size()),
+                wrong);
+            ++faults;
+        }
+    }
+    return faults;
+}
+
+// Runs every device through `processes` kv_sync_server processes on one
+// store, each pass to the next process in turn; false when a server did not
+// start or the run failed. Faults are added up in `faults`.
+bool runStore(const QString &database,
+    int processes,
+    const QProcessEnvironment &environment,
+    const QString &folder,
+    const QVector<int> &uids,
+    quint16 accountsPort,
+    Figures *figures,
+    int *faults)
+{
+    std::vector<std::unique_ptr<QProcess>> servers;
+    QList<quint16> ports;
+    for (int i = 0; i < processes; ++i) {
+        auto server = std::make_unique<QProcess>();
+        const QString serverFolder = folder + QStringLiteral("/server%1").arg(i);
+        QDir().mkpath(serverFolder);
+        server->setWorkingDirectory(serverFolder);
+        server->setProcessEnvironment(environment);
+        const kv::test::Listening listening = kv::test::startSyncServerStandIn(*server, accountsPort, database);
+        if (listening.port == 0)
+            return false;
+        ports.append(listening.port);
+        servers.push_back(std::move(server));
+    }
+    QHash<QByteArray, int> owner;
+    std::vector<std::unique_ptr<Device>> devices = makeDevices(uids, ports.first(), figures, &owner);
+    auto turn = std::make_shared<int>(0);
+    for (const auto &device : devices) {
+        device->choosePorts([ports, turn] {
+            return ports.at((*turn)++ % ports.size());
+        });
+    }
+    const bool ran = runDevices(devices, figures);
+    for (const auto &server : servers) {
+        server->terminate();
+        server->waitForFinished(10000);
+        if (!ran) {
+            // Why the servers closed passes without a reply.
+            QFile log(server->workingDirectory() + QStringLiteral("/Logs/syncserver.log"));
+            if (log.open(QIODevice::ReadOnly)) {
+                int shown = 0;
+                for (const QByteArray &line : log.readAll().split('\n')) {
+                    if ((line.contains("without a reply") || line.contains("failed")) && ++shown <= 5)
+                        std::fprintf(stderr, "  %s\n", line.constData());
+                }
+            }
+        }
+    }
+    *faults += countFaults(devices, owner);
+    return ran;
+}
+
+// One process on an SQLite file against 1, 2 and 4 processes sharing a
+// PostgreSQL database, side by side.
+int compareStores(const QTemporaryDir &dir, const QVector<int> &uids, quint16 accountsPort)
+{
+    kv::test::TestPostgres postgres;
+    if (!postgres.start()) {
+        std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(postgres.errorString()));
+        return 1;
+    }
+    cpu_set_t cpus;
+    const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("kv_sync_server: %d users of %d devices, %d links each, at most %d per request; %d cores\n",
+        users,
+        devicesPerUser,
+        linksPerDevice,
+        linksPerRequest,
+        cores);
+    struct Run
+    {
+        const char *label;
+        int processes;
+        bool postgres;
+        Figures figures;
+    };
+    Run runs[] = { { "SQLite x1", 1, false, {} },
+        { "PostgreSQL x1", 1, true, {} },
+        { "PostgreSQL x2", 2, true, {} },
+        { "PostgreSQL x4", 4, true, {} } };
+    int faults = 0;
+    for (Run &run : runs) {
+        QString database = dir.filePath(QStringLiteral("syncserver-%1.db3").arg(run.label[0]));
+        if (run.postgres) {
+            const QString name = QStringLiteral("bench%1").arg(run.processes);
+            if (!postgres.createDatabase(name)) {
+                std::fprintf(stderr, "%s\n", qPrintable(postgres.errorString()));
+                return 1;
+            }
+            database = postgres.url(name);
+        }
+        if (!runStore(database,
+                run.processes,
+                postgres.environment(),
+                dir.filePath(QString::fromLatin1(run.label).remove(QLatin1Char(' '))),
+                uids,
+                accountsPort,
+                &run.figures,
+                &faults)) {
+            std::fprintf(stderr, "%s: the run did not finish\n", run.label);
+            return 1;
+        }
+        print(run.label, run.figures);
+    }
+    const auto rate = [](const Figures &f) {
+        return f.passes * 1000.0 / qMax<qint64>(1, f.wallMs);
+    };
+    const double sqlite = rate(runs[0].figures);
+    const double one = rate(runs[1].figures);
+    std::printf("PostgreSQL x1 / SQLite x1: %.2f; x2 / x1: %.2f; x4 / x1: %.2f\n",
+        one / sqlite,
+        rate(runs[2].figures) / one,
+        rate(runs[3].figures) / one);
+    const auto verdict = [](bool met) {
+        return met ? "met" : "MISSED";
+    };
+    std::printf("targets (at least 4 cores): x4 >= 2.5 x1 %s, PostgreSQL x1 >= 0.5 SQLite x1 %s%s\n",
+        verdict(rate(runs[3].figures) >= 2.5 * one),
+        verdict(one >= 0.5 * sqlite),
+        cores >= 4 ? "" : " (fewer than 4 cores here)");
+    if (faults > 0) {
+        std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -356,43 +553,24 @@ int main(int argc, char *argv[])
     }
     QProcess accounts;
     const quint16 accountsPort = kv::test::startAccountStandIn(accounts, dir.filePath(QStringLiteral("account.db3")));
+    if (app.arguments().contains(QStringLiteral("--postgres"))) {
+        const int code = accountsPort == 0 ? 1 : compareStores(dir, uids, accountsPort);
+        accounts.kill();
+        accounts.waitForFinished(5000);
+        return code;
+    }
     QProcess server;
     server.setWorkingDirectory(dir.path());
-    const kv::test::Listening listening = kv::test::startStandIn(server,
-        QStringLiteral("kv_sync_server"),
-        { QStringLiteral("--address"),
-            QStringLiteral("127.0.0.1"),
-            QStringLiteral("--port"),
-            QStringLiteral("0"),
-            QStringLiteral("--accounts"),
-            QStringLiteral("127.0.0.1:%1").arg(accountsPort),
-            QStringLiteral("--database"),
-            dir.filePath(QStringLiteral("syncserver.db3")) });
+    const kv::test::Listening listening =
+        kv::test::startSyncServerStandIn(server, accountsPort, dir.filePath(QStringLiteral("syncserver.db3")));
     if (accountsPort == 0 || listening.port == 0) {
         std::fprintf(stderr, "the servers did not start\n");
         return 1;
     }
 
-    // Every device's links, and whose each link is.
     QHash<QByteArray, int> owner; // syncHash -> device index
     Figures real;
-    std::vector<std::unique_ptr<Device>> devices;
-    for (int u = 0; u < users; ++u) {
-        for (int d = 0; d < devicesPerUser; ++d) {
-            const int index = u * devicesPerUser + d;
-            devices.push_back(std::make_unique<Device>(uids.at(u), index + 1, listening.port, &real));
-            QList<QByteArray> hashes;
-            for (int l = 0; l < linksPerDevice; ++l) {
-                const QByteArray hash = QCryptographicHash::hash(
-                    "u" + QByteArray::number(u) + "d" + QByteArray::number(d) + "l" + QByteArray::number(l),
-                    QCryptographicHash::Md5)
-                                            .toHex();
-                owner.insert(hash, index);
-                hashes.append(hash);
-            }
-            devices.back()->ownLinks(hashes);
-        }
-    }
+    std::vector<std::unique_ptr<Device>> devices = makeDevices(uids, listening.port, &real, &owner);
 
     QFile load(QStringLiteral("/proc/loadavg"));
     if (load.open(QIODevice::ReadOnly))
@@ -415,25 +593,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // What each device received: its user's other devices' links, each once.
-    int faults = 0;
-    for (int index = 0; index < int(devices.size()); ++index) {
-        const QHash<QByteArray, int> &received = devices.at(index)->received();
-        int wrong = 0;
-        for (auto it = received.cbegin(); it != received.cend(); ++it) {
-            const int from = owner.value(it.key(), -1);
-            if (it.value() != 1 || from < 0 || from == index || from / devicesPerUser != index / devicesPerUser)
-                ++wrong;
-        }
-        if (wrong > 0 || received.size() != (devicesPerUser - 1) * linksPerDevice) {
-            std::fprintf(stderr,
-                "device %d: %d links received, %d of them wrong or twice\n",
-                index + 1,
-                int(received.size()),
-                wrong);
-            ++faults;
-        }
-    }
+    const int faults = countFaults(devices, owner);
 
     // The reference: the same exchanges with the echo server.
     QProcess echo;

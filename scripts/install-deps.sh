@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ccache pkg-config git
-    qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5svg5-dev
+    qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5sql5-psql libqt5svg5-dev
     libqt5webkit5-dev
     libhtmlcxx-dev libxml2-dev zlib1g-dev libminizip-dev libssl-dev openssl zip
     sqlite3
@@ -14,6 +14,7 @@ packages=(
     fonts-dejavu-core
     clang libclang-rt-dev
     nginx-light wrk # bench_server's reference server and load generator
+    postgresql # kv_sync_server's shared store; tests start a private server of their own
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "common/jsonreader.h"
+#include "common/listenqueue.h"
 #include "common/protocolid.h"
 #include "platform/account/accountstore.h"
 
@@ -58,10 +59,13 @@ AccountServer::~AccountServer() = default;
 
 bool AccountServer::listen(quint16 port, QString *error)
 {
-    if (m_server->listen(QHostAddress::LocalHost, port))
+    // Every pass of every device of several synchronisation server
+    // processes asks here at once: a queue as long as theirs.
+    QString reason;
+    if (listenWithQueue(m_server, QHostAddress::LocalHost, port, 1024, &reason))
         return true;
     if (error)
-        *error = m_server->errorString();
+        *error = reason;
     return false;
 }
 

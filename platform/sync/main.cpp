@@ -83,8 +83,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption portOption(
         QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."), QStringLiteral("N"));
     const QCommandLineOption databaseOption(QStringLiteral("database"),
-        QStringLiteral("SQLite file of the users' items."),
-        QStringLiteral("FILE"),
+        QStringLiteral("Where the users' items are kept: an SQLite file for one server process, or "
+                       "postgresql://USER@HOST[:PORT]/DATABASE, which several server processes can share (the "
+                       "password comes from PGPASSWORD or ~/.pgpass, never from the address)."),
+        QStringLiteral("FILE|ADDRESS"),
         QStringLiteral("syncserver.db3"));
     const QCommandLineOption accountsOption(QStringLiteral("accounts"),
         QStringLiteral("The account server that vouches for devices, on 127.0.0.0/8."),
@@ -140,8 +142,7 @@ int main(int argc, char *argv[])
     kv::platform::SyncStore store(parser.value(databaseOption));
     QString error;
     if (!store.open(options.timings.busyWait, &error)) {
-        QTextStream(stderr) << "kv_sync_server: cannot open " << parser.value(databaseOption) << ": " << error
-                            << Qt::endl;
+        QTextStream(stderr) << "kv_sync_server: cannot open " << store.database() << ": " << error << Qt::endl;
         return 1;
     }
     kv::platform::SyncServer server(&store, options);

@@ -20,6 +20,24 @@ namespace {
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
 const int connectionQueue = 1024; // connections waiting to be accepted
 
+// Processes that share a PostgreSQL store each have their own device-check
+// cache. A yes kept in one would go on admitting a device the account server
+// has since dropped, while the next process refuses it: so no yes is kept,
+// and a no for a few seconds at most.
+constexpr int sharedRefusedCacheMs = 5000;
+// How often a pass asks again for its device while another process has it.
+constexpr int holdRetryMs = 20;
+
+DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
+{
+    DeviceCheck::Timings check { timings.accountWait, timings.allowedDeviceCache, timings.refusedDeviceCache };
+    if (store->backend() == SyncStore::Backend::PostgreSQL) {
+        check.allowedCacheMs = 0;
+        check.refusedCacheMs = qMin(check.refusedCacheMs, sharedRefusedCacheMs);
+    }
+    return check;
+}
+
 QString seconds(int ms)
 {
     return QString::number(ms / 1000.0);
@@ -107,6 +125,7 @@ private:
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
+        letGoOfDevice();
         m_server->m_passes.remove(this);
         deleteLater();
         if (awaited)
@@ -206,6 +225,30 @@ private:
             m_waiting = true;
             return;
         }
+        // The same across the processes that share a PostgreSQL store: while
+        // another process has the device's last pass open, this one asks
+        // again shortly, the event loop going on meanwhile, for as long as
+        // that pass may wait for its acknowledgement.
+        if (!m_holding) {
+            QString error;
+            if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &m_holding, &error)) {
+                reject(QStringLiteral("storing failed: ") + error);
+                return;
+            }
+            if (!m_holding) {
+                if (!m_holdWait.isValid())
+                    m_holdWait.start();
+                if (m_holdWait.elapsed() > timings().acknowledgementWait) {
+                    reject(QStringLiteral("the device's last pass did not end elsewhere"));
+                    return;
+                }
+                QTimer::singleShot(holdRetryMs, this, [this] {
+                    if (m_state == State::Checking)
+                        serve();
+                });
+                return;
+            }
+        }
         QString reason;
         if (!m_request.readLists(m_object, &reason)) {
             reject(reason);
@@ -261,8 +304,16 @@ private:
             m_server->m_pointHook(PassPoint::Acknowledged);
         m_state = State::AwaitingClose;
         m_timer->start(timings().acknowledgementWait);
+        letGoOfDevice();
         m_server->resumeWaiting(m_request.uid, m_request.pid);
         onReadyRead();
+    }
+
+    void letGoOfDevice()
+    {
+        if (m_holding)
+            m_server->m_store->releaseDevice(m_request.uid, m_request.pid);
+        m_holding = false;
     }
 
     void logPass(const QString &outcome)
@@ -281,6 +332,7 @@ private:
     QTimer *m_timer;
     QString m_peer;
     QElapsedTimer m_clock;
+    QElapsedTimer m_holdWait; // since when another process holds the device
     State m_state = State::Reading;
     FrameReader m_reader; // the request
     bool m_started = false; // a byte of it arrived
@@ -290,6 +342,7 @@ private:
     Delivery m_delivery;
     int m_itemsOut = 0;
     bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
+    bool m_holding = false; // the store holds the device for this pass
 };
 
 SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
@@ -297,10 +350,8 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     , m_store(store)
     , m_options(options)
     , m_server(new QTcpServer(this))
-    , m_deviceCheck(new DeviceCheck(options.accountsAddress,
-          options.accountsPort,
-          { options.timings.accountWait, options.timings.allowedDeviceCache, options.timings.refusedDeviceCache },
-          this))
+    , m_deviceCheck(new DeviceCheck(
+          options.accountsAddress, options.accountsPort, deviceCheckTimings(store, options.timings), this))
     , m_pruneTimer(new QTimer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);

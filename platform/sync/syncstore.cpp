@@ -1,15 +1,26 @@
 #include "platform/sync/syncstore.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QUuid>
 
 namespace kv::platform {
 
 namespace {
+
+// One statement of the schema: the same on both back ends unless `postgres`
+// is given.
+struct SchemaStatement
+{
+    const char *sqlite;
+    const char *postgres = nullptr;
+};
 
 // item: the current state of every item but read marks. "body" is the item as
 // a reply carries it (for a removal, the removed key); "channel" the server id
@@ -17,28 +28,39 @@ namespace {
 // first stored.
 // mark: the read marks. held: since when a device holds a link (0 for links it
 // sent itself). markSent: the read marks each device has (received or sent).
-const char *const schema[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA synchronous=NORMAL",
-    "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS device(uid INTEGER NOT NULL, pid INTEGER NOT NULL, cursor INTEGER NOT NULL DEFAULT 0,"
-    " lastPass INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(uid, pid))",
-    "CREATE TABLE IF NOT EXISTS channel(id INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL,"
-    " name TEXT NOT NULL, UNIQUE(uid, name))",
-    "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
-    " change INTEGER NOT NULL, device INTEGER NOT NULL, arrived INTEGER NOT NULL,"
-    " removed INTEGER NOT NULL DEFAULT 0, channel INTEGER NOT NULL DEFAULT 0, number INTEGER NOT NULL DEFAULT 0,"
-    " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))",
-    "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)",
-    "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, kind, number)",
-    "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change INTEGER NOT NULL,"
-    " device INTEGER NOT NULL, arrived INTEGER NOT NULL, PRIMARY KEY(uid, hash))",
-    "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)",
-    "CREATE TABLE IF NOT EXISTS held(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
-    " since INTEGER NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY(uid, pid, hash))",
-    "CREATE TABLE IF NOT EXISTS markSent(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
-    " recorded INTEGER NOT NULL, PRIMARY KEY(uid, pid, hash))",
+// Times are milliseconds since the epoch; BIGINT is an integer of either kind
+// in SQLite.
+const SchemaStatement tables[] = {
+    { "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange BIGINT NOT NULL DEFAULT 0)" },
+    { "CREATE TABLE IF NOT EXISTS device(uid INTEGER NOT NULL, pid INTEGER NOT NULL, cursor BIGINT NOT NULL DEFAULT 0,"
+      " lastPass BIGINT NOT NULL DEFAULT 0, PRIMARY KEY(uid, pid))" },
+    { "CREATE TABLE IF NOT EXISTS channel(id INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL,"
+      " name TEXT NOT NULL, UNIQUE(uid, name))",
+        "CREATE TABLE IF NOT EXISTS channel(id BIGSERIAL PRIMARY KEY, uid INTEGER NOT NULL,"
+        " name TEXT NOT NULL, UNIQUE(uid, name))" },
+    { "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
+      " change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"
+      " removed INTEGER NOT NULL DEFAULT 0, channel BIGINT NOT NULL DEFAULT 0, number BIGINT NOT NULL DEFAULT 0,"
+      " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))" },
+    { "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)" },
+    // Not (uid, kind, ...): a planner without statistics, as in a user's
+    // first large pass, would take it for the primary key's lookups.
+    { "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number)" },
+    { "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change BIGINT NOT NULL,"
+      " device INTEGER NOT NULL, arrived BIGINT NOT NULL, PRIMARY KEY(uid, hash))" },
+    { "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)" },
+    { "CREATE TABLE IF NOT EXISTS held(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
+      " since BIGINT NOT NULL, recorded BIGINT NOT NULL, PRIMARY KEY(uid, pid, hash))" },
+    { "CREATE TABLE IF NOT EXISTS markSent(uid INTEGER NOT NULL, pid INTEGER NOT NULL, hash TEXT NOT NULL,"
+      " recorded BIGINT NOT NULL, PRIMARY KEY(uid, pid, hash))" },
 };
+
+// The schema's version, kept in storeVersion. A store of an older version is
+// upgraded at start; one of a newer version is refused.
+constexpr int schemaVersion = 1;
+
+// Attempts of one transaction that PostgreSQL asked to run again.
+constexpr int transactionAttempts = 5;
 
 QString blockIdentity(const QString &url, const QString &path)
 {
@@ -47,14 +69,29 @@ QString blockIdentity(const QString &url, const QString &path)
 
 } // namespace
 
-SyncStore::SyncStore(const QString &fileName)
-    : m_fileName(fileName)
+SyncStore::SyncStore(const QString &database)
+    : m_database(database)
+    , m_backend(isPostgresAddress(database) ? Backend::PostgreSQL : Backend::SQLite)
     , m_connection(QStringLiteral("syncstore-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 { }
 
 SyncStore::~SyncStore()
 {
     close();
+}
+
+bool SyncStore::isPostgresAddress(const QString &database)
+{
+    return database.startsWith(QLatin1String("postgresql://")) || database.startsWith(QLatin1String("postgres://"));
+}
+
+QString SyncStore::database() const
+{
+    if (m_backend == Backend::SQLite)
+        return m_database;
+    QUrl url(m_database);
+    url.setPassword(QString());
+    return url.toString();
 }
 
 QSqlDatabase SyncStore::db() const
@@ -64,33 +101,137 @@ QSqlDatabase SyncStore::db() const
 
 bool SyncStore::open(int busyWaitMs, QString *error)
 {
-    if (!QFile::exists(m_fileName)) {
-        QFile file(m_fileName);
+    m_busyWaitMs = busyWaitMs;
+    const bool opened = m_backend == Backend::SQLite ? openSqlite(busyWaitMs, error) : openPostgres(error);
+    if (!opened || !createSchema(error)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool SyncStore::openSqlite(int busyWaitMs, QString *error)
+{
+    if (!QFile::exists(m_database)) {
+        QFile file(m_database);
         if (!file.open(QIODevice::WriteOnly)) {
             *error = file.errorString();
             return false;
         }
     }
     // The users' links, favourites and addresses: for the owner only.
-    QFile::setPermissions(m_fileName, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(m_database, QFile::ReadOwner | QFile::WriteOwner);
 
-    {
-        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-        connection.setDatabaseName(m_fileName);
-        connection.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyWaitMs));
-        if (!connection.open()) {
-            *error = connection.lastError().text();
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    connection.setDatabaseName(m_database);
+    connection.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyWaitMs));
+    if (!connection.open()) {
+        *error = connection.lastError().text();
+        return false;
+    }
+    QSqlQuery query(connection);
+    for (const char *pragma : { "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL" }) {
+        if (!query.exec(QString::fromLatin1(pragma))) {
+            *error = query.lastError().text();
             return false;
-        }
-        QSqlQuery query(connection);
-        for (const char *statement : schema) {
-            if (!query.exec(QString::fromLatin1(statement))) {
-                *error = query.lastError().text();
-                return false;
-            }
         }
     }
     return true;
+}
+
+bool SyncStore::openPostgres(QString *error)
+{
+    const QUrl url(m_database, QUrl::StrictMode);
+    const QString name = url.path().mid(1);
+    if (!url.isValid() || url.host().isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        *error = QStringLiteral("not a PostgreSQL address: postgresql://USER@HOST[:PORT]/DATABASE");
+        return false;
+    }
+    if (!url.password().isEmpty()) {
+        *error = QStringLiteral("the address holds a password; give it in PGPASSWORD or ~/.pgpass instead");
+        return false;
+    }
+    // Options of the connection that an address may carry, passed to the
+    // client library as they stand.
+    static const QStringList allowed { QStringLiteral("sslmode"),
+        QStringLiteral("sslrootcert"),
+        QStringLiteral("sslcert"),
+        QStringLiteral("sslkey"),
+        QStringLiteral("connect_timeout") };
+    static const QRegularExpression plainValue(QStringLiteral("^[A-Za-z0-9_./-]+$"));
+    QStringList options { QStringLiteral("application_name=kv_sync_server") };
+    const QList<QPair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+    for (const auto &item : items) {
+        if (!allowed.contains(item.first) || !plainValue.match(item.second).hasMatch()) {
+            *error = QStringLiteral("unknown or malformed option in the address: ") + item.first;
+            return false;
+        }
+        options.append(item.first + QLatin1Char('=') + item.second);
+    }
+
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+    if (!connection.isValid()) {
+        *error = QStringLiteral("Qt's PostgreSQL driver is missing");
+        return false;
+    }
+    connection.setHostName(url.host());
+    connection.setPort(url.port(5432));
+    connection.setUserName(url.userName(QUrl::FullyDecoded));
+    connection.setDatabaseName(name);
+    connection.setConnectOptions(options.join(QLatin1Char(';')));
+    if (!connection.open()) {
+        *error = connection.lastError().text();
+        return false;
+    }
+    if (!setUpSession()) {
+        *error = m_error;
+        return false;
+    }
+    return true;
+}
+
+bool SyncStore::setUpSession()
+{
+    QSqlQuery query(db());
+    // A statement waits this long for a row another process holds. Each
+    // statement is planned for the tables as they are when it runs: a plan
+    // kept from when they were nearly empty would read them whole.
+    for (const QString &setting : { QStringLiteral("SET lock_timeout = %1").arg(m_busyWaitMs),
+             QStringLiteral("SET plan_cache_mode = force_custom_plan") }) {
+        if (!query.exec(setting)) {
+            m_error = query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SyncStore::createSchema(QString *error)
+{
+    return transaction(false, error, [this] {
+        // Processes that start together create the schema one after the other.
+        if (m_backend == Backend::PostgreSQL)
+            run("SELECT pg_advisory_xact_lock(7102683)");
+        run("CREATE TABLE IF NOT EXISTS storeVersion(version INTEGER NOT NULL)");
+        const QList<QVariantList> found = rows("SELECT max(version) FROM storeVersion", {});
+        if (!m_ok)
+            return;
+        const int version = found.isEmpty() ? 0 : found.first().at(0).toInt();
+        if (version > schemaVersion) {
+            m_ok = false;
+            m_error = QStringLiteral("the store was made by a newer kv_sync_server (version %1)").arg(version);
+            return;
+        }
+        if (version < 1) {
+            for (const SchemaStatement &statement : tables)
+                run(dialect(statement.sqlite, statement.postgres ? statement.postgres : statement.sqlite));
+        }
+        // Later versions add their steps here.
+        if (version < schemaVersion) {
+            run("DELETE FROM storeVersion");
+            exec("INSERT INTO storeVersion(version) VALUES (?)", { schemaVersion });
+        }
+    });
 }
 
 void SyncStore::close()
@@ -103,7 +244,37 @@ void SyncStore::close()
     }
 }
 
+bool SyncStore::isConnected()
+{
+    QSqlQuery probe(db());
+    return probe.exec(QStringLiteral("SELECT 1"));
+}
+
+bool SyncStore::reconnect()
+{
+    qDeleteAll(m_statements);
+    m_statements.clear();
+    QSqlDatabase connection = db();
+    connection.close();
+    return connection.open() && setUpSession();
+}
+
+void SyncStore::fail(const QSqlError &error)
+{
+    m_ok = false;
+    m_error = error.text();
+    // Deadlock and serialization failure: the transaction may simply run again.
+    const QString state = error.nativeErrorCode();
+    m_retry = m_retry
+        || (m_backend == Backend::PostgreSQL && (state == QLatin1String("40001") || state == QLatin1String("40P01")));
+}
+
 QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
+{
+    return exec(QByteArray::fromRawData(sql, int(qstrlen(sql))), values);
+}
+
+QSqlQuery *SyncStore::exec(const QByteArray &sql, const QVariantList &values)
 {
     if (!m_ok)
         return nullptr;
@@ -111,21 +282,29 @@ QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
     if (!query) {
         query = new QSqlQuery(db());
         if (!query->prepare(QString::fromLatin1(sql))) {
-            m_ok = false;
-            m_error = query->lastError().text();
+            fail(query->lastError());
             delete query;
             return nullptr;
         }
-        m_statements.insert(sql, query);
+        // A deep copy: the key may be the caller's bytes.
+        m_statements.insert(QByteArray(sql.constData(), sql.size()), query);
     }
     for (int i = 0; i < values.size(); ++i)
         query->bindValue(i, values.at(i));
     if (!query->exec()) {
-        m_ok = false;
-        m_error = query->lastError().text();
+        fail(query->lastError());
         return nullptr;
     }
     return query;
+}
+
+void SyncStore::run(const char *sql)
+{
+    if (!m_ok)
+        return;
+    QSqlQuery query(db());
+    if (!query.exec(QString::fromLatin1(sql)))
+        fail(query.lastError());
 }
 
 QList<QVariantList> SyncStore::rows(const char *sql, const QVariantList &values)
@@ -145,47 +324,120 @@ QList<QVariantList> SyncStore::rows(const char *sql, const QVariantList &values)
     return result;
 }
 
-bool SyncStore::begin()
+bool SyncStore::begin(bool readOnly)
 {
     m_ok = true;
+    m_retry = false;
     m_error.clear();
+    // SQLite: a writer takes the write lock at once, so that two never
+    // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
+    // snapshot; writers lock the rows they change.
+    const char *statement = readOnly ? dialect("BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                     : dialect("BEGIN IMMEDIATE", "BEGIN");
     QSqlQuery query(db());
-    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        m_ok = false;
-        m_error = query.lastError().text();
-    }
+    if (!query.exec(QString::fromLatin1(statement)))
+        fail(query.lastError());
     return m_ok;
 }
 
-bool SyncStore::finish(QString *error)
+bool SyncStore::finish()
 {
     QSqlQuery query(db());
-    if (m_ok && !query.exec(QStringLiteral("COMMIT"))) {
-        m_ok = false;
-        m_error = query.lastError().text();
-    }
-    if (!m_ok) {
+    if (m_ok && !query.exec(QStringLiteral("COMMIT")))
+        fail(query.lastError());
+    if (!m_ok)
         query.exec(QStringLiteral("ROLLBACK"));
-        *error = m_error;
-    }
     return m_ok;
+}
+
+bool SyncStore::transaction(bool readOnly, QString *error, const std::function<void()> &work)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (begin(readOnly)) {
+            work();
+            if (finish())
+                return true;
+        }
+        if (m_backend == Backend::PostgreSQL && attempt < transactionAttempts) {
+            if (m_retry)
+                continue;
+            // A server that restarted, or a connection that broke: one more
+            // try on a new connection.
+            if (!isConnected() && reconnect())
+                continue;
+        }
+        *error = m_error;
+        return false;
+    }
+}
+
+QList<QVariantList> SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
+{
+    QList<QVariantList> returned;
+    // Rows per statement: a few round trips to a database server instead of
+    // one per row.
+    constexpr int rowsPerStatement = 100;
+    for (int first = 0; first < rowValues.size() && m_ok; first += rowsPerStatement) {
+        const int count = qMin(rowsPerStatement, rowValues.size() - first);
+        const int columns = rowValues.at(first).size();
+        QByteArray row = "(?";
+        for (int c = 1; c < columns; ++c)
+            row += ", ?";
+        row += ')';
+        QByteArray sql = QByteArray(head) + " VALUES " + row;
+        QVariantList values = rowValues.at(first);
+        for (int r = 1; r < count; ++r) {
+            sql += ", " + row;
+            values += rowValues.at(first + r);
+        }
+        sql += ' ';
+        sql += tail;
+        QSqlQuery *query = exec(sql, values);
+        if (!query || !query->isSelect())
+            continue;
+        const int columnCount = query->record().count();
+        while (query->next()) {
+            QVariantList row;
+            for (int c = 0; c < columnCount; ++c)
+                row.append(query->value(c));
+            returned.append(row);
+        }
+        query->finish();
+    }
+    return returned;
 }
 
 void SyncStore::put(
     Kind kind, const QString &key, const QByteArray &body, qint64 channel, qint64 number, bool removed, bool onlyNew)
 {
-    const QList<QVariantList> found =
-        rows("SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=?", { m_uid, int(kind), key });
-    if (!m_ok)
-        return;
-    if (found.isEmpty()) {
-        if (removed)
-            return; // nothing to remove
-        exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-             " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-            { m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body) });
+    if (!removed) {
+        // One statement: inserted when new; otherwise updated when it differs
+        // from what is stored, unless only new items count. The change number
+        // is given back when nothing changed.
+        const QVariantList values {
+            m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body)
+        };
+        const QSqlQuery *query = onlyNew
+            ? exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT DO NOTHING",
+                values)
+            : exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(uid, kind, key) DO UPDATE SET"
+                   " change=excluded.change, device=excluded.device, removed=0, channel=excluded.channel,"
+                   " number=excluded.number, body=excluded.body WHERE item.removed<>0 OR item.body<>excluded.body",
+                values);
+        if (query && query->numRowsAffected() == 0)
+            --m_lastChange;
         return;
     }
+    const QList<QVariantList> found =
+        rows(dialect("SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=?",
+                 "SELECT body, removed FROM item WHERE uid=? AND kind=? AND key=? FOR UPDATE"),
+            { m_uid, int(kind), key });
+    if (!m_ok)
+        return;
+    if (found.isEmpty())
+        return; // nothing to remove
     const QVariantList &stored = found.first();
     if (onlyNew || (stored.at(0).toString().toLatin1() == body && stored.at(1).toBool() == removed))
         return;
@@ -193,43 +445,74 @@ void SyncStore::put(
         { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key });
 }
 
+bool SyncStore::holdDevice(int uid, int pid, bool *held, QString *error)
+{
+    *held = true;
+    if (m_backend == Backend::SQLite)
+        return true;
+    // A lock of this connection's session, outside any transaction, never
+    // waited for. A connection that broke is opened again once.
+    for (int attempt = 1;; ++attempt) {
+        m_ok = true;
+        const QList<QVariantList> answer = rows("SELECT pg_try_advisory_lock(?, ?)", { uid, pid });
+        if (m_ok) {
+            *held = !answer.isEmpty() && answer.first().at(0).toBool();
+            return true;
+        }
+        if (attempt > 1 || isConnected() || !reconnect()) {
+            *error = m_error;
+            return false;
+        }
+    }
+}
+
+void SyncStore::releaseDevice(int uid, int pid)
+{
+    if (m_backend == Backend::SQLite)
+        return;
+    m_ok = true;
+    rows("SELECT pg_advisory_unlock(?, ?)", { uid, pid });
+}
+
 bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
 {
-    if (!begin()) {
-        *error = m_error;
-        return false;
-    }
-    m_uid = request.uid;
-    m_pid = request.pid;
-    m_now = now;
-    const QList<QVariantList> user = rows("SELECT lastChange FROM syncUser WHERE uid=?", { m_uid });
-    m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
-    m_channels.clear();
-    for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
-        m_channels.insert(row.at(0).toLongLong());
-    exec("INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
-         " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass",
-        { m_uid, m_pid, now });
-
-    // Channels first: the items after them may refer to a channel numbered now.
-    storeChannels(request, channelIds);
-    storeLinks(request);
-    storeReadMarks(request);
-    for (const QString &url : request.pages)
-        put(Page, url, ReplyItem::page(url));
-    storeBlocks(request);
-    storeFavorites(request);
-    for (const GroupItem &group : request.groups)
-        put(Group, QString::number(group.key), ReplyItem::group(group));
-    for (const QString &address : request.emails)
-        put(Address, address, ReplyItem::text(address), 0, 0, false, true);
-
-    exec("INSERT INTO syncUser(uid, lastChange) VALUES (?, ?)"
-         " ON CONFLICT(uid) DO UPDATE SET lastChange=excluded.lastChange",
-        { m_uid, m_lastChange });
-    if (!m_ok)
+    const bool stored = transaction(false, error, [&] {
         channelIds->clear();
-    return finish(error);
+        m_uid = request.uid;
+        m_pid = request.pid;
+        m_now = now;
+        // The user's row is locked until the commit: the user's requests are
+        // stored one at a time, whichever process serves them.
+        exec("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0) ON CONFLICT(uid) DO NOTHING", { m_uid });
+        const QList<QVariantList> user = rows(dialect("SELECT lastChange FROM syncUser WHERE uid=?",
+                                                  "SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE"),
+            { m_uid });
+        m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
+        m_channels.clear();
+        for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
+            m_channels.insert(row.at(0).toLongLong());
+        exec("INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
+             " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass",
+            { m_uid, m_pid, now });
+
+        // Channels first: the items after them may refer to a channel numbered now.
+        storeChannels(request, channelIds);
+        storeLinks(request);
+        storeReadMarks(request);
+        for (const QString &url : request.pages)
+            put(Page, url, ReplyItem::page(url));
+        storeBlocks(request);
+        storeFavorites(request);
+        for (const GroupItem &group : request.groups)
+            put(Group, QString::number(group.key), ReplyItem::group(group));
+        for (const QString &address : request.emails)
+            put(Address, address, ReplyItem::text(address), 0, 0, false, true);
+
+        exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
+    });
+    if (!stored)
+        channelIds->clear();
+    return stored;
 }
 
 void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channelIds)
@@ -241,10 +524,11 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
     for (const QString &name : request.newChannels) {
         qint64 id = idOf(name);
         if (id == 0) {
-            QSqlQuery *query = exec("INSERT INTO channel(uid, name) VALUES (?, ?)", { m_uid, name });
-            if (!query)
+            const QList<QVariantList> inserted =
+                rows("INSERT INTO channel(uid, name) VALUES (?, ?) RETURNING id", { m_uid, name });
+            if (inserted.isEmpty())
                 return;
-            id = query->lastInsertId().toLongLong();
+            id = inserted.first().at(0).toLongLong();
             m_channels.insert(id);
             put(Channel, QString::number(id), ReplyItem::channel(id, name));
         }
@@ -260,28 +544,56 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
 
 void SyncStore::storeLinks(const PassRequest &request)
 {
+    // A link is only ever added. Each row of the request gets the next
+    // change number; the numbers of links that were stored before stay
+    // unused, a gap in the user's sequence that changes nothing (only the
+    // order counts).
+    QList<QVariantList> items;
+    QList<QVariantList> held;
+    QSet<QString> seen;
     for (LinkItem link : request.links) {
         link.channel = ownChannel(link.channel);
-        put(Link, link.hash, ReplyItem::link(link), link.channel, 0, false, true);
+        items.append({ m_uid,
+            int(Link),
+            link.hash,
+            m_lastChange + 1 + items.size(),
+            m_pid,
+            m_now,
+            0,
+            link.channel,
+            0,
+            QString::fromLatin1(ReplyItem::link(link)) });
         // The device holds its own link: read marks for it need not wait.
-        exec("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 0, ?)"
-             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
-            { m_uid, m_pid, link.hash, m_now });
+        // (A row is named once per statement.)
+        if (!seen.contains(link.hash)) {
+            seen.insert(link.hash);
+            held.append({ m_uid, m_pid, link.hash, 0, m_now });
+        }
     }
+    const QList<QVariantList> stored =
+        insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
+            "ON CONFLICT DO NOTHING RETURNING change",
+            items);
+    for (const QVariantList &row : stored)
+        m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
+    insertRows("INSERT INTO held(uid, pid, hash, since, recorded)",
+        "ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
+        held);
 }
 
 void SyncStore::storeReadMarks(const PassRequest &request)
 {
+    QList<QVariantList> sent;
     for (const QString &hash : request.readMarks) {
         QSqlQuery *inserted =
-            exec("INSERT OR IGNORE INTO mark(uid, hash, change, device, arrived) VALUES (?, ?, ?, ?, ?)",
+            exec("INSERT INTO mark(uid, hash, change, device, arrived) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                 { m_uid, hash, m_lastChange + 1, m_pid, m_now });
         if (inserted && inserted->numRowsAffected() > 0)
             nextChange();
         // Never sent back to the device that has it.
-        exec("INSERT OR IGNORE INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?)",
-            { m_uid, m_pid, hash, m_now });
+        sent.append({ m_uid, m_pid, hash, m_now });
     }
+    insertRows("INSERT INTO markSent(uid, pid, hash, recorded)", "ON CONFLICT DO NOTHING", sent);
 }
 
 void SyncStore::storeBlocks(const PassRequest &request)
@@ -312,8 +624,20 @@ void SyncStore::storeFavorites(const PassRequest &request)
 bool SyncStore::deliver(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery, QString *error)
 {
-    m_ok = true;
-    m_error.clear();
+    const QByteArrayList channelIds = reply->channelIds;
+    // One snapshot: the cursor the reply moves to never passes a change that
+    // another process committed while the reply was read.
+    return transaction(true, error, [&] {
+        *reply = PassReply();
+        reply->channelIds = channelIds;
+        *delivery = Delivery();
+        deliverIn(uid, pid, now, rules, reply, delivery);
+    });
+}
+
+void SyncStore::deliverIn(
+    int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery)
+{
     const qint64 keepFrom = now - rules.keepMs;
     const QList<QVariantList> user = rows("SELECT lastChange FROM syncUser WHERE uid=?", { uid });
     const QList<QVariantList> device = rows("SELECT cursor FROM device WHERE uid=? AND pid=?", { uid, pid });
@@ -399,48 +723,40 @@ bool SyncStore::deliver(
         reply->readMarks.append(ReplyItem::text(hash));
         delivery->marks.append(hash);
     }
-    if (!m_ok)
-        *error = m_error;
-    return m_ok;
 }
 
 bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error)
 {
-    if (!begin()) {
-        *error = m_error;
-        return false;
-    }
-    exec("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
-        { delivery.cursor, delivery.uid, delivery.pid });
-    for (const QString &hash : delivery.links) {
-        exec("INSERT OR IGNORE INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, ?, ?)",
-            { delivery.uid, delivery.pid, hash, now, now });
-    }
-    for (const QString &hash : delivery.marks) {
-        exec("INSERT OR IGNORE INTO markSent(uid, pid, hash, recorded) VALUES (?, ?, ?, ?)",
-            { delivery.uid, delivery.pid, hash, now });
-    }
-    return finish(error);
+    return transaction(false, error, [&] {
+        exec(dialect("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
+                 "UPDATE device SET cursor=GREATEST(cursor, ?) WHERE uid=? AND pid=?"),
+            { delivery.cursor, delivery.uid, delivery.pid });
+        QList<QVariantList> held;
+        for (const QString &hash : delivery.links)
+            held.append({ delivery.uid, delivery.pid, hash, now, now });
+        insertRows("INSERT INTO held(uid, pid, hash, since, recorded)", "ON CONFLICT DO NOTHING", held);
+        QList<QVariantList> sent;
+        for (const QString &hash : delivery.marks)
+            sent.append({ delivery.uid, delivery.pid, hash, now });
+        insertRows("INSERT INTO markSent(uid, pid, hash, recorded)", "ON CONFLICT DO NOTHING", sent);
+    });
 }
 
 bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
 {
-    if (!begin()) {
-        *error = m_error;
-        return false;
-    }
-    const qint64 keepFrom = now - rules.keepMs;
-    exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
-    exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
-    // A device's records are never older than the link or mark they concern.
-    exec("DELETE FROM held WHERE recorded<?", { keepFrom });
-    exec("DELETE FROM markSent WHERE recorded<?", { keepFrom });
-    // A removal goes once every device of its user that passed lately has
-    // acknowledged past it; while no device passed lately, it stays.
-    exec("DELETE FROM item WHERE removed=1 AND change<=(SELECT min(d.cursor) FROM device d"
-         " WHERE d.uid=item.uid AND d.lastPass>=?)",
-        { now - removalWindowMs });
-    return finish(error);
+    return transaction(false, error, [&] {
+        const qint64 keepFrom = now - rules.keepMs;
+        exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
+        exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
+        // A device's records are never older than the link or mark they concern.
+        exec("DELETE FROM held WHERE recorded<?", { keepFrom });
+        exec("DELETE FROM markSent WHERE recorded<?", { keepFrom });
+        // A removal goes once every device of its user that passed lately has
+        // acknowledged past it; while no device passed lately, it stays.
+        exec("DELETE FROM item WHERE removed=1 AND change<=(SELECT min(d.cursor) FROM device d"
+             " WHERE d.uid=item.uid AND d.lastPass>=?)",
+            { now - removalWindowMs });
+    });
 }
 
 } // namespace kv::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArrayList>
 #include <QHash>
 #include <QSet>
@@ -11,6 +13,7 @@
 #include "platform/sync/passrequest.h"
 
 class QSqlDatabase;
+class QSqlError;
 class QSqlQuery;
 
 namespace kv::platform {
@@ -33,7 +36,9 @@ struct DeliveryRules
     qint64 keepMs = 30LL * 24 * 3600 * 1000; // links and read marks are kept this long
 };
 
-// The synchronisation server's SQLite file. Per user it keeps the current
+// The synchronisation server's store: an SQLite file for one server process,
+// or a PostgreSQL database that several server processes share. Per user it
+// keeps the current
 // state of every item under the identity devices share (links and read marks
 // by syncHash, channels by server id and name, pages by URL, blocks by page
 // URL and path, favourites and filter groups by key, addresses by text). Each
@@ -43,6 +48,13 @@ struct DeliveryRules
 // cursor, and the cursor moves only when that reply is acknowledged. Read
 // marks are delivered one by one, each once per device. Every statement is
 // bound to one user id.
+//
+// Nothing lives in the process between calls, so any process may serve any
+// pass. Storing a request locks its user's row first: the requests of one user
+// are stored one after the other and take their change numbers in commit
+// order. A reply is read from one snapshot, so its cursor never passes a
+// change it did not carry. PostgreSQL's deadlocks and serialization failures
+// are retried a few times, and a connection that was lost is opened again.
 class SyncStore
 {
 public:
@@ -51,15 +63,42 @@ public:
     // acknowledged past it.
     static constexpr qint64 removalWindowMs = 90LL * 24 * 3600 * 1000;
 
-    explicit SyncStore(const QString &fileName);
+    enum class Backend
+    {
+        SQLite,
+        PostgreSQL,
+    };
+
+    // `database` is a file name, or a PostgreSQL address
+    // "postgresql://USER@HOST[:PORT]/DATABASE[?sslmode=...]" whose password,
+    // if any, comes from PGPASSWORD or ~/.pgpass as for every PostgreSQL
+    // client (never from the address: command lines are visible to others).
+    explicit SyncStore(const QString &database);
     ~SyncStore();
     SyncStore(const SyncStore &) = delete;
     SyncStore &operator=(const SyncStore &) = delete;
 
-    // Opens the file in WAL mode, creating it (owner-only) and its tables when
-    // missing. A statement waits up to busyWaitMs on a locked database.
+    static bool isPostgresAddress(const QString &database);
+
+    // Opens the database and creates or upgrades its tables. An SQLite file
+    // is created owner-only and used in WAL mode. A statement waits up to
+    // busyWaitMs on a locked database (on a locked row, for PostgreSQL).
     bool open(int busyWaitMs, QString *error);
     void close();
+    Backend backend() const { return m_backend; }
+    // The file, or the PostgreSQL address without any password: fit for a
+    // log line.
+    QString database() const;
+
+    // A device's passes are served one at a time, whichever processes take
+    // them: a pass holds its device from before its items are stored until
+    // its acknowledgement is stored or it ends. `held` is false while another
+    // process still has the device's last pass open (its acknowledgement may
+    // be on the way); the pass asks again later. A process that dies lets go
+    // of its devices. An SQLite file, which one process serves, always holds.
+    // False when the database cannot be asked.
+    bool holdDevice(int uid, int pid, bool *held, QString *error);
+    void releaseDevice(int uid, int pid);
 
     // Stores the request's items in one transaction (nothing of it when it
     // fails) and answers its new channels with their ids.
@@ -87,14 +126,36 @@ private:
     };
 
     QSqlDatabase db() const;
+    bool openSqlite(int busyWaitMs, QString *error);
+    bool openPostgres(QString *error);
+    bool createSchema(QString *error);
+    // The statement of this back end: most are shared, some differ.
+    const char *dialect(const char *sqlite, const char *postgres) const
+    {
+        return m_backend == Backend::SQLite ? sqlite : postgres;
+    }
+    // Runs one transaction's work, again when PostgreSQL asks for a retry
+    // (deadlock, serialization failure) or the connection was lost.
+    bool transaction(bool readOnly, QString *error, const std::function<void()> &work);
+    bool isConnected(); // a statement still reaches the database
+    bool reconnect();
+    bool setUpSession(); // PostgreSQL's settings of each connection
     // Runs a statement (prepared once per connection) with its positional
     // values and returns it for reading, or nullptr (with m_ok false) when it
     // or an earlier statement of the transaction failed.
     QSqlQuery *exec(const char *sql, const QVariantList &values);
+    QSqlQuery *exec(const QByteArray &sql, const QVariantList &values);
+    // Inserts the rows (each its column values) with as few statements as
+    // may be: "HEAD VALUES (...), (...) TAIL"; what a RETURNING tail returns.
+    QList<QVariantList> insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues);
+    // Runs a statement without values as it stands (PostgreSQL prepares no
+    // schema statement).
+    void run(const char *sql);
     // The rows of a query, each a list of its columns.
     QList<QVariantList> rows(const char *sql, const QVariantList &values);
-    bool begin();
-    bool finish(QString *error); // commits, or rolls back after a failure
+    bool begin(bool readOnly);
+    bool finish(); // commits, or rolls back after a failure
+    void fail(const QSqlError &error);
 
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
@@ -114,12 +175,16 @@ private:
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
     void storeFavorites(const PassRequest &request);
+    void deliverIn(int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery);
 
-    QString m_fileName;
+    QString m_database;
+    Backend m_backend;
+    int m_busyWaitMs = 5000;
     QString m_connection;
-    QHash<const char *, QSqlQuery *> m_statements;
+    QHash<QByteArray, QSqlQuery *> m_statements; // by their text
     bool m_ok = true; // no statement of the current transaction failed
     QString m_error;
+    bool m_retry = false; // the failure asks for the transaction to run again
     // While a request is stored: its user and device, the time, the user's
     // last change number and the ids of the user's channels.
     int m_uid = 0;

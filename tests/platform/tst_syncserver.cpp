@@ -12,6 +12,7 @@
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpostgres.h"
 
 using kv::platform::DeliveryRules;
 using kv::platform::SyncServer;
@@ -21,6 +22,7 @@ using kv::sync::JsonExtractor;
 using kv::test::FakeFramedServer;
 using kv::test::SqlConnection;
 using kv::test::SyncTestClient;
+using kv::test::TestPostgres;
 
 namespace {
 
@@ -156,14 +158,17 @@ SyncServerTimings quickTimings()
 
 } // namespace
 
-// The server in this process with a store in a temporary file, an account
-// server fake that vouches for A, B and C, and devices speaking over real
-// connections on 127.0.0.1.
+// The server in this process with its store (every test runs on both back
+// ends: an SQLite file in a temporary folder, and a fresh database of the
+// tests' own PostgreSQL server), an account server fake that vouches for A, B
+// and C, and devices speaking over real connections on 127.0.0.1.
 class TestSyncServer : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -187,6 +192,7 @@ private slots:
     void dropsMalformedItemsAndStoresTheRest_data();
     void dropsMalformedItemsAndStoresTheRest();
     void storesBeforeItReplies();
+    void admitsNoDeviceFromASharedStoresCache();
     void servesADevicesPassesOneAfterTheOther();
 
 private:
@@ -202,9 +208,14 @@ private:
     QString logText() const { return m_log.join(QLatin1Char('\n')); }
     // The server's tables as rows of text, to compare states.
     QStringList tables() const;
+    // A connection of the test's own to the store.
+    std::unique_ptr<SqlConnection> storeConnection() const;
+    bool onPostgres() const { return SyncStore::isPostgresAddress(m_database); }
 
+    std::unique_ptr<TestPostgres> m_postgres;
+    int m_databases = 0;
     std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_file;
+    QString m_database; // the file, or the PostgreSQL address
     std::unique_ptr<FakeFramedServer> m_accounts;
     bool m_accountsDown = false;
     QByteArray m_accountsReply; // when not empty, the account server's answer to every check
@@ -213,12 +224,34 @@ private:
     QStringList m_log;
 };
 
+void TestSyncServer::initTestCase_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void TestSyncServer::initTestCase()
+{
+    m_postgres = std::make_unique<TestPostgres>();
+    QVERIFY2(m_postgres->start(), qPrintable(m_postgres->errorString()));
+    // The store takes the password as every PostgreSQL client does.
+    qputenv("PGPASSWORD", m_postgres->password().toLatin1());
+}
+
 void TestSyncServer::init()
 {
+    QFETCH_GLOBAL(QString, backend);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QDir::setCurrent(m_dir->path()); // the server's Logs/ goes there
-    m_file = m_dir->filePath(QStringLiteral("syncserver.db3"));
+    if (backend == QLatin1String("postgresql")) {
+        const QString name = QStringLiteral("store%1").arg(++m_databases);
+        QVERIFY2(m_postgres->createDatabase(name), qPrintable(m_postgres->errorString()));
+        m_database = m_postgres->url(name);
+    } else {
+        m_database = m_dir->filePath(QStringLiteral("syncserver.db3"));
+    }
     m_accountsDown = false;
     m_accounts = std::make_unique<FakeFramedServer>();
     m_accounts->setHandler([this](const QByteArray &message) {
@@ -246,7 +279,7 @@ void TestSyncServer::cleanup()
 
 void TestSyncServer::startServer(const DeliveryRules &rules, const SyncServerTimings &timings)
 {
-    m_store = std::make_unique<SyncStore>(m_file);
+    m_store = std::make_unique<SyncStore>(m_database);
     QString error;
     QVERIFY2(m_store->open(timings.busyWait, &error), qPrintable(error));
     SyncServer::Options options;
@@ -298,18 +331,27 @@ QByteArray TestSyncServer::exchange(const QByteArray &bytes, const QByteArray &a
     return replied ? reply : closed;
 }
 
+std::unique_ptr<SqlConnection> TestSyncServer::storeConnection() const
+{
+    if (onPostgres())
+        return std::make_unique<SqlConnection>(*m_postgres, QUrl(m_database).path().mid(1));
+    return std::make_unique<SqlConnection>(m_database);
+}
+
 QStringList TestSyncServer::tables() const
 {
-    SqlConnection connection(m_file);
+    const auto connection = storeConnection();
     QStringList result;
     for (const char *table : { "item", "device", "mark", "channel", "held", "markSent", "syncUser" }) {
-        for (const QVariantMap &row : connection.rows(QStringLiteral("SELECT * FROM ") + QLatin1String(table))) {
+        for (const QVariantMap &row : connection->rows(QStringLiteral("SELECT * FROM ") + QLatin1String(table))) {
             QStringList values;
             for (auto it = row.cbegin(); it != row.cend(); ++it)
                 values.append(it.key() + QLatin1Char('=') + it.value().toString());
             result.append(QLatin1String(table) + QLatin1Char(' ') + values.join(QLatin1Char(' ')));
         }
     }
+    // PostgreSQL keeps no row order.
+    result.sort();
     return result;
 }
 
@@ -497,29 +539,29 @@ void TestSyncServer::prunesOldLinksAndAcknowledgedRemovals()
     // A restart prunes: the link is gone, the removal waits for B.
     stopServer();
     startServer(rules);
-    SqlConnection connection(m_file);
-    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE kind=2")).toInt(), 0);
-    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE kind=2")).toInt(), 0);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
     const QByteArray firstPass = pass(Device { 7, 4 });
     QCOMPARE(countOf(firstPass, QStringLiteral("lnk"), QStringLiteral("new")), 0);
     QCOMPARE(list(firstPass, QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1001)));
 
     stopServer();
     startServer(rules);
-    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 1);
     QCOMPARE(
         list(pass(deviceB), QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1001)));
     pass(deviceA); // A's own cursor passes its removal
     stopServer();
     startServer(rules);
-    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 0);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 0);
 }
 
 void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
 {
     stopServer();
     DeliveryRules rules;
-    rules.holdBackMs = 600;
+    rules.holdBackMs = 1500; // room for two passes on a busy machine
     startServer(rules);
     pass(deviceA, object("lnk", { { "new", { link(1) } } }));
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
@@ -588,7 +630,7 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
     options.accountsPort = FakeFramedServer::refusedPort();
     options.timings = quickTimings();
     {
-        SyncStore store(m_file);
+        SyncStore store(m_database);
         QString error;
         QVERIFY(store.open(1000, &error));
         SyncServer server(&store, options);
@@ -689,8 +731,7 @@ void TestSyncServer::storesALargeFirstPass()
     const QByteArray lists = object("blk", { { "new", blocks } }) + object("lnk", { { "new", links } });
     QVERIFY(lists.size() > 2 * 1024 * 1024);
     QCOMPARE(pass(deviceA, lists), QByteArray("[]"));
-    SqlConnection connection(m_file);
-    QCOMPARE(connection.value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
+    QCOMPARE(storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
 }
 
 void TestSyncServer::dropsMalformedItemsAndStoresTheRest_data()
@@ -716,11 +757,21 @@ void TestSyncServer::storesBeforeItReplies()
 {
     int storedBeforeReply = -1;
     m_server->setStoredHook([this, &storedBeforeReply] {
-        SqlConnection other(m_file);
-        storedBeforeReply = other.value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7 AND kind=2")).toInt();
+        storedBeforeReply =
+            storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7 AND kind=2")).toInt();
     });
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } })), QByteArray("[]"));
     QCOMPARE(storedBeforeReply, 2);
+}
+
+void TestSyncServer::admitsNoDeviceFromASharedStoresCache()
+{
+    // One process alone may keep the account server's yes for a while; the
+    // processes sharing a PostgreSQL store ask for every pass.
+    pass(deviceA);
+    const int asked = m_accounts->requests().size();
+    pass(deviceA);
+    QCOMPARE(m_accounts->requests().size(), asked + (onPostgres() ? 1 : 0));
 }
 
 void TestSyncServer::servesADevicesPassesOneAfterTheOther()

@@ -4,11 +4,13 @@
 
 #include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/refusingport.h"
 #include "tests/support/tempinstall.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
 using kv::test::placeProgram;
+using kv::test::RefusingPort;
 using kv::test::Scheduler;
 using kv::test::TempInstall;
 using kv::test::UserDatabase;
@@ -67,12 +69,10 @@ void TestFailedLoad::failedLoadIsNoScan()
 
     FakeHttpServer site;
     QVERIFY(site.isListening());
-    // A port nothing listens on.
-    quint16 closedPort = 0;
-    {
-        FakeHttpServer gone;
-        closedPort = gone.port();
-    }
+    // A port nothing listens on, kept so for the whole test.
+    const RefusingPort closed;
+    const quint16 closedPort = closed.port();
+    QVERIFY(closedPort != 0);
     const QByteArray https = "https://127.0.0.1:" + QByteArray::number(closedPort) + "/nowhere.html";
     site.setRoute(
         "/moving.html", HttpResponse::html(newsPage("<script>location.href = '" + https + "';</script>", "")));

@@ -42,4 +42,20 @@ quint16 startAccountStandIn(QProcess &process, const QString &database, const QS
         .port;
 }
 
+Listening startSyncServerStandIn(
+    QProcess &process, quint16 accountsPort, const QString &database, const QStringList &moreArguments)
+{
+    return startStandIn(process,
+        QStringLiteral("kv_sync_server"),
+        QStringList { QStringLiteral("--address"),
+            QStringLiteral("127.0.0.1"),
+            QStringLiteral("--port"),
+            QStringLiteral("0"),
+            QStringLiteral("--accounts"),
+            QStringLiteral("127.0.0.1:%1").arg(accountsPort),
+            QStringLiteral("--database"),
+            database }
+            + moreArguments);
+}
+
 } // namespace kv::test

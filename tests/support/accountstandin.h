@@ -25,4 +25,11 @@ Listening startStandIn(QProcess &process, const QString &program, const QStringL
 // passed on as a warning).
 quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments = {});
 
+// Starts kv_sync_server in `process` (its working folder and environment as
+// set there) on a free port of 127.0.0.1, with the account server of
+// accountsPort and its items in `database` (a file or a PostgreSQL address),
+// and waits until it listens.
+Listening startSyncServerStandIn(
+    QProcess &process, quint16 accountsPort, const QString &database, const QStringList &moreArguments = {});
+
 } // namespace kv::test

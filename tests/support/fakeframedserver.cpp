@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "tests/support/refusingport.h"
 
 namespace kv::test {
 
@@ -112,11 +113,10 @@ int FakeFramedServer::openConnections() const
 
 quint16 FakeFramedServer::refusedPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
+    // Held until the test program ends, so that no parallel test's server
+    // is given the port meanwhile.
+    static const RefusingPort held;
+    return held.port();
 }
 
 void FakeFramedServer::onNewConnection()

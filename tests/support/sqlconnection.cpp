@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include "tests/support/testpostgres.h"
+
 namespace kv::test {
 
 namespace {
@@ -29,6 +31,12 @@ SqlConnection::SqlConnection(const QString &file)
     db.setDatabaseName(file);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     db.open();
+}
+
+SqlConnection::SqlConnection(const TestPostgres &server, const QString &database)
+    : m_name(QUuid::createUuid().toString())
+{
+    server.connect(database, m_name);
 }
 
 SqlConnection::~SqlConnection()

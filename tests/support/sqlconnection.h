@@ -14,6 +14,8 @@ class QThread;
 
 namespace kv::test {
 
+class TestPostgres;
+
 // A QtSql connection of its own to one database file, as another program
 // holding the same file would have: a connection name nobody else uses, a
 // 5 s busy timeout, removed again when the object goes.
@@ -21,6 +23,8 @@ class SqlConnection
 {
 public:
     explicit SqlConnection(const QString &file);
+    // The same to a database of a test's own PostgreSQL server.
+    SqlConnection(const TestPostgres &server, const QString &database);
     ~SqlConnection();
     SqlConnection(const SqlConnection &) = delete;
     SqlConnection &operator=(const SqlConnection &) = delete;

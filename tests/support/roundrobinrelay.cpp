@@ -1,0 +1,96 @@
+#include "tests/support/roundrobinrelay.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace kv::test {
+
+RoundRobinRelay::RoundRobinRelay(const QList<quint16> &ports, QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+    , m_ports(ports)
+{
+    for (int i = 0; i < ports.size(); ++i)
+        m_connections.append(0);
+    connect(m_server, &QTcpServer::newConnection, this, &RoundRobinRelay::onNewConnection);
+    m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+RoundRobinRelay::~RoundRobinRelay() = default;
+
+quint16 RoundRobinRelay::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+void RoundRobinRelay::onNewConnection()
+{
+    while (QTcpSocket *client = m_server->nextPendingConnection()) {
+        // What the client sends before its server is connected waits in
+        // its buffer.
+        client->setParent(this);
+        connectNext(client, m_ports.size());
+    }
+}
+
+void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
+{
+    if (attemptsLeft == 0 || client->state() != QAbstractSocket::ConnectedState) {
+        client->abort();
+        client->deleteLater();
+        return;
+    }
+    const int index = m_next;
+    m_next = (m_next + 1) % m_ports.size();
+    auto *server = new QTcpSocket(this);
+    QPointer<QTcpSocket> guard(client);
+    const auto pass = [this, index](QTcpSocket *from, QTcpSocket *to, bool fromServer) {
+        const QByteArray bytes = from->readAll();
+        if (!bytes.isEmpty() && to->state() == QAbstractSocket::ConnectedState) {
+            to->write(bytes);
+            emit relayed(index, fromServer);
+        }
+    };
+    connect(server, &QTcpSocket::connected, this, [this, client, server, index, pass] {
+        ++m_connections[index];
+        connect(client, &QTcpSocket::readyRead, server, [client, server, pass] {
+            pass(client, server, false);
+        });
+        connect(server, &QTcpSocket::readyRead, client, [client, server, pass] {
+            pass(server, client, true);
+        });
+        // Either side's close is passed on once what it sent before is.
+        connect(client, &QTcpSocket::disconnected, server, [client, server, pass] {
+            pass(client, server, false);
+            server->disconnectFromHost();
+            client->deleteLater();
+        });
+        connect(server, &QTcpSocket::disconnected, client, [client, server, pass] {
+            pass(server, client, true);
+            client->disconnectFromHost();
+            server->deleteLater();
+        });
+        pass(client, server, false);
+        if (client->state() != QAbstractSocket::ConnectedState) {
+            server->disconnectFromHost();
+            client->deleteLater();
+        }
+    });
+    connect(server, &QTcpSocket::errorOccurred, this, [this, server, guard, attemptsLeft] {
+        if (server->state() == QAbstractSocket::ConnectedState || server->property("kvConnected").toBool())
+            return;
+        server->setProperty("kvConnected", true); // handled once
+        server->deleteLater();
+        // That server is gone: the next one takes the connection.
+        if (guard)
+            connectNext(guard, attemptsLeft - 1);
+    });
+    connect(server, &QTcpSocket::connected, server, [server] {
+        server->setProperty("kvConnected", true);
+    });
+    server->connectToHost(QHostAddress::LocalHost, m_ports.at(index));
+}
+
+} // namespace kv::test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kv::test {
+
+// A TCP relay on 127.0.0.1 (port chosen by the system) in front of several
+// servers of 127.0.0.1, as a load balancer stands in front of several server
+// processes: each connection goes to the next server in turn, or to the one
+// after it when that one refuses, and bytes pass both ways until either side
+// closes. It runs on the event loop of its thread.
+class RoundRobinRelay : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RoundRobinRelay(const QList<quint16> &ports, QObject *parent = nullptr);
+    ~RoundRobinRelay() override;
+
+    quint16 serverPort() const;
+    // The connections each server was given (by index of `ports`).
+    QList<int> connections() const { return m_connections; }
+
+signals:
+    // Bytes were passed on, from a client to server `index` or back.
+    void relayed(int index, bool fromServer);
+
+private:
+    void onNewConnection();
+    void connectNext(QTcpSocket *client, int attemptsLeft);
+
+    QTcpServer *m_server;
+    QList<quint16> m_ports;
+    QList<int> m_connections;
+    int m_next = 0;
+};
+
+} // namespace kv::test
