@@ -8,6 +8,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "common/jsonreader.h"
 #include "common/listenqueue.h"
 #include "common/protocolid.h"
 #include "platform/account/accountstore.h"
@@ -32,9 +33,9 @@ QByteArray compact(const QJsonValue &value)
 QJsonObject parse(const QByteArray &request)
 {
     QJsonParseError error;
-    QJsonDocument doc = QJsonDocument::fromJson(request, &error);
+    QJsonDocument doc = kv::readJson(request, &error);
     if (error.error != QJsonParseError::NoError) // an older client's Latin-1 bytes
-        doc = QJsonDocument::fromJson(QString::fromLatin1(request).toUtf8(), &error);
+        doc = kv::readJson(QString::fromLatin1(request).toUtf8(), &error);
     return doc.object();
 }
 

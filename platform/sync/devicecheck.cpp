@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "common/jsonreader.h"
 
 namespace kv::platform {
 
@@ -78,7 +79,7 @@ void DeviceCheck::check(int uid, int pid, QObject *context, Answer answer)
         if (status == FrameReader::TooLong) {
             finish(-1);
         } else if (status == FrameReader::Complete) {
-            const QJsonObject object = QJsonDocument::fromJson(reader->message()).object();
+            const QJsonObject object = kv::readJson(reader->message()).object();
             const QJsonValue dev = object.value(QStringLiteral("dev"));
             finish(dev == QJsonValue(1) ? 1 : dev == QJsonValue(0) ? 0 : -1);
         }

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include "common/jsonreader.h"
 #include "common/protocolid.h"
 
 namespace kv::platform {
@@ -167,9 +168,9 @@ private:
 bool PassRequest::readEnvelope(const QByteArray &text, QJsonObject *object, QString *reason)
 {
     QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    QJsonDocument document = kv::readJson(text, &error);
     if (error.error != QJsonParseError::NoError) // kv_sync writes its request in Latin-1
-        document = QJsonDocument::fromJson(QString::fromLatin1(text).toUtf8(), &error);
+        document = kv::readJson(QString::fromLatin1(text).toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         *reason = QStringLiteral("not a JSON object");
         return false;

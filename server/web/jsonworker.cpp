@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "common/inisettings.h"
+#include "common/jsonreader.h"
 #include "common/logwriter.h"
 #include "common/settingskeys.h"
 #include "server/render/canonicalurl.h"
@@ -101,7 +102,7 @@ void JsonWorker::timeout()
 
 JsonWorker::Command JsonWorker::parseCommand(const QString &text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument document = kv::readJson(text.toUtf8());
     const QVariantMap map = document.object().toVariantMap();
     if (map.isEmpty())
         return {};

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "common/jsonreader.h"
 #include "server/render/analyzer.h"
 #include "server/web/database.h"
 #include "server/web/favorites.h"
@@ -52,7 +53,7 @@ QVariantList toList(const QList<QVariantMap> &rows)
 // A request body as a JSON object; anything else is an empty one.
 QVariantMap bodyMap(const QByteArray &content)
 {
-    return QJsonDocument::fromJson(content).object().toVariantMap();
+    return kv::readJson(content).object().toVariantMap();
 }
 
 } // namespace

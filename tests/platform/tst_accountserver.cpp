@@ -16,6 +16,7 @@
 
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "common/jsonreader.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -486,6 +487,9 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
     QTest::newRow("profile update with a 201-character name")
         << profileUpdate(victimLogin, "", "en", QByteArray(201, 'n')) << false << "fail";
     QTest::newRow("profile update with a bad language") << profileUpdate(victimLogin, "", "1234") << false << "fail";
+    QTest::newRow("login naming its request twice") << QByteArray(
+        R"({"auth":{"login":"x"},"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":%PID%}})")
+                                                    << false << "fail";
     QTest::newRow("frame above the request limit") << QByteArray(70000, ' ') << false << "closed";
     QTest::newRow("registration, then the writing side closed")
         << registration("halfclosed@example.com", digest) << true << "identity";
@@ -519,7 +523,7 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
         QCOMPARE(reply, QByteArray("<closed>"));
     else
         QVERIFY2(isProtocolIdentity(reply), reply.left(200).constData());
-    const QJsonObject reg = QJsonDocument::fromJson(request).object().value(QStringLiteral("reg")).toObject();
+    const QJsonObject reg = kv::readJson(request).object().value(QStringLiteral("reg")).toObject();
     if (expected == QLatin1String("identity") && !reg.isEmpty())
         m_registered << reg.value(QStringLiteral("login")).toString().toUtf8();
 

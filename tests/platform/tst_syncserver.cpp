@@ -219,6 +219,7 @@ private:
     QString m_database; // the file, or the PostgreSQL address
     std::unique_ptr<FakeFramedServer> m_accounts;
     bool m_accountsDown = false;
+    QByteArray m_accountsReply; // when not empty, the account server's answer to every check
     std::unique_ptr<SyncStore> m_store;
     std::unique_ptr<SyncServer> m_server;
     QStringList m_log;
@@ -257,6 +258,8 @@ void TestSyncServer::init()
     m_accounts->setHandler([this](const QByteArray &message) {
         if (m_accountsDown)
             return FakeFramedServer::Reply::close();
+        if (!m_accountsReply.isEmpty())
+            return FakeFramedServer::Reply::text(m_accountsReply);
         const QJsonObject ids = QJsonDocument::fromJson(message).object().value(QStringLiteral("devcheck")).toObject();
         const int uid = ids.value(QStringLiteral("uid")).toInt();
         const int pid = ids.value(QStringLiteral("pid")).toInt();
@@ -658,6 +661,10 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
     m_accountsDown = false;
+    // An answer that names its key twice is no answer either.
+    m_accountsReply = R"({"dev":[0],"dev":1})";
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
+    m_accountsReply.clear();
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), QByteArray("[]"));
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
 }
@@ -671,6 +678,8 @@ void TestSyncServer::closesBadRequestsWithoutAReply_data()
     };
     QTest::newRow("not JSON") << frame("uid=7") << "not a JSON object";
     QTest::newRow("JSON array") << frame("[{\"uid\":7,\"pid\":1}]") << "not a JSON object";
+    QTest::newRow("key named twice") << frame(R"({"uid":7,"pid":1,"lnk":{"new":[]},"lnk":{"new":[]}})")
+                                     << "not a JSON object";
     QTest::newRow("uid as text") << frame("{\"uid\":\"7\",\"pid\":1}") << "bad uid";
     QTest::newRow("negative uid") << frame("{\"uid\":-1,\"pid\":1}") << "bad uid";
     QTest::newRow("no pid") << frame("{\"uid\":7}") << "bad pid";

@@ -116,6 +116,7 @@ void TestJsonCommands::otherTextsGetEmptyReplies_data()
     QTest::addRow("array") << request("[]");
     QTest::addRow("empty object") << request("{}");
     QTest::addRow("no JSON") << request("getstatus");
+    QTest::addRow("command named twice") << request(R"({"getstatus":{"a":1},"getstatus":{}})");
     QTest::addRow("unknown command") << request(R"({"getnothing":{}})");
     QTest::addRow("getchanges") << request(R"({"getchanges":{"since":1}})");
     QTest::addRow("getblocks") << request(R"({"getblocks":{"id":1}})");

@@ -175,6 +175,8 @@ void TestRest::postThatStoresNothingAnswersMinusOne_data()
     QTest::addColumn<QByteArray>("content");
 
     QTest::addRow("body that is not JSON") << QByteArray("/keyword") << QByteArray("keyword=abc");
+    QTest::addRow("body naming a column twice")
+        << QByteArray("/keyword") << QByteArray(R"({"keyword":{"a":1},"keyword":"abc"})");
     QTest::addRow("body without a column") << QByteArray("/keyword") << QByteArray(R"({"x":1})");
     QTest::addRow("no such table") << QByteArray("/nosuch") << QByteArray(R"({"id":50})");
     QTest::addRow("view without an insert") << QByteArray("/links") << QByteArray(R"({"title":"t"})");

@@ -352,6 +352,8 @@ void TestServerProcessing::readsEachReplyForm_data()
     QTest::newRow("srv not a text") << 0 << Reply::text(R"({"uid":5,"pid":9,"srv":7})") << ready << failed << parsing;
     QTest::newRow("array for a login") << 1 << Reply::text("[1,2,3]") << ready << "-1 -1 fail" << parsing;
     QTest::newRow("not JSON for a login") << 1 << Reply::text("<html>") << ready << "-1 -1 fail" << parsing;
+    QTest::newRow("key named twice for a login")
+        << 1 << Reply::text(R"({"uid":{"a":1},"uid":5,"srv":"h"})") << ready << "-1 -1 fail" << parsing;
 
     QTest::newRow("user information")
         << 3 << Reply::text(R"(["user@example.com","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])") << ready
@@ -362,11 +364,15 @@ void TestServerProcessing::readsEachReplyForm_data()
     QTest::newRow("short array") << 3 << Reply::text(R"(["a","b"])") << ready << unknown << parsing;
     QTest::newRow("object for user information") << 3 << Reply::text(R"({"a":1})") << ready << unknown << parsing;
     QTest::newRow("not JSON for user information") << 3 << Reply::text("oops") << ready << unknown << parsing;
+    QTest::newRow("key named twice in user information")
+        << 3 << Reply::text(R"(["a","b","en","N",true,{"x":[1],"x":2}])") << ready << unknown << parsing;
 
     QTest::newRow("program list") << 4 << Reply::text(R"([[1,0,"3 b7"],[2,1,"4"]])") << ready << "1 0 3 b7;2 1 4"
                                   << none;
     QTest::newRow("program list fail") << 4 << Reply::text("\"fail\"") << ready << "" << none;
     QTest::newRow("program list short entry") << 4 << Reply::text(R"([[1,0,"3"],[2,1]])") << ready << "" << none;
+    QTest::newRow("program list naming a key twice")
+        << 4 << Reply::text(R"([[1,0,"3"],[2,1,"4",{"a":[],"a":[]}]])") << ready << "" << none;
     QTest::newRow("program id") << 2 << Reply::text("12") << ready << "12" << none;
     QTest::newRow("program id not a number") << 2 << Reply::text("x12") << ready << "-1" << none;
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "common/inisettings.h"
+#include "common/jsonreader.h"
 #include "common/log.h"
 #include "common/protocolid.h"
 
@@ -391,7 +392,7 @@ QString serverProcessing::answerForLog() const
 {
     if (m_requestType == UserInformation) {
         // The second element of the user information is the password digest.
-        const QJsonDocument doc = QJsonDocument::fromJson(m_answer);
+        const QJsonDocument doc = kv::readJson(m_answer);
         if (doc.isArray() && doc.array().size() > 1) {
             QJsonArray masked = doc.array();
             masked[1] = QStringLiteral("***");
@@ -428,7 +429,7 @@ AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid
         return result;
     }
     QJsonParseError error;
-    const QJsonObject reply = QJsonDocument::fromJson(m_answer, &error).object(); // not an object: empty
+    const QJsonObject reply = kv::readJson(m_answer, &error).object(); // not an object: empty
     const int uid = protocolId(reply.value(QStringLiteral("uid")));
     const int pid = protocolId(reply.value(QStringLiteral("pid")));
     const QJsonValue srv = reply.value(QStringLiteral("srv"));
@@ -479,7 +480,7 @@ UserInfo serverProcessing::parseUserInfo()
         return info;
     }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(m_answer, &error);
+    const QJsonDocument doc = kv::readJson(m_answer, &error);
     const QVariantList list = doc.array().toVariantList();
     if (error.error != QJsonParseError::NoError || list.size() < 5) {
         m_log->write(QStringLiteral("Parse error: ") + answerForLog());
@@ -499,7 +500,7 @@ QList<ProgramEntry> serverProcessing::parseProgramList()
 {
     QList<ProgramEntry> entries;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(m_answer, &error);
+    const QJsonDocument doc = kv::readJson(m_answer, &error);
     bool ok = error.error == QJsonParseError::NoError;
     if (ok) {
         for (const QVariant &item : doc.array().toVariantList()) {
