@@ -510,6 +510,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     server.queueReply(R"({"uid":5,"pid":9,"srv":"h"})");
     server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])");
     server.queueReply(R"({"uid":5,"pid":9,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h"})");
+    server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru")"); // cut short
     pointAt(server.serverPort());
 
     serverProcessing client;
@@ -519,6 +520,8 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     client.sendAuthProgram(QStringLiteral("a@b.cc"), hash, 0, QStringLiteral("3 b7"));
     QTRY_COMPARE(ready.count(), 3);
     QCOMPARE(client.parseAuthAnswer().uid, 5);
+    client.requestUserInfo(5, 9);
+    QTRY_COMPARE(ready.count(), 4);
 
     QFile log(QStringLiteral("sync.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -528,6 +531,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***"}})"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: ["a@b.cc","***","ru","Ann",true])"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pid":9,"pass":"***","srv":"h"})"));
+    QVERIFY(text.contains("serverProcessing:onReadyRead: (user information not shown, 49 bytes)"));
 }
 
 QTEST_GUILESS_MAIN(TestServerProcessing)

@@ -398,6 +398,9 @@ QString serverProcessing::answerForLog() const
             masked[1] = QStringLiteral("***");
             return QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact));
         }
+        // A reply that does not read as the expected list may still carry the
+        // digest somewhere: only its size goes into the log.
+        return QStringLiteral("(user information not shown, %1 bytes)").arg(m_answer.size());
     }
     return maskedForLog(answerText());
 }
