@@ -121,9 +121,15 @@ void TestSyncFav::aRemovalGoesOutUnderTheKeyTheServerKnows()
     addFavorite(passes, 1, QStringLiteral("http://example.com/b"), QStringLiteral("Gone"), 1, 0);
     // The user removes "Hello" while the pass that reports its addition is in
     // flight.
+    // The rows as the first pass left them, read when the second request
+    // arrives (the next pass may follow at once and mark its own items).
+    QStringList afterFirst;
     passes.answer([&](int n, const QByteArray &) {
         if (n == 1)
             passes.db.exec(QStringLiteral("UPDATE favorite SET isFavorite=0, sended=0 WHERE id=1"));
+        if (n == 2)
+            afterFirst =
+                passes.rows(QStringLiteral("SELECT coalesce(syncHash, 'NULL'), sended, isFavorite FROM favorite"));
         return Reply::text(QByteArrayLiteral("[]"));
     });
     passes.start();
@@ -132,9 +138,8 @@ void TestSyncFav::aRemovalGoesOutUnderTheKeyTheServerKnows()
     const QJsonObject first = favorites(passes.request(1));
     QCOMPARE(first.value(QStringLiteral("new")).toArray().size(), 1);
     QCOMPARE(first.value(QStringLiteral("rm")).toArray(), QJsonArray { QString() });
-    QCOMPARE(passes.rows(QStringLiteral("SELECT coalesce(syncHash, 'NULL'), sended, isFavorite FROM favorite")),
-        (QStringList { helloKey + QStringLiteral("|0|0"), "NULL|1|0" }));
     QTRY_VERIFY(passes.passEnded(2));
+    QCOMPARE(afterFirst, (QStringList { helloKey + QStringLiteral("|0|0"), "NULL|1|0" }));
     QCOMPARE(passes.request(2), head + QStringLiteral(R"(,"fav":{"rm":[")") + helloKey + QStringLiteral(R"("]}})"));
     QCOMPARE(passes.rows(QStringLiteral("SELECT sended FROM favorite")), (QStringList { "1", "1" }));
 }
