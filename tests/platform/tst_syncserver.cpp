@@ -339,7 +339,8 @@ QStringList TestSyncServer::tables() const
 {
     const auto connection = storeConnection();
     QStringList result;
-    for (const char *table : { "item", "device", "mark", "channel", "held", "markSent", "syncUser" }) {
+    for (const char *table :
+        { "item", "device", "mark", "channel", "held", "acknowledgement", "markSent", "syncUser" }) {
         for (const QVariantMap &row : connection->rows(QStringLiteral("SELECT * FROM ") + QLatin1String(table))) {
             QStringList values;
             for (auto it = row.cbegin(); it != row.cend(); ++it)
@@ -560,18 +561,22 @@ void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
     DeliveryRules rules;
     rules.holdBackMs = 1500; // room for two passes on a busy machine
     startServer(rules);
-    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
-    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
+    // B sends link 3 too, after A did: B holds it as well.
+    pass(deviceA, object("lnk", { { "new", { link(1), link(3) } } }));
+    QCOMPARE(
+        countOf(pass(deviceB, object("lnk", { { "new", { link(3) } } })), QStringLiteral("lnk"), QStringLiteral("new")),
+        2);
     QElapsedTimer sinceAcknowledged;
     sinceAcknowledged.start();
-    // B sends a link of its own; A reads both.
+    // B sends a link of its own; A reads all three.
     pass(deviceB, object("lnk", { { "new", { link(2) } } }));
-    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)), quoted(hex(2)) } } }));
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)), quoted(hex(2)), quoted(hex(3)) } } }));
 
-    // B's own link's mark at once; the other waits, and adds no "get_me_more".
+    // The marks of B's own links at once; the other waits, and adds no
+    // "get_me_more".
     const QByteArray early = pass(deviceB);
     if (sinceAcknowledged.elapsed() < rules.holdBackMs) {
-        QCOMPARE(text(early), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(2)));
+        QCOMPARE(text(early), QStringLiteral("{\"rdd\":[\"%1\",\"%2\"]}").arg(hex(2), hex(3)));
         QCOMPARE(pass(deviceB), QByteArray("[]"));
     }
     QTest::qWait(int(qMax<qint64>(0, rules.holdBackMs - sinceAcknowledged.elapsed())) + 50);
