@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -182,6 +184,7 @@ private slots:
     void restartLosesAndRepeatsNothing();
     void prunesOldLinksAndAcknowledgedRemovals();
     void readMarksWaitUntilTheDeviceCanHoldTheLink();
+    void upgradesAStoreOfTheFirstVersion();
     void refusesDevicesTheAccountServerDoesNotVouchFor_data();
     void refusesDevicesTheAccountServerDoesNotVouchFor();
     void keepsUsersChannelsApart();
@@ -583,6 +586,36 @@ void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
     QCOMPARE(list(pass(deviceB), QStringLiteral("rdd")), QStringLiteral("[\"%1\"]").arg(hex(1)));
     QCOMPARE(pass(deviceB), QByteArray("[]"));
     QCOMPARE(pass(deviceA), QByteArray("[]")); // A's own marks never come back
+}
+
+// A store of the first version knew no acknowledgements: it held each
+// delivered link in `held`. Those rows still count after the upgrade.
+void TestSyncServer::upgradesAStoreOfTheFirstVersion()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    pass(deviceB);
+    stopServer();
+    {
+        const auto connection = storeConnection();
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 2);
+        // Unprepared: PostgreSQL prepares no schema statement.
+        QSqlQuery query(connection->db());
+        for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        QCOMPARE(
+            connection->exec(QStringLiteral("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 1, ?)"),
+                { deviceB.uid, deviceB.pid, hex(1), QDateTime::currentMSecsSinceEpoch() }),
+            QString());
+    }
+    startServer(); // a hold-back of a minute
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)) } } }));
+    QCOMPARE(text(pass(deviceB)), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(1)));
+    QCOMPARE(pass(deviceB), QByteArray("[]")); // acknowledged into the new table
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 2);
+    QVERIFY(
+        connection->value(QStringLiteral("SELECT count(*) FROM acknowledgement WHERE pid=?"), { deviceB.pid }).toInt()
+        > 0);
 }
 
 void TestSyncServer::refusesDevicesTheAccountServerDoesNotVouchFor_data()
