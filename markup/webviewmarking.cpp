@@ -216,7 +216,9 @@ bool WebView::saveBlock(int channelId, bool isBlock)
             insert);
     } else {
         saved = m_db->exec(
-            QStringLiteral("UPDATE block SET deleted = 0, ban = :ban, channelId = :channelId WHERE id = :id"),
+            // A block changed here goes to the other devices again.
+            QStringLiteral(
+                "UPDATE block SET deleted = 0, ban = :ban, channelId = :channelId, sended = 0 WHERE id = :id"),
             { { QStringLiteral(":ban"), isBlock ? 1 : 0 },
                 { QStringLiteral(":channelId"), channelId },
                 { QStringLiteral(":id"), existing.first().value(0) } });

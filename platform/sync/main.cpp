@@ -96,9 +96,8 @@ int main(int argc, char *argv[])
         QStringLiteral("N"),
         QStringLiteral("300"));
     const QCommandLineOption holdBackOption(QStringLiteral("hold-back"),
-        QStringLiteral("Seconds a read mark waits after its link reached a device."),
-        QStringLiteral("SECONDS"),
-        QStringLiteral("60"));
+        QStringLiteral("Seconds a read mark waits after its link reached a device (default: 60)."),
+        QStringLiteral("SECONDS"));
     const QCommandLineOption keepOption(QStringLiteral("keep-days"),
         QStringLiteral("Days links and read marks are kept."),
         QStringLiteral("N"),
@@ -132,9 +131,12 @@ int main(int argc, char *argv[])
     if (!readNumber(parser.value(limitOption), 1, 100000, &number))
         return refuse(QStringLiteral("--reply-limit needs a number from 1 to 100000"));
     options.rules.replyLimit = static_cast<int>(number);
-    if (!readNumber(parser.value(holdBackOption), 0, 86400, &number))
-        return refuse(QStringLiteral("--hold-back needs a number of seconds from 0 to 86400"));
-    options.rules.holdBackMs = number * 1000;
+    options.rules.holdBackMs = options.timings.holdBack;
+    if (parser.isSet(holdBackOption)) {
+        if (!readNumber(parser.value(holdBackOption), 0, 86400, &number))
+            return refuse(QStringLiteral("--hold-back needs a number of seconds from 0 to 86400"));
+        options.rules.holdBackMs = number * 1000;
+    }
     if (!readNumber(parser.value(keepOption), 1, 3650, &number))
         return refuse(QStringLiteral("--keep-days needs a number from 1 to 3650"));
     options.rules.keepMs = number * 24 * 3600 * 1000;

@@ -16,7 +16,8 @@ SyncServerTimings SyncServerTimings::parse(const QString &overrides)
             { "allowedDeviceCache", &timings.allowedDeviceCache },
             { "refusedDeviceCache", &timings.refusedDeviceCache },
             { "pruneInterval", &timings.pruneInterval },
-            { "busyWait", &timings.busyWait } });
+            { "busyWait", &timings.busyWait },
+            { "holdBack", &timings.holdBack } });
     return timings;
 }
 

@@ -17,6 +17,9 @@ struct SyncServerTimings
     int refusedDeviceCache = 30000; // how long its no holds
     int pruneInterval = 3600000; // between deletions of what is past its keeping time
     int busyWait = 5000; // a statement waits this long on a locked database before it fails
+    // A read mark waits this long after its link reached a device (--hold-back,
+    // in seconds, overrides it).
+    int holdBack = 60000;
 
     static SyncServerTimings fromEnvironment();
     // The defaults with the overrides of a KV_SYNC_SERVER_TIMINGS text applied.

@@ -87,6 +87,7 @@ private slots:
     void savedBlockTakesThePlaceOfBlocksInside();
     void takenOffPageKeepsBlocksOnlyForTheVisit();
     void removedBlockIsRevivedBySaving();
+    void changedBlockGoesToTheOtherDevicesAgain();
     void failedRegistrationSavesNothing();
     void visitEndsWhenTheApplicationQuits();
     void dialogControls_data();
@@ -330,6 +331,26 @@ void TestBlockMarking::removedBlockIsRevivedBySaving()
             { QStringLiteral("deleted"), 0 },
             { QStringLiteral("ban"), 0 },
             { QStringLiteral("channelId"), 7 } } }));
+}
+
+void TestBlockMarking::changedBlockGoesToTheOtherDevicesAgain()
+{
+    QVERIFY(m_fixture->load(pageUrl));
+    save(QStringLiteral("inner1"), false);
+    const int id = value(QStringLiteral("select id from block")).toInt();
+    QCOMPARE(value(QStringLiteral("select sended from block where id = ?"), { id }).toInt(), 0);
+    // kv_sync has sent it.
+    QCOMPARE(exec(QStringLiteral("update block set sended = 1 where id = ?"), { id }), QString());
+
+    // Removed and saved again as banned before kv_sync's next pass: the
+    // change is that pass's to send.
+    SettingsDialog *dialog = pick(QStringLiteral("inner1"));
+    QVERIFY(dialog);
+    dialogAction(dialog, QStringLiteral("Cancel selection"))->trigger();
+    save(QStringLiteral("inner1"), true);
+    QCOMPARE(m_db->rows(QStringLiteral("select id, ban, sended from block")),
+        QList<QVariantMap>(
+            { { { QStringLiteral("id"), id }, { QStringLiteral("ban"), 1 }, { QStringLiteral("sended"), 0 } } }));
 }
 
 void TestBlockMarking::failedRegistrationSavesNothing()

@@ -197,6 +197,7 @@ private slots:
     void storesBeforeItReplies();
     void admitsNoDeviceFromASharedStoresCache();
     void servesADevicesPassesOneAfterTheOther();
+    void theHoldBackIsOneOfTheTimings();
 
 private:
     void startServer(const DeliveryRules &rules = {}, const SyncServerTimings &timings = quickTimings());
@@ -842,6 +843,13 @@ void TestSyncServer::servesADevicesPassesOneAfterTheOther()
     third.close();
     QVERIFY(fourth.awaitReply(&reply));
     QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+}
+
+void TestSyncServer::theHoldBackIsOneOfTheTimings()
+{
+    // Tests of the whole suite shorten it with the other waits.
+    QCOMPARE(SyncServerTimings().holdBack, 60000);
+    QCOMPARE(SyncServerTimings::parse(QStringLiteral("busyWait=100,holdBack=1500")).holdBack, 1500);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

@@ -33,6 +33,7 @@ namespace {
 const QString login = QStringLiteral("dana@example.org");
 const QString password = QStringLiteral("harbour-7");
 const QString userName = QStringLiteral("Dana");
+const QString channelName = QStringLiteral("Harbour news");
 
 // Waits that involve whole programs: a scan, a sync pass, a sanitizer build.
 constexpr int programTimeoutMs = 60000;
@@ -80,6 +81,24 @@ QByteArray anchors(std::initializer_list<const SiteLink *> lists, std::initializ
     return html;
 }
 
+// The article behind the first new link: a menu, the article, a footer.
+const QByteArray articleSentence = "The harbour ferry company has published its winter timetable two weeks earlier "
+                                   "than in any year before";
+
+QByteArray articlePage()
+{
+    QByteArray paragraphs;
+    for (int i = 0; i < 6; ++i) {
+        paragraphs += "<p>" + articleSentence
+            + ", so that commuters, schools and the island shops can plan the dark months ahead. The first boat "
+              "leaves at six, the last one at half past eleven, and the weekend crossings stay as they were.</p>\n";
+    }
+    return "<html><head><title>Ferry company publishes its winter timetable early</title></head>\n<body>\n"
+           "<div id=\"menu\"><a href=\"/front\">Home</a> <a href=\"/more/weather\">Weather</a></div>\n"
+           "<div id=\"article\"><h1>Ferry company publishes its winter timetable early</h1>\n"
+        + paragraphs + "</div>\n<div id=\"footer\">Contact the newsroom</div>\n</body></html>\n";
+}
+
 QByteArray frontPage(bool grown)
 {
     const QByteArray news = grown ? anchors({ newsAdded, newsBefore }, { 3, 2 }) : anchors({ newsBefore }, { 2 });
@@ -87,6 +106,20 @@ QByteArray frontPage(bool grown)
     return "<html><head><title>Harbour Town News</title></head>\n<body style=\"margin:0\">\n"
            "<div id=\"news\" style=\"width:100%\">\n"
         + news + "</div>\n<div id=\"more\" style=\"margin-top:2000px\">\n" + more + "</div>\n</body></html>\n";
+}
+
+// Short intervals: the tree and the notice every second, a scan pass and an
+// import of received links every second, a sync check every second, a short
+// hold-back of read marks; no update check.
+void setShortTimings(SuiteDevice &device)
+{
+    device.setTimings(
+        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
+    device.setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000,linkImport=1000"));
+    device.setTimings(QStringLiteral("SYNC"), QStringLiteral("checkInterval=1000,followUpInterval=500"));
+    // The synchronisation server that the first device's start script starts
+    // holds a read mark back for two seconds.
+    device.setTimings(QStringLiteral("SYNC_SERVER"), QStringLiteral("holdBack=2000"));
 }
 
 QString shotPath(const QString &name)
@@ -108,7 +141,17 @@ QByteArray postCommand(const QJsonObject &command, const QByteArray &origin)
 }
 
 // A REST request to kv_server as the shipped pages send it.
-[[maybe_unused]] QByteArray restGet(const QByteArray &target)
+QByteArray restPost(const QByteArray &target, const QByteArray &json)
+{
+    const QByteArray request = "POST " + target
+        + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\nContent-Type: "
+          "application/json\r\nContent-Length: "
+        + QByteArray::number(json.size()) + "\r\n\r\n" + json;
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(3000, { request }, programTimeoutMs);
+    return reply.closed && reply.statusLine.startsWith("HTTP/1.1 200") ? reply.body : QByteArray();
+}
+
+QByteArray restGet(const QByteArray &target)
 {
     const QByteArray request =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\n\r\n";
@@ -156,7 +199,7 @@ unsigned long windowOf(const VirtualDesktop &desktop, qint64 pid, const QString 
 
 // Where the link of a window's picture lies (rich-text labels draw links in
 // the palette's blue); a null point when it shows none.
-[[maybe_unused]] QPoint linkInPicture(const QImage &picture, const QRect &area)
+QPoint linkInPicture(const QImage &picture, const QRect &area)
 {
     qint64 x = 0;
     qint64 y = 0;
@@ -245,6 +288,7 @@ private slots:
     void aNewUserRegistersAndTheTrayIconAppears();
     void aBrowserRegistersAPageAndTheUserMarksABlock();
     void newLinksOfTheBlockReachEveryView();
+    void aSecondDeviceJoinsThroughTheSynchronisationServer();
     void exitEndsEveryProgramAndLeavesTheDataWhole();
 
 private:
@@ -258,12 +302,15 @@ private:
     // runs on without it; once the port is free it is closed through its
     // mailbox, as the README shows, and kv_tray starts it again.
     bool serverHoldsPort3000(SuiteDevice &device);
+    // Switches synchronisation on in kv_tray's settings dialog.
+    bool switchSynchronisationOn(SuiteDevice &device);
     // The main window of the device's kv_tray, opened from the tray menu.
     unsigned long openControlPanel(SuiteDevice &device);
 
     std::unique_ptr<VirtualDesktop> m_desktop;
     std::unique_ptr<SiteThread> m_site;
     std::unique_ptr<SuiteDevice> m_first;
+    std::unique_ptr<SuiteDevice> m_second;
     quint16 m_port = 0;
     qint64 m_pageId = 0;
     QString m_blockPath;
@@ -277,6 +324,7 @@ void TestSuiteDay::initTestCase()
     m_site = std::make_unique<SiteThread>(QHostAddress(QStringLiteral("127.0.0.3")));
     QVERIFY(m_site->isListening());
     m_site->setRoute(sitePath, HttpResponse::html(frontPage(false)));
+    m_site->setRoute(newsAdded[0].path, HttpResponse::html(articlePage()));
 
     // Port 3000 is the suite's own; tests of other builds on this machine
     // may hold it for a while.
@@ -292,19 +340,20 @@ void TestSuiteDay::initTestCase()
     QString error;
     QVERIFY2(m_first->install(&error), qPrintable(error));
     m_first->setSetting(QStringLiteral("network/serverPort"), m_port);
-    // Short intervals: the tree and the notice every second, a scan pass
-    // every second; no update check.
-    m_first->setTimings(
-        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=1000,noticeInterval=1000,updateCheckDelay=600000"));
-    m_first->setTimings(QStringLiteral("SCANNER"), QStringLiteral("passInterval=1000"));
+    setShortTimings(*m_first);
 }
 
 void TestSuiteDay::cleanupTestCase()
 {
     // Everything ends by process id, whatever happened; the logs stay for a
     // person to look at.
-    m_first->endAll();
-    m_first->keepLogs(QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("first-logs")));
+    for (SuiteDevice *device : { m_second.get(), m_first.get() }) {
+        if (!device)
+            continue;
+        device->endAll();
+        device->keepLogs(QDir(kv::test::screenshotFolder()).filePath(device->name() + QStringLiteral("-logs")));
+    }
+    m_second.reset();
     m_first.reset();
     m_site.reset();
     m_desktop.reset();
@@ -428,7 +477,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     // The browser talks to the device's kv_server on port 3000.
     QVERIFY2(serverHoldsPort3000(*m_first),
         qPrintable(QStringLiteral("kv_server does not listen on port 3000; its log says: ")
-            + m_first->readText(QStringLiteral("server.log"))));
+            + m_first->readText(QStringLiteral("Logs/server.log"))));
     const QUrl page = m_site->url(sitePath);
     const QByteArray origin = page.adjusted(QUrl::RemovePath).toEncoded();
     const QJsonObject registration { { QStringLiteral("setpageinfo"),
@@ -462,8 +511,13 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     m_desktop->screenshot(shotPath(QStringLiteral("2-main-window-with-the-page")), window);
     // The site is the first row of the tree; its page the row under it.
     QVERIFY(m_desktop->click(window, 60, 95));
+    const qint64 tray = m_first->trayPid();
+    const int windows = m_desktop->topLevelWindows(tray).size();
     QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Menu") }));
-    QTest::qWait(1000);
+    // The tree's menu: "Page markup" is its fifth entry.
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        return m_desktop->topLevelWindows(tray).size() > windows;
+    }));
     m_desktop->screenshot(shotPath(QStringLiteral("2-tree-menu")));
     QVERIFY(m_desktop->pressKeys({ QStringLiteral("Down"),
         QStringLiteral("Down"),
@@ -513,8 +567,11 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
         return settings != 0;
     }));
     QTest::qWait(500);
+    // A channel of its own, typed into the channel box; then "Scan this
+    // block", the third button of the dialog's tool bar.
+    QVERIFY(m_desktop->click(settings, 150, 57));
+    QVERIFY(m_desktop->typeText(settings, channelName));
     m_desktop->screenshot(shotPath(QStringLiteral("2-block-settings")));
-    // "Scan this block": the third button of the dialog's tool bar.
     QVERIFY(m_desktop->click(settings, 95, 20));
     SqlConnection db(m_first->userDatabase());
     QVERIFY(pollUntil(desktopTimeoutMs, [&] {
@@ -532,7 +589,12 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
         return m_first->processesOf(QStringLiteral("kv_selection")).isEmpty();
     }));
     QVERIFY(m_desktop->closeWindow(window));
-    // The block and the page stay registered.
+    // The block and the page stay registered, the block in its channel.
+    QCOMPARE(db.value(QStringLiteral("select channel.name from block join channel on channel.id = block.channelId "
+                                     "where block.pageId = ? and block.deleted = 0"),
+                   { m_pageId })
+                 .toString(),
+        channelName);
     QCOMPARE(
         db.value(QStringLiteral("select count(*) from block where pageId = ? and deleted = 0"), { m_pageId }).toInt(),
         1);
@@ -626,27 +688,230 @@ void TestSuiteDay::newLinksOfTheBlockReachEveryView()
         listed << row.toObject().value(QStringLiteral("title")).toString();
     listed.sort();
     QCOMPARE(listed, expected);
+
+    // The shipped pages show an article's description: kv_server extracts it
+    // from the page behind the link.
+    const QString article = m_site->url(newsAdded[0].path).toString();
+    const QJsonObject description = QJsonDocument::fromJson(
+        postCommand(
+            QJsonObject { { QStringLiteral("getlinkdescription"),
+                QJsonObject { { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(article)) },
+                    { QStringLiteral("title"),
+                        QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[0].title))) } } } },
+            "http://127.0.0.1:3000"))
+                                        .object();
+    QCOMPARE(description.value(QStringLiteral("type")).toString(), QStringLiteral("html"));
+    const QString content = description.value(QStringLiteral("content")).toString();
+    QVERIFY2(content.contains(QString::fromLatin1(articleSentence)), qPrintable(content));
+    QVERIFY2(!content.contains(QLatin1String("Contact the newsroom")), qPrintable(content));
     stepDone();
+}
+
+void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
+{
+    KV_BEGIN_STEP();
+    if (!QFileInfo(m_first->filePath(QStringLiteral("kv_sync_server"))).isExecutable()) {
+        stepDone();
+        QSKIP("this build has no kv_sync_server");
+    }
+    QVERIFY(switchSynchronisationOn(*m_first));
+
+    // The second device: a folder of its own that uses the first one's
+    // servers, and its own kv_tray. Its user logs in with the account.
+    m_second = std::make_unique<SuiteDevice>(*m_desktop, QStringLiteral("second"));
+    QString error;
+    QVERIFY2(m_second->install(&error), qPrintable(error));
+    m_second->setSetting(QStringLiteral("network/serverPort"), m_port);
+    setShortTimings(*m_second);
+    QProcess *tray = m_second->startTray();
+    QVERIFY(tray);
+    const unsigned long dialog =
+        m_desktop->waitForWindow(QStringLiteral("^Korvel$"), programTimeoutMs, tray->processId());
+    QVERIFY(dialog);
+    QTest::qWait(500);
+    // A new folder opens on the sign-up page; its "Log in" link leads to the
+    // log-in page.
+    const QString signUp = shotPath(QStringLiteral("4-second-device-sign-up"));
+    QPoint link;
+    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+        link = m_desktop->screenshot(signUp, dialog) ? linkInPicture(QImage(signUp), QRect(0, 0, 200, 60)) : QPoint();
+        return !link.isNull();
+    }));
+    QVERIFY(m_desktop->click(dialog, link.x(), link.y()));
+    QTest::qWait(500);
+    QVERIFY(m_desktop->typeText(dialog, login));
+    QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Tab") }));
+    QVERIFY(m_desktop->typeText(dialog, password));
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-log-in")), dialog);
+    QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Return") }));
+    QVERIFY2(waitForTrayInTheTray(*m_second), qPrintable(m_second->describeProcesses()));
+    QVERIFY(switchSynchronisationOn(*m_second));
+    // Port 3000 is the first device's: the second one's kv_server runs on
+    // without it.
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return !m_second->processesOf(QStringLiteral("kv_server")).isEmpty();
+    }));
+
+    // The page, its block and the three links arrive.
+    const QString pageUrl = m_site->url(sitePath).toString();
+    SqlConnection second(m_second->userDatabase());
+    qint64 pageId = 0;
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     pageId =
+                         second.value(QStringLiteral("select id from page where url = ?"), { pageUrl }).toLongLong();
+                     return pageId > 0;
+                 }),
+        qPrintable(m_second->readText(QStringLiteral("sync1.log"))));
+    // The block comes in its channel.
+    QVERIFY(pollUntil(programTimeoutMs, [&] {
+        return second
+                   .value(QStringLiteral("select channel.name from block join channel on channel.id = block.channelId "
+                                         "where block.pageId = ? and block.path = ? and block.deleted = 0"),
+                       { pageId, m_blockPath })
+                   .toString()
+            == channelName;
+    }));
+    QStringList expected;
+    for (const SiteLink &added : newsAdded)
+        expected << QString::fromLatin1(added.title);
+    expected.sort();
+    const auto titles = [&](SqlConnection &db, const QString &where, const QVariantList &values) {
+        QStringList list;
+        for (const QVariantMap &row : db.rows(QStringLiteral("select title from link where ") + where, values))
+            list << row.value(QStringLiteral("title")).toString();
+        list.sort();
+        return list;
+    };
+    // The links the first device read arrive as well, and their read marks
+    // follow once the server's hold-back has passed (the server waits until
+    // a device can hold a link before it sends the link's mark).
+    QVERIFY2(pollUntil(3 * programTimeoutMs,
+                 [&] {
+                     return titles(second, QStringLiteral("pageId = ? and showed = 0"), { pageId }) == expected;
+                 }),
+        qPrintable(titles(second, QStringLiteral("pageId = ? and showed = 0"), { pageId }).join(QLatin1Char('\n'))));
+
+    // The user reads one of them on the second device: the page in the
+    // tree, its first link in the table, "Mark as read".
+    const unsigned long window = openControlPanel(*m_second);
+    QVERIFY(window);
+    QTest::qWait(1500);
+    // The site row, opened; the page under it.
+    QVERIFY(m_desktop->click(window, 60, 92));
+    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down") }));
+    QTest::qWait(1000);
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
+    // The table is read anew at each refresh, which drops its selection: a
+    // refresh between the two clicks makes the user click again.
+    QStringList read;
+    const auto oneRead = [&] {
+        read = titles(second,
+            QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
+            { pageId, expected.at(0), expected.at(1), expected.at(2) });
+        return read.size() == 1;
+    };
+    for (int attempt = 0; attempt < 5 && !oneRead(); ++attempt) {
+        QVERIFY(m_desktop->click(window, 600, 172));
+        QVERIFY(m_desktop->click(window, 433, 91));
+        pollUntil(2000, oneRead);
+    }
+    QVERIFY2(oneRead(), qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-read-one")), window);
+    QVERIFY(m_desktop->closeWindow(window));
+
+    // A favourite saved on the first device, as its pages save one.
+    SqlConnection first(m_first->userDatabase());
+    const QString favouriteUrl = m_site->url(newsAdded[1].path).toString();
+    const QJsonObject favourite { { QStringLiteral("pageId"), m_pageId },
+        { QStringLiteral("isFavorite"), 1 },
+        { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(favouriteUrl)) },
+        { QStringLiteral("href"), QString::fromLatin1(QUrl::toPercentEncoding(favouriteUrl)) },
+        { QStringLiteral("title"),
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[1].title))) },
+        { QStringLiteral("date"), QDateTime::currentSecsSinceEpoch() } };
+    QVERIFY(!restPost("/favorite", QJsonDocument(favourite).toJson(QJsonDocument::Compact)).isNull());
+    QCOMPARE(first.value(QStringLiteral("select count(*) from favorite where url = ?"), { favouriteUrl }).toInt(), 1);
+
+    // The read mark reaches the first device, the favourite the second.
+    QVERIFY2(pollUntil(3 * programTimeoutMs,
+                 [&] {
+                     return titles(first,
+                                QStringLiteral("pageId = ? and showed = 1 and title = ?"),
+                                { m_pageId, read.first() })
+                         == read;
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("sync1.log"))));
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return second
+                                .value(QStringLiteral("select count(*) from favorite where url = ? and isFavorite = 1"),
+                                    { favouriteUrl })
+                                .toInt()
+                         == 1;
+                 }),
+        qPrintable(m_second->readText(QStringLiteral("sync1.log"))));
+    stepDone();
+}
+
+bool TestSuiteDay::switchSynchronisationOn(SuiteDevice &device)
+{
+    // The tray menu's "Settings", its "Sync" tab, "Use Sinchronization", Ok.
+    const qint64 tray = device.trayPid();
+    if (!m_desktop->chooseTrayMenuEntry(tray, TraySession::SettingsEntry))
+        return false;
+    unsigned long settings = 0;
+    if (!pollUntil(desktopTimeoutMs, [&] {
+            const QList<VirtualDesktop::Window> windows = m_desktop->topLevelWindows(tray);
+            settings = windows.isEmpty() ? 0 : windows.first().id;
+            return settings != 0;
+        }))
+        return false;
+    QTest::qWait(500);
+    if (!m_desktop->click(settings, 95, 21) || !m_desktop->click(settings, 31, 82))
+        return false;
+    QTest::qWait(300);
+    m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-4-synchronisation-on")), settings);
+    if (!m_desktop->click(settings, 260, 231))
+        return false;
+    return pollUntil(desktopTimeoutMs, [&] {
+        return device.setting(QStringLiteral("network/useSync")).toBool() && m_desktop->topLevelWindows(tray).isEmpty();
+    });
 }
 
 void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
 {
-    // The end runs whatever happened before, as long as kv_tray runs.
-    const qint64 tray = m_first->trayPid();
-    if (tray == 0)
+    // The end runs whatever happened before, on each device whose kv_tray
+    // runs.
+    QList<SuiteDevice *> devices;
+    for (SuiteDevice *device : { m_second.get(), m_first.get() }) {
+        if (device && device->trayPid() != 0)
+            devices << device;
+    }
+    if (devices.isEmpty())
         QSKIP("kv_tray did not start");
-    QVERIFY(m_desktop->chooseTrayMenuEntry(tray, TraySession::ExitEntry, shotPath(QStringLiteral("5-tray-menu"))));
+    for (SuiteDevice *device : qAsConst(devices)) {
+        QVERIFY(m_desktop->chooseTrayMenuEntry(
+            device->trayPid(), TraySession::ExitEntry, shotPath(device->name() + QStringLiteral("-5-tray-menu"))));
+    }
     // kv_tray writes what it holds and closes its companions within its own
     // limits (3 s each); the start script then ends the two servers.
-    QVERIFY2(pollUntil(programTimeoutMs,
-                 [&] {
-                     return m_first->processes().isEmpty();
-                 }),
-        qPrintable(m_first->describeProcesses()));
-    const QStringList damaged = damagedDatabases(*m_first);
-    QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1Char('\n'))));
-    const QStringList dropped = droppedWrites(*m_first);
-    QVERIFY2(dropped.isEmpty(), qPrintable(dropped.join(QLatin1Char('\n'))));
+    for (SuiteDevice *device : qAsConst(devices)) {
+        QVERIFY2(pollUntil(programTimeoutMs,
+                     [&] {
+                         return device->processes().isEmpty();
+                     }),
+            qPrintable(device->describeProcesses()));
+        const QStringList damaged = damagedDatabases(*device);
+        QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1Char('\n'))));
+        const QStringList dropped = droppedWrites(*device);
+        QVERIFY2(dropped.isEmpty(), qPrintable(dropped.join(QLatin1Char('\n'))));
+    }
+    // The second device's kv_server ran on without port 3000.
+    if (devices.contains(m_second.get())) {
+        const QString log = m_second->readText(QStringLiteral("Logs/server.log"));
+        QVERIFY2(log.contains(QLatin1String("local port can't be open")), qPrintable(log));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSuiteDay)
