@@ -689,7 +689,6 @@ void SyncStore::deliverIn(
             break;
         case Link:
             reply->links.append(body);
-            delivery->links.append(row.at(5).toString());
             channelsNamed.insert(channel);
             break;
         case Page:
