@@ -26,8 +26,10 @@ struct SchemaStatement
 // a reply carries it (for a removal, the removed key); "channel" the server id
 // of the channel it refers to; "number" a block's key; "arrived" when it was
 // first stored.
-// mark: the read marks. held: since when a device holds a link (0 for links it
-// sent itself). markSent: the read marks each device has (received or sent).
+// mark: the read marks. held: since when a device holds a link it did not
+// send first (0: it sent the link too); stores of version 1 also hold here the
+// links each device received. markSent: the read marks each device has
+// (received or sent).
 // Times are milliseconds since the epoch; BIGINT is an integer of either kind
 // in SQLite.
 const SchemaStatement tables[] = {
@@ -55,9 +57,17 @@ const SchemaStatement tables[] = {
       " recorded BIGINT NOT NULL, PRIMARY KEY(uid, pid, hash))" },
 };
 
+// Added by version 2. acknowledgement: each device's cursor as each
+// acknowledgement left it, and when: a device holds every link of its user up
+// to the cursor it acknowledged. Kept from the last one older than the
+// hold-back on.
+constexpr const char *acknowledgementTable =
+    "CREATE TABLE IF NOT EXISTS acknowledgement(uid INTEGER NOT NULL, pid INTEGER NOT NULL,"
+    " recorded BIGINT NOT NULL, cursor BIGINT NOT NULL, PRIMARY KEY(uid, pid, recorded))";
+
 // The schema's version, kept in storeVersion. A store of an older version is
 // upgraded at start; one of a newer version is refused.
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 
 // Attempts of one transaction that PostgreSQL asked to run again.
 constexpr int transactionAttempts = 5;
@@ -226,6 +236,10 @@ bool SyncStore::createSchema(QString *error)
             for (const SchemaStatement &statement : tables)
                 run(dialect(statement.sqlite, statement.postgres ? statement.postgres : statement.sqlite));
         }
+        // Version 1's held rows of received links stay valid; later
+        // deliveries are recorded by acknowledgement.
+        if (version < 2)
+            run(acknowledgementTable);
         // Later versions add their steps here.
         if (version < schemaVersion) {
             run("DELETE FROM storeVersion");
@@ -549,8 +563,6 @@ void SyncStore::storeLinks(const PassRequest &request)
     // unused, a gap in the user's sequence that changes nothing (only the
     // order counts).
     QList<QVariantList> items;
-    QList<QVariantList> held;
-    QSet<QString> seen;
     for (LinkItem link : request.links) {
         link.channel = ownChannel(link.channel);
         items.append({ m_uid,
@@ -563,19 +575,26 @@ void SyncStore::storeLinks(const PassRequest &request)
             link.channel,
             0,
             QString::fromLatin1(ReplyItem::link(link)) });
-        // The device holds its own link: read marks for it need not wait.
-        // (A row is named once per statement.)
+    }
+    const QList<QVariantList> stored =
+        insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
+            "ON CONFLICT DO NOTHING RETURNING change, key",
+            items);
+    QSet<QString> seen;
+    for (const QVariantList &row : stored) {
+        m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
+        seen.insert(row.at(1).toString());
+    }
+    // The device holds its own links: read marks for them need not wait. A
+    // link it stored first says so itself; one another device stored first
+    // is noted. (A row is named once per statement.)
+    QList<QVariantList> held;
+    for (const LinkItem &link : request.links) {
         if (!seen.contains(link.hash)) {
             seen.insert(link.hash);
             held.append({ m_uid, m_pid, link.hash, 0, m_now });
         }
     }
-    const QList<QVariantList> stored =
-        insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
-            "ON CONFLICT DO NOTHING RETURNING change",
-            items);
-    for (const QVariantList &row : stored)
-        m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
     insertRows("INSERT INTO held(uid, pid, hash, since, recorded)",
         "ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded",
         held);
@@ -670,7 +689,6 @@ void SyncStore::deliverIn(
             break;
         case Link:
             reply->links.append(body);
-            delivery->links.append(row.at(5).toString());
             channelsNamed.insert(channel);
             break;
         case Page:
@@ -705,15 +723,21 @@ void SyncStore::deliverIn(
     }
 
     // A read mark waits until the device can hold its link: the device sent
-    // the link, or received it at least the hold-back ago, or the link is
+    // the link, or received it at least the hold-back ago (its change is at or
+    // below a cursor the device acknowledged that long ago), or the link is
     // unknown here.
+    const qint64 heldUntil = now - rules.holdBackMs;
+    const QList<QVariantList> acknowledged =
+        rows("SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?", { uid, pid, heldUntil });
+    const qint64 heldCursor = acknowledged.isEmpty() ? 0 : acknowledged.first().at(0).toLongLong();
     const QList<QVariantList> marks =
         rows("SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
              " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-             " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?)"
+             " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?"
+             " AND i.device<>? AND i.change>?)"
              " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
              " ORDER BY m.change LIMIT ?",
-            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, now - rules.holdBackMs, readMarkLimit + 1 });
+            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {
             reply->more = true;
@@ -731,10 +755,15 @@ bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error
         exec(dialect("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
                  "UPDATE device SET cursor=GREATEST(cursor, ?) WHERE uid=? AND pid=?"),
             { delivery.cursor, delivery.uid, delivery.pid });
-        QList<QVariantList> held;
-        for (const QString &hash : delivery.links)
-            held.append({ delivery.uid, delivery.pid, hash, now, now });
-        insertRows("INSERT INTO held(uid, pid, hash, since, recorded)", "ON CONFLICT DO NOTHING", held);
+        // One row whatever the reply carried: the device holds every link up
+        // to its cursor from now on.
+        exec(dialect("INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
+                     " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
+                     " SET cursor=max(acknowledgement.cursor, excluded.cursor)",
+                 "INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
+                 " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
+                 " SET cursor=GREATEST(acknowledgement.cursor, excluded.cursor)"),
+            { now, delivery.uid, delivery.pid });
         QList<QVariantList> sent;
         for (const QString &hash : delivery.marks)
             sent.append({ delivery.uid, delivery.pid, hash, now });
@@ -750,6 +779,11 @@ bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
         exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
         // A device's records are never older than the link or mark they concern.
         exec("DELETE FROM held WHERE recorded<?", { keepFrom });
+        // Of the acknowledgements older than the hold-back, the last one
+        // (the highest cursor) is all a read mark asks for.
+        exec("DELETE FROM acknowledgement WHERE recorded<(SELECT max(a.recorded) FROM acknowledgement a"
+             " WHERE a.uid=acknowledgement.uid AND a.pid=acknowledgement.pid AND a.recorded<=?)",
+            { now - rules.holdBackMs });
         exec("DELETE FROM markSent WHERE recorded<?", { keepFrom });
         // A removal goes once every device of its user that passed lately has
         // acknowledged past it; while no device passed lately, it stays.

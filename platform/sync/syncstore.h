@@ -24,7 +24,6 @@ struct Delivery
     int uid = 0;
     int pid = 0;
     qint64 cursor = 0; // where the device's cursor goes
-    QStringList links; // syncHashes of the links delivered
     QStringList marks; // syncHashes of the read marks delivered
 };
 

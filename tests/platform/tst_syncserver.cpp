@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -182,6 +184,7 @@ private slots:
     void restartLosesAndRepeatsNothing();
     void prunesOldLinksAndAcknowledgedRemovals();
     void readMarksWaitUntilTheDeviceCanHoldTheLink();
+    void upgradesAStoreOfTheFirstVersion();
     void refusesDevicesTheAccountServerDoesNotVouchFor_data();
     void refusesDevicesTheAccountServerDoesNotVouchFor();
     void keepsUsersChannelsApart();
@@ -343,7 +346,8 @@ QStringList TestSyncServer::tables() const
 {
     const auto connection = storeConnection();
     QStringList result;
-    for (const char *table : { "item", "device", "mark", "channel", "held", "markSent", "syncUser" }) {
+    for (const char *table :
+        { "item", "device", "mark", "channel", "held", "acknowledgement", "markSent", "syncUser" }) {
         for (const QVariantMap &row : connection->rows(QStringLiteral("SELECT * FROM ") + QLatin1String(table))) {
             QStringList values;
             for (auto it = row.cbegin(); it != row.cend(); ++it)
@@ -564,24 +568,58 @@ void TestSyncServer::readMarksWaitUntilTheDeviceCanHoldTheLink()
     DeliveryRules rules;
     rules.holdBackMs = 1500; // room for two passes on a busy machine
     startServer(rules);
-    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
-    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
+    // B sends link 3 too, after A did: B holds it as well.
+    pass(deviceA, object("lnk", { { "new", { link(1), link(3) } } }));
+    QCOMPARE(
+        countOf(pass(deviceB, object("lnk", { { "new", { link(3) } } })), QStringLiteral("lnk"), QStringLiteral("new")),
+        2);
     QElapsedTimer sinceAcknowledged;
     sinceAcknowledged.start();
-    // B sends a link of its own; A reads both.
+    // B sends a link of its own; A reads all three.
     pass(deviceB, object("lnk", { { "new", { link(2) } } }));
-    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)), quoted(hex(2)) } } }));
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)), quoted(hex(2)), quoted(hex(3)) } } }));
 
-    // B's own link's mark at once; the other waits, and adds no "get_me_more".
+    // The marks of B's own links at once; the other waits, and adds no
+    // "get_me_more".
     const QByteArray early = pass(deviceB);
     if (sinceAcknowledged.elapsed() < rules.holdBackMs) {
-        QCOMPARE(text(early), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(2)));
+        QCOMPARE(text(early), QStringLiteral("{\"rdd\":[\"%1\",\"%2\"]}").arg(hex(2), hex(3)));
         QCOMPARE(pass(deviceB), QByteArray("[]"));
     }
     QTest::qWait(int(qMax<qint64>(0, rules.holdBackMs - sinceAcknowledged.elapsed())) + 50);
     QCOMPARE(list(pass(deviceB), QStringLiteral("rdd")), QStringLiteral("[\"%1\"]").arg(hex(1)));
     QCOMPARE(pass(deviceB), QByteArray("[]"));
     QCOMPARE(pass(deviceA), QByteArray("[]")); // A's own marks never come back
+}
+
+// A store of the first version knew no acknowledgements: it held each
+// delivered link in `held`. Those rows still count after the upgrade.
+void TestSyncServer::upgradesAStoreOfTheFirstVersion()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    pass(deviceB);
+    stopServer();
+    {
+        const auto connection = storeConnection();
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 2);
+        // Unprepared: PostgreSQL prepares no schema statement.
+        QSqlQuery query(connection->db());
+        for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        QCOMPARE(
+            connection->exec(QStringLiteral("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 1, ?)"),
+                { deviceB.uid, deviceB.pid, hex(1), QDateTime::currentMSecsSinceEpoch() }),
+            QString());
+    }
+    startServer(); // a hold-back of a minute
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)) } } }));
+    QCOMPARE(text(pass(deviceB)), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(1)));
+    QCOMPARE(pass(deviceB), QByteArray("[]")); // acknowledged into the new table
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 2);
+    QVERIFY(
+        connection->value(QStringLiteral("SELECT count(*) FROM acknowledgement WHERE pid=?"), { deviceB.pid }).toInt()
+        > 0);
 }
 
 void TestSyncServer::refusesDevicesTheAccountServerDoesNotVouchFor_data()
