@@ -62,7 +62,11 @@ TraySession::~TraySession()
 {
     for (const auto &process : m_processes)
         end(process.get());
-    for (qint64 pid : qAsConst(m_adopted)) {
+    // The programs kv_tray started, left running when a test failed or
+    // killed kv_tray, go too: nothing of the session outlives it.
+    QList<qint64> left = m_adopted;
+    left += processesIn(binFolder());
+    for (qint64 pid : qAsConst(left)) {
         if (::kill(pid_t(pid), SIGTERM) != 0)
             continue;
         if (!pollUntil(3000, [pid] {
