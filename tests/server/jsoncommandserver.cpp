@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QUrl>
+#include <QtTest>
 
 #include "common/logwriter.h"
 #include "common/settings.h"
@@ -89,6 +90,12 @@ const SqlConnection &JsonCommandServer::db() const
     if (!m_db)
         m_db = std::make_unique<SqlConnection>(m_install.databasePath());
     return *m_db;
+}
+
+void JsonCommandServer::run(const QString &text, const QVariantList &values) const
+{
+    const QString error = db().exec(text, values);
+    QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(" in: ") + text));
 }
 
 QByteArray JsonCommandServer::jsonBody(const RawHttpReply &reply)

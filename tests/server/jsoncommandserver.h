@@ -59,6 +59,9 @@ public:
     // A connection of its own to the user database, as another program has
     // one; made on first use.
     const SqlConnection &db() const;
+    // A statement on that connection that must work (a test failure names
+    // the statement and the error).
+    void run(const QString &text, const QVariantList &values = {}) const;
 
     // The body of a JSON command's or REST request's reply, which is always "200 OK" with the
     // JSON content type; anything else gives the whole reply, marked.

@@ -64,11 +64,7 @@ private slots:
     void removedFavoritesAreLeftForSync();
 
 private:
-    void run(const QString &text, const QVariantList &values = {}) const
-    {
-        const QString error = db().exec(text, values);
-        QVERIFY2(error.isEmpty(), qPrintable(error + QStringLiteral(" in: ") + text));
-    }
+    void run(const QString &text, const QVariantList &values = {}) const { m_server->run(text, values); }
     QVariant value(const QString &text, const QVariantList &values = {}) const { return db().value(text, values); }
     const kv::test::SqlConnection &db() const { return m_server->db(); }
     QByteArray body(const QByteArray &method, const QByteArray &target, const QByteArray &content = QByteArray()) const
