@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "common/devicekey.h"
 #include "common/programfolder.h"
 #include "tests/support/orphansegments.h"
 #include "tests/support/sqlconnection.h"
@@ -123,6 +124,14 @@ bool TempInstall::startProgram(QProcess &process, const QString &program, QProce
     process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
     process.start(program, QStringList());
     return process.waitForStarted(10000);
+}
+
+bool TempInstall::setDeviceKey(qint64 userId, const QString &key)
+{
+    QFile file(filePath(DeviceKey::pathForUser(userId)));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(key.toLatin1()) == key.size();
 }
 
 } // namespace kv::test

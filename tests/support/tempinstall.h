@@ -36,6 +36,13 @@ public:
     QString addUser(qint64 userId = 1, Journal journal = Journal::Rollback);
     QString databasePath() const { return m_databasePath; }
 
+    // A device credential as the account server issues them, for tests that
+    // need one and no account server.
+    static QString testDeviceKey() { return QStringLiteral("0123456789abcdef").repeated(4); }
+    // Keeps `key` as the user's device credential ("users/<10 digits>/device.key",
+    // owner-only), as kv_tray does after a login.
+    bool setDeviceKey(qint64 userId, const QString &key = testDeviceKey());
+
     // Writes one key of configs.ini (or another INI file of the folder); an
     // invalid value removes the key.
     void setSetting(const QString &key, const QVariant &value, const QString &file = QStringLiteral("configs.ini"));

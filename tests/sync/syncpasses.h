@@ -57,6 +57,7 @@ public:
         : databasePath(install.addUser(++lastUser(), journal))
         , db(databasePath)
     {
+        install.setDeviceKey(lastUser());
         install.setSetting(QStringLiteral("network/useSync"), true);
         install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
         install.setSetting(QStringLiteral("network/serverPort"), server.serverPort());

@@ -411,7 +411,8 @@ void TestTraySettingsDialog::profileTableShowsProgramList()
     QSignalSpy replied(profile->client, &kv::tray::serverProcessing::readyRead);
     profile->client->requestProgramList(userId, 7);
     QTRY_COMPARE(replied.count(), 1);
-    QCOMPARE(server.requests(), QList<QByteArray> { kv::tray::serverProcessing::programListText(userId, 7).toUtf8() });
+    QCOMPARE(server.requests(),
+        QList<QByteArray> { kv::tray::serverProcessing::programListText(userId, 7, QString()).toUtf8() });
 
     QStringList shown;
     for (int row = 0; row < table->rowCount(); ++row) {
