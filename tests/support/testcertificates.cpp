@@ -93,4 +93,17 @@ TestCertificates::Pair TestCertificates::server(
     return { m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key")) };
 }
 
+TestCertificates::Pair TestCertificates::ofKind(const QString &kind)
+{
+    if (kind == QLatin1String("good"))
+        return server(QStringLiteral("good"));
+    if (kind == QLatin1String("other host"))
+        return server(QStringLiteral("other"), { QStringLiteral("DNS:elsewhere.example.org") });
+    if (kind == QLatin1String("expired"))
+        return server(QStringLiteral("expired"), loopbackNames(), Signer::TestAuthority, true);
+    if (kind == QLatin1String("unknown authority"))
+        return server(QStringLiteral("unknown"), loopbackNames(), Signer::UnknownAuthority);
+    return {};
+}
+
 } // namespace kv::test

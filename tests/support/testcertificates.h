@@ -47,6 +47,19 @@ public:
         Signer signer = Signer::TestAuthority,
         bool expired = false);
 
+    // The server certificate of one kind of the clients' tests: "good" (its
+    // own, for the loopback names), "other host" (for another name), "expired",
+    // "unknown authority", or "plain" (none: the server speaks no TLS).
+    Pair ofKind(const QString &kind);
+    static QStringList kinds()
+    {
+        return { QStringLiteral("good"),
+            QStringLiteral("other host"),
+            QStringLiteral("expired"),
+            QStringLiteral("unknown authority"),
+            QStringLiteral("plain") };
+    }
+
 private:
     bool run(const QStringList &arguments);
     bool makeAuthority(const QString &name);

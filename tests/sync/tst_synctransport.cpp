@@ -321,8 +321,8 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify_data()
         << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("::1");
     QTest::newRow("its certificate, by name")
         << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("localhost");
-    for (const char *bad : { "other host", "expired", "unknown authority", "plain" })
-        QTest::addRow("%s", bad) << QString::fromLatin1(bad) << QStringLiteral("on") << QStringLiteral("127.0.0.1");
+    for (const QString &kind : kv::test::TestCertificates::kinds().mid(1))
+        QTest::addRow("%s", qPrintable(kind)) << kind << QStringLiteral("on") << QStringLiteral("127.0.0.1");
 }
 
 void TestSyncTransport::sendsNothingToAServerItCannotVerify()
@@ -333,17 +333,7 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     QFETCH(QString, host);
     Certificates certificates;
     QVERIFY(certificates.isValid());
-    Certificates::Pair pair;
-    if (certificate == QLatin1String("good"))
-        pair = certificates.server(QStringLiteral("good"));
-    else if (certificate == QLatin1String("other host"))
-        pair = certificates.server(QStringLiteral("other"), { QStringLiteral("DNS:sync.example.org") });
-    else if (certificate == QLatin1String("expired"))
-        pair = certificates.server(
-            QStringLiteral("expired"), Certificates::loopbackNames(), Certificates::Signer::TestAuthority, true);
-    else if (certificate == QLatin1String("unknown authority"))
-        pair = certificates.server(
-            QStringLiteral("unknown"), Certificates::loopbackNames(), Certificates::Signer::UnknownAuthority);
+    const Certificates::Pair pair = certificates.ofKind(certificate);
     QVERIFY(certificate == QLatin1String("plain") || !pair.certificate.isEmpty());
 
     const QHostAddress address =

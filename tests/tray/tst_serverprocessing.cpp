@@ -568,9 +568,8 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify_data()
     QTest::addColumn<bool>("served");
     for (const int code : { int(serverProcessing::Login), int(serverProcessing::UserInformation) }) {
         const char *request = code == serverProcessing::Login ? "login" : "user information";
-        QTest::addRow("%s, its certificate", request) << QStringLiteral("good") << code << true;
-        for (const char *bad : { "other host", "expired", "unknown authority", "plain" })
-            QTest::addRow("%s, %s", request, bad) << QString::fromLatin1(bad) << code << false;
+        for (const QString &kind : kv::test::TestCertificates::kinds())
+            QTest::addRow("%s, %s", request, qPrintable(kind)) << kind << code << (kind == QLatin1String("good"));
     }
 }
 
@@ -582,17 +581,7 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
     QFETCH(bool, served);
     Certificates certificates;
     QVERIFY(certificates.isValid());
-    Certificates::Pair pair;
-    if (certificate == QLatin1String("good"))
-        pair = certificates.server(QStringLiteral("good"));
-    else if (certificate == QLatin1String("other host"))
-        pair = certificates.server(QStringLiteral("other"), { QStringLiteral("DNS:accounts.example.org") });
-    else if (certificate == QLatin1String("expired"))
-        pair = certificates.server(
-            QStringLiteral("expired"), Certificates::loopbackNames(), Certificates::Signer::TestAuthority, true);
-    else if (certificate == QLatin1String("unknown authority"))
-        pair = certificates.server(
-            QStringLiteral("unknown"), Certificates::loopbackNames(), Certificates::Signer::UnknownAuthority);
+    const Certificates::Pair pair = certificates.ofKind(certificate);
     QVERIFY(certificate == QLatin1String("plain") || !pair.certificate.isEmpty());
 
     FakeFramedServer server(QHostAddress::LocalHost, pair.certificate, pair.key);
