@@ -541,6 +541,11 @@ void TestNewsFeedPage::refreshesItselfAndSaysWhatIsNew()
 void TestNewsFeedPage::serverThatDoesNotAnswerIsSaidAndTheListStays()
 {
     HeadlessBrowser &page = *m_browser;
+    // At its usual pace the page looks again only in a minute: what it says
+    // next is about the user's action.
+    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
+    QVERIFY2(page.open(feedAddress), qPrintable(page.errorString()));
+    QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("11 unread")), shown(QStringLiteral("11 unread")));
     m_problemsExpected = true;
     m_server->kill();
     QVERIFY(m_server->waitForFinished(5000));
@@ -548,9 +553,10 @@ void TestNewsFeedPage::serverThatDoesNotAnswerIsSaidAndTheListStays()
     QVERIFY(page.click(QStringLiteral("#links > li[data-id=\"11\"] > .actions button[data-action=\"read\"]")));
     const QString error =
         QStringLiteral("(line => line.hidden ? '' : line.textContent)(document.getElementById('error'))");
-    QVERIFY(page.waitFor(error + QStringLiteral(".includes('does not answer')")));
-    // One line, and the links stay as they were.
-    QVERIFY(!page.evaluate(error).toString().contains(QLatin1Char('\n')));
+    const QString said =
+        QStringLiteral("Could not mark the link read: Korvel's server does not answer. Is Korvel running?");
+    QCOMPARE(soon(error, said), shown(said));
+    // The links stay as they were.
     QCOMPARE(page.evaluate(shownRows + QStringLiteral(".length")), QJsonValue(10));
     QCOMPARE(page.evaluate(shownRows + QStringLiteral("[0]")), QJsonValue(QStringLiteral("11 unread")));
 }
