@@ -64,6 +64,25 @@ function webAddress(text) {
     }
 }
 
+// A web address as a link that opens in a tab of its own; anything else as
+// plain text.
+function linkTo(address, className, text) {
+    const web = webAddress(address);
+    if (!web) {
+        return element('span', className, text);
+    }
+    const link = element('a', className, text);
+    link.href = web;
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    return link;
+}
+
+// The title of a link or favourite row, its address when it has none.
+function titleOf(row) {
+    return linkTo(row.url, 'title', String(row.title || '').trim() || String(row.url || ''));
+}
+
 function hostOf(text) {
     try {
         return new URL(String(text || '')).hostname;
@@ -268,17 +287,7 @@ function rowOf(link) {
     row.classList.toggle('unread', !read);
 
     const body = element('div', 'body');
-    const title = String(link.title || '').trim() || String(link.url || '');
-    const address = webAddress(link.url);
-    let heading;
-    if (address) {
-        heading = element('a', 'title', title);
-        heading.href = address;
-        heading.target = '_blank';
-        heading.rel = 'noopener noreferrer';
-    } else {
-        heading = element('span', 'title', title);
-    }
+    const heading = titleOf(link);
     const page = state.pages.get(Number(link.pageId));
     const meta = element('div', 'meta');
     meta.append(element('span', 'site', hostOf(link.url) || (page ? hostOf(page.url) : '')));
@@ -390,17 +399,7 @@ function renderFavourites(rows) {
         const row = element('li', 'link favourite');
         row.dataset.id = String(favourite.id);
         const body = element('div', 'body');
-        const title = String(favourite.title || '').trim() || String(favourite.url || '');
-        const address = webAddress(favourite.url);
-        let heading;
-        if (address) {
-            heading = element('a', 'title', title);
-            heading.href = address;
-            heading.target = '_blank';
-            heading.rel = 'noopener noreferrer';
-        } else {
-            heading = element('span', 'title', title);
-        }
+        const heading = titleOf(favourite);
         const meta = element('div', 'meta');
         meta.append(element('span', 'site', favourite.host || hostOf(favourite.url)));
         const date = dateText(favourite.date);
@@ -555,16 +554,11 @@ function showArticle(reply, link) {
     }
     const pages = Array.isArray(reply && reply.contents) ? reply.contents : [];
     for (const [i, address] of pages.entries()) {
-        const web = webAddress(address);
-        if (!web) {
+        if (!webAddress(address)) {
             continue;
         }
-        const next = element('a', '', `Page ${i + 2}`);
-        next.href = web;
-        next.target = '_blank';
-        next.rel = 'noopener noreferrer';
         const entry = element('li');
-        entry.append(next);
+        entry.append(linkTo(address, '', `Page ${i + 2}`));
         $('article-pages').append(entry);
     }
     panel.dataset.state = 'shown';
