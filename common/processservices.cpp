@@ -6,10 +6,13 @@
 #include <cstring>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +136,37 @@ QString trayLockFile(const QString &folder)
 QString trayLockFile()
 {
     return trayLockFile(tempPath());
+}
+
+QString patcherLockFile()
+{
+    const QString folder = tempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/patcher.lock");
+}
+
+qint64 lockHolder(const QString &file)
+{
+    if (file.isEmpty())
+        return 0;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!QLockFile(file).getLockInfo(&pid, &host, &application) || pid <= 0)
+        return 0;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM ? pid : 0;
+}
+
+bool waitForLockHolder(const QString &file, qint64 pid, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (lockHolder(file) == pid)
+            return true;
+        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) || clock.hasExpired(limitMs))
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 QString cachePath()
