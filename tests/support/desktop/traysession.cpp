@@ -162,7 +162,12 @@ QProcess *TraySession::startTray(const QStringList &arguments)
     process->setArguments(arguments);
     process->setWorkingDirectory(programFolder());
     process->setProcessEnvironment(environment());
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    if (m_terminalFile.isEmpty()) {
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+    } else {
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(filePath(m_terminalFile), QIODevice::Append);
+    }
     process->start();
     if (!process->waitForStarted(desktopTimeoutMs))
         return nullptr;
