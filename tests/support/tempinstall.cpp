@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTcpServer>
 
 #include <unistd.h>
 
@@ -123,6 +124,19 @@ bool TempInstall::startProgram(QProcess &process, const QString &program, QProce
     process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
     process.start(program, QStringList());
     return process.waitForStarted(10000);
+}
+
+quint16 freeSuitePort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTcpServer first;
+        if (!first.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+            return 0;
+        QTcpServer second;
+        if (second.listen(QHostAddress(QStringLiteral("127.0.0.2")), first.serverPort()))
+            return first.serverPort();
+    }
+    return 0;
 }
 
 } // namespace kv::test

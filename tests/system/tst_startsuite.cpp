@@ -2,9 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 #include <QtTest>
 
 #include "tests/support/companions.h"
@@ -14,23 +12,6 @@ using kv::test::processesIn;
 using kv::test::processesOf;
 using kv::test::standInRecords;
 using kv::test::TempInstall;
-
-namespace {
-
-// A port free on both servers' addresses, 127.0.0.1 and 127.0.0.2.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        QTcpServer first;
-        QTcpServer second;
-        if (first.listen(QHostAddress::LocalHost, 0)
-            && second.listen(QHostAddress(QStringLiteral("127.0.0.2")), first.serverPort()))
-            return first.serverPort();
-    }
-    return 0;
-}
-
-} // namespace
 
 // scripts/start-suite.sh as the run command uses it, in a program folder of
 // its own: the real account and synchronisation servers and the real patcher,
@@ -68,7 +49,7 @@ void TestStartSuite::endsSoonAfterTheLastProgram()
     for (const QString &program : servers + QStringList { QStringLiteral("patcher") })
         QVERIFY(kv::test::placeProgram(kv::test::programPath(program), install.filePath(program)));
     QVERIFY(kv::test::placeProgram(kv::test::companionStandIn(), install.filePath(QStringLiteral("kv_tray"))));
-    const quint16 port = freePort();
+    const quint16 port = kv::test::freeSuitePort();
     QVERIFY(port != 0);
     install.setSetting(QStringLiteral("network/serverPort"), port);
 
