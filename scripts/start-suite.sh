@@ -64,6 +64,13 @@ for folder in "$temp/KorvelTemp" "$temp/KorvelTemp-$EUID"; do
     locks+=("$folder/kv_tray.lock" "$folder/patcher.lock")
 done
 declare -A seen=(["$tray"]=1)
+# A process that has ended but is not reaped yet counts as ended.
+alive() {
+    local stat=
+    kill -0 "$1" 2>/dev/null || return 1
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+    [[ "${stat##*) }" != Z* ]]
+}
 session_running() {
     local lock pid running=1
     for lock in "${locks[@]}"; do
@@ -72,7 +79,7 @@ session_running() {
         [[ "$pid" =~ ^[0-9]+$ ]] && seen[$pid]=1
     done
     for pid in "${!seen[@]}"; do
-        if kill -0 "$pid" 2>/dev/null; then
+        if alive "$pid"; then
             running=0
         else
             unset "seen[$pid]"
