@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTcpServer>
 
 #include <unistd.h>
 
@@ -132,6 +133,19 @@ bool TempInstall::setDeviceKey(qint64 userId, const QString &key)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         && file.write(key.toLatin1()) == key.size();
+}
+
+quint16 freeSuitePort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTcpServer first;
+        if (!first.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+            return 0;
+        QTcpServer second;
+        if (second.listen(QHostAddress(QStringLiteral("127.0.0.2")), first.serverPort()))
+            return first.serverPort();
+    }
+    return 0;
 }
 
 } // namespace kv::test

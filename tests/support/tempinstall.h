@@ -71,6 +71,11 @@ bool copyTree(const QString &from, const QString &to);
 // Path of a built program of the suite (next to the other executables).
 QString programPath(const QString &name);
 
+// A port that is free on 127.0.0.1 and 127.0.0.2 alike (the account server
+// and the synchronisation server of a program folder share it); 0 when none
+// was found.
+quint16 freeSuitePort();
+
 // Puts a built program at `to`, in a folder of the test's own: a hard link
 // when the file system allows one (the program then finds its siblings
 // there), else an executable copy.
