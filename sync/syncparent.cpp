@@ -90,8 +90,7 @@ void SyncParent::openSocket()
 
     // Each read takes in what kv_tray changed meanwhile.
     const int port = settings.value(ConfigKeys::serverPort(), 0).toInt();
-    const QVariant stored = settings.value(ConfigKeys::syncServer());
-    const QString host = stored.isValid() ? stored.toString() : ConfigDefaults::syncServer();
+    const QString host = settings.readSyncServer();
     if (host.isEmpty()) {
         failExchange(QStringLiteral("no server host"));
         return;
