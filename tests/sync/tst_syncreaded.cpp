@@ -90,7 +90,7 @@ void TestSyncReaded::sendsAtMost150MarksAPass()
     QVERIFY2(first.endsWith(QStringLiteral(R"(" ]}})")), qPrintable(first));
     const QStringList sent = readMarks(first);
     QCOMPARE(sent.size(), 150);
-    QCOMPARE(first.size(), 34 + 150 * 35 - 1 + 4);
+    QCOMPARE(first.size(), SyncPasses::head().size() + 16 + 150 * 35 - 1 + 4);
     // The one left over goes with the next pass, and then nothing.
     const QStringList next = readMarks(passes.request(2));
     QCOMPARE(next.size(), 1);
