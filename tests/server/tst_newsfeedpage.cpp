@@ -86,8 +86,9 @@ bool serves()
 // the real kv_server on 127.0.0.1:3000 (the port3000 lock keeps other tests
 // off it), on one user database the test fills: two sites with a page each and
 // ten links, one of them grouped under another, one with a title made of
-// markup and a "javascript:" address, one leading to an article that a fixture
-// server on 127.0.0.2 serves (kv_server reads no article from 127.0.0.1).
+// markup and a "javascript:" address, one leading to an article on
+// "article.test" that a fixture server serves as the folder's HTTP proxy
+// (kv_server reads no article from an address on this machine).
 // The functions run in order and each goes on from where the last one left the
 // page and the database.
 class TestNewsFeedPage : public QObject
@@ -132,8 +133,11 @@ void TestNewsFeedPage::initTestCase()
     m_install = std::make_unique<TempInstall>();
     QVERIFY(m_install->isValid());
     QVERIFY(!m_install->addUser(1, TempInstall::Journal::Wal).isEmpty());
-    m_articles = std::make_unique<FakeHttpServer>(QHostAddress(QStringLiteral("127.0.0.2")));
+    m_articles = std::make_unique<FakeHttpServer>();
     QVERIFY(m_articles->isListening());
+    m_install->setSetting(QStringLiteral("network/useProxy"), true);
+    m_install->setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
+    m_install->setSetting(QStringLiteral("network/proxyPort"), m_articles->port());
     m_articles->setRoute("/story.html",
         HttpResponse::html("<html><head><title>Night Boats</title></head><body><div><p>" + storyText + "</p><p>"
             + storyText + "</p></div></body></html>"));
@@ -167,7 +171,7 @@ void TestNewsFeedPage::cleanupTestCase()
 bool TestNewsFeedPage::seed()
 {
     const SqlConnection db(m_install->databasePath());
-    const QString story = m_articles->url("/story.html").toString();
+    const QString story = QStringLiteral("http://article.test/story.html");
     QStringList failures;
     const auto run = [&](const QString &text, const QVariantList &values) {
         const QString error = db.exec(text, values);
