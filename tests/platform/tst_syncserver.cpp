@@ -779,6 +779,12 @@ void TestSyncServer::storesALargeFirstPass()
         blocks.append(block(QStringLiteral("BODY DIV:nth-child(%1) > A.title-of-a-longer-path").arg(i)));
     const QByteArray lists = object("blk", { { "new", blocks } }) + object("lnk", { { "new", links } });
     QVERIFY(lists.size() > 2 * 1024 * 1024);
+    // The program's own time for a whole request: 2 MiB may take longer than
+    // the tests' half second on a busy machine.
+    SyncServerTimings timings = quickTimings();
+    timings.requestWait = SyncServerTimings().requestWait;
+    stopServer();
+    startServer({}, timings);
     QCOMPARE(pass(deviceA, lists), QByteArray("[]"));
     QCOMPARE(storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
 }

@@ -114,17 +114,20 @@ void TestSyncChannels::aChannelRenamedAgainMeanwhileGoesOutAgain()
 {
     SyncPasses passes(m_install);
     addChannel(passes, QStringLiteral("B"), 17, 0); // renamed from "A"
+    QStringList rowsAfterFirst;
     passes.answer([&](int n, const QByteArray &) {
         // Renamed once more while "B" is on its way, as kv_tray renames.
         if (n == 1)
             passes.db.exec(QStringLiteral("UPDATE channel SET name='C', sended=0"));
+        // What the first pass left, read before the second can change it.
+        if (n == 2)
+            rowsAfterFirst = passes.rows(channelRows);
         return Reply::text(QByteArrayLiteral("[]"));
     });
     passes.start();
 
-    QTRY_VERIFY(passes.passEnded(1));
-    QCOMPARE(passes.rows(channelRows), QStringList { "C|17|0" });
     QTRY_VERIFY(passes.passEnded(2));
+    QCOMPARE(rowsAfterFirst, QStringList { "C|17|0" });
     QCOMPARE(passes.request(1), head + QStringLiteral(R"(,"chn":{"chg":[[17,"Qg=="]]}})"));
     QCOMPARE(passes.request(2), head + QStringLiteral(R"(,"chn":{"chg":[[17,"Qw=="]]}})"));
     QCOMPARE(passes.rows(channelRows), QStringList { "C|17|1" });

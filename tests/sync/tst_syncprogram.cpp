@@ -234,10 +234,13 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
               QStringLiteral("SyncParent: close connection"),
               QStringLiteral("SyncAll: Is busy: false"),
               QStringLiteral("SyncAll: needToPlanNextSync: yes") };
-    // The lines of the first pass follow one another without others between.
-    const int first = log.lines().indexOf(expected.first());
-    QVERIFY2(first >= 0, qPrintable(log.text()));
-    QCOMPARE(log.lines().mid(first, expected.size()), expected);
+    // The lines of the first pass follow one another without others between;
+    // kv_sync writes its log in batches, so the last ones may come later.
+    const auto firstPass = [&] {
+        const QStringList lines = log.lines();
+        return lines.mid(lines.indexOf(expected.first()), expected.size());
+    };
+    QTRY_COMPARE(firstPass(), expected);
 }
 
 void TestSyncProgram::postponesTheNextPassAsAsked_data()
