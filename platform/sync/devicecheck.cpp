@@ -23,12 +23,13 @@ constexpr quint32 maxAnswerLength = 1024;
 } // namespace
 
 DeviceCheck::DeviceCheck(
-    const QString &host, quint16 port, const ClientTls &tls, const Timings &timings, QObject *parent)
+    const QString &host, quint16 port, const ClientTls &tls, const Timings &timings, int maxAsking, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_port(port)
     , m_tls(tls)
     , m_timings(timings)
+    , m_maxAsking(qMax(1, maxAsking))
 { }
 
 void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, Answer answer)
@@ -40,7 +41,30 @@ void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, 
         answer(known->allowed, QString());
         return;
     }
+    if (m_asking >= m_maxAsking) {
+        m_waiting.enqueue({ uid, pid, key, QPointer<QObject>(context), context != nullptr, std::move(answer) });
+        return;
+    }
+    ask(uid, pid, key, context, std::move(answer));
+}
 
+void DeviceCheck::askWaiting()
+{
+    while (m_asking < m_maxAsking && !m_waiting.isEmpty()) {
+        Waiting waiting = m_waiting.dequeue();
+        // A pass that ended while it waited needs no answer.
+        if (waiting.hasContext && !waiting.context)
+            continue;
+        // An answer that came meanwhile may be known by now.
+        check(waiting.uid, waiting.pid, waiting.key, waiting.context.data(), std::move(waiting.answer));
+    }
+}
+
+void DeviceCheck::ask(int uid, int pid, const QString &key, QObject *context, Answer answer)
+{
+    ++m_asking;
+    const QPair<int, int> device(uid, pid);
+    const QByteArray keyHash = QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
     const bool secure = m_tls.isUsedFor(m_host);
     auto *socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
     auto *timer = new QTimer(socket);
@@ -55,6 +79,8 @@ void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, 
         if (*done)
             return;
         *done = true;
+        --m_asking;
+        QMetaObject::invokeMethod(this, &DeviceCheck::askWaiting, Qt::QueuedConnection);
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
+#include <QQueue>
 
 #include "common/clienttls.h"
 
@@ -18,7 +20,10 @@ namespace kv::platform {
 // the account server's certificate verified. A yes is kept for allowedCacheMs,
 // a no for refusedCacheMs, each for that credential only; an account server
 // that cannot be reached or verified, or does not answer within waitMs,
-// refuses, and that refusal is not kept.
+// refuses, and that refusal is not kept. At most `maxAsking` checks are asked
+// at once, all from this server's one address, so that a burst of devices
+// stays within the account server's connections per address; the others wait
+// their turn.
 class DeviceCheck : public QObject
 {
     Q_OBJECT
@@ -34,14 +39,32 @@ public:
     // could not be asked.
     using Answer = std::function<void(bool allowed, const QString &why)>;
 
-    DeviceCheck(
-        const QString &host, quint16 port, const ClientTls &tls, const Timings &timings, QObject *parent = nullptr);
+    DeviceCheck(const QString &host,
+        quint16 port,
+        const ClientTls &tls,
+        const Timings &timings,
+        int maxAsking,
+        QObject *parent = nullptr);
 
     // Calls `answer` once, from the event loop or at once when the cache knows.
     // `context` ends the wait when it is destroyed first.
     void check(int uid, int pid, const QString &key, QObject *context, Answer answer);
 
 private:
+    struct Waiting
+    {
+        int uid = 0;
+        int pid = 0;
+        QString key;
+        QPointer<QObject> context;
+        bool hasContext = false;
+        Answer answer;
+    };
+
+    void ask(int uid, int pid, const QString &key, QObject *context, Answer answer);
+    // Asks for the waiting checks while there is room.
+    void askWaiting();
+
     struct Known
     {
         QByteArray keyHash; // of the credential the verdict is about
@@ -54,6 +77,9 @@ private:
     ClientTls m_tls;
     Timings m_timings;
     QHash<QPair<int, int>, Known> m_known;
+    int m_maxAsking;
+    int m_asking = 0;
+    QQueue<Waiting> m_waiting;
 };
 
 } // namespace kv::platform

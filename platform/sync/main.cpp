@@ -97,6 +97,11 @@ int main(int argc, char *argv[])
         QStringLiteral("PEM file of the certificate authorities trusted for the account server (default: the "
                        "system's store)."),
         QStringLiteral("FILE"));
+    const QCommandLineOption accountsConnectionsOption(QStringLiteral("accounts-connections"),
+        QStringLiteral("Device checks asked of the account server at once; the others wait their turn. Keep it "
+                       "below the account server's --connections-per-address."),
+        QStringLiteral("N"),
+        QStringLiteral("16"));
     const QCommandLineOption limitOption(QStringLiteral("reply-limit"),
         QStringLiteral("Items per reply, read marks aside."),
         QStringLiteral("N"),
@@ -112,6 +117,7 @@ int main(int argc, char *argv[])
         accountsOption,
         accountsTlsOption,
         accountsCaOption,
+        accountsConnectionsOption,
         limitOption,
         holdBackOption,
         keepOption });
@@ -129,6 +135,9 @@ int main(int argc, char *argv[])
         kv::ClientTls(parser.isSet(accountsTlsOption) ? kv::ClientTls::Mode::On : kv::ClientTls::Mode::Auto,
             parser.value(accountsCaOption));
     qint64 number = 0;
+    if (!readNumber(parser.value(accountsConnectionsOption), 1, 1000, &number))
+        return refuse(QStringLiteral("--accounts-connections needs a number from 1 to 1000"));
+    options.accountsConnections = static_cast<int>(number);
     if (!readNumber(parser.value(limitOption), 1, 100000, &number))
         return refuse(QStringLiteral("--reply-limit needs a number from 1 to 100000"));
     options.rules.replyLimit = static_cast<int>(number);

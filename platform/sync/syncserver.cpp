@@ -380,6 +380,7 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
           options.accountsPort,
           options.accountsTls,
           deviceCheckTimings(store, options.timings),
+          options.accountsConnections,
           this))
     , m_pruneTimer(new QTimer(this))
 {

@@ -41,6 +41,8 @@ public:
         QString accountsHost = QStringLiteral("127.0.0.1");
         quint16 accountsPort = 0;
         ClientTls accountsTls;
+        // Device checks asked of the account server at once.
+        int accountsConnections = 16;
         DeliveryRules rules;
         SyncServerTimings timings;
     };

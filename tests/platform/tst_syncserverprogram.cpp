@@ -1,4 +1,6 @@
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -80,6 +82,7 @@ private slots:
     void boundsTheMemoryOfIncompleteRequests();
     void refusesToListenOffLoopbackWithoutCertificate_data();
     void refusesToListenOffLoopbackWithoutCertificate();
+    void servesABurstOfDevicesWithinTheAccountServersLimit();
     void listsEveryOption();
 
 private:
@@ -567,6 +570,46 @@ void TestSyncServerProgram::refusesToListenOffLoopbackWithoutCertificate()
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("unused.db3"))));
 }
 
+void TestSyncServerProgram::servesABurstOfDevicesWithinTheAccountServersLimit()
+{
+    // An account server that takes 4 connections of one address, and twelve
+    // devices whose first passes arrive at once: every device check comes from
+    // the synchronisation server's one address, so it asks two at a time and
+    // every device is served.
+    restartAccounts({ QStringLiteral("--connections-per-address"), QStringLiteral("4") });
+    QList<QPair<int, QString>> devices;
+    AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
+    QVERIFY(store.open());
+    QVERIFY(store.transaction([&] {
+        for (int pid = 10; pid < 22; ++pid) {
+            if (!store.attachDevice(m_user8, pid))
+                return false;
+            devices.append({ pid, store.issueDeviceKey(m_user8, pid) });
+        }
+        return true;
+    }));
+    const quint16 port = startSyncServer({ QStringLiteral("--port"),
+        QStringLiteral("0"),
+        QStringLiteral("--address"),
+        QStringLiteral("127.0.0.1"),
+        QStringLiteral("--accounts-connections"),
+        QStringLiteral("2") });
+    QVERIFY(port != 0);
+
+    std::vector<std::unique_ptr<SyncTestClient>> clients;
+    for (int i = 0; i < devices.size(); ++i) {
+        clients.push_back(std::make_unique<SyncTestClient>());
+        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, port));
+    }
+    for (int i = 0; i < devices.size(); ++i)
+        clients.at(i)->sendFrame(requestWithKey(m_user8, devices.at(i).first, devices.at(i).second));
+    for (int i = 0; i < devices.size(); ++i) {
+        QByteArray reply;
+        QVERIFY2(clients.at(i)->awaitReply(&reply), qPrintable(QStringLiteral("device %1").arg(devices.at(i).first)));
+        QCOMPARE(reply, QByteArray("[]"));
+    }
+}
+
 void TestSyncServerProgram::listsEveryOption()
 {
     QProcess process;
@@ -583,6 +626,7 @@ void TestSyncServerProgram::listsEveryOption()
              "--accounts",
              "--accounts-tls",
              "--accounts-ca",
+             "--accounts-connections",
              "--reply-limit",
              "--hold-back",
              "--keep-days" })

@@ -9,10 +9,12 @@
 
 namespace kv::test {
 
-Listening startStandIn(QProcess &process, const QString &program, const QStringList &arguments)
+Listening startStandIn(
+    QProcess &process, const QString &program, const QStringList &arguments, const QStringList &launcher)
 {
-    process.setProgram(programPath(program));
-    process.setArguments(arguments);
+    const QStringList command = launcher + QStringList { programPath(program) } + arguments;
+    process.setProgram(command.first());
+    process.setArguments(command.mid(1));
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start();
     if (!process.waitForStarted())

@@ -16,8 +16,10 @@ struct Listening
 
 // Starts a stand-in server program (a file name of the build) in `process` and
 // waits until it prints "<program>: listening on ADDRESS:PORT". What it printed
-// otherwise is passed on as a warning.
-Listening startStandIn(QProcess &process, const QString &program, const QStringList &arguments);
+// otherwise is passed on as a warning. A launcher (a command such as
+// TestNetwork::launcher()) runs the program through it.
+Listening startStandIn(
+    QProcess &process, const QString &program, const QStringList &arguments, const QStringList &launcher = {});
 
 // Starts the stand-in account server kv_account_server in `process` on a free
 // port of 127.0.0.1, with its users and devices in `database`, and waits until

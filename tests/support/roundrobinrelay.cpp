@@ -7,15 +7,32 @@
 
 namespace kv::test {
 
+namespace {
+
+QList<RoundRobinRelay::Endpoint> onLoopback(const QList<quint16> &ports)
+{
+    QList<RoundRobinRelay::Endpoint> servers;
+    for (quint16 port : ports)
+        servers.append({ QHostAddress(QHostAddress::LocalHost), port });
+    return servers;
+}
+
+} // namespace
+
 RoundRobinRelay::RoundRobinRelay(const QList<quint16> &ports, QObject *parent)
+    : RoundRobinRelay(onLoopback(ports), QHostAddress(QHostAddress::LocalHost), 0, parent)
+{ }
+
+RoundRobinRelay::RoundRobinRelay(
+    const QList<Endpoint> &servers, const QHostAddress &address, quint16 port, QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
-    , m_ports(ports)
+    , m_servers(servers)
 {
-    for (int i = 0; i < ports.size(); ++i)
+    for (int i = 0; i < servers.size(); ++i)
         m_connections.append(0);
     connect(m_server, &QTcpServer::newConnection, this, &RoundRobinRelay::onNewConnection);
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_server->listen(address, port);
 }
 
 RoundRobinRelay::~RoundRobinRelay() = default;
@@ -31,7 +48,7 @@ void RoundRobinRelay::onNewConnection()
         // What the client sends before its server is connected waits in
         // its buffer.
         client->setParent(this);
-        connectNext(client, m_ports.size());
+        connectNext(client, m_servers.size());
     }
 }
 
@@ -43,7 +60,7 @@ void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
         return;
     }
     const int index = m_next;
-    m_next = (m_next + 1) % m_ports.size();
+    m_next = (m_next + 1) % m_servers.size();
     auto *server = new QTcpSocket(this);
     QPointer<QTcpSocket> guard(client);
     const auto pass = [this, index](QTcpSocket *from, QTcpSocket *to, bool fromServer) {
@@ -90,7 +107,7 @@ void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
     connect(server, &QTcpSocket::connected, server, [server] {
         server->setProperty("kvConnected", true);
     });
-    server->connectToHost(QHostAddress::LocalHost, m_ports.at(index));
+    server->connectToHost(m_servers.at(index).address, m_servers.at(index).port);
 }
 
 } // namespace kv::test

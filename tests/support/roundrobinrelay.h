@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 
@@ -8,17 +9,26 @@ class QTcpSocket;
 
 namespace kv::test {
 
-// A TCP relay on 127.0.0.1 (port chosen by the system) in front of several
-// servers of 127.0.0.1, as a load balancer stands in front of several server
-// processes: each connection goes to the next server in turn, or to the one
-// after it when that one refuses, and bytes pass both ways until either side
-// closes. It runs on the event loop of its thread.
+// A TCP relay in front of several servers, as a load balancer stands in front
+// of several server processes: each connection goes to the next server in
+// turn, or to the one after it when that one refuses, and bytes pass both ways
+// until either side closes. It runs on the event loop of its thread.
 class RoundRobinRelay : public QObject
 {
     Q_OBJECT
 
 public:
+    struct Endpoint
+    {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+
+    // On 127.0.0.1 (port chosen by the system), in front of servers of 127.0.0.1.
     explicit RoundRobinRelay(const QList<quint16> &ports, QObject *parent = nullptr);
+    // On `address`:`port` (0: chosen by the system), in front of the servers.
+    RoundRobinRelay(
+        const QList<Endpoint> &servers, const QHostAddress &address, quint16 port = 0, QObject *parent = nullptr);
     ~RoundRobinRelay() override;
 
     quint16 serverPort() const;
@@ -34,7 +44,7 @@ private:
     void connectNext(QTcpSocket *client, int attemptsLeft);
 
     QTcpServer *m_server;
-    QList<quint16> m_ports;
+    QList<Endpoint> m_servers;
     QList<int> m_connections;
     int m_next = 0;
 };

@@ -117,13 +117,15 @@ QProcessEnvironment TempInstall::environment() const
     return env;
 }
 
-bool TempInstall::startProgram(QProcess &process, const QString &program, QProcessEnvironment env) const
+bool TempInstall::startProgram(
+    QProcess &process, const QString &program, QProcessEnvironment env, const QStringList &launcher) const
 {
     process.setProcessEnvironment(env.isEmpty() ? environment() : env);
     process.setWorkingDirectory(path());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
-    process.start(program, QStringList());
+    const QStringList command = launcher + QStringList { program };
+    process.start(command.first(), command.mid(1));
     return process.waitForStarted(10000);
 }
 

@@ -56,8 +56,13 @@ public:
     // Starts a program in this folder as kv_tray starts its companions: the
     // folder as working directory, the environment given (environment() when
     // empty), standard output dropped and error output kept in
-    // "<program's file name>.err" here. false when it did not start.
-    bool startProgram(QProcess &process, const QString &program, QProcessEnvironment env = {}) const;
+    // "<program's file name>.err" here. A launcher (a command such as
+    // TestNetwork::launcher()) runs the program through it. false when it did
+    // not start.
+    bool startProgram(QProcess &process,
+        const QString &program,
+        QProcessEnvironment env = {},
+        const QStringList &launcher = {}) const;
 
 private:
     QTemporaryDir m_dir;

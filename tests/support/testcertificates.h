@@ -38,6 +38,9 @@ public:
     bool isValid() const { return m_valid; }
     // The test authority's certificate, for "network/caFile" and --accounts-ca.
     QString caFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+    // The certificate of the authority nobody trusts, for a client that
+    // trusts it alone.
+    QString unknownCaFile() const { return m_dir.filePath(QStringLiteral("unknown-ca.pem")); }
 
     // A server certificate for `names` (subjectAltName entries such as
     // "DNS:localhost" or "IP:127.0.0.1"), valid from now for two days, or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include <QCollator>
 #include <QDeadlineTimer>
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -20,30 +22,40 @@
 #include <QThread>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "tests/support/testnetwork.h"
 
 namespace kv::test {
 
 namespace {
 
-// A child process that drops to another account before it runs its program.
+// A child process that moves to another network namespace (when given one,
+// as an open descriptor) and drops to another account before it runs its
+// program.
 class AccountProcess : public QProcess
 {
 public:
-    AccountProcess(uint uid, uint gid)
+    AccountProcess(uint uid, uint gid, int networkNamespace)
         : m_uid(uid)
         , m_gid(gid)
+        , m_namespace(networkNamespace)
     { }
 
 protected:
     void setupChildProcess() override
     {
+        // Runs in the child between fork and exec: plain system calls only.
+        // The namespace first, while the child may still enter it.
+        if (m_namespace >= 0 && ::setns(m_namespace, CLONE_NEWNET) != 0)
+            ::_exit(125);
         if (m_uid == 0)
             return;
-        // Runs in the child between fork and exec: plain system calls only.
         if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)
             ::_exit(126);
     }
@@ -51,6 +63,7 @@ protected:
 private:
     uint m_uid;
     uint m_gid;
+    int m_namespace;
 };
 
 quint16 freeLoopbackPort()
@@ -120,7 +133,18 @@ bool TestPostgres::runTool(const QString &tool, const QStringList &arguments, in
         m_error = tool + QStringLiteral(" not found (PostgreSQL's server package is missing)");
         return false;
     }
-    AccountProcess process(m_uid, m_gid);
+    const int networkNamespace = m_namespace.isEmpty()
+        ? -1
+        : ::open(QFile::encodeName(QStringLiteral("/run/netns/") + m_namespace).constData(), O_RDONLY | O_CLOEXEC);
+    if (!m_namespace.isEmpty() && networkNamespace < 0) {
+        m_error = QStringLiteral("no network namespace ") + m_namespace;
+        return false;
+    }
+    const auto closeNamespace = qScopeGuard([networkNamespace] {
+        if (networkNamespace >= 0)
+            ::close(networkNamespace);
+    });
+    AccountProcess process(m_uid, m_gid, networkNamespace);
     process.setProgram(path);
     process.setArguments(arguments);
     process.setWorkingDirectory(m_dir.path());
@@ -197,13 +221,24 @@ bool TestPostgres::start()
         QFile::remove(passwordFile);
         if (!made)
             return false;
+        // On a host of the test's own, the other hosts of its network connect
+        // too, with the password as well.
+        QFile hba(m_dataDir + QStringLiteral("/pg_hba.conf"));
+        if (!m_namespace.isEmpty()
+            && (!hba.open(QIODevice::Append) || hba.write("\nhost all all samenet scram-sha-256\n") <= 0)) {
+            m_error = QStringLiteral("cannot write pg_hba.conf");
+            return false;
+        }
     }
 
     // A port that was free a moment ago can be taken before the server binds
     // it; another one is tried then.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        // Started again, the server keeps its port while it is free.
-        if (attempt > 0 || m_port == 0)
+        // Started again, the server keeps its port while it is free. A host
+        // of the test's own has every port free.
+        if (!m_namespace.isEmpty())
+            m_port = 5432;
+        else if (attempt > 0 || m_port == 0)
             m_port = freeLoopbackPort();
         QFile conf(m_dataDir + QStringLiteral("/postgresql.conf"));
         if (m_port == 0 || !conf.open(QIODevice::Append)) {
@@ -211,9 +246,10 @@ bool TestPostgres::start()
             return false;
         }
         // Later lines win over earlier ones, so each attempt just adds its own.
-        conf.write(QStringLiteral("\nlisten_addresses = '127.0.0.1'\nport = %1\nunix_socket_directories = ''\n"
+        conf.write(QStringLiteral("\nlisten_addresses = '%1'\nport = %2\nunix_socket_directories = ''\n"
                                   "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
                                   "max_connections = 200\n")
+                       .arg(m_address)
                        .arg(m_port)
                        .toLatin1());
         conf.close();
@@ -273,15 +309,25 @@ bool TestPostgres::stop()
     return gone;
 }
 
+void TestPostgres::setHost(const QString &namespaceName, const QString &address)
+{
+    m_namespace = namespaceName;
+    m_address = address;
+}
+
 QSqlDatabase TestPostgres::connect(const QString &database, const QString &connectionName) const
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
-    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setHostName(m_address);
     db.setPort(m_port);
     db.setUserName(m_user);
     db.setPassword(m_password);
     db.setDatabaseName(database);
     db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    // The connection is made on the server's host; it stays there.
+    std::optional<NamespaceScope> host;
+    if (!m_namespace.isEmpty())
+        host.emplace(m_namespace);
     db.open();
     return db;
 }
@@ -312,7 +358,7 @@ bool TestPostgres::createDatabase(const QString &name)
 
 QString TestPostgres::url(const QString &database) const
 {
-    return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(m_user).arg(m_port).arg(database);
+    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(m_user, m_address).arg(m_port).arg(database);
 }
 
 QProcessEnvironment TestPostgres::environment() const

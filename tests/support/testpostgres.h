@@ -9,8 +9,9 @@ namespace kv::test {
 
 // A PostgreSQL server of the test's own: a fresh cluster made with initdb in a
 // temporary folder and started with pg_ctl on a free port of 127.0.0.1 (no
-// Unix socket, nothing else reaches it), one superuser with a random password
-// and password authentication. Run as root, the cluster belongs to, and runs
+// Unix socket, nothing else reaches it) or on a host of the test's own (see
+// setHost()), one superuser with a random password and password
+// authentication. Run as root, the cluster belongs to, and runs
 // as, the unprivileged account PostgreSQL's package made ("postgres", or
 // KV_TEST_PG_ACCOUNT), since the server refuses to run as root. The server is
 // stopped by its process id when the object goes.
@@ -21,6 +22,11 @@ public:
     ~TestPostgres();
     TestPostgres(const TestPostgres &) = delete;
     TestPostgres &operator=(const TestPostgres &) = delete;
+
+    // Before start(): runs the server on a host of the test's own (its network
+    // namespace, see TestNetwork::namespaceOf()), listening on `address` there
+    // at PostgreSQL's usual port, where the programs of other hosts reach it.
+    void setHost(const QString &namespaceName, const QString &address);
 
     // Makes the cluster and starts the server; false with errorString() when
     // either failed. Started again after stop(), it has the same databases
@@ -39,7 +45,7 @@ public:
     // Makes an empty database of that name (a plain identifier); false when
     // it could not (the reason is in errorString()).
     bool createDatabase(const QString &name);
-    // "postgresql://USER@127.0.0.1:PORT/DATABASE": the address without the
+    // "postgresql://USER@ADDRESS:PORT/DATABASE": the address without the
     // password, which programs take from PGPASSWORD (see environment()).
     QString url(const QString &database) const;
     // The system environment plus PGPASSWORD, for the programs a test starts.
@@ -59,6 +65,8 @@ private:
     quint16 m_port = 0;
     qint64 m_pid = 0;
     QString m_error;
+    QString m_namespace; // empty: this machine's loopback
+    QString m_address = QStringLiteral("127.0.0.1");
     // Set when running as root: the account the cluster runs as.
     uint m_uid = 0;
     uint m_gid = 0;

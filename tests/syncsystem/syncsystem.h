@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <csignal>
+
 #include <QCryptographicHash>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QStringList>
+#include <QtTest>
 
 #include "tests/support/sqlconnection.h"
 #include "tests/support/sync/syncdevice.h"
@@ -129,5 +134,105 @@ inline QMap<QString, QStringList> identities(SqlConnection &db)
     }
     return result;
 }
+
+// Each device's own items before its first pass, for the runs through several
+// server processes: links (with `more`, half of them in a channel), and with
+// `more` a channel, four blocks and three favourites.
+inline void populateForSharing(SqlConnection &db, const QString &prefix, int links, bool more)
+{
+    const qint64 page = ensurePage(db, frontPage());
+    qint64 channel = 0;
+    if (more) {
+        db.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Лента', 0, 0)"));
+        channel = db.value(QStringLiteral("SELECT id FROM channel")).toLongLong();
+        for (int i = 0; i < 4; ++i)
+            db.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, ?, 0, 0)"),
+                { page, channel, QStringLiteral("DIV#s%1").arg(i) });
+        for (int i = 0; i < 3; ++i)
+            db.exec(QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                   "VALUES (?, 1, ?, ?, 'Избранное', 1700000000, 0, 0)"),
+                { page, QStringLiteral("http://news.example.com/f/%1").arg(i), QStringLiteral("/f/%1").arg(i) });
+    }
+    db.exec(QStringLiteral("BEGIN"));
+    for (int i = 0; i < links; ++i)
+        insertLink(db, page, prefix + QString::number(i), i % 2 == 0 ? channel : 0);
+    db.exec(QStringLiteral("COMMIT"));
+}
+
+// Items of the device not yet on the server.
+inline int unsentItems(SqlConnection &db)
+{
+    return db
+        .value(QStringLiteral("SELECT (SELECT count(*) FROM link WHERE sendedNew=0) + (SELECT count(*) FROM block "
+                              "WHERE sended=0) + (SELECT count(*) FROM favorite WHERE sended=0) + (SELECT count(*) "
+                              "FROM page WHERE sended=0) + (SELECT count(*) FROM channel WHERE sended=0)"))
+        .toInt();
+}
+
+// Whether both devices hold the same items, each of them sent, with `links`
+// links at least.
+inline bool convergedWith(SyncDevice &a, SyncDevice &b, int links)
+{
+    return a.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt() >= links
+        && b.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt() >= links
+        && unsentItems(a.database()) == 0 && unsentItems(b.database()) == 0
+        && identities(a.database()) == identities(b.database());
+}
+
+// After populateForSharing() on both devices and convergence: every item on
+// the device once.
+inline void verifyHeldOnce(SyncDevice &device, int links)
+{
+    SqlConnection &db = device.database();
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM link")).toInt(), links);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(DISTINCT syncHash) FROM link")).toInt(), links);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM block")).toInt(), 4);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt(), 3);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM page")).toInt(), 1);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM channel")).toInt(), 1);
+    QCOMPARE(db.value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+}
+
+// A kill of one of two server processes behind a relay, at a moment drawn from
+// a seed (KV_TEST_SEED replays a run): the victim dies with SIGKILL when bytes
+// of its n-th relayed exchange pass, toward it (a request being stored) or
+// from it (a reply whose acknowledgement it never reads). relayed() may be
+// called from the relay's own thread.
+class SeededKill
+{
+public:
+    SeededKill()
+        : m_seed(qEnvironmentVariableIsSet("KV_TEST_SEED") ? qEnvironmentVariable("KV_TEST_SEED").toUInt()
+                                                           : QRandomGenerator::global()->generate())
+    {
+        qInfo("seed %u (KV_TEST_SEED=%u replays this run)", m_seed, m_seed);
+        QRandomGenerator random(m_seed);
+        m_victim = int(random.bounded(2));
+        m_onReply = random.bounded(2) == 1;
+        m_killAt = int(random.bounded(2, 10));
+    }
+
+    quint32 seed() const { return m_seed; }
+    int victim() const { return m_victim; }
+    bool hasKilled() const { return m_killed.load(); }
+
+    // Bytes of server `index` passed the relay; `victimPid` is the victim's
+    // process.
+    void relayed(int index, bool fromServer, qint64 victimPid)
+    {
+        if (m_killed.load() || index != m_victim || fromServer != m_onReply || ++m_seen < m_killAt)
+            return;
+        m_killed.store(true);
+        ::kill(static_cast<pid_t>(victimPid), SIGKILL);
+    }
+
+private:
+    quint32 m_seed;
+    int m_victim = 0;
+    bool m_onReply = false;
+    int m_killAt = 0;
+    std::atomic<int> m_seen { 0 };
+    std::atomic<bool> m_killed { false };
+};
 
 } // namespace kv::test

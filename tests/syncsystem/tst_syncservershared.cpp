@@ -1,7 +1,5 @@
-#include <csignal>
 #include <memory>
 
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include "platform/account/accountstore.h"
@@ -11,44 +9,11 @@
 #include "tests/support/testpostgres.h"
 #include "tests/syncsystem/syncsystem.h"
 
-using kv::test::SqlConnection;
 using kv::test::SyncDevice;
 
 namespace {
 
 const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef");
-
-// Each device's own items before its first pass: links (A's half in a
-// channel), and A's blocks and favourites.
-void populate(SqlConnection &db, const QString &prefix, int links, bool more)
-{
-    const qint64 page = kv::test::ensurePage(db, kv::test::frontPage());
-    qint64 channel = 0;
-    if (more) {
-        db.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Лента', 0, 0)"));
-        channel = db.value(QStringLiteral("SELECT id FROM channel")).toLongLong();
-        for (int i = 0; i < 4; ++i)
-            db.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, ?, 0, 0)"),
-                { page, channel, QStringLiteral("DIV#s%1").arg(i) });
-        for (int i = 0; i < 3; ++i)
-            db.exec(QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
-                                   "VALUES (?, 1, ?, ?, 'Избранное', 1700000000, 0, 0)"),
-                { page, QStringLiteral("http://news.example.com/f/%1").arg(i), QStringLiteral("/f/%1").arg(i) });
-    }
-    db.exec(QStringLiteral("BEGIN"));
-    for (int i = 0; i < links; ++i)
-        kv::test::insertLink(db, page, prefix + QString::number(i), i % 2 == 0 ? channel : 0);
-    db.exec(QStringLiteral("COMMIT"));
-}
-
-int unsent(SqlConnection &db)
-{
-    return db
-        .value(QStringLiteral("SELECT (SELECT count(*) FROM link WHERE sendedNew=0) + (SELECT count(*) FROM block "
-                              "WHERE sended=0) + (SELECT count(*) FROM favorite WHERE sended=0) + (SELECT count(*) "
-                              "FROM page WHERE sended=0) + (SELECT count(*) FROM channel WHERE sended=0)"))
-        .toInt();
-}
 
 } // namespace
 
@@ -67,10 +32,7 @@ private slots:
 
 void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
 {
-    const quint32 seed = qEnvironmentVariableIsSet("KV_TEST_SEED") ? qEnvironmentVariable("KV_TEST_SEED").toUInt()
-                                                                   : QRandomGenerator::global()->generate();
-    qInfo("seed %u (KV_TEST_SEED=%u replays this run)", seed, seed);
-    QRandomGenerator random(seed);
+    kv::test::SeededKill kill;
 
     kv::test::TestPostgres postgres;
     QVERIFY2(postgres.start(), qPrintable(postgres.errorString()));
@@ -120,27 +82,16 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
     kv::test::RoundRobinRelay relay(ports);
     QVERIFY(relay.serverPort() != 0);
 
-    // The victim dies when bytes of its n-th relayed exchange pass, toward it
-    // (a request being stored) or from it (a reply whose acknowledgement it
-    // never reads).
-    const int victim = int(random.bounded(2));
-    const bool onReply = random.bounded(2) == 1;
-    const int killAt = int(random.bounded(2, 10));
-    int seen = 0;
-    bool killed = false;
     connect(&relay, &kv::test::RoundRobinRelay::relayed, this, [&](int index, bool fromServer) {
-        if (killed || index != victim || fromServer != onReply || ++seen < killAt)
-            return;
-        killed = true;
-        ::kill(static_cast<pid_t>(servers.at(victim)->processId()), SIGKILL);
+        kill.relayed(index, fromServer, servers.at(kill.victim())->processId());
     });
 
     SyncDevice a(user, 1);
     SyncDevice b(user, 2);
     QVERIFY(a.isValid() && b.isValid());
     QVERIFY(a.setDeviceKey(keys[0]) && b.setDeviceKey(keys[1]));
-    populate(a.database(), QStringLiteral("a"), 60, true);
-    populate(b.database(), QStringLiteral("b"), 20, false);
+    kv::test::populateForSharing(a.database(), QStringLiteral("a"), 60, true);
+    kv::test::populateForSharing(b.database(), QStringLiteral("b"), 20, false);
     for (SyncDevice *device : { &a, &b }) {
         device->setServer(QStringLiteral("127.0.0.1"), relay.serverPort());
         QVERIFY(device->start());
@@ -148,33 +99,25 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
 
     const bool converged = SyncDevice::waitFor(
         [&] {
-            return killed && b.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt() >= 80
-                && a.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt() >= 80
-                && unsent(a.database()) == 0 && unsent(b.database()) == 0
-                && kv::test::identities(a.database()) == kv::test::identities(b.database());
+            return kill.hasKilled() && kv::test::convergedWith(a, b, 80);
         },
         120000);
     QVERIFY2(converged,
         qPrintable(QStringLiteral("seed %1, killed %2, links A %3 B %4")
-                       .arg(seed)
-                       .arg(killed)
+                       .arg(kill.seed())
+                       .arg(kill.hasKilled())
                        .arg(a.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt())
                        .arg(b.database().value(QStringLiteral("SELECT count(*) FROM link")).toInt())));
-    QTRY_COMPARE(servers.at(victim)->state(), QProcess::NotRunning);
-    QCOMPARE(servers.at(victim)->exitStatus(), QProcess::CrashExit);
-    QVERIFY(servers.at(1 - victim)->state() == QProcess::Running);
+    QTRY_COMPARE(servers.at(kill.victim())->state(), QProcess::NotRunning);
+    QCOMPARE(servers.at(kill.victim())->exitStatus(), QProcess::CrashExit);
+    QVERIFY(servers.at(1 - kill.victim())->state() == QProcess::Running);
     QVERIFY(relay.connections().at(0) > 0 && relay.connections().at(1) > 0);
 
     // Nothing twice on either device.
-    for (SyncDevice *device : { &a, &b }) {
-        SqlConnection &db = device->database();
-        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM link")).toInt(), 80);
-        QCOMPARE(db.value(QStringLiteral("SELECT count(DISTINCT syncHash) FROM link")).toInt(), 80);
-        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM block")).toInt(), 4);
-        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt(), 3);
-        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM page")).toInt(), 1);
-        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM channel")).toInt(), 1);
-    }
+    kv::test::verifyHeldOnce(a, 80);
+    kv::test::verifyHeldOnce(b, 80);
+    if (QTest::currentTestFailed())
+        return;
     a.stop();
     b.stop();
     for (const auto &process : servers) {

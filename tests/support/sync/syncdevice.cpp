@@ -33,6 +33,11 @@ void SyncDevice::setServer(const QString &host, quint16 port)
     m_install.setSetting(QStringLiteral("network/serverPort"), port);
 }
 
+void SyncDevice::setCaFile(const QString &file)
+{
+    m_install.setSetting(QStringLiteral("network/caFile"), file);
+}
+
 bool SyncDevice::start()
 {
     return startHolder() && startScheduler() && startSync();
@@ -44,7 +49,9 @@ bool SyncDevice::startHolder()
         return true;
     m_holder.setProcessEnvironment(m_install.environment());
     m_holder.setWorkingDirectory(m_install.path());
-    m_holder.start(QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder"), { m_ids });
+    const QStringList command =
+        m_launcher + QStringList { QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder"), m_ids };
+    m_holder.start(command.first(), command.mid(1));
     if (!m_holder.waitForStarted(10000))
         return false;
     const bool ready = waitFor(
@@ -82,7 +89,7 @@ bool SyncDevice::startProgram(QProcess &process, const QString &name, const QStr
         return true;
     QProcessEnvironment env = m_install.environment();
     env.insert(variable, timings);
-    if (!m_install.startProgram(process, programPath(name), env)) {
+    if (!m_install.startProgram(process, programPath(name), env, m_launcher)) {
         qWarning() << name << "did not start";
         return false;
     }

@@ -36,6 +36,12 @@ public:
 
     // Points kv_sync at the server (written to "configs.ini").
     void setServer(const QString &host, quint16 port);
+    // Makes kv_sync trust only the authorities of the PEM file for its
+    // server's certificate ("network/caFile").
+    void setCaFile(const QString &file);
+    // The host the device's programs run on, as the command that runs a
+    // program there (TestNetwork::launcher()); this machine when empty.
+    void setHost(const QStringList &launcher) { m_launcher = launcher; }
     // Keeps the device's credential where kv_tray keeps it after a login.
     bool setDeviceKey(const QString &key) { return m_install.setDeviceKey(m_uid, key); }
     // What the "_SYNC_IDS_" holder is given, "<uid> <pid>" unless set.
@@ -78,6 +84,7 @@ private:
     qint64 m_uid;
     int m_pid;
     QString m_ids;
+    QStringList m_launcher;
     TempInstall m_install;
     std::unique_ptr<SqlConnection> m_database;
     QProcess m_holder;

@@ -25,12 +25,42 @@ SyncServers::~SyncServers()
     endProcess(m_accounts);
 }
 
+void SyncServers::setHost(const Host &host)
+{
+    m_host = host;
+    m_port = host.port;
+}
+
 bool SyncServers::start()
 {
-    if (!m_dir.isValid())
-        return false;
-    m_accountsPort = startAccountStandIn(m_accounts, m_dir.filePath(QStringLiteral("account.db3")));
-    return m_accountsPort != 0 && startSync();
+    return m_dir.isValid() && startAccounts() && startSync();
+}
+
+bool SyncServers::startAccounts()
+{
+    const QString database = m_dir.filePath(QStringLiteral("account.db3"));
+    if (!m_host) {
+        m_accountsPort = startAccountStandIn(m_accounts, database);
+        return m_accountsPort != 0;
+    }
+    m_accounts.setWorkingDirectory(m_dir.path());
+    m_accountsPort = startStandIn(m_accounts,
+        QStringLiteral("kv_account_server"),
+        { QStringLiteral("--address"),
+            m_host->accountsAddress,
+            QStringLiteral("--port"),
+            QString::number(m_host->port),
+            QStringLiteral("--tls-cert"),
+            m_host->accountsCertificate.certificate,
+            QStringLiteral("--tls-key"),
+            m_host->accountsCertificate.key,
+            QStringLiteral("--database"),
+            database,
+            QStringLiteral("--srv"),
+            m_host->syncName },
+        m_host->launcher)
+                         .port;
+    return m_accountsPort != 0;
 }
 
 qint64 SyncServers::addUser(const QString &login)
@@ -65,21 +95,28 @@ bool SyncServers::startSync(const QString &crashAt)
     m_sync.setWorkingDirectory(m_dir.path());
     // Right after a kill the port may still be held by connections of the
     // process that is gone: a few more tries.
+    QStringList arguments = { QStringLiteral("--address"),
+        m_host ? m_host->syncAddress : host(),
+        QStringLiteral("--port"),
+        QString::number(m_port),
+        QStringLiteral("--accounts"),
+        QStringLiteral("%1:%2").arg(accountsHost()).arg(m_accountsPort),
+        QStringLiteral("--database"),
+        syncDatabasePath(),
+        QStringLiteral("--reply-limit"),
+        QString::number(m_replyLimit),
+        QStringLiteral("--hold-back"),
+        QString::number(m_holdBack) };
+    if (m_host)
+        arguments += { QStringLiteral("--tls-cert"),
+            m_host->syncCertificate.certificate,
+            QStringLiteral("--tls-key"),
+            m_host->syncCertificate.key,
+            QStringLiteral("--accounts-ca"),
+            m_host->caFile };
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const Listening listening = startStandIn(m_sync,
-            QStringLiteral("kv_sync_server"),
-            { QStringLiteral("--address"),
-                host(),
-                QStringLiteral("--port"),
-                QString::number(m_port),
-                QStringLiteral("--accounts"),
-                QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
-                QStringLiteral("--database"),
-                syncDatabasePath(),
-                QStringLiteral("--reply-limit"),
-                QString::number(m_replyLimit),
-                QStringLiteral("--hold-back"),
-                QString::number(m_holdBack) });
+        const Listening listening = startStandIn(
+            m_sync, QStringLiteral("kv_sync_server"), arguments, m_host ? m_host->launcher : QStringList());
         if (listening.port != 0) {
             m_port = listening.port;
             return true;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <optional>
+
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+
+#include "tests/support/testcertificates.h"
 
 namespace kv::test {
 
@@ -13,14 +17,36 @@ class SyncDevice;
 // which vouches for devices, and the real kv_sync_server on 127.0.0.1, each
 // with its database in a temporary folder. The synchronisation server listens
 // on a free port the first time and on that same port, with the same file,
-// whenever it is started again.
+// whenever it is started again. Given a host (setHost()), both run there
+// instead, over TLS, as they run for devices on other computers.
 class SyncServers
 {
 public:
+    // A host of the test's own the servers run on: the command that runs a
+    // program there (TestNetwork::launcher()), each server's address, the
+    // name devices reach it by and its certificate, the port both listen on,
+    // and the authority the synchronisation server trusts for the account
+    // server.
+    struct Host
+    {
+        QStringList launcher;
+        QString accountsAddress;
+        QString accountsName;
+        TestCertificates::Pair accountsCertificate;
+        QString syncAddress;
+        QString syncName;
+        TestCertificates::Pair syncCertificate;
+        QString caFile;
+        quint16 port = 9963;
+    };
+
     SyncServers();
     ~SyncServers();
     SyncServers(const SyncServers &) = delete;
     SyncServers &operator=(const SyncServers &) = delete;
+
+    // Before start(): the host the servers run on.
+    void setHost(const Host &host);
 
     // Items per reply and read-mark hold-back (seconds) of the next start.
     void setReplyLimit(int limit) { m_replyLimit = limit; }
@@ -48,8 +74,11 @@ public:
     // Waits until the synchronisation server has ended by itself; whether it
     // was killed by a signal.
     bool waitForSyncCrash(int timeoutMs = 30000);
-    QString host() const { return QStringLiteral("127.0.0.1"); }
+    // Where devices reach the synchronisation server, and the account server.
+    QString host() const { return m_host ? m_host->syncName : QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
+    QString accountsHost() const { return m_host ? m_host->accountsName : QStringLiteral("127.0.0.1"); }
+    quint16 accountsPort() const { return m_accountsPort; }
     QString syncDatabasePath() const { return m_dir.filePath(QStringLiteral("syncserver.db3")); }
 
     // The synchronisation server's log, whole (what its runs wrote out).
@@ -68,6 +97,9 @@ public:
     QList<Pass> passes(qint64 uid, qint64 pid = 0) const;
 
 private:
+    bool startAccounts();
+
+    std::optional<Host> m_host;
     QTemporaryDir m_dir;
     QProcess m_accounts;
     quint16 m_accountsPort = 0;

@@ -1,0 +1,694 @@
+#include <memory>
+#include <vector>
+
+#include <QCryptographicHash>
+#include <QSet>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "common/clienttls.h"
+#include "common/devicekey.h"
+#include "tests/platform/syncservertesting.h"
+#include "tests/support/accountstandin.h"
+#include "tests/support/packetcapture.h"
+#include "tests/support/roundrobinrelay.h"
+#include "tests/support/sync/endprocess.h"
+#include "tests/support/testcertificates.h"
+#include "tests/support/testnetwork.h"
+#include "tests/support/testpostgres.h"
+#include "tests/syncsystem/syncsystem.h"
+#include "tray/account/serverprocessing.h"
+
+using kv::test::PacketCapture;
+using kv::test::SqlConnection;
+using kv::test::SyncDevice;
+using kv::test::TestNetwork;
+
+namespace {
+
+// The hosts of the test and their addresses. The server host holds the
+// account server, the synchronisation server and the relay that stands in for
+// a load balancer; a second server host and a database host serve the run
+// through two synchronisation servers.
+const QString accountsAddress = QStringLiteral("198.18.0.1");
+const QString syncAddress = QStringLiteral("198.18.0.2");
+const QString poolAddress = QStringLiteral("198.18.0.3");
+const QString secondSyncAddress = QStringLiteral("198.18.0.4");
+const QString databaseAddress = QStringLiteral("198.18.0.5");
+const QString addressOfA = QStringLiteral("198.18.0.11");
+const QString addressOfB = QStringLiteral("198.18.0.12");
+// A computer of someone who is not the user.
+const QString strangerAddress = QStringLiteral("198.18.0.13");
+// A computer whose kv_sync trusts another authority than the servers'.
+const QString elsewhereAddress = QStringLiteral("198.18.0.14");
+
+const QString accountsName = QStringLiteral("accounts.korvel.test");
+const QString syncName = QStringLiteral("sync.korvel.test");
+const QString poolName = QStringLiteral("pool.korvel.test");
+constexpr quint16 port = 9963;
+
+const QString login = QStringLiteral("seven@example.com");
+const QString password = QStringLiteral("correct horse battery staple");
+
+QString digestOf(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// The texts of the user's items that must never cross the wire in clear.
+struct Secrets
+{
+    QStringList texts;
+
+    void add(const QString &text) { texts.append(text); }
+    // Each text as it could travel: as it is, in base64 (as the synchronisation
+    // request carries addresses, titles and names) and JSON-escaped (as the
+    // account requests carry every value).
+    QList<QByteArray> forms() const
+    {
+        QList<QByteArray> found;
+        for (const QString &text : texts) {
+            found.append(text.toUtf8());
+            found.append(text.toUtf8().toBase64());
+            found.append(kv::tray::serverProcessing::jsonString(text).mid(1).chopped(1).toLatin1());
+        }
+        return found;
+    }
+};
+
+// The TLS records of one direction of a connection: their content types in
+// order, or nothing when the bytes are not TLS records from start to end. The
+// last record may be cut short: a connection ends mid-record when a program
+// at one end is killed.
+QList<int> tlsRecords(const QByteArray &bytes, QList<int> *lengths = nullptr)
+{
+    QList<int> types;
+    int at = 0;
+    while (at < bytes.size()) {
+        if (at + 5 > bytes.size())
+            return {};
+        const auto type = static_cast<uchar>(bytes.at(at));
+        const auto major = static_cast<uchar>(bytes.at(at + 1));
+        const int length = (static_cast<uchar>(bytes.at(at + 3)) << 8) | static_cast<uchar>(bytes.at(at + 4));
+        if (type < 20 || type > 23 || major != 3)
+            return {};
+        types.append(type);
+        if (lengths)
+            lengths->append(length);
+        at += 5 + length;
+    }
+    return types;
+}
+
+} // namespace
+
+// Two devices of one account on two computers and the servers on a third, as
+// a user and the person who runs the servers for them have it: hosts of the
+// test's own (network namespaces joined by virtual Ethernet), the servers over
+// TLS with certificates of an authority made for the test, each device
+// trusting that authority in its "configs.ini" and reaching the servers by the
+// names of its own hosts file. The devices log in with kv_tray's account
+// client, then the real kv_sync and kv_scanner of each device keep them in
+// step. Everything that crosses the server host's interfaces is captured and
+// searched for what must not be seen. Then the same devices' users run through
+// two synchronisation servers on two hosts that share a PostgreSQL database on
+// a fourth, one of them killed mid-pass.
+class TestSyncHosts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void devicesLogInFromTheirHosts();
+    void itemsOfAReachB();
+    void readMarksAndFavouritesOfBReachA();
+    void deviceWithStolenIdsIsRefused();
+    void deviceTrustingAnotherAuthoritySendsNothing();
+    void plainClientIsRefused_data();
+    void plainClientIsRefused();
+    void nothingCrossesInClear();
+    void serversOnTwoHostsShareOneDatabase();
+
+private:
+    // A login of kv_tray's account client from the host, with `caFile` as the
+    // device's trusted authority; the reply, or a uid of 0 with the error.
+    kv::tray::AuthAnswer logIn(const QString &host, bool newUser, const QString &caFile, QString *error);
+    // A device of the user on the host, trusting the test's authority, pointed
+    // at the synchronisation server by name.
+    std::unique_ptr<SyncDevice> deviceOn(const QString &host, qint64 uid, int pid, const QString &server = syncName);
+    bool converged() const;
+
+    QTemporaryDir m_folder; // the login client's program folder
+    std::unique_ptr<TestNetwork> m_network;
+    std::unique_ptr<kv::test::TestCertificates> m_certificates;
+    kv::test::TestCertificates::Pair m_accountsCertificate;
+    kv::test::TestCertificates::Pair m_syncCertificate;
+    std::unique_ptr<PacketCapture> m_capture;
+    std::unique_ptr<kv::test::SyncServers> m_servers;
+    std::unique_ptr<SyncDevice> m_a;
+    std::unique_ptr<SyncDevice> m_b;
+    qint64 m_user = 0;
+    QStringList m_keys; // every credential that went over the wire
+    Secrets m_secrets;
+    QStringList m_plainMarkers; // sent by the plain clients, in clear
+};
+
+void TestSyncHosts::initTestCase()
+{
+    const QString why = QStringList { TestNetwork::unavailable(), PacketCapture::unavailable() }
+                            .filter(QRegularExpression(QStringLiteral(".")))
+                            .join(QStringLiteral("; "));
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(m_folder.isValid());
+    // The account client reads "configs.ini" and writes its log here.
+    QVERIFY(QDir::setCurrent(m_folder.path()));
+
+    m_network = std::make_unique<TestNetwork>();
+    const QMap<QString, QStringList> hosts = {
+        { QStringLiteral("server"), { accountsAddress, syncAddress, poolAddress } },
+        { QStringLiteral("a"), { addressOfA } },
+        { QStringLiteral("b"), { addressOfB } },
+        { QStringLiteral("stranger"), { strangerAddress } },
+        { QStringLiteral("elsewhere"), { elsewhereAddress } },
+        { QStringLiteral("server2"), { secondSyncAddress } },
+        { QStringLiteral("database"), { databaseAddress } },
+    };
+    // The server host first: it holds the bridge.
+    QVERIFY2(m_network->addHost(QStringLiteral("server"), hosts.value(QStringLiteral("server"))),
+        qPrintable(m_network->errorString()));
+    const QMap<QString, QString> names = {
+        { accountsName, accountsAddress }, { syncName, syncAddress }, { poolName, poolAddress }
+    };
+    for (auto it = hosts.cbegin(); it != hosts.cend(); ++it) {
+        if (it.key() != QLatin1String("server"))
+            QVERIFY2(m_network->addHost(it.key(), it.value()), qPrintable(m_network->errorString()));
+        QVERIFY2(m_network->setHostNames(it.key(), names), qPrintable(m_network->errorString()));
+    }
+
+    m_certificates = std::make_unique<kv::test::TestCertificates>();
+    QVERIFY(m_certificates->isValid());
+    m_accountsCertificate = m_certificates->server(
+        QStringLiteral("accounts"), { QStringLiteral("DNS:") + accountsName, QStringLiteral("IP:") + accountsAddress });
+    m_syncCertificate = m_certificates->server(
+        QStringLiteral("sync"), { QStringLiteral("DNS:") + syncName, QStringLiteral("DNS:") + poolName });
+    QVERIFY(!m_accountsCertificate.certificate.isEmpty() && !m_syncCertificate.certificate.isEmpty());
+
+    m_capture = std::make_unique<PacketCapture>();
+    QVERIFY2(m_capture->start(m_network->launcher(QStringLiteral("server"))), qPrintable(m_capture->errorString()));
+
+    m_servers = std::make_unique<kv::test::SyncServers>();
+    m_servers->setHost({ m_network->launcher(QStringLiteral("server")),
+        accountsAddress,
+        accountsName,
+        m_accountsCertificate,
+        syncAddress,
+        syncName,
+        m_syncCertificate,
+        m_certificates->caFile(),
+        port });
+    QVERIFY(m_servers->start());
+
+    // The account client's installation: the account server by address (its
+    // certificate names that address too), the test's authority trusted.
+    QSettings configs(m_folder.filePath(QStringLiteral("configs.ini")), QSettings::IniFormat);
+    configs.setValue(QStringLiteral("network/serverIp"), accountsAddress);
+    configs.setValue(QStringLiteral("network/serverPort"), port);
+    configs.sync();
+    kv::tray::serverProcessing::setReplyTimeout(10000);
+}
+
+void TestSyncHosts::cleanupTestCase()
+{
+    m_a.reset();
+    m_b.reset();
+    m_servers.reset();
+    m_capture.reset();
+    m_certificates.reset();
+    m_network.reset();
+}
+
+kv::tray::AuthAnswer TestSyncHosts::logIn(const QString &host, bool newUser, const QString &caFile, QString *error)
+{
+    QSettings configs(m_folder.filePath(QStringLiteral("configs.ini")), QSettings::IniFormat);
+    configs.setValue(QStringLiteral("network/caFile"), caFile);
+    configs.sync();
+    kv::tray::serverProcessing client;
+    QSignalSpy replied(&client, &kv::tray::serverProcessing::readyRead);
+    QSignalSpy failed(&client, &kv::tray::serverProcessing::serverError);
+    {
+        // The connection is made on the device's host.
+        const kv::test::NamespaceScope on(m_network->namespaceOf(host));
+        if (!on.isEntered()) {
+            *error = QStringLiteral("cannot enter host ") + host;
+            return {};
+        }
+        // A new device: kv_tray's own registration and login of a new device.
+        if (newUser)
+            client.sendRegistration(
+                login, digestOf(password), QStringLiteral("en"), QStringLiteral("Seven"), 0, QStringLiteral("1"), -1);
+        else
+            client.sendAuthProgram(login, digestOf(password), 0, QStringLiteral("1"));
+    }
+    if (!QTest::qWaitFor(
+            [&] {
+                return replied.count() + failed.count() > 0;
+            },
+            20000)) {
+        *error = QStringLiteral("no reply");
+        return {};
+    }
+    if (!failed.isEmpty()) {
+        *error = failed.first().first().toString();
+        return {};
+    }
+    const kv::tray::AuthAnswer answer = newUser ? client.parseRegAnswer() : client.parseAuthAnswer();
+    if (answer.uid <= 0)
+        *error = QString::fromUtf8(client.answer());
+    return answer;
+}
+
+std::unique_ptr<SyncDevice> TestSyncHosts::deviceOn(const QString &host, qint64 uid, int pid, const QString &server)
+{
+    auto device = std::make_unique<SyncDevice>(uid, pid);
+    device->setHost(m_network->launcher(host));
+    device->setServer(server, port);
+    device->setCaFile(m_certificates->caFile());
+    return device;
+}
+
+bool TestSyncHosts::converged() const
+{
+    return kv::test::identities(m_a->database()) == kv::test::identities(m_b->database());
+}
+
+void TestSyncHosts::devicesLogInFromTheirHosts()
+{
+    QString error;
+    const kv::tray::AuthAnswer a = logIn(QStringLiteral("a"), true, m_certificates->caFile(), &error);
+    QVERIFY2(a.uid > 0 && a.pid > 0, qPrintable(error));
+    const kv::tray::AuthAnswer b = logIn(QStringLiteral("b"), false, m_certificates->caFile(), &error);
+    QVERIFY2(b.uid == a.uid && b.pid > 0 && b.pid != a.pid, qPrintable(error));
+    // The account server hands out the synchronisation server's name.
+    QCOMPARE(a.srv, syncName);
+    QCOMPARE(b.srv, syncName);
+    QVERIFY(kv::DeviceKey::isWellFormed(a.key) && kv::DeviceKey::isWellFormed(b.key) && a.key != b.key);
+    m_user = a.uid;
+    m_keys = QStringList { a.key, b.key };
+
+    m_a = deviceOn(QStringLiteral("a"), a.uid, a.pid, a.srv);
+    m_b = deviceOn(QStringLiteral("b"), b.uid, b.pid, b.srv);
+    QVERIFY(m_a->isValid() && m_b->isValid());
+    QVERIFY(m_a->setDeviceKey(a.key) && m_b->setDeviceKey(b.key));
+}
+
+void TestSyncHosts::itemsOfAReachB()
+{
+    QVERIFY(m_a && m_b);
+    SqlConnection &a = m_a->database();
+    SqlConnection &b = m_b->database();
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Новости', 0, 0)")), QString());
+    const qint64 channel = a.value(QStringLiteral("SELECT id FROM channel")).toLongLong();
+    const qint64 page = kv::test::ensurePage(a, kv::test::frontPage());
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, "
+                                   "'DIV#main', 0, 0)"),
+                 { page, channel }),
+        QString());
+    for (int i = 0; i < 12; ++i)
+        kv::test::insertLink(a, page, QStringLiteral("story%1").arg(i), i % 2 == 0 ? channel : 0);
+    QCOMPARE(a.exec(QStringLiteral("INSERT INTO address(mail, sended) VALUES ('reader@example.com', 0)")), QString());
+    for (const QVariantMap &row : a.rows(QStringLiteral("SELECT url, href, title FROM link"))) {
+        for (const QVariant &value : row)
+            m_secrets.add(value.toString());
+    }
+    m_secrets.add(kv::test::frontPage());
+    m_secrets.add(QStringLiteral("DIV#main"));
+    m_secrets.add(QStringLiteral("Новости"));
+    m_secrets.add(QStringLiteral("reader@example.com"));
+
+    QVERIFY(m_a->start());
+    QVERIFY(m_b->start());
+    const bool done = SyncDevice::waitFor(
+        [&] {
+            return b.value(QStringLiteral("SELECT count(*) FROM link")).toInt() == 12 && converged()
+                && kv::test::unsentItems(a) == 0;
+        },
+        60000);
+    QVERIFY2(done, qPrintable(m_b->syncLog().right(3000) + m_servers->syncLog().right(2000)));
+    // The page, its block in its channel and the links, on B by B's own ids.
+    const qint64 pageOfB =
+        b.value(QStringLiteral("SELECT id FROM page WHERE url=?"), { kv::test::frontPage() }).toLongLong();
+    QCOMPARE(b.value(QStringLiteral("SELECT count(*) FROM block WHERE pageId=? AND path='DIV#main' AND channelId="
+                                    "(SELECT id FROM channel WHERE name='Новости')"),
+                  { pageOfB })
+                 .toInt(),
+        1);
+    QCOMPARE(b.value(QStringLiteral("SELECT count(*) FROM link WHERE pageId=? AND device=1"), { pageOfB }).toInt(), 12);
+}
+
+void TestSyncHosts::readMarksAndFavouritesOfBReachA()
+{
+    QVERIFY(m_a && m_b);
+    SqlConnection &a = m_a->database();
+    SqlConnection &b = m_b->database();
+    const QString read = kv::test::syncHashOf(QStringLiteral("story3"));
+    QCOMPARE(b.exec(QStringLiteral("UPDATE link SET showed=1 WHERE syncHash=?"), { read }), QString());
+    QCOMPARE(b.exec(QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                   "SELECT pageId, 1, url, href, title, 1700000500, 0, 0 FROM link WHERE syncHash=?"),
+                 { read }),
+        QString());
+    const bool reached = SyncDevice::waitFor(
+        [&] {
+            return a.value(QStringLiteral("SELECT showed FROM link WHERE syncHash=?"), { read }).toInt() == 1
+                && a.value(QStringLiteral("SELECT count(*) FROM favorite WHERE isFavorite=1")).toInt() == 1
+                && converged();
+        },
+        30000);
+    QVERIFY2(reached, qPrintable(m_a->syncLog().right(3000)));
+
+    // Nothing lost or stored twice, and every database whole.
+    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+        SqlConnection &db = device->database();
+        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM link")).toInt(), 12);
+        QCOMPARE(db.value(QStringLiteral("SELECT count(DISTINCT syncHash) FROM link")).toInt(), 12);
+        QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt(), 1);
+        QCOMPARE(db.value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+    }
+    SqlConnection server(m_servers->syncDatabasePath());
+    QCOMPARE(server.value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+}
+
+void TestSyncHosts::deviceWithStolenIdsIsRefused()
+{
+    QVERIFY(m_a && m_b);
+    // A's ids on a stranger's computer, with a credential of the stranger's
+    // making.
+    const QString made = QStringLiteral("5a").repeated(32);
+    m_keys.append(made);
+    std::unique_ptr<SyncDevice> stranger = deviceOn(QStringLiteral("stranger"), m_user, m_a->pid());
+    QVERIFY(stranger->isValid() && stranger->setDeviceKey(made));
+    SqlConnection &s = stranger->database();
+    const qint64 page = kv::test::ensurePage(s, QStringLiteral("http://stranger.example.com/"));
+    const QString link = kv::test::insertLink(s, page, QStringLiteral("planted"));
+    m_secrets.add(QStringLiteral("http://stranger.example.com/"));
+    const QMap<QString, QStringList> before = kv::test::identities(s);
+    const int passesA = m_servers->passes(m_user, m_a->pid()).size();
+    QVERIFY(stranger->start());
+
+    const QRegularExpression refused(
+        QStringLiteral("peer %1:\\d+ uid %2 pid %3: closed without a reply: refused device")
+            .arg(QRegularExpression::escape(strangerAddress))
+            .arg(m_user)
+            .arg(m_a->pid()));
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return m_servers->syncLog().count(refused) >= 2;
+                 },
+                 30000),
+        qPrintable(m_servers->syncLog().right(2000)));
+    stranger->stop();
+    // A goes on as before.
+    QVERIFY(SyncDevice::waitFor(
+        [&] {
+            return m_servers->passes(m_user, m_a->pid()).size() > passesA;
+        },
+        30000));
+
+    // Nothing reached the stranger, nothing of the stranger reached the user.
+    QCOMPARE(kv::test::identities(s), before);
+    QVERIFY(stranger->pendingSyncLinksFiles().isEmpty());
+    QCOMPARE(s.value(QStringLiteral("SELECT sendedNew FROM link WHERE syncHash=?"), { link }).toInt(), 0);
+    for (SyncDevice *device : { m_a.get(), m_b.get() })
+        QCOMPARE(
+            device->database().value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt(),
+            0);
+}
+
+void TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing()
+{
+    QVERIFY(m_b);
+    // B's ids and credential on a computer whose installation trusts another
+    // authority: it refuses the servers before anything of its request or its
+    // login leaves.
+    std::unique_ptr<SyncDevice> device = deviceOn(QStringLiteral("elsewhere"), m_user, m_b->pid());
+    device->setCaFile(m_certificates->unknownCaFile());
+    QVERIFY(device->isValid() && device->setDeviceKey(m_keys.at(1)));
+    const qint64 page = kv::test::ensurePage(device->database(), QStringLiteral("http://elsewhere.example.com/"));
+    kv::test::insertLink(device->database(), page, QStringLiteral("unsent"));
+    m_secrets.add(QStringLiteral("http://elsewhere.example.com/"));
+    QVERIFY(device->start());
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return device
+                                ->syncLogLines(QStringLiteral("SyncParent: error: the server's identity could not be "
+                                                              "verified, nothing sent"))
+                                .size()
+                         >= 2;
+                 },
+                 30000),
+        qPrintable(device->syncLog().right(2000)));
+    device->stop();
+    QCOMPARE(device->database().value(QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=0")).toInt(), 1);
+
+    QString error;
+    const kv::tray::AuthAnswer answer =
+        logIn(QStringLiteral("elsewhere"), false, m_certificates->unknownCaFile(), &error);
+    QCOMPARE(answer.uid, 0);
+    QCOMPARE(error, kv::ClientTls::identityNotVerified());
+    // The synchronisation server read no request from that computer.
+    QVERIFY2(!m_servers->syncLog().contains(QRegularExpression(
+                 QStringLiteral("peer %1:\\d+ uid").arg(QRegularExpression::escape(elsewhereAddress)))),
+        qPrintable(m_servers->syncLog().right(2000)));
+}
+
+void TestSyncHosts::plainClientIsRefused_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("account server")
+        << accountsAddress
+        << QByteArray(
+               R"({"auth":{"login":"plain-to-accounts@example.com","pass":"0123456789abcdef0123456789abcdef"}})");
+    QTest::newRow("synchronisation server")
+        << syncAddress
+        << QStringLiteral(R"({"uid":%1,"pid":%2,"key":"plain-to-sync","lnk":{"new":[]}})")
+               .arg(m_user)
+               .arg(m_a ? m_a->pid() : 1)
+               .toLatin1();
+}
+
+void TestSyncHosts::plainClientIsRefused()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, request);
+    m_plainMarkers.append(QString::fromLatin1(request.mid(request.indexOf("plain-"), 13)));
+    kv::test::SyncTestClient client;
+    {
+        const kv::test::NamespaceScope on(m_network->namespaceOf(QStringLiteral("stranger")));
+        QVERIFY(on.isEntered());
+        QVERIFY(client.connectTo(QHostAddress(address), port));
+    }
+    client.sendFrame(request);
+    QByteArray reply;
+    QVERIFY(!client.awaitReply(&reply));
+    QVERIFY(client.isClosed());
+}
+
+void TestSyncHosts::nothingCrossesInClear()
+{
+    QVERIFY(m_capture && !m_keys.isEmpty() && m_a && m_b);
+    // The devices end their passes first: a connection still open when the
+    // capture ends would be cut off mid-record.
+    m_a->stop();
+    m_b->stop();
+    QVERIFY2(m_capture->stop(), qPrintable(m_capture->errorString()));
+    const QByteArray file = m_capture->file();
+    const QList<PacketCapture::Stream> streams = m_capture->streams();
+    QVERIFY(!streams.isEmpty());
+
+    // What the capture saw: the devices' logins and passes, the device checks
+    // of the synchronisation server, the strangers' attempts.
+    const auto streamsTo = [&](const QString &from, const QString &to) {
+        QList<PacketCapture::Stream> found;
+        for (const PacketCapture::Stream &stream : streams) {
+            if (stream.from == QHostAddress(from) && stream.to == QHostAddress(to) && stream.toPort == port
+                && !stream.bytes.isEmpty())
+                found.append(stream);
+        }
+        return found;
+    };
+    for (const QString &device : { addressOfA, addressOfB }) {
+        QVERIFY2(!streamsTo(device, accountsAddress).isEmpty(), qPrintable(device));
+        QVERIFY2(streamsTo(device, syncAddress).size() >= 3, qPrintable(device));
+    }
+    // The synchronisation server's device checks, from the server host itself.
+    int deviceChecks = 0;
+    for (const QString &from : { accountsAddress, syncAddress, poolAddress })
+        deviceChecks += streamsTo(from, accountsAddress).size();
+    QVERIFY(deviceChecks > 0);
+    QVERIFY(!streamsTo(strangerAddress, syncAddress).isEmpty());
+
+    // The plain clients' texts are there in clear: what is searched for below
+    // would be found had it crossed so.
+    QSet<QString> plainConnections; // their client ends
+    QStringList plainSeen;
+    for (const PacketCapture::Stream &stream : streams) {
+        for (const QString &marker : qAsConst(m_plainMarkers)) {
+            if (stream.toPort == port && stream.bytes.contains(marker.toLatin1())) {
+                plainSeen.append(marker);
+                plainConnections.insert(QStringLiteral("%1:%2").arg(stream.from.toString()).arg(stream.fromPort));
+            }
+        }
+    }
+    plainSeen.removeDuplicates();
+    QCOMPARE(plainSeen.size(), m_plainMarkers.size());
+    // Every other connection to a server spoke TLS both ways from its first
+    // byte.
+    for (const PacketCapture::Stream &stream : streams) {
+        const bool toServer = stream.toPort == port;
+        if ((!toServer && stream.fromPort != port) || stream.bytes.isEmpty())
+            continue;
+        const QString client = toServer ? QStringLiteral("%1:%2").arg(stream.from.toString()).arg(stream.fromPort)
+                                        : QStringLiteral("%1:%2").arg(stream.to.toString()).arg(stream.toPort);
+        if (plainConnections.contains(client))
+            continue;
+        const QList<int> records = tlsRecords(stream.bytes);
+        QVERIFY2(!records.isEmpty() && records.first() == 22,
+            qPrintable(QStringLiteral("%1 %2 the server")
+                           .arg(client, toServer ? QStringLiteral("to") : QStringLiteral("from"))));
+    }
+
+    // The computer that trusts another authority sent its ClientHello and
+    // what closes a handshake, never a request: records of a request hold
+    // far more than 64 bytes.
+    for (const QString &server : { accountsAddress, syncAddress }) {
+        const QList<PacketCapture::Stream> attempts = streamsTo(elsewhereAddress, server);
+        QVERIFY2(!attempts.isEmpty(), qPrintable(server));
+        for (const PacketCapture::Stream &stream : attempts) {
+            QList<int> lengths;
+            const QList<int> records = tlsRecords(stream.bytes, &lengths);
+            QVERIFY(!records.isEmpty());
+            for (int i = 1; i < records.size(); ++i)
+                QVERIFY2(lengths.at(i) <= 64, qPrintable(QStringLiteral("record of %1 bytes").arg(lengths.at(i))));
+        }
+    }
+
+    // No password digest, credential, address, title or name in clear.
+    Secrets secrets = m_secrets;
+    secrets.add(digestOf(password));
+    secrets.add(login);
+    for (const QString &key : qAsConst(m_keys))
+        secrets.add(key);
+    QByteArray everything = file;
+    for (const PacketCapture::Stream &stream : streams)
+        everything += stream.bytes;
+    for (const QByteArray &form : secrets.forms())
+        QVERIFY2(!everything.contains(form), form.constData());
+}
+
+void TestSyncHosts::serversOnTwoHostsShareOneDatabase()
+{
+    QVERIFY(m_servers);
+    // The single synchronisation server makes way for two that share a
+    // PostgreSQL database on a host of its own, behind the relay on the pool
+    // address, which hands each pass to the next of them.
+    QVERIFY(m_servers->stopSync());
+    kv::test::TestPostgres postgres;
+    postgres.setHost(m_network->namespaceOf(QStringLiteral("database")), databaseAddress);
+    QVERIFY2(postgres.start(), qPrintable(postgres.errorString()));
+    QVERIFY2(postgres.createDatabase(QStringLiteral("shared")), qPrintable(postgres.errorString()));
+
+    const QList<QPair<QString, QString>> serverHosts = { { QStringLiteral("server"), syncAddress },
+        { QStringLiteral("server2"), secondSyncAddress } };
+    std::vector<std::unique_ptr<QProcess>> servers;
+    QTemporaryDir folders;
+    QVERIFY(folders.isValid());
+    for (const auto &[host, address] : serverHosts) {
+        auto process = std::make_unique<QProcess>();
+        const QString folder = folders.filePath(host);
+        QVERIFY(QDir().mkpath(folder));
+        process->setWorkingDirectory(folder);
+        process->setProcessEnvironment(postgres.environment());
+        const kv::test::Listening listening = kv::test::startStandIn(*process,
+            QStringLiteral("kv_sync_server"),
+            { QStringLiteral("--address"),
+                address,
+                QStringLiteral("--port"),
+                QString::number(port),
+                QStringLiteral("--tls-cert"),
+                m_syncCertificate.certificate,
+                QStringLiteral("--tls-key"),
+                m_syncCertificate.key,
+                QStringLiteral("--accounts"),
+                QStringLiteral("%1:%2").arg(accountsName).arg(port),
+                QStringLiteral("--accounts-ca"),
+                m_certificates->caFile(),
+                QStringLiteral("--database"),
+                postgres.url(QStringLiteral("shared")),
+                QStringLiteral("--reply-limit"),
+                QStringLiteral("5"),
+                QStringLiteral("--hold-back"),
+                QStringLiteral("1") },
+            m_network->launcher(host));
+        QCOMPARE(listening.port, port);
+        servers.push_back(std::move(process));
+    }
+
+    kv::test::SeededKill kill;
+    kv::test::HostThread relayHost(m_network->namespaceOf(QStringLiteral("server")), [&] {
+        auto *relay = new kv::test::RoundRobinRelay(
+            { { QHostAddress(syncAddress), port }, { QHostAddress(secondSyncAddress), port } },
+            QHostAddress(poolAddress),
+            port);
+        // In the relay's thread, at the moment the bytes pass.
+        QObject::connect(
+            relay,
+            &kv::test::RoundRobinRelay::relayed,
+            relay,
+            [&](int index, bool fromServer) {
+                kill.relayed(index, fromServer, servers.at(kill.victim())->processId());
+            },
+            Qt::DirectConnection);
+        return relay;
+    });
+    auto *relay = qobject_cast<kv::test::RoundRobinRelay *>(relayHost.startObject());
+    QVERIFY(relay && relay->serverPort() == port);
+
+    // Another user's two devices, on the same two computers.
+    const qint64 user = m_servers->addUser(QStringLiteral("eight@example.com"));
+    QVERIFY(user > 0);
+    std::unique_ptr<SyncDevice> a = deviceOn(QStringLiteral("a"), user, 1, poolName);
+    std::unique_ptr<SyncDevice> b = deviceOn(QStringLiteral("b"), user, 2, poolName);
+    QVERIFY(a->isValid() && b->isValid() && m_servers->enrol(*a) && m_servers->enrol(*b));
+    kv::test::populateForSharing(a->database(), QStringLiteral("a"), 60, true);
+    kv::test::populateForSharing(b->database(), QStringLiteral("b"), 20, false);
+    QVERIFY(a->start() && b->start());
+
+    const bool converged = SyncDevice::waitFor(
+        [&] {
+            return kill.hasKilled() && kv::test::convergedWith(*a, *b, 80);
+        },
+        120000);
+    QVERIFY2(converged,
+        qPrintable(QStringLiteral("seed %1, killed %2, links A %3 B %4")
+                       .arg(kill.seed())
+                       .arg(kill.hasKilled())
+                       .arg(a->database().value(QStringLiteral("SELECT count(*) FROM link")).toInt())
+                       .arg(b->database().value(QStringLiteral("SELECT count(*) FROM link")).toInt())));
+    QTRY_COMPARE(servers.at(kill.victim())->state(), QProcess::NotRunning);
+    QCOMPARE(servers.at(kill.victim())->exitStatus(), QProcess::CrashExit);
+    QVERIFY(servers.at(1 - kill.victim())->state() == QProcess::Running);
+    kv::test::verifyHeldOnce(*a, 80);
+    kv::test::verifyHeldOnce(*b, 80);
+    a->stop();
+    b->stop();
+    for (const auto &process : servers)
+        kv::test::endProcess(*process);
+}
+
+QTEST_GUILESS_MAIN(TestSyncHosts)
+#include "tst_synchosts.moc"
