@@ -294,7 +294,7 @@ void TestMainWindow::syncLabelShowsTheLogin()
     auto window = makeWindow(online);
 
     if (online) {
-        QCOMPARE(server.requests(), QList<QByteArray> { "{\"uid\":42,\"pid\":7,\"userinf\":null}" });
+        QCOMPARE(server.requests(), QList<QByteArray> { kv::test::requestHead(42, 7) + ",\"userinf\":null}" });
         QCOMPARE(waitTexts, QStringList { QStringLiteral("Data reading from server...") });
         QVERIFY(clock.elapsed() >= 270); // a coarse timer may end 5 % early
     } else {
