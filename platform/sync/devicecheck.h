@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPair>
 
@@ -13,12 +15,20 @@ namespace kv::platform {
 
 // Asks the account server whether a device is one of a user's and the
 // credential it sent is the device's current one:
-// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1} or {"dev":0}, on a
-// connection of its own, over TLS where `tls` wants it (always off loopback),
-// the account server's certificate verified. A yes is kept for allowedCacheMs,
-// a no for refusedCacheMs, each for that credential only; an account server
-// that cannot be reached or verified, or does not answer within waitMs,
-// refuses, and that refusal is not kept.
+// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1} or {"dev":0}, over
+// TLS where `tls` wants it (always off loopback), the account server's
+// certificate verified. A yes is kept for allowedCacheMs, a no for
+// refusedCacheMs, each for that credential only; an account server that cannot
+// be reached or verified, or does not answer within waitMs, refuses, and that
+// refusal is not kept.
+//
+// The checks share a few connections that stay open while they are used, each
+// carrying its checks one after the other and their answers in the same order:
+// a busy server asks without a connection (and a handshake) per pass, and
+// holds no more connections of the account server than its limit per address
+// allows. A check on a connection that closed is asked once more when the
+// connection had answered before (the account server closes idle ones) or
+// another connection is open (the account server refused one more).
 class DeviceCheck : public QObject
 {
     Q_OBJECT
@@ -34,8 +44,15 @@ public:
     // could not be asked.
     using Answer = std::function<void(bool allowed, const QString &why)>;
 
+    // Connections to the account server at most.
+    static constexpr int maxConnections = 4;
+    // A connection without a check for this long is closed (the account
+    // server closes them after a minute).
+    static constexpr int idleCloseMs = 20000;
+
     DeviceCheck(
         const QString &host, quint16 port, const ClientTls &tls, const Timings &timings, QObject *parent = nullptr);
+    ~DeviceCheck() override;
 
     // Calls `answer` once, from the event loop or at once when the cache knows.
     // `context` ends the wait when it is destroyed first.
@@ -48,12 +65,28 @@ private:
         bool allowed = false;
         qint64 until = 0;
     };
+    struct Asked;
+    struct Connection;
+
+    // Sends the check on the connection with the fewest checks waiting, on a
+    // new one while there are fewer than maxConnections and mayOpen (or none).
+    void send(const std::shared_ptr<Asked> &asked, bool mayOpen = true);
+    Connection *open(QString *error);
+    void onReadyRead(Connection *connection);
+    // The connection is gone: its checks are asked again or refused.
+    void lose(Connection *connection, const QString &why);
+    // Answers the check once; verdict 1 or 0 from the account server, -1 when
+    // it could not be asked.
+    void finish(const std::shared_ptr<Asked> &asked, int verdict, const QString &why);
 
     QString m_host;
     quint16 m_port;
     ClientTls m_tls;
     Timings m_timings;
     QHash<QPair<int, int>, Known> m_known;
+    QList<Connection *> m_connections; // the oldest first
+    // Connections opened at most: fewer after the account server refused one.
+    int m_openLimit = maxConnections;
 };
 
 } // namespace kv::platform
