@@ -2,7 +2,9 @@
 
 #include <functional>
 
+#include <QMultiHash>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 
 #include "common/clienttls.h"
@@ -96,6 +98,9 @@ private:
     DeviceCheck *m_deviceCheck;
     QTimer *m_pruneTimer;
     QSet<Pass *> m_passes;
+    // The passes whose request named its device, by (uid, pid): a device's
+    // passes are found without a look at every open connection.
+    QMultiHash<QPair<int, int>, Pass *> m_passesOfDevice;
     std::function<void()> m_storedHook;
     std::function<void(PassPoint)> m_pointHook;
 };
