@@ -13,6 +13,10 @@ namespace kv::platform {
 
 namespace {
 
+// Notes the device's pass: its last pass counts for how long removals are kept.
+constexpr const char *deviceUpsert = "INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
+                                     " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass";
+
 QString blockIdentity(const QString &url, const QString &path)
 {
     return url + QLatin1Char(' ') + path; // base64 holds no blank
@@ -102,24 +106,31 @@ void SyncStore::put(
 }
 bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
 {
-    const bool stored = transaction(false, error, [&] {
+    channelIds->clear();
+    // A request that carries nothing changes nothing of its user's: the
+    // device's last pass is all there is to note, and its user is not locked.
+    if (request.itemCount() == 0) {
+        return transaction(Scope::Statement, error, [&] {
+            exec(deviceUpsert, { request.uid, request.pid, now });
+        });
+    }
+    const bool stored = transaction(Scope::Write, error, [&] {
         channelIds->clear();
         m_uid = request.uid;
         m_pid = request.pid;
         m_now = now;
-        // The user's row is locked until the commit: the user's requests are
-        // stored one at a time, whichever process serves them.
-        exec("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0) ON CONFLICT(uid) DO NOTHING", { m_uid });
-        const QList<QVariantList> user = rows(dialect("SELECT lastChange FROM syncUser WHERE uid=?",
-                                                  "SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE"),
-            { m_uid });
+        // The user's row is locked until the commit (the update of a row that
+        // exists locks it): the user's requests are stored one at a time,
+        // whichever process serves them.
+        const QList<QVariantList> user =
+            rows("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
+                 " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange",
+                { m_uid });
         m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
         m_channels.clear();
         for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
             m_channels.insert(row.at(0).toLongLong());
-        exec("INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
-             " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass",
-            { m_uid, m_pid, now });
+        exec(deviceUpsert, { m_uid, m_pid, now });
 
         // Channels first: the items after them may refer to a channel numbered now.
         storeChannels(request, channelIds);
@@ -258,7 +269,7 @@ bool SyncStore::deliver(
     const QByteArrayList channelIds = reply->channelIds;
     // One snapshot: the cursor the reply moves to never passes a change that
     // another process committed while the reply was read.
-    return transaction(true, error, [&] {
+    return transaction(Scope::Snapshot, error, [&] {
         *reply = PassReply();
         reply->channelIds = channelIds;
         *delivery = Delivery();
@@ -270,34 +281,49 @@ void SyncStore::deliverIn(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery)
 {
     const qint64 keepFrom = now - rules.keepMs;
-    const QList<QVariantList> user = rows("SELECT lastChange FROM syncUser WHERE uid=?", { uid });
-    const QList<QVariantList> device = rows("SELECT cursor FROM device WHERE uid=? AND pid=?", { uid, pid });
-    const qint64 lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
-    const qint64 cursor = device.isEmpty() ? 0 : device.first().at(0).toLongLong();
-    const QList<QVariantList> changes =
-        rows("SELECT kind, removed, channel, body, change, key FROM item"
-             " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?) ORDER BY change LIMIT ?",
-            { uid, cursor, pid, int(Link), keepFrom, rules.replyLimit + 1 });
+    const qint64 heldUntil = now - rules.holdBackMs;
+    // The user's last change, the device's cursor, and the highest cursor the
+    // device acknowledged at least the hold-back ago.
+    const QList<QVariantList> state =
+        rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=? AND pid=?),"
+             " (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
+            { uid, uid, pid, uid, pid, heldUntil });
+    if (state.isEmpty())
+        return;
+    const qint64 lastChange = state.first().at(0).toLongLong();
+    const qint64 cursor = state.first().at(1).toLongLong();
+    const qint64 heldCursor = state.first().at(2).toLongLong();
 
     delivery->uid = uid;
     delivery->pid = pid;
     delivery->cursor = qMax(cursor, lastChange);
     QSet<qint64> channelsSent;
     QSet<qint64> channelsNamed;
-    for (int i = 0; i < changes.size(); ++i) {
-        const QVariantList &row = changes.at(i);
-        if (i == rules.replyLimit) {
+    // Bodies are ASCII: SQLite hands them over as they are stored.
+    QSqlQuery *changes = exec(dialect("SELECT kind, removed, channel, CAST(body AS BLOB), change, key FROM item"
+                                      " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
+                                      " ORDER BY change LIMIT ?",
+                                  "SELECT kind, removed, channel, body, change, key FROM item"
+                                  " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
+                                  " ORDER BY change LIMIT ?"),
+        { uid, cursor, pid, int(Link), keepFrom, rules.replyLimit + 1 });
+    int carried = 0;
+    qint64 lastCarried = 0;
+    while (changes && changes->next()) {
+        if (carried == rules.replyLimit) {
             reply->more = true;
-            delivery->cursor = changes.at(i - 1).at(4).toLongLong();
+            delivery->cursor = lastCarried;
             break;
         }
-        const bool removed = row.at(1).toBool();
-        const qint64 channel = row.at(2).toLongLong();
-        const QByteArray body = row.at(3).toString().toLatin1();
-        switch (row.at(0).toInt()) {
+        ++carried;
+        lastCarried = changes->value(4).toLongLong();
+        const bool removed = changes->value(1).toBool();
+        const qint64 channel = changes->value(2).toLongLong();
+        const QByteArray body = changes->value(3).toByteArray();
+        switch (changes->value(0).toInt()) {
         case Channel:
             reply->channels.append(body);
-            channelsSent.insert(row.at(5).toLongLong());
+            channelsSent.insert(changes->value(5).toLongLong());
             break;
         case Link:
             reply->links.append(body);
@@ -322,6 +348,8 @@ void SyncStore::deliverIn(
             break;
         }
     }
+    if (changes)
+        changes->finish();
     // Every channel a link or block names goes with it, so that the device
     // can resolve it even when it never had the channel.
     channelsNamed.remove(0);
@@ -338,10 +366,6 @@ void SyncStore::deliverIn(
     // the link, or received it at least the hold-back ago (its change is at or
     // below a cursor the device acknowledged that long ago), or the link is
     // unknown here.
-    const qint64 heldUntil = now - rules.holdBackMs;
-    const QList<QVariantList> acknowledged =
-        rows("SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?", { uid, pid, heldUntil });
-    const qint64 heldCursor = acknowledged.isEmpty() ? 0 : acknowledged.first().at(0).toLongLong();
     const QList<QVariantList> marks =
         rows("SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
              " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
@@ -363,19 +387,28 @@ void SyncStore::deliverIn(
 
 bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error)
 {
-    return transaction(false, error, [&] {
-        exec(dialect("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
-                 "UPDATE device SET cursor=GREATEST(cursor, ?) WHERE uid=? AND pid=?"),
-            { delivery.cursor, delivery.uid, delivery.pid });
+    // PostgreSQL moves the cursor and records it in one statement: a
+    // transaction of its own unless the reply carried read marks.
+    const bool postgres = m_backend == Backend::PostgreSQL;
+    const Scope scope = postgres && delivery.marks.isEmpty() ? Scope::Statement : Scope::Write;
+    return transaction(scope, error, [&] {
         // One row whatever the reply carried: the device holds every link up
         // to its cursor from now on.
-        exec(dialect("INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
-                     " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
-                     " SET cursor=max(acknowledgement.cursor, excluded.cursor)",
-                 "INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
+        if (postgres) {
+            exec("WITH moved AS (UPDATE device SET cursor=GREATEST(cursor, ?) WHERE uid=? AND pid=?"
+                 " RETURNING uid, pid, cursor)"
+                 " INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM moved"
+                 " ON CONFLICT(uid, pid, recorded) DO UPDATE SET cursor=GREATEST(acknowledgement.cursor, "
+                 "excluded.cursor)",
+                { delivery.cursor, delivery.uid, delivery.pid, now });
+        } else {
+            exec("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
+                { delivery.cursor, delivery.uid, delivery.pid });
+            exec("INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
                  " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
-                 " SET cursor=GREATEST(acknowledgement.cursor, excluded.cursor)"),
-            { now, delivery.uid, delivery.pid });
+                 " SET cursor=max(acknowledgement.cursor, excluded.cursor)",
+                { now, delivery.uid, delivery.pid });
+        }
         QList<QVariantList> sent;
         for (const QString &hash : delivery.marks)
             sent.append({ delivery.uid, delivery.pid, hash, now });
@@ -385,7 +418,7 @@ bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error
 
 bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
 {
-    return transaction(false, error, [&] {
+    return transaction(Scope::Write, error, [&] {
         const qint64 keepFrom = now - rules.keepMs;
         exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
         exec("DELETE FROM mark WHERE arrived<?", { keepFrom });

@@ -67,7 +67,7 @@ constexpr int schemaVersion = 2;
 
 bool SyncStore::createSchema(QString *error)
 {
-    return transaction(false, error, [this] {
+    return transaction(Scope::Write, error, [this] {
         // Processes that start together create the schema one after the other.
         if (m_backend == Backend::PostgreSQL)
             run("SELECT pg_advisory_xact_lock(7102683)");

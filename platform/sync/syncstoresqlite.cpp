@@ -29,7 +29,18 @@ bool SyncStore::openSqlite(int busyWaitMs, QString *error)
         return false;
     }
     QSqlQuery query(connection);
-    for (const char *pragma : { "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL" }) {
+    // The pages a pass touches (the items' indexes take each new link at a
+    // place of its own) stay in the connection's cache rather than being
+    // read back from the file on every pass, and the undo record of a
+    // statement that stores many rows stays in memory rather than going to
+    // a temporary file. The log is copied into the file every 4000 pages
+    // (16 MiB): the pages that every pass changes are copied once per
+    // checkpoint, not once per few passes.
+    for (const char *pragma : { "PRAGMA journal_mode=WAL",
+             "PRAGMA synchronous=NORMAL",
+             "PRAGMA cache_size=-16384",
+             "PRAGMA temp_store=MEMORY",
+             "PRAGMA wal_autocheckpoint=4000" }) {
         if (!query.exec(QString::fromLatin1(pragma))) {
             *error = query.lastError().text();
             return false;

@@ -44,6 +44,9 @@ QSqlQuery *SyncStore::exec(const QByteArray &sql, const QVariantList &values)
     QSqlQuery *query = m_statements.value(sql);
     if (!query) {
         query = new QSqlQuery(db());
+        // SQLite's rows are read once, in order: none is kept after it was
+        // read. (PostgreSQL's driver has them all at once either way.)
+        query->setForwardOnly(m_backend == Backend::SQLite);
         if (!query->prepare(QString::fromLatin1(sql))) {
             fail(query->lastError());
             delete query;
@@ -87,24 +90,29 @@ QList<QVariantList> SyncStore::rows(const char *sql, const QVariantList &values)
     return result;
 }
 
-bool SyncStore::begin(bool readOnly)
+bool SyncStore::begin(Scope scope)
 {
     m_ok = true;
     m_retry = false;
     m_error.clear();
+    if (scope == Scope::Statement)
+        return true;
     // SQLite: a writer takes the write lock at once, so that two never
     // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
     // snapshot; writers lock the rows they change.
-    const char *statement = readOnly ? dialect("BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                                     : dialect("BEGIN IMMEDIATE", "BEGIN");
+    const char *statement = scope == Scope::Snapshot
+        ? dialect("BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        : dialect("BEGIN IMMEDIATE", "BEGIN");
     QSqlQuery query(db());
     if (!query.exec(QString::fromLatin1(statement)))
         fail(query.lastError());
     return m_ok;
 }
 
-bool SyncStore::finish()
+bool SyncStore::finish(Scope scope)
 {
+    if (scope == Scope::Statement)
+        return m_ok;
     QSqlQuery query(db());
     if (m_ok && !query.exec(QStringLiteral("COMMIT")))
         fail(query.lastError());
@@ -113,12 +121,12 @@ bool SyncStore::finish()
     return m_ok;
 }
 
-bool SyncStore::transaction(bool readOnly, QString *error, const std::function<void()> &work)
+bool SyncStore::transaction(Scope scope, QString *error, const std::function<void()> &work)
 {
     for (int attempt = 1;; ++attempt) {
-        if (begin(readOnly)) {
+        if (begin(scope)) {
             work();
-            if (finish())
+            if (finish(scope))
                 return true;
         }
         if (m_backend == Backend::PostgreSQL && attempt < transactionAttempts) {
@@ -137,16 +145,41 @@ bool SyncStore::transaction(bool readOnly, QString *error, const std::function<v
 QList<QVariantList> SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
 {
     QList<QVariantList> returned;
-    // Rows per statement: a few round trips to a database server instead of
-    // one per row.
+    if (rowValues.isEmpty())
+        return returned;
+    const int columns = rowValues.first().size();
+    QByteArray row = "(?";
+    for (int c = 1; c < columns; ++c)
+        row += ", ?";
+    row += ')';
+    const auto readReturned = [&returned](QSqlQuery *query) {
+        if (!query || !query->isSelect())
+            return;
+        const int columnCount = query->record().count();
+        while (query->next()) {
+            QVariantList values;
+            for (int c = 0; c < columnCount; ++c)
+                values.append(query->value(c));
+            returned.append(values);
+        }
+        query->finish();
+    };
+    if (m_backend == Backend::SQLite) {
+        // In the process: one statement of one row, run for each, builds no
+        // large statement and copies no values.
+        const QByteArray sql = QByteArray(head) + " VALUES " + row + ' ' + tail;
+        for (const QVariantList &values : rowValues) {
+            if (!m_ok)
+                break;
+            readReturned(exec(sql, values));
+        }
+        return returned;
+    }
+    // Rows per statement: a few round trips to the database server instead
+    // of one per row.
     constexpr int rowsPerStatement = 100;
     for (int first = 0; first < rowValues.size() && m_ok; first += rowsPerStatement) {
         const int count = qMin(rowsPerStatement, rowValues.size() - first);
-        const int columns = rowValues.at(first).size();
-        QByteArray row = "(?";
-        for (int c = 1; c < columns; ++c)
-            row += ", ?";
-        row += ')';
         QByteArray sql = QByteArray(head) + " VALUES " + row;
         QVariantList values = rowValues.at(first);
         for (int r = 1; r < count; ++r) {
@@ -155,17 +188,7 @@ QList<QVariantList> SyncStore::insertRows(const char *head, const char *tail, co
         }
         sql += ' ';
         sql += tail;
-        QSqlQuery *query = exec(sql, values);
-        if (!query || !query->isSelect())
-            continue;
-        const int columnCount = query->record().count();
-        while (query->next()) {
-            QVariantList row;
-            for (int c = 0; c < columnCount; ++c)
-                row.append(query->value(c));
-            returned.append(row);
-        }
-        query->finish();
+        readReturned(exec(sql, values));
     }
     return returned;
 }
