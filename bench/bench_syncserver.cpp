@@ -550,7 +550,7 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
     }
-    return 0;
+    return rate(runs[3].figures) >= 2.5 * one && one >= 0.5 * sqlite ? 0 : 3;
 }
 
 } // namespace
