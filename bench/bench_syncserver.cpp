@@ -5,7 +5,8 @@
 // exchanges, of the same sizes, with a bare framed echo server (a child
 // process of this program), which is the loopback floor.
 //
-//   bench_syncserver                 (run it as: taskset -c 0,1 bench_syncserver)
+//   bench_syncserver                 (run it on every core: the server is one
+//       process, the devices and the echo server one each)
 //   bench_syncserver --echo-server   (the reference server; started by the bench)
 //   bench_syncserver --postgres      (the same devices through one process on
 //       an SQLite file, then through 1, 2 and 4 processes sharing a database of
@@ -549,7 +550,7 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
     }
-    return 0;
+    return rate(runs[3].figures) >= 2.5 * one && one >= 0.5 * sqlite ? 0 : 3;
 }
 
 } // namespace
@@ -706,9 +707,11 @@ int main(int argc, char *argv[])
         allMet = allMet && met;
         return met ? "met" : "MISSED";
     };
-    std::printf("targets (taskset -c 0,1): >= 300 passes/s %s, p99 < 1000 ms %s, wall < 60 s %s, peak < 100 MB %s, "
-                "TLS >= 0.5 plain %s\n",
-        verdict(rate >= 300),
+    const double floorRate = floor.passes * 1000.0 / qMax<qint64>(1, floor.wallMs);
+    std::printf("targets: >= 1000 passes/s %s, >= 0.25 of the floor %s, p99 < 1000 ms %s, wall < 60 s %s, "
+                "peak < 100 MB %s, TLS >= 0.5 plain %s\n",
+        verdict(rate >= 1000),
+        verdict(echoed && rate >= 0.25 * floorRate),
         verdict(percentile(real.latenciesUs, 0.99) < 1000000),
         verdict(real.wallMs < 60000),
         verdict(serverPeak >= 0 && serverPeak < 100 * 1024),

@@ -13,6 +13,7 @@ namespace kv {
 // more is mapped on its own and goes back to the system when freed, so that
 // the large requests a server holds for a while leave no heap behind them
 // (the C library otherwise moves that bound up as such buffers come and go).
+// Up to 8 MiB of free room of smaller buffers stays with the process.
 void keepLargeBuffersOffTheHeap();
 
 // "ADDRESS:PORT" as people write it: an IPv6 address in brackets.

@@ -17,6 +17,7 @@ packages=(
     postgresql # kv_sync_server's shared store; tests start a private server of their own
     chromium libqt5websockets5-dev # the html folder's pages, tested in a headless browser driven over its debugging protocol
     iproute2 tcpdump # the three-host tests: network namespaces joined by virtual Ethernet, and a packet capture
+    linux-perf # profiling the benchmarks
 )
 
 missing=()

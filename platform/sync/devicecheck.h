@@ -1,13 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPair>
-#include <QPointer>
-#include <QQueue>
 
 #include "common/clienttls.h"
 
@@ -15,15 +15,20 @@ namespace kv::platform {
 
 // Asks the account server whether a device is one of a user's and the
 // credential it sent is the device's current one:
-// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1} or {"dev":0}, on a
-// connection of its own, over TLS where `tls` wants it (always off loopback),
-// the account server's certificate verified. A yes is kept for allowedCacheMs,
-// a no for refusedCacheMs, each for that credential only; an account server
-// that cannot be reached or verified, or does not answer within waitMs,
-// refuses, and that refusal is not kept. At most `maxAsking` checks are asked
-// at once, all from this server's one address, so that a burst of devices
-// stays within the account server's connections per address; the others wait
-// their turn.
+// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1} or {"dev":0}, over
+// TLS where `tls` wants it (always off loopback), the account server's
+// certificate verified. A yes is kept for allowedCacheMs, a no for
+// refusedCacheMs, each for that credential only; an account server that cannot
+// be reached or verified, or does not answer within waitMs, refuses, and that
+// refusal is not kept.
+//
+// The checks share a few connections that stay open while they are used, each
+// carrying its checks one after the other and their answers in the same order:
+// a busy server asks without a connection (and a handshake) per pass, and
+// holds no more connections of the account server than its limit per address
+// allows. A check on a connection that closed is asked once more when the
+// connection had answered before (the account server closes idle ones) or
+// another connection is open (the account server refused one more).
 class DeviceCheck : public QObject
 {
     Q_OBJECT
@@ -39,47 +44,57 @@ public:
     // could not be asked.
     using Answer = std::function<void(bool allowed, const QString &why)>;
 
+    // Connections to the account server at most, unless told otherwise.
+    static constexpr int defaultConnections = 4;
+    // A connection without a check for this long is closed (the account
+    // server closes them after a minute).
+    static constexpr int idleCloseMs = 20000;
+
+    // `maxConnections`: connections to the account server at most, all from
+    // this server's one address; keep it below the account server's limit per
+    // address.
     DeviceCheck(const QString &host,
         quint16 port,
         const ClientTls &tls,
         const Timings &timings,
-        int maxAsking,
+        int maxConnections = defaultConnections,
         QObject *parent = nullptr);
+    ~DeviceCheck() override;
 
     // Calls `answer` once, from the event loop or at once when the cache knows.
     // `context` ends the wait when it is destroyed first.
     void check(int uid, int pid, const QString &key, QObject *context, Answer answer);
 
 private:
-    struct Waiting
-    {
-        int uid = 0;
-        int pid = 0;
-        QString key;
-        QPointer<QObject> context;
-        bool hasContext = false;
-        Answer answer;
-    };
-
-    void ask(int uid, int pid, const QString &key, QObject *context, Answer answer);
-    // Asks for the waiting checks while there is room.
-    void askWaiting();
-
     struct Known
     {
         QByteArray keyHash; // of the credential the verdict is about
         bool allowed = false;
         qint64 until = 0;
     };
+    struct Asked;
+    struct Connection;
+
+    // Sends the check on the connection with the fewest checks waiting, on a
+    // new one while there are fewer than maxConnections and mayOpen (or none).
+    void send(const std::shared_ptr<Asked> &asked, bool mayOpen = true);
+    Connection *open(QString *error);
+    void onReadyRead(Connection *connection);
+    // The connection is gone: its checks are asked again or refused.
+    void lose(Connection *connection, const QString &why);
+    // Answers the check once; verdict 1 or 0 from the account server, -1 when
+    // it could not be asked.
+    void finish(const std::shared_ptr<Asked> &asked, int verdict, const QString &why);
 
     QString m_host;
     quint16 m_port;
     ClientTls m_tls;
     Timings m_timings;
     QHash<QPair<int, int>, Known> m_known;
-    int m_maxAsking;
-    int m_asking = 0;
-    QQueue<Waiting> m_waiting;
+    QList<Connection *> m_connections; // the oldest first
+    // Connections opened at most: fewer after the account server refused one.
+    int m_maxConnections;
+    int m_openLimit;
 };
 
 } // namespace kv::platform

@@ -98,10 +98,10 @@ int main(int argc, char *argv[])
                        "system's store)."),
         QStringLiteral("FILE"));
     const QCommandLineOption accountsConnectionsOption(QStringLiteral("accounts-connections"),
-        QStringLiteral("Device checks asked of the account server at once; the others wait their turn. Keep it "
-                       "below the account server's --connections-per-address."),
+        QStringLiteral("Connections to the account server for device checks, at most; the checks take turns on "
+                       "them. Keep it below the account server's --connections-per-address."),
         QStringLiteral("N"),
-        QStringLiteral("16"));
+        QString::number(kv::platform::DeviceCheck::defaultConnections));
     const QCommandLineOption limitOption(QStringLiteral("reply-limit"),
         QStringLiteral("Items per reply, read marks aside."),
         QStringLiteral("N"),

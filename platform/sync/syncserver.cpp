@@ -132,6 +132,8 @@ private:
         m_server->m_budget.release(this);
         letGoOfDevice();
         m_server->m_passes.remove(this);
+        if (m_named)
+            m_server->m_passesOfDevice.remove(qMakePair(m_request.uid, m_request.pid), this);
         deleteLater();
         if (awaited)
             m_server->resumeWaiting(m_request.uid, m_request.pid);
@@ -214,6 +216,8 @@ private:
             reject(reason);
             return;
         }
+        m_named = true;
+        m_server->m_passesOfDevice.insert(qMakePair(m_request.uid, m_request.pid), this);
         if (m_request.key.isEmpty()) {
             m_server->log(QStringLiteral("refused uid %1 pid %2: the request carries no device credential (a device "
                                          "that logged in before credentials were issued must log in again)")
@@ -368,6 +372,7 @@ private:
     int m_itemsOut = 0;
     bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
     bool m_holding = false; // the store holds the device for this pass
+    bool m_named = false; // in m_passesOfDevice
 };
 
 SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent)
@@ -431,8 +436,9 @@ void SyncServer::onNewConnection()
 
 bool SyncServer::awaitsAcknowledgement(int uid, int pid) const
 {
-    for (const Pass *pass : m_passes) {
-        if (pass->awaitsAcknowledgement(uid, pid))
+    const QPair<int, int> device(uid, pid);
+    for (auto it = m_passesOfDevice.constFind(device); it != m_passesOfDevice.cend() && it.key() == device; ++it) {
+        if (it.value()->awaitsAcknowledgement(uid, pid))
             return true;
     }
     return false;
@@ -440,7 +446,7 @@ bool SyncServer::awaitsAcknowledgement(int uid, int pid) const
 
 void SyncServer::resumeWaiting(int uid, int pid)
 {
-    const QSet<Pass *> passes = m_passes;
+    const QList<Pass *> passes = m_passesOfDevice.values(qMakePair(uid, pid));
     for (Pass *pass : passes) {
         // A pass served here may have ended another one.
         if (m_passes.contains(pass))

@@ -2,20 +2,21 @@
 
 #include <functional>
 
+#include <QMultiHash>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 
 #include "common/clienttls.h"
 #include "common/framebudget.h"
 #include "common/serverlistener.h"
+#include "platform/sync/devicecheck.h"
 #include "platform/sync/syncservertimings.h"
 #include "platform/sync/syncstore.h"
 
 class QTimer;
 
 namespace kv::platform {
-
-class DeviceCheck;
 
 // The synchronisation server: one pass per connection. It reads one framed
 // request, has the account server vouch for the device and the credential the
@@ -41,8 +42,8 @@ public:
         QString accountsHost = QStringLiteral("127.0.0.1");
         quint16 accountsPort = 0;
         ClientTls accountsTls;
-        // Device checks asked of the account server at once.
-        int accountsConnections = 16;
+        // Connections to the account server for device checks, at most.
+        int accountsConnections = DeviceCheck::defaultConnections;
         DeliveryRules rules;
         SyncServerTimings timings;
     };
@@ -98,6 +99,9 @@ private:
     DeviceCheck *m_deviceCheck;
     QTimer *m_pruneTimer;
     QSet<Pass *> m_passes;
+    // The passes whose request named its device, by (uid, pid): a device's
+    // passes are found without a look at every open connection.
+    QMultiHash<QPair<int, int>, Pass *> m_passesOfDevice;
     std::function<void()> m_storedHook;
     std::function<void(PassPoint)> m_pointHook;
 };

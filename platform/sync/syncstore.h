@@ -133,9 +133,15 @@ private:
     {
         return m_backend == Backend::SQLite ? sqlite : postgres;
     }
-    // Runs one transaction's work, again when PostgreSQL asks for a retry
+    enum class Scope
+    {
+        Write, // a transaction that writes
+        Snapshot, // a transaction that reads one snapshot
+        Statement, // one statement, a transaction of its own
+    };
+    // Runs the work in its scope, again when PostgreSQL asks for a retry
     // (deadlock, serialization failure) or the connection was lost.
-    bool transaction(bool readOnly, QString *error, const std::function<void()> &work);
+    bool transaction(Scope scope, QString *error, const std::function<void()> &work);
     bool isConnected(); // a statement still reaches the database
     bool reconnect();
     bool setUpSession(); // PostgreSQL's settings of each connection
@@ -144,16 +150,17 @@ private:
     // or an earlier statement of the transaction failed.
     QSqlQuery *exec(const char *sql, const QVariantList &values);
     QSqlQuery *exec(const QByteArray &sql, const QVariantList &values);
-    // Inserts the rows (each its column values) with as few statements as
-    // may be: "HEAD VALUES (...), (...) TAIL"; what a RETURNING tail returns.
+    // Inserts the rows (each its column values): on PostgreSQL with as few
+    // statements as may be, "HEAD VALUES (...), (...) TAIL"; on SQLite one
+    // prepared row at a time. What a RETURNING tail returns.
     QList<QVariantList> insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues);
     // Runs a statement without values as it stands (PostgreSQL prepares no
     // schema statement).
     void run(const char *sql);
     // The rows of a query, each a list of its columns.
     QList<QVariantList> rows(const char *sql, const QVariantList &values);
-    bool begin(bool readOnly);
-    bool finish(); // commits, or rolls back after a failure
+    bool begin(Scope scope);
+    bool finish(Scope scope); // commits, or rolls back after a failure
     void fail(const QSqlError &error);
 
     qint64 nextChange() { return ++m_lastChange; }

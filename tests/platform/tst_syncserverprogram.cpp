@@ -78,6 +78,7 @@ private slots:
     void answersDeviceChecksForTheUsersDevicesOnly();
     void passesOnlyWithTheDeviceCredential_data();
     void passesOnlyWithTheDeviceCredential();
+    void checksManyPassesAtOnceOverAFewConnections();
     void servesOverTlsOnly();
     void boundsTheMemoryOfIncompleteRequests();
     void refusesToListenOffLoopbackWithoutCertificate_data();
@@ -424,6 +425,50 @@ void TestSyncServerProgram::passesOnlyWithTheDeviceCredential()
                                "must log in again)"));
 }
 
+void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
+{
+    // The account server takes two connections from an address: the checks of
+    // fifteen passes that come at once share them.
+    restartAccounts({ QStringLiteral("--connections-per-address"), QStringLiteral("2") });
+    QFile::remove(m_dir.filePath(QStringLiteral("Logs/syncserver.log"))); // what the tests before wrote
+    const quint16 port = startSyncServer(
+        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QVERIFY(port != 0);
+    const QList<QPair<qint64, int>> devices { { m_user7, 1 }, { m_user7, 2 }, { m_user8, 3 } };
+    std::vector<std::unique_ptr<SyncTestClient>> clients;
+    for (int i = 0; i < 15; ++i) {
+        clients.push_back(std::make_unique<SyncTestClient>());
+        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, port));
+    }
+    for (int i = 0; i < 15; ++i)
+        clients.at(i)->sendFrame(request(devices.at(i % 3).first, devices.at(i % 3).second));
+    // A device's passes are served one after the other, each once the one
+    // before is acknowledged, in whichever order their checks come back.
+    QSet<int> replied;
+    QElapsedTimer clock;
+    clock.start();
+    while (replied.size() < 15 && !clock.hasExpired(30000)) {
+        for (int i = 0; i < 15; ++i) {
+            QByteArray reply;
+            if (replied.contains(i))
+                continue;
+            if (!clients.at(i)->awaitReply(&reply, 5)) {
+                QVERIFY2(!clients.at(i)->isClosed(), qPrintable(QStringLiteral("pass %1 was refused").arg(i)));
+                continue;
+            }
+            QCOMPARE(reply, QByteArray("[]"));
+            clients.at(i)->sendFrame(SyncTestClient::acknowledgement());
+            replied.insert(i);
+        }
+    }
+    QCOMPARE(replied.size(), 15);
+    m_sync.terminate();
+    QVERIFY(m_sync.waitForFinished(5000));
+    QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(!log.readAll().contains("refused"));
+}
+
 void TestSyncServerProgram::servesOverTlsOnly()
 {
     const kv::test::TestCertificates::Pair server = m_certificates.server(QStringLiteral("tls-only"));
@@ -574,8 +619,8 @@ void TestSyncServerProgram::servesABurstOfDevicesWithinTheAccountServersLimit()
 {
     // An account server that takes 4 connections of one address, and twelve
     // devices whose first passes arrive at once: every device check comes from
-    // the synchronisation server's one address, so it asks two at a time and
-    // every device is served.
+    // the synchronisation server's one address, so it asks them over at most
+    // the two connections it is given, and every device is served.
     restartAccounts({ QStringLiteral("--connections-per-address"), QStringLiteral("4") });
     QList<QPair<int, QString>> devices;
     AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));

@@ -1,0 +1,196 @@
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "platform/sync/syncstore.h"
+
+// Transactions and statements on either back end: each statement is prepared
+// once per connection, and PostgreSQL's retries and lost connections are
+// handled here.
+
+namespace kv::platform {
+
+namespace {
+
+// Attempts of one transaction that PostgreSQL asked to run again.
+constexpr int transactionAttempts = 5;
+
+} // namespace
+
+QSqlDatabase SyncStore::db() const
+{
+    return QSqlDatabase::database(m_connection, false);
+}
+void SyncStore::fail(const QSqlError &error)
+{
+    m_ok = false;
+    m_error = error.text();
+    // Deadlock and serialization failure: the transaction may simply run again.
+    const QString state = error.nativeErrorCode();
+    m_retry = m_retry
+        || (m_backend == Backend::PostgreSQL && (state == QLatin1String("40001") || state == QLatin1String("40P01")));
+}
+
+QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
+{
+    return exec(QByteArray::fromRawData(sql, int(qstrlen(sql))), values);
+}
+
+QSqlQuery *SyncStore::exec(const QByteArray &sql, const QVariantList &values)
+{
+    if (!m_ok)
+        return nullptr;
+    QSqlQuery *query = m_statements.value(sql);
+    if (!query) {
+        query = new QSqlQuery(db());
+        // SQLite's rows are read once, in order: none is kept after it was
+        // read. (PostgreSQL's driver has them all at once either way.)
+        query->setForwardOnly(m_backend == Backend::SQLite);
+        if (!query->prepare(QString::fromLatin1(sql))) {
+            fail(query->lastError());
+            delete query;
+            return nullptr;
+        }
+        // A deep copy: the key may be the caller's bytes.
+        m_statements.insert(QByteArray(sql.constData(), sql.size()), query);
+    }
+    for (int i = 0; i < values.size(); ++i)
+        query->bindValue(i, values.at(i));
+    if (!query->exec()) {
+        fail(query->lastError());
+        return nullptr;
+    }
+    return query;
+}
+
+void SyncStore::run(const char *sql)
+{
+    if (!m_ok)
+        return;
+    QSqlQuery query(db());
+    if (!query.exec(QString::fromLatin1(sql)))
+        fail(query.lastError());
+}
+
+QList<QVariantList> SyncStore::rows(const char *sql, const QVariantList &values)
+{
+    QList<QVariantList> result;
+    QSqlQuery *query = exec(sql, values);
+    if (!query)
+        return result;
+    const int columns = query->record().count();
+    while (query->next()) {
+        QVariantList row;
+        for (int i = 0; i < columns; ++i)
+            row.append(query->value(i));
+        result.append(row);
+    }
+    query->finish();
+    return result;
+}
+
+bool SyncStore::begin(Scope scope)
+{
+    m_ok = true;
+    m_retry = false;
+    m_error.clear();
+    if (scope == Scope::Statement)
+        return true;
+    // SQLite: a writer takes the write lock at once, so that two never
+    // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
+    // snapshot; writers lock the rows they change.
+    const char *statement = scope == Scope::Snapshot
+        ? dialect("BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        : dialect("BEGIN IMMEDIATE", "BEGIN");
+    QSqlQuery query(db());
+    if (!query.exec(QString::fromLatin1(statement)))
+        fail(query.lastError());
+    return m_ok;
+}
+
+bool SyncStore::finish(Scope scope)
+{
+    if (scope == Scope::Statement)
+        return m_ok;
+    QSqlQuery query(db());
+    if (m_ok && !query.exec(QStringLiteral("COMMIT")))
+        fail(query.lastError());
+    if (!m_ok)
+        query.exec(QStringLiteral("ROLLBACK"));
+    return m_ok;
+}
+
+bool SyncStore::transaction(Scope scope, QString *error, const std::function<void()> &work)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (begin(scope)) {
+            work();
+            if (finish(scope))
+                return true;
+        }
+        if (m_backend == Backend::PostgreSQL && attempt < transactionAttempts) {
+            if (m_retry)
+                continue;
+            // A server that restarted, or a connection that broke: one more
+            // try on a new connection.
+            if (!isConnected() && reconnect())
+                continue;
+        }
+        *error = m_error;
+        return false;
+    }
+}
+
+QList<QVariantList> SyncStore::insertRows(const char *head, const char *tail, const QList<QVariantList> &rowValues)
+{
+    QList<QVariantList> returned;
+    if (rowValues.isEmpty())
+        return returned;
+    const int columns = rowValues.first().size();
+    QByteArray row = "(?";
+    for (int c = 1; c < columns; ++c)
+        row += ", ?";
+    row += ')';
+    const auto readReturned = [&returned](QSqlQuery *query) {
+        if (!query || !query->isSelect())
+            return;
+        const int columnCount = query->record().count();
+        while (query->next()) {
+            QVariantList values;
+            for (int c = 0; c < columnCount; ++c)
+                values.append(query->value(c));
+            returned.append(values);
+        }
+        query->finish();
+    };
+    if (m_backend == Backend::SQLite) {
+        // In the process: one statement of one row, run for each, builds no
+        // large statement and copies no values.
+        const QByteArray sql = QByteArray(head) + " VALUES " + row + ' ' + tail;
+        for (const QVariantList &values : rowValues) {
+            if (!m_ok)
+                break;
+            readReturned(exec(sql, values));
+        }
+        return returned;
+    }
+    // Rows per statement: a few round trips to the database server instead
+    // of one per row.
+    constexpr int rowsPerStatement = 100;
+    for (int first = 0; first < rowValues.size() && m_ok; first += rowsPerStatement) {
+        const int count = qMin(rowsPerStatement, rowValues.size() - first);
+        QByteArray sql = QByteArray(head) + " VALUES " + row;
+        QVariantList values = rowValues.at(first);
+        for (int r = 1; r < count; ++r) {
+            sql += ", " + row;
+            values += rowValues.at(first + r);
+        }
+        sql += ' ';
+        sql += tail;
+        readReturned(exec(sql, values));
+    }
+    return returned;
+}
+
+} // namespace kv::platform
