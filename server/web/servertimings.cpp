@@ -14,7 +14,9 @@ ServerTimings ServerTimings::parse(const QString &overrides)
             { "idleTicks", &timings.idleTicks },
             { "firstReply", &timings.firstReply },
             { "documentLoading", &timings.documentLoading },
-            { "mailboxPoll", &timings.mailboxPoll } });
+            { "mailboxPoll", &timings.mailboxPoll },
+            { "outputLimit", &timings.outputLimit },
+            { "outputTotal", &timings.outputTotal } });
     return timings;
 }
 
