@@ -5,7 +5,6 @@
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +15,13 @@ namespace kv::server {
 namespace {
 
 // The most one read takes in.
-constexpr qint64 readChunk = 64 * 1024;
+constexpr int readChunk = 64 * 1024;
 
 } // namespace
 
 IncomingConnections::IncomingConnections(QObject *parent)
     : QObject(parent)
+    , m_chunk(readChunk, Qt::Uninitialized)
 { }
 
 IncomingConnections::~IncomingConnections()
@@ -33,17 +33,18 @@ IncomingConnections::~IncomingConnections()
 
 void IncomingConnections::add(qintptr descriptor)
 {
-    const int fd = int(descriptor);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Pending &pending = m_pending[descriptor];
-    pending.notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(pending.notifier, &QSocketNotifier::activated, this, [this, descriptor] {
+    m_pending.insert(descriptor, Pending());
+    // The request has often come with the connection: then it needs no watch.
+    readFrom(descriptor);
+    const auto found = m_pending.find(descriptor);
+    if (found == m_pending.end())
+        return;
+    found->notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(found->notifier, &QSocketNotifier::activated, this, [this, descriptor] {
         readFrom(descriptor);
     });
-    pending.timerId = startTimer(ServerTimings::current().readLimit);
-    m_byTimer.insert(pending.timerId, descriptor);
-    // Bytes may have come with the connection.
-    readFrom(descriptor);
+    found->timerId = startTimer(ServerTimings::current().readLimit);
+    m_byTimer.insert(found->timerId, descriptor);
 }
 
 void IncomingConnections::readFrom(qintptr descriptor)
@@ -57,13 +58,12 @@ void IncomingConnections::readFrom(qintptr descriptor)
         // byte over the head's limit.
         const qint64 wanted = pending.size >= 0 ? pending.size - pending.bytes.size()
                                                 : Http::headLimit + 1 - qint64(pending.bytes.size());
-        const qint64 room = qMin(wanted, readChunk);
+        const qint64 room = qMin<qint64>(wanted, m_chunk.size());
         if (room <= 0)
             break;
-        const int start = pending.bytes.size();
-        pending.bytes.resize(start + int(room));
-        const ssize_t got = ::recv(int(descriptor), pending.bytes.data() + start, size_t(room), 0);
-        pending.bytes.resize(start + int(qMax<ssize_t>(got, 0)));
+        const ssize_t got = ::recv(int(descriptor), m_chunk.data(), size_t(room), MSG_DONTWAIT);
+        if (got > 0)
+            pending.bytes.append(m_chunk.constData(), int(got));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -118,11 +118,15 @@ void IncomingConnections::forget(qintptr descriptor, bool close)
     const auto found = m_pending.find(descriptor);
     if (found == m_pending.end())
         return;
-    killTimer(found->timerId);
-    m_byTimer.remove(found->timerId);
-    // Perhaps within its own signal.
-    found->notifier->setEnabled(false);
-    found->notifier->deleteLater();
+    if (found->timerId != 0) {
+        killTimer(found->timerId);
+        m_byTimer.remove(found->timerId);
+    }
+    if (found->notifier) {
+        // Perhaps within its own signal.
+        found->notifier->setEnabled(false);
+        found->notifier->deleteLater();
+    }
     m_pending.erase(found);
     if (close)
         ::close(int(descriptor));

@@ -62,6 +62,7 @@ private:
 
     QHash<qintptr, Pending> m_pending;
     QHash<int, qintptr> m_byTimer;
+    QByteArray m_chunk; // what one read takes in, before it joins its connection's bytes
 };
 
 } // namespace kv::server

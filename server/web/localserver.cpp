@@ -1,9 +1,12 @@
 #include "server/web/localserver.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QThread>
 #include <QTimerEvent>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -130,7 +133,7 @@ int LocalServer::incomingCount() const
 
 void LocalServer::incomingConnection(qintptr descriptor)
 {
-    const std::optional<uint> owner = m_owner.ownerOf(descriptor);
+    const std::optional<uint> owner = m_owner.ownerOf(descriptor, serverAddress(), m_port);
     if (!owner || *owner != uint(::geteuid())) {
         const QString user = owner ? QString::number(*owner) : QStringLiteral("unknown");
         m_log->write(QStringLiteral("server"),
@@ -169,6 +172,7 @@ void LocalServer::readyConnection()
     connection->m_busy = false;
     connection->m_failed = false;
     connection->m_descriptor = 0;
+    ++m_served;
 
     if (!m_waiting.isEmpty()) {
         connection->m_idle = 0;
@@ -178,10 +182,38 @@ void LocalServer::readyConnection()
 
 void LocalServer::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_timerId)
-        reapIdleThreads();
-    else
+    if (event->timerId() != m_timerId) {
         QTcpServer::timerEvent(event);
+        return;
+    }
+    reapIdleThreads();
+    releaseMemory();
+}
+
+void LocalServer::releaseMemory()
+{
+    // A whole tick without a request after some were served, or after threads
+    // closed their connections: what that left free in the heaps goes back to
+    // the system, however it lies.
+    const bool quiet = m_served == m_servedAtLastTick && m_waiting.isEmpty()
+        && std::none_of(m_pool.cbegin(), m_pool.cend(), [](const TcpConnectionThread *connection) {
+               return connection->m_busy;
+           });
+    if (quiet && (m_served != m_servedAtRelease || m_threadsReleased)) {
+        m_servedAtRelease = m_served;
+        m_threadsReleased = false;
+        ::malloc_trim(0);
+    }
+    m_servedAtLastTick = m_served;
+
+    // Threads that have waited a while close their database connections; the
+    // heaps are trimmed at the next quiet tick.
+    for (TcpConnectionThread *connection : qAsConst(m_pool)) {
+        if (connection->m_busy || connection->m_idle != ServerTimings::current().releaseTicks)
+            continue;
+        QMetaObject::invokeMethod(connection, &TcpConnectionThread::releaseIdleMemory);
+        m_threadsReleased = true;
+    }
 }
 
 void LocalServer::reapIdleThreads()

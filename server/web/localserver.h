@@ -35,8 +35,12 @@ class TcpConnectionThread;
 // busy, up to ServerTimings::poolLimit; while all of those are busy, requests
 // wait here in their order. Every tick each thread ages by one while the pool
 // holds two or more, and a free thread that has aged past
-// ServerTimings::idleTicks goes. The pool's bookkeeping runs in the thread
-// that created the server; connections are handed over by queued calls.
+// ServerTimings::idleTicks goes. A thread keeps little while it waits: once it
+// has aged ServerTimings::releaseTicks it closes its database connections, and
+// after a whole tick without a request that followed served ones (or such
+// closes) the memory left free goes back to the system. The pool's
+// bookkeeping runs in the thread that created the server; connections are
+// handed over by queued calls.
 class LocalServer : public QTcpServer
 {
     Q_OBJECT
@@ -73,6 +77,7 @@ private:
 
     void requestArrived(qintptr descriptor, const QByteArray &bytes);
     void handOver(TcpConnectionThread *connection, const Request &request);
+    void releaseMemory();
 
     LogWriter *m_log;
     PeerOwner m_owner;
@@ -85,6 +90,11 @@ private:
     QString m_htmlFolder;
     quint16 m_port;
     int m_timerId = 0;
+    // Requests served: in all, at the last tick and at the last release of memory.
+    quint64 m_served = 0;
+    quint64 m_servedAtLastTick = 0;
+    quint64 m_servedAtRelease = 0;
+    bool m_threadsReleased = false; // since the last release of memory
 };
 
 } // namespace kv::server

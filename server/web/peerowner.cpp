@@ -84,21 +84,26 @@ void PeerOwner::setLookup(Lookup lookup)
 
 std::optional<uint> PeerOwner::ownerOf(qintptr descriptor)
 {
+    sockaddr_in local {};
+    if (!installedLookup() && !endpoint(&::getsockname, descriptor, &local))
+        return std::nullopt;
+    return ownerOf(descriptor, QHostAddress(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port));
+}
+
+std::optional<uint> PeerOwner::ownerOf(qintptr descriptor, const QHostAddress &local, quint16 localPort)
+{
     if (const Lookup lookup = installedLookup())
         return lookup(descriptor);
 
-    sockaddr_in local {};
     sockaddr_in peer {};
-    if (!endpoint(&::getsockname, descriptor, &local) || !endpoint(&::getpeername, descriptor, &peer))
+    if (local.protocol() != QAbstractSocket::IPv4Protocol || !endpoint(&::getpeername, descriptor, &peer))
         return std::nullopt;
-    const QHostAddress localAddress(ntohl(local.sin_addr.s_addr));
     const QHostAddress peerAddress(ntohl(peer.sin_addr.s_addr));
-    const quint16 localPort = ntohs(local.sin_port);
     const quint16 peerPort = ntohs(peer.sin_port);
-    if (const auto owner = ownerFromNetlink(localAddress, localPort, peerAddress, peerPort))
+    if (const auto owner = ownerFromNetlink(local, localPort, peerAddress, peerPort))
         return owner;
     // Without the interface, or when it found no socket: the kernel's table.
-    return ownerFromProcNet(localAddress, localPort, peerAddress, peerPort);
+    return ownerFromProcNet(local, localPort, peerAddress, peerPort);
 }
 
 std::optional<uint> PeerOwner::ownerFromNetlink(

@@ -28,6 +28,9 @@ public:
     // nothing when it cannot be told. Goes through the replacement set by
     // setLookup, when there is one.
     std::optional<uint> ownerOf(qintptr descriptor);
+    // The same for a connection whose local end is known (the address and
+    // port a server listens on): one call less.
+    std::optional<uint> ownerOf(qintptr descriptor, const QHostAddress &local, quint16 localPort);
 
     // The two ways of the real lookup. `local` is the server's end of the
     // connection, `peer` the client's.

@@ -5,7 +5,7 @@
 
 #include <QSocketNotifier>
 #include <QTcpSocket>
-#include <QTimer>
+#include <QTimerEvent>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -24,6 +24,11 @@ std::atomic<qint64> g_waiting { 0 };
 
 // The most one sendfile call hands over.
 constexpr qint64 fileChunk = 1024 * 1024;
+
+// A reply up to this size is closed at once once the system holds it; a
+// larger one waits for the client's end, which the system delivered markedly
+// faster than the rest of a closed connection's reply.
+constexpr qint64 closeAtOnce = 64 * 1024;
 
 bool wouldBlock()
 {
@@ -48,16 +53,7 @@ ReplySender::ReplySender(QTcpSocket *socket, const QByteArray &bytes, std::uniqu
     , m_descriptor(int(socket->socketDescriptor()))
     , m_bytes(bytes)
     , m_file(std::move(file))
-    , m_stall(new QTimer(this))
-{
-    m_stall->setSingleShot(true);
-    connect(m_stall, &QTimer::timeout, this, &ReplySender::stalled);
-    connect(socket, &QIODevice::readyRead, this, [socket] {
-        socket->skip(socket->bytesAvailable());
-    });
-    connect(socket, &QAbstractSocket::disconnected, this, &ReplySender::stop);
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-}
+{ }
 
 ReplySender::~ReplySender()
 {
@@ -88,13 +84,23 @@ void ReplySender::start()
         drop();
         return;
     }
-
-    m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-    m_writable->setEnabled(false);
-    connect(m_writable, &QSocketNotifier::activated, this, &ReplySender::onWritable);
-    m_stall->start(timings.readLimit);
+    m_stallLimit = timings.readLimit;
     if (pump())
         finish();
+}
+
+void ReplySender::watchClient()
+{
+    if (m_watching)
+        return;
+    m_watching = true;
+    QTcpSocket *socket = m_socket;
+    connect(socket, &QIODevice::readyRead, this, [socket] {
+        socket->skip(socket->bytesAvailable());
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, &ReplySender::stop);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    restartStallTimer();
 }
 
 bool ReplySender::pump()
@@ -136,12 +142,19 @@ bool ReplySender::pump()
             progress = true;
         }
     }
-    if (progress)
-        m_stall->start();
     const bool done = m_sent == m_bytes.size() && (!m_file || m_fileOffset == m_file->size());
-    if (!done)
-        m_writable->setEnabled(true);
-    return done;
+    if (done)
+        return true;
+    // The system takes no more for now: on when the socket can take more.
+    watchClient();
+    if (progress)
+        restartStallTimer();
+    if (!m_writable) {
+        m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
+        connect(m_writable, &QSocketNotifier::activated, this, &ReplySender::onWritable);
+    }
+    m_writable->setEnabled(true);
+    return false;
 }
 
 void ReplySender::onWritable()
@@ -153,19 +166,41 @@ void ReplySender::onWritable()
 
 void ReplySender::finish()
 {
-    // The system sends what it holds, then the end of the reply; the
-    // connection closes once the client has closed its end.
+    const qint64 size = m_bytes.size() + (m_file ? m_file->size() : 0);
     m_file.reset();
+    if (size <= closeAtOnce) {
+        // The system sends the rest, then the end of the connection.
+        stop();
+        m_socket->disconnectFromHost();
+        m_socket->deleteLater();
+        return;
+    }
+    // The system sends what it holds and then the end of the reply; the
+    // connection closes once the client has closed its end.
     ::shutdown(m_descriptor, SHUT_WR);
     m_finished = true;
-    m_unsent = unsent();
-    m_stall->start();
+    m_unsent = -1;
+    watchClient();
+    restartStallTimer();
 }
 
 int ReplySender::unsent() const
 {
     int bytes = 0;
     return m_descriptor >= 0 && ::ioctl(m_descriptor, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+void ReplySender::restartStallTimer()
+{
+    if (m_stallTimer != 0)
+        killTimer(m_stallTimer);
+    m_stallTimer = startTimer(m_stallLimit);
+}
+
+void ReplySender::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_stallTimer)
+        stalled();
 }
 
 void ReplySender::stalled()
@@ -179,9 +214,10 @@ void ReplySender::stalled()
             m_socket->deleteLater();
             return;
         }
-        if (left < m_unsent) {
+        // Still going on since the last look?
+        if (m_unsent < 0 || left < m_unsent) {
             m_unsent = left;
-            m_stall->start();
+            restartStallTimer();
             return;
         }
     }
@@ -202,7 +238,9 @@ void ReplySender::drop()
 
 void ReplySender::stop()
 {
-    m_stall->stop();
+    if (m_stallTimer != 0)
+        killTimer(m_stallTimer);
+    m_stallTimer = 0;
     if (m_writable)
         m_writable->setEnabled(false);
     m_descriptor = -1;

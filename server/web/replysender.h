@@ -7,7 +7,6 @@
 
 class QSocketNotifier;
 class QTcpSocket;
-class QTimer;
 
 namespace kv::server {
 
@@ -17,9 +16,10 @@ class StaticFile;
 // takes it, then closes the connection: the reply's bytes, then for a static
 // file the file's content, straight from the file to the socket (sendfile),
 // so that a file's reply holds no copy of the file. Once the system holds the
-// whole reply, the server's end is shut for writing and the connection closes
-// when the client has closed its end. It lives as a child of the socket,
-// which is deleted once it has closed.
+// whole reply the connection is closed; after a reply over 64 KiB the
+// server's end is first shut for writing, and the connection closes when the
+// client has closed its end. It lives as a child of the socket, which is
+// deleted once it has closed.
 //
 // What waits for a client is bounded. A reply whose bytes exceed
 // ServerTimings::outputLimit KiB, or whose bytes would take those of every
@@ -43,10 +43,16 @@ public:
 
     ~ReplySender() override;
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     ReplySender(QTcpSocket *socket, const QByteArray &bytes, std::unique_ptr<StaticFile> file);
 
     void start();
+    // From now on the client's bytes are dropped, its end is watched and the
+    // stall timer runs.
+    void watchClient();
     // Hands the system what it takes now; true when it has taken everything.
     bool pump();
     void onWritable();
@@ -56,6 +62,7 @@ private:
     int unsent() const;
     // Nothing went on for the read limit.
     void stalled();
+    void restartStallTimer();
     void drop();
     // The socket has closed: its descriptor is no longer ours.
     void stop();
@@ -67,10 +74,12 @@ private:
     std::unique_ptr<StaticFile> m_file;
     qint64 m_fileOffset = 0;
     qint64 m_reserved = 0; // of the bound on every reply's bytes
+    bool m_watching = false;
     bool m_finished = false;
-    int m_unsent = 0; // when finish() ran or the stall timer last found progress
-    QSocketNotifier *m_writable = nullptr;
-    QTimer *m_stall;
+    int m_unsent = -1; // when the stall timer last found progress after finish()
+    QSocketNotifier *m_writable = nullptr; // made once the system takes no more
+    int m_stallLimit = 0;
+    int m_stallTimer = 0;
 };
 
 } // namespace kv::server

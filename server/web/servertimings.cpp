@@ -12,6 +12,7 @@ ServerTimings ServerTimings::parse(const QString &overrides)
             { "poolLimit", &timings.poolLimit },
             { "tick", &timings.tick },
             { "idleTicks", &timings.idleTicks },
+            { "releaseTicks", &timings.releaseTicks },
             { "firstReply", &timings.firstReply },
             { "documentLoading", &timings.documentLoading },
             { "mailboxPoll", &timings.mailboxPoll },

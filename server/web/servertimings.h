@@ -17,6 +17,7 @@ struct ServerTimings
     int poolLimit = 64; // connection threads at most
     int tick = 1000; // ms between two steps of the pool's reaping
     int idleTicks = 300; // a free thread goes once it has been idle longer
+    int releaseTicks = 10; // a free thread closes its database connections once it has been idle this long
     int firstReply = 5000; // ms the content-type probe waits for the first answer's headers
     int documentLoading = 30000; // ms a page's document load may take, and a thumbnail's
     int mailboxPoll = 500; // ms between two reads of the command mailbox

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/threadconnections.h"
 #include "server/web/connectionworker.h"
 #include "server/web/httprequest.h"
 #include "server/web/replysender.h"
@@ -45,6 +46,11 @@ void TcpConnectionThread::setListeningPort(quint16 port)
     m_port = port;
     if (m_worker)
         m_worker->setListeningPort(port);
+}
+
+void TcpConnectionThread::releaseIdleMemory()
+{
+    ThreadConnections::closeLocal();
 }
 
 void TcpConnectionThread::newConnection(qintptr descriptor, const QByteArray &bytes)

@@ -50,6 +50,9 @@ public slots:
     void newConnection(qintptr descriptor, const QByteArray &bytes);
     // The port the server listens on, once it is known.
     void setListeningPort(quint16 port);
+    // The thread has waited long: its database connections close, to open
+    // again on their next use.
+    void releaseIdleMemory();
 
 private slots:
     void readyWorker();

@@ -7,11 +7,14 @@
 
 #include "common/log.h"
 #include "common/threadconnections.h"
+#include "server/web/localserver.h"
+#include "server/web/tcpconnectionthread.h"
 #include "tests/server/jsoncommandserver.h"
 #include "tests/support/messagecapture.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 
+using kv::server::TcpConnectionThread;
 using kv::test::JsonCommandServer;
 using kv::test::RawHttpClient;
 using kv::test::RawHttpReply;
@@ -46,6 +49,7 @@ private slots:
     void cleanup();
 
     void getWritesRowsLastFirst();
+    void threadThatClosedItsConnectionsServesAgain();
     void getReadsTheRowsThePathNames_data();
     void getReadsTheRowsThePathNames();
     void postAnswersWithTheRowItStored();
@@ -132,6 +136,22 @@ void TestRest::getWritesRowsLastFirst()
     m_server->start();
     QCOMPARE(body("GET", "/user_adv"),
         QByteArray(R"([ { "id" : 3, "url" : "c" }, { "id" : 2, "url" : "b" }, { "id" : 1, "url" : "a" } ])"));
+}
+
+// A thread that waited long closes its database connections; its next
+// requests open them again.
+void TestRest::threadThatClosedItsConnectionsServesAgain()
+{
+    m_server->start();
+    const QByteArray rows = body("GET", "/user_adv");
+    QCOMPARE(body("PUT", "/user_adv/2", R"({"url":"B"})"), QByteArray());
+    QCOMPARE(m_server->server()->pool().size(), 1);
+    TcpConnectionThread *thread = m_server->server()->pool().first();
+    QVERIFY(QMetaObject::invokeMethod(thread, &TcpConnectionThread::releaseIdleMemory, Qt::BlockingQueuedConnection));
+
+    QCOMPARE(body("GET", "/user_adv"), QByteArray(rows).replace(R"("url" : "b")", R"("url" : "B")"));
+    QCOMPARE(body("PUT", "/user_adv/2", R"({"url":"C"})"), QByteArray());
+    QCOMPARE(value(QStringLiteral("select url from user_adv where id = 2")).toString(), QStringLiteral("C"));
 }
 
 void TestRest::getReadsTheRowsThePathNames_data()
