@@ -8,12 +8,16 @@
 #include "common/log.h"
 #include "common/threadconnections.h"
 #include "server/web/localserver.h"
+#include "server/web/replysender.h"
+#include "server/web/servertimings.h"
 #include "server/web/tcpconnectionthread.h"
 #include "tests/server/jsoncommandserver.h"
 #include "tests/support/messagecapture.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 
+using kv::server::ReplySender;
+using kv::server::ServerTimings;
 using kv::server::TcpConnectionThread;
 using kv::test::JsonCommandServer;
 using kv::test::RawHttpClient;
@@ -50,6 +54,8 @@ private slots:
 
     void getWritesRowsLastFirst();
     void threadThatClosedItsConnectionsServesAgain();
+    void replyOverItsBoundIsNotSent_data();
+    void replyOverItsBoundIsNotSent();
     void getReadsTheRowsThePathNames_data();
     void getReadsTheRowsThePathNames();
     void postAnswersWithTheRowItStored();
@@ -129,6 +135,7 @@ void TestRest::cleanup()
 {
     m_server.reset();
     kv::setDataBaseTimings(kv::DataBaseTimings());
+    ServerTimings::current() = ServerTimings();
 }
 
 void TestRest::getWritesRowsLastFirst()
@@ -152,6 +159,32 @@ void TestRest::threadThatClosedItsConnectionsServesAgain()
     QCOMPARE(body("GET", "/user_adv"), QByteArray(rows).replace(R"("url" : "b")", R"("url" : "B")"));
     QCOMPARE(body("PUT", "/user_adv/2", R"({"url":"C"})"), QByteArray());
     QCOMPARE(value(QStringLiteral("select url from user_adv where id = 2")).toString(), QStringLiteral("C"));
+}
+
+void TestRest::replyOverItsBoundIsNotSent_data()
+{
+    QTest::addColumn<QString>("bound");
+
+    QTest::addRow("one reply") << QStringLiteral("outputLimit");
+    QTest::addRow("all replies together") << QStringLiteral("outputTotal");
+}
+
+// A listing of some KiB against a bound of 1 KiB: the connection closes
+// without a byte; a small reply still goes out.
+void TestRest::replyOverItsBoundIsNotSent()
+{
+    QFETCH(QString, bound);
+
+    for (int i = 0; i < 100; ++i)
+        run(QStringLiteral("insert into keyword(pageId, keyword) values (9, 'a keyword of some length')"));
+    ServerTimings::current() = ServerTimings::parse(bound + QStringLiteral("=1"));
+    m_server->start();
+    const RawHttpReply large = m_server->rest("GET", "/keyword");
+    QVERIFY(large.closed);
+    QCOMPARE(large.bytes, QByteArray());
+    const QByteArray small = R"([ { "id" : 4, "url" : "http://old.example/x" } ])";
+    QCOMPARE(body("GET", "/spam"), small);
+    QCOMPARE(ReplySender::waitingBytes(), 0);
 }
 
 void TestRest::getReadsTheRowsThePathNames_data()
