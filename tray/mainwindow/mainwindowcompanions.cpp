@@ -70,7 +70,7 @@ void mainWindow::onServerReport(const QByteArray &line)
     // Outside the process's signal: the box waits for the user.
     QTimer::singleShot(0, this, [port] {
         MessageBoxes::warning(nullptr,
-            tr("Korvel"),
+            tr("Port %1 unavailable").arg(port),
             tr("Another program holds port %1 on 127.0.0.1, so pages in your browser cannot reach Korvel.\n"
                "End that program (or the other Korvel) and start Korvel again.")
                 .arg(port));
