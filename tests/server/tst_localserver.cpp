@@ -227,6 +227,14 @@ void TestLocalServer::servesWholeRepliesThroughSocket()
     QCOMPARE(picture.statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
     QCOMPARE(picture.header("Content-Length"), QByteArray::number(m_picture.size()));
     QVERIFY(picture.body == m_picture);
+
+    // A body over the limit is not read: the client still gets the refusal,
+    // not a reset, while the rest of its body is on its way.
+    const QByteArray tooLarge = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Length: " + QByteArray::number(4 * 1024 * 1024) + "\r\n\r\n";
+    const RawHttpReply refused = RawHttpClient::exchange(
+        port, { tooLarge + QByteArray(256 * 1024, 'a'), QByteArray(256 * 1024, 'b'), QByteArray(256 * 1024, 'c') });
+    QCOMPARE(refused.statusLine, QByteArrayLiteral("HTTP/1.1 413 Payload Too Large"));
 }
 
 void TestLocalServer::clientThatStopsReadingIsDroppedWithoutCopiesOfTheFile()
