@@ -553,6 +553,7 @@ struct Burst
     long afterKiB = -1;
     QStringList requests; // answered in each load
     QStringList faults; // of the loads
+    qint64 listingAloneMs = -1; // one listing on the idle server afterwards
 };
 
 // The three loads one after the other, then the idle time.
@@ -584,6 +585,18 @@ Burst runBurst(qint64 pid, const QString &commandScript, const BenchFile &largeF
     burst.peakKiB = ProcessMemory::ofProcess(pidText).peakResidentKiB;
     QThread::sleep(idleSeconds);
     burst.afterKiB = ProcessMemory::ofProcess(pidText).residentKiB;
+    // What one listing costs alone, beside the burst's count of them.
+    QElapsedTimer listing;
+    listing.start();
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(kvPort,
+        { QStringLiteral("GET /words?range=0,%1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\nX-Requested-With: "
+                         "XMLHttpRequest\r\n\r\n")
+                .arg(listedRows)
+                .arg(kvPort)
+                .toLatin1() },
+        60000);
+    if (reply.statusLine.endsWith("200 OK"))
+        burst.listingAloneMs = listing.elapsed();
     return burst;
 }
 
@@ -695,7 +708,8 @@ int runBench(int rounds)
             .arg(loadAverage()));
     const Burst burst = runBurst(serverPid, commandScript, laidOut.last());
     const long retained = burst.afterKiB - burst.beforeKiB;
-    say(QStringLiteral("requests answered: ") + burst.requests.join(QStringLiteral(", ")));
+    say(QStringLiteral("requests answered: ") + burst.requests.join(QStringLiteral(", "))
+        + QStringLiteral("; one listing alone afterwards: %1 ms").arg(burst.listingAloneMs));
     say(QStringLiteral("kv_server resident: before %1, peak %2, %3 s after %4: %5%6 (target within %7)")
             .arg(megabytes(burst.beforeKiB), megabytes(burst.peakKiB))
             .arg(idleSeconds)
