@@ -191,8 +191,9 @@ void ConnectionWorker::sendRest(RestOutcome outcome, const QByteArray &reply)
 
 void ConnectionWorker::handleJson()
 {
-    const QByteArray field = m_request->params.value(QByteArrayLiteral("request"));
-    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(field));
+    // A form field: "+" stands for a space, and a "+" of the text came as "%2B".
+    QByteArray field = m_request->params.value(QByteArrayLiteral("request"));
+    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(field.replace('+', ' ')));
     m_jsonWorker->setRequestOrigin(Http::headerValue(*m_request, QByteArrayLiteral("Origin")), m_port);
 
     m_awaitingJson = true;

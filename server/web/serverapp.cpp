@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include "common/companionreport.h"
+#include "common/debugoutput.h"
 #include "common/log.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
@@ -68,6 +69,9 @@ int ServerApp::run(int argc, char **argv)
     // The standard output may be kv_tray's pipe, which ends with kv_tray; the
     // markup tool inherits it too.
     std::signal(SIGPIPE, SIG_IGN);
+    const DebugOutputToLog debugOutput([](const QString &message) {
+        LogWriter::instance()->write(QStringLiteral("debug"), message, QStringLiteral("server.log"));
+    });
     keepReplyMemory();
     leanConnectionThreads();
 

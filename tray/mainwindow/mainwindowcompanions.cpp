@@ -14,6 +14,7 @@
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/mailbox.h"
+#include "common/processservices.h"
 #include "common/settingskeys.h"
 #include "common/syncids.h"
 #include "tray/data/databasepool.h"
@@ -256,7 +257,8 @@ void mainWindow::onChangeUser()
     if (env.singleInstance)
         env.singleInstance->release();
 
-    if (!QProcess::startDetached(env.trayProgram, QStringList())) {
+    qint64 pid = 0;
+    if (!QProcess::startDetached(env.trayProgram, QStringList(), QString(), &pid)) {
         configs->setValue(ConfigKeys::autoLogin(), autoLogin);
         configs->sync();
         if (env.singleInstance)
@@ -264,6 +266,9 @@ void mainWindow::onChangeUser()
         qDebug() << "Can't restart process!";
         return;
     }
+    // This one ends once the new one holds the lock (or has ended): the start
+    // script sees one of them running all along.
+    waitForLockHolder(trayLockFile(), pid);
     quit();
 }
 
