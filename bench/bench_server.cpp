@@ -1,14 +1,21 @@
 // kv_server's static files against nginx, in one run. Both serve the same
 // program folder (the shipped "html" folder plus a 3 KB page, a 12 KB
-// stylesheet and a 60 KB PNG) on 127.0.0.1, and wrk loads each file on each
-// server with one connection per request, as kv_server always works:
+// stylesheet, a 60 KB PNG and a 1 MiB JPEG) on 127.0.0.1, and wrk loads each
+// file on each server with one connection per request, as kv_server always
+// works:
 //     wrk -t4 -c64 -d10s -H "Connection: close" --latency <url>
 // Targets per file: kv_server reaches at least half of nginx's requests per
-// second, its p99 stays under 10 ms, and neither side shows a socket error
-// or a reply other than 2xx. In the same run the worker pool is checked:
-// kv_server's thread count (from /proc) stays within its idle count plus 64,
-// and a connection that sends nothing during a load run is closed about 10 s
-// after it opened, without a reply.
+// second (0.7 of them on the 1 MiB file), its p99 stays under 10 ms on the
+// three small files (on the large one it is shown beside nginx's), and
+// neither side shows a socket error or a reply other than 2xx. In the same
+// run the worker pool is checked: kv_server's thread count (from /proc) stays
+// within its idle count plus 64, and a connection that sends nothing during a
+// load run is closed about 10 s after it opened, without a reply.
+//
+// First of all, on the fresh server, memory after a burst: 64 connections
+// for 3 s each on the 1 MiB file, on a JSON command of 1 MiB and on a REST
+// listing of 5,000 rows. Target: kv_server's resident size 30 s after the
+// burst is within 50 MB of what it was before it (its peak is shown).
 //
 // `bench_server [rounds]` repeats the loads (one round by default); within a
 // round the server that goes first alternates from file to file, and the
@@ -40,6 +47,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVector>
 
 #include <grp.h>
@@ -47,8 +55,10 @@
 #include <unistd.h>
 
 #include "bench/loadaverage.h"
+#include "bench/processmemory.h"
 #include "common/mailbox.h"
 #include "tests/support/rawhttpclient.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 namespace {
@@ -56,9 +66,13 @@ namespace {
 constexpr quint16 kvPort = 3000;
 constexpr int loadSeconds = 10;
 constexpr int warmUpSeconds = 2;
-constexpr double ratioTarget = 0.5;
-constexpr double p99TargetMs = 10;
 constexpr int poolLimit = 64;
+// The burst before the idle time, and how far memory may stay above its start after it.
+constexpr int burstSeconds = 3;
+constexpr int idleSeconds = 30;
+constexpr long burstRetainedTargetKiB = 50 * 1000 * 1000 / 1024; // 50 MB
+constexpr int listedRows = 5000;
+constexpr int commandBytes = 1000 * 1000;
 // The server's read limit, and how far the silent connection's end may stray from it.
 constexpr double silentCloseSeconds = 10;
 constexpr double silentCloseSlack = 1.5;
@@ -69,12 +83,15 @@ struct BenchFile
 {
     QString name;
     int size;
+    double ratioTarget; // of nginx's requests per second
+    double p99TargetMs; // 0: none, only shown
 };
 
 const QList<BenchFile> files = {
-    { QStringLiteral("page.html"), 3 * 1024 },
-    { QStringLiteral("style.css"), 12 * 1024 },
-    { QStringLiteral("image.png"), 60 * 1024 },
+    { QStringLiteral("page.html"), 3 * 1024, 0.5, 10 },
+    { QStringLiteral("style.css"), 12 * 1024, 0.5, 10 },
+    { QStringLiteral("image.png"), 60 * 1024, 0.5, 10 },
+    { QStringLiteral("photo.jpg"), 1024 * 1024, 0.7, 0 },
 };
 
 void say(const QString &text)
@@ -104,6 +121,13 @@ QByteArray filler(int size, const QByteArray &head, const QByteArray &line, cons
         bytes += line;
     bytes += QByteArray(size - bytes.size() - tail.size(), ' ');
     return bytes + tail;
+}
+
+QByteArray noise(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
 }
 
 // A picture of noise, which PNG cannot shrink: about 60 KB.
@@ -136,12 +160,14 @@ bool layOutFiles(const QString &htmlFolder, QList<BenchFile> &laidOut)
                 "</body></html>\n");
         } else if (file.name.endsWith(QLatin1String(".css"))) {
             bytes = filler(file.size, "/* bench stylesheet */\n", ".block a { color: #335; margin: 0 4px; }\n", "\n");
-        } else {
+        } else if (file.name.endsWith(QLatin1String(".png"))) {
             bytes = noisePng();
+        } else {
+            bytes = noise(file.size);
         }
         if (!writeFile(QDir(htmlFolder).filePath(file.name), bytes))
             return fail(QStringLiteral("cannot write ") + file.name);
-        laidOut.append({ file.name, int(bytes.size()) });
+        laidOut.append({ file.name, int(bytes.size()), file.ratioTarget, file.p99TargetMs });
     }
     return true;
 }
@@ -214,7 +240,7 @@ QByteArray nginxConfiguration(const QString &folder, const QString &root, quint1
                          "    fastcgi_temp_path %1/fastcgi;\n"
                          "    uwsgi_temp_path %1/uwsgi;\n"
                          "    scgi_temp_path %1/scgi;\n"
-                         "    types { text/html html; text/css css; image/png png; "
+                         "    types { text/html html; text/css css; image/png png; image/jpeg jpg; "
                          "application/javascript js; }\n"
                          "    default_type application/octet-stream;\n"
                          "    sendfile on;\n"
@@ -343,21 +369,21 @@ LoadResult parseWrk(const QString &output)
 }
 
 // Runs wrk while the event loop goes on (for the samplers below).
-LoadResult runWrk(quint16 port, const QString &file, int seconds)
+LoadResult runWrk(quint16 port, const QString &file, int seconds, const QStringList &options = {})
 {
     QProcess wrk;
     wrk.setProcessChannelMode(QProcess::MergedChannels);
     QEventLoop loop;
     QObject::connect(&wrk, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
     QObject::connect(&wrk, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    const QStringList common { QStringLiteral("-t4"),
+        QStringLiteral("-c64"),
+        QStringLiteral("-d%1s").arg(seconds),
+        QStringLiteral("-H"),
+        QStringLiteral("Connection: close"),
+        QStringLiteral("--latency") };
     wrk.start(QStringLiteral("wrk"),
-        { QStringLiteral("-t4"),
-            QStringLiteral("-c64"),
-            QStringLiteral("-d%1s").arg(seconds),
-            QStringLiteral("-H"),
-            QStringLiteral("Connection: close"),
-            QStringLiteral("--latency"),
-            QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(file) });
+        common + options + QStringList { QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(file) });
     QTimer::singleShot((seconds + 30) * 1000, &loop, &QEventLoop::quit);
     loop.exec();
     if (wrk.state() != QProcess::NotRunning) {
@@ -487,6 +513,98 @@ LoadResult combined(const QList<LoadResult> &runs)
     return result;
 }
 
+// --- memory after a burst ---------------------------------------------------
+
+// The user database gets rows to list; a wrk script posts a JSON command of
+// about 1 MB (a long argument the command does not read).
+bool prepareBurst(kv::test::TempInstall &install, QString *commandScript)
+{
+    const kv::test::SqlConnection db(install.databasePath());
+    QString error = db.exec(QStringLiteral("begin"));
+    for (int i = 1; error.isEmpty() && i <= listedRows; ++i)
+        error = db.exec(QStringLiteral("insert into words(word, frequency) values (?, ?)"),
+            { QStringLiteral("word%1").arg(i), i % 97 });
+    if (error.isEmpty())
+        error = db.exec(QStringLiteral("commit"));
+    if (!error.isEmpty())
+        return fail(QStringLiteral("cannot fill the user database: ") + error);
+
+    const QByteArray prefix = "request=" + QUrl::toPercentEncoding(QStringLiteral(R"({"getstatus":{"note":")"));
+    const QByteArray suffix = QUrl::toPercentEncoding(QStringLiteral(R"("}})"));
+    const QByteArray body = prefix + QByteArray(commandBytes - prefix.size() - suffix.size(), 'a') + suffix;
+    const QString bodyFile = install.filePath(QStringLiteral("command.txt"));
+    *commandScript = install.filePath(QStringLiteral("command.lua"));
+    return (writeFile(bodyFile, body)
+               && writeFile(*commandScript,
+                   "wrk.method = \"POST\"\n"
+                   "wrk.headers[\"Content-Type\"] = \"application/x-www-form-urlencoded\"\n"
+                   "local file = io.open(\""
+                       + bodyFile.toUtf8()
+                       + "\", \"rb\")\n"
+                         "wrk.body = file:read(\"*a\")\n"
+                         "file:close()\n"))
+        || fail(QStringLiteral("cannot write the command's script"));
+}
+
+struct Burst
+{
+    long beforeKiB = -1;
+    long peakKiB = -1;
+    long afterKiB = -1;
+    QStringList requests; // answered in each load
+    QStringList faults; // of the loads
+    qint64 listingAloneMs = -1; // one listing on the idle server afterwards
+};
+
+// The three loads one after the other, then the idle time.
+Burst runBurst(qint64 pid, const QString &commandScript, const BenchFile &largeFile)
+{
+    const QString pidText = QString::number(pid);
+    Burst burst;
+    burst.beforeKiB = ProcessMemory::ofProcess(pidText).residentKiB;
+    // Requests that take long under load are waited for: the burst is about
+    // what they leave behind.
+    const QStringList patient { QStringLiteral("--timeout"), QStringLiteral("60s") };
+    const QList<std::pair<QString, QStringList>> loads {
+        { largeFile.name, patient },
+        { QString(), patient + QStringList { QStringLiteral("-s"), commandScript } },
+        { QStringLiteral("words?range=0,%1").arg(listedRows),
+            patient + QStringList { QStringLiteral("-H"), QStringLiteral("X-Requested-With: XMLHttpRequest") } },
+    };
+    for (const auto &[target, options] : loads) {
+        const LoadResult result = runWrk(kvPort, target, burstSeconds, options);
+        burst.requests << QStringLiteral("%1 of /%2").arg(result.requests).arg(target);
+        if (!result.ran || result.requests == 0 || result.socketErrors > 0 || result.badReplies > 0)
+            burst.faults << QStringLiteral("/%1: %2 requests, %3 socket errors (%4), %5 replies other than 2xx")
+                                .arg(target)
+                                .arg(result.requests)
+                                .arg(result.socketErrors)
+                                .arg(result.socketErrorLine)
+                                .arg(result.badReplies);
+    }
+    burst.peakKiB = ProcessMemory::ofProcess(pidText).peakResidentKiB;
+    QThread::sleep(idleSeconds);
+    burst.afterKiB = ProcessMemory::ofProcess(pidText).residentKiB;
+    // What one listing costs alone, beside the burst's count of them.
+    QElapsedTimer listing;
+    listing.start();
+    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(kvPort,
+        { QStringLiteral("GET /words?range=0,%1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\nX-Requested-With: "
+                         "XMLHttpRequest\r\n\r\n")
+                .arg(listedRows)
+                .arg(kvPort)
+                .toLatin1() },
+        60000);
+    if (reply.statusLine.endsWith("200 OK"))
+        burst.listingAloneMs = listing.elapsed();
+    return burst;
+}
+
+QString megabytes(long kib)
+{
+    return QStringLiteral("%1 MB").arg(double(kib) * 1024 / 1e6, 0, 'f', 1);
+}
+
 struct Row
 {
     BenchFile file;
@@ -576,10 +694,32 @@ int runBench(int rounds)
         return 2;
     }
 
+    QString commandScript;
+    if (!prepareBurst(install, &commandScript))
+        return 2;
     const qint64 serverPid = servers.server.processId();
-    const int idleThreads = threadCount(serverPid);
     say(QStringLiteral("kv_server against nginx %1: static files on 127.0.0.1, one connection per request")
             .arg(version));
+    say(QStringLiteral("memory after a burst: wrk -t4 -c64 -d%1s on the 1 MiB file, a JSON command of 1 MB and a "
+                       "REST listing of %2 rows, then %3 s idle; load average %4")
+            .arg(burstSeconds)
+            .arg(listedRows)
+            .arg(idleSeconds)
+            .arg(loadAverage()));
+    const Burst burst = runBurst(serverPid, commandScript, laidOut.last());
+    const long retained = burst.afterKiB - burst.beforeKiB;
+    say(QStringLiteral("requests answered: ") + burst.requests.join(QStringLiteral(", "))
+        + QStringLiteral("; one listing alone afterwards: %1 ms").arg(burst.listingAloneMs));
+    say(QStringLiteral("kv_server resident: before %1, peak %2, %3 s after %4: %5%6 (target within %7)")
+            .arg(megabytes(burst.beforeKiB), megabytes(burst.peakKiB))
+            .arg(idleSeconds)
+            .arg(megabytes(burst.afterKiB),
+                retained >= 0 ? QStringLiteral("+") : QString(),
+                megabytes(retained),
+                megabytes(burstRetainedTargetKiB)));
+    say(QString());
+
+    const int idleThreads = threadCount(serverPid);
     say(QStringLiteral("wrk -t4 -c64 -d%1s -H \"Connection: close\"; %2 cores, nginx with %2 workers; %3 round(s), "
                        "medians shown; load average at start %4")
             .arg(loadSeconds)
@@ -605,7 +745,7 @@ int runBench(int rounds)
             const auto runServer = [&] {
                 if (round > 0 || i > 0)
                     return runWrk(kvPort, name, loadSeconds);
-                // Opened before the load, so it has a thread of its own from the start.
+                // Opened before the load.
                 SilentConnection silent(kvPort);
                 LoadResult result = runWrk(kvPort, name, loadSeconds);
                 silent.waitForClose(int((silentCloseSeconds + silentCloseSlack) * 1000));
@@ -647,16 +787,16 @@ int runBench(int rounds)
                 .arg(QStringLiteral("%1 %2").arg(QString(), 6).arg(figures(row.server)))
                 .arg(QStringLiteral("%1 %2").arg(QString(), 6).arg(figures(row.nginx)))
                 .arg(ratio, 5, 'f', 2));
-        if (ratio < ratioTarget)
+        if (ratio < row.file.ratioTarget)
             misses << QStringLiteral("%1: kv_server reached %2x nginx (target %3x)")
                           .arg(row.file.name)
                           .arg(ratio, 0, 'f', 2)
-                          .arg(ratioTarget);
-        if (row.server.p99Ms >= p99TargetMs)
+                          .arg(row.file.ratioTarget);
+        if (row.file.p99TargetMs > 0 && row.server.p99Ms >= row.file.p99TargetMs)
             misses << QStringLiteral("%1: kv_server's p99 is %2 ms (target under %3 ms)")
                           .arg(row.file.name)
                           .arg(row.server.p99Ms, 0, 'f', 2)
-                          .arg(p99TargetMs);
+                          .arg(row.file.p99TargetMs);
         for (const auto &[name, result] :
             { std::pair<QString, const LoadResult &> { QStringLiteral("kv_server"), row.server },
                 std::pair<QString, const LoadResult &> { QStringLiteral("nginx"), row.nginx } }) {
@@ -688,6 +828,13 @@ int runBench(int rounds)
                       .arg(silentCloseSeconds);
     if (!serverEndedCleanly)
         misses << QStringLiteral("kv_server did not end with code 0 on its close command");
+    if (burst.beforeKiB < 0 || burst.afterKiB < 0 || retained > burstRetainedTargetKiB)
+        misses << QStringLiteral("kv_server held %1 more %2 s after the burst (target within %3)")
+                      .arg(megabytes(retained))
+                      .arg(idleSeconds)
+                      .arg(megabytes(burstRetainedTargetKiB));
+    for (const QString &fault : burst.faults)
+        misses << QStringLiteral("burst: ") + fault;
     say(QStringLiteral("load average at the end %1").arg(endLoad));
 
     say(QString());

@@ -61,4 +61,9 @@ bool listenWithQueue(QTcpServer *server, const QHostAddress &address, quint16 po
     return true;
 }
 
+bool raiseListenQueue(QTcpServer *server, int backlog)
+{
+    return server->isListening() && ::listen(int(server->socketDescriptor()), backlog) == 0;
+}
+
 } // namespace kv

@@ -14,4 +14,9 @@ namespace kv {
 // a second later. False with the reason in `error` when it cannot listen.
 bool listenWithQueue(QTcpServer *server, const QHostAddress &address, quint16 port, int backlog, QString *error);
 
+// Gives a server that already listens (through QTcpServer::listen(), whose
+// error texts a caller may want to keep) a queue of `backlog`: Linux takes a
+// second listen() on a listening socket as a new queue length.
+bool raiseListenQueue(QTcpServer *server, int backlog);
+
 } // namespace kv

@@ -1,6 +1,7 @@
 #include "common/threadconnections.h"
 
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QThread>
@@ -24,6 +25,10 @@ constexpr std::size_t statementCacheLimit = 64;
 // by every connection of a process that reads a growing link table; the file's
 // pages stay in the system's file cache anyway.
 constexpr int pageCacheKiB = 256;
+
+// Every object of the process, for closeLocal().
+QMutex registryMutex;
+QSet<ThreadConnections *> registry;
 
 QString errorText(const QSqlError &error)
 {
@@ -210,12 +215,38 @@ QStringList Connection::columns(const QString &relation, const QString &rest)
 ThreadConnections::ThreadConnections(const QString &file, OpenReport report)
     : m_file(file)
     , m_report(std::move(report))
-{ }
+{
+    const QMutexLocker lock(&registryMutex);
+    registry.insert(this);
+}
 
 ThreadConnections::~ThreadConnections()
 {
+    {
+        const QMutexLocker lock(&registryMutex);
+        registry.remove(this);
+    }
     const QMutexLocker lock(&m_mutex);
     m_connections.clear();
+}
+
+void ThreadConnections::closeLocal()
+{
+    QThread *thread = QThread::currentThread();
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        const QMutexLocker registryLock(&registryMutex);
+        for (ThreadConnections *connections : qAsConst(registry)) {
+            const QMutexLocker lock(&connections->m_mutex);
+            const auto found = connections->m_connections.find(thread);
+            if (found != connections->m_connections.end()) {
+                closing.push_back(std::move(found->second));
+                connections->m_connections.erase(found);
+            }
+        }
+    }
+    // Closed here, in their own thread, outside the locks.
+    closing.clear();
 }
 
 Connection &ThreadConnections::local()
@@ -230,16 +261,20 @@ Connection &ThreadConnections::local()
     auto connection = std::make_unique<Connection>(m_file);
     if (m_report)
         m_report(connection->isOpen() ? QString() : connection->openError());
-    // The connection goes when its thread does, in that thread.
-    connect(
-        thread,
-        &QThread::finished,
-        this,
-        [this, thread] {
-            dropThread(thread);
-        },
-        Qt::DirectConnection);
     const QMutexLocker lock(&m_mutex);
+    // The connection goes when its thread does, in that thread (once asked
+    // for each thread, whatever connections it opens again).
+    if (!m_watched.contains(thread)) {
+        m_watched.insert(thread);
+        connect(
+            thread,
+            &QThread::finished,
+            this,
+            [this, thread] {
+                dropThread(thread);
+            },
+            Qt::DirectConnection);
+    }
     Connection &result = *connection;
     m_connections[thread] = std::move(connection);
     return result;
@@ -250,6 +285,7 @@ void ThreadConnections::dropThread(QThread *thread)
     std::unique_ptr<Connection> connection;
     {
         const QMutexLocker lock(&m_mutex);
+        m_watched.remove(thread);
         const auto found = m_connections.find(thread);
         if (found == m_connections.end())
             return;

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -122,6 +123,12 @@ public:
     // The calling thread's connection.
     Connection &local();
 
+    // Closes every connection of the calling thread, of every object of the
+    // process; each opens again on its next use. A thread that waits long for
+    // its next task then holds none of their memory (caches, prepared
+    // statements, the schema). No statement of the thread may be in use.
+    static void closeLocal();
+
 private:
     void dropThread(QThread *thread);
 
@@ -129,6 +136,7 @@ private:
     const OpenReport m_report;
     QMutex m_mutex; // guards the map only; each connection is used by its own thread
     std::unordered_map<QThread *, std::unique_ptr<Connection>> m_connections;
+    QSet<QThread *> m_watched; // threads whose end drops their connection
 };
 
 bool isLockedError(const QString &error);

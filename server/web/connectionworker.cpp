@@ -1,9 +1,10 @@
 #include "server/web/connectionworker.h"
 
-#include <limits>
+#include <algorithm>
 
 #include <QDebug>
 #include <QMetaObject>
+#include <QMutex>
 
 #include "server/web/jsonworker.h"
 #include "server/web/restworker.h"
@@ -21,6 +22,15 @@ const QByteArray kCorsLines =
                       "Access-Control-Allow-Headers: Content-Type, Depth, User-Agent, X-File-Size, X-Requested-With, "
                       "If-Modified-Since, X-File-Name, Cache-Control\r\n");
 
+QMutex g_makerMutex;
+std::function<JsonWorker *()> g_jsonWorkerMaker;
+
+JsonWorker *makeJsonWorker()
+{
+    QMutexLocker locker(&g_makerMutex);
+    return g_jsonWorkerMaker ? g_jsonWorkerMaker() : new JsonWorker;
+}
+
 } // namespace
 
 ConnectionWorker::ConnectionWorker(const QString &htmlFolder, quint16 port)
@@ -35,8 +45,14 @@ ConnectionWorker::~ConnectionWorker() = default;
 
 void ConnectionWorker::init()
 {
-    setJsonWorker(new JsonWorker);
+    setJsonWorker(makeJsonWorker());
     m_restWorker = std::make_unique<RestWorker>();
+}
+
+void ConnectionWorker::setJsonWorkerMaker(std::function<JsonWorker *()> maker)
+{
+    QMutexLocker locker(&g_makerMutex);
+    g_jsonWorkerMaker = std::move(maker);
 }
 
 void ConnectionWorker::setJsonWorker(JsonWorker *worker)
@@ -87,6 +103,11 @@ QByteArray ConnectionWorker::takeOutput()
     return bytes;
 }
 
+std::unique_ptr<StaticFile> ConnectionWorker::takeFile()
+{
+    return std::move(m_file);
+}
+
 void ConnectionWorker::dropRequest()
 {
     if (m_handling)
@@ -121,24 +142,51 @@ void ConnectionWorker::handleRequest()
 void ConnectionWorker::handleRest()
 {
     const Http::RequestTarget target = Http::RequestTarget::parse(m_request->path);
-    QByteArray reply;
     switch (m_request->method) {
     case Http::Get:
-        reply = m_restWorker->get(target.path, target.query);
+        sendJson(m_restWorker->get(target.path, target.query));
         break;
-    case Http::Post:
-        reply = m_restWorker->post(target.path, m_request->body).toLatin1();
-        break;
-    case Http::Put:
-        m_restWorker->put(target.path, target.query, m_request->body);
-        break;
-    case Http::Delete:
-        m_restWorker->remove(target.path, target.query);
-        break;
-    default:
+    case Http::Post: {
+        const RestWorker::Inserted inserted = m_restWorker->post(target.path, m_request->body);
+        sendRest(inserted.outcome, inserted.reply);
         break;
     }
-    sendJson(reply);
+    case Http::Put:
+        sendRest(m_restWorker->put(target.path, target.query, m_request->body), QByteArray());
+        break;
+    case Http::Delete:
+        sendRest(m_restWorker->remove(target.path, target.query), QByteArray());
+        break;
+    default:
+        sendJson(QByteArray());
+        break;
+    }
+}
+
+void ConnectionWorker::sendRest(RestOutcome outcome, const QByteArray &reply)
+{
+    // A change that did not happen is never answered 200.
+    const auto failure = [this](const char *status, const char *error) {
+        writeReply(QByteArrayLiteral("HTTP/1.1 ") + status + "\r\nContent-Type: application/json; charset=utf-8\r\n",
+            QByteArrayLiteral("{\"error\": \"") + error + "\"}");
+    };
+    switch (outcome) {
+    case RestOutcome::Done:
+        sendJson(reply);
+        break;
+    case RestOutcome::BadRequest:
+        failure("400 Bad Request", "the request names no change");
+        break;
+    case RestOutcome::NotFound:
+        failure("404 Not Found", "no such table or row");
+        break;
+    case RestOutcome::Refused:
+        failure("409 Conflict", "the database refused the change");
+        break;
+    case RestOutcome::Busy:
+        failure("503 Service Unavailable", "the database is busy");
+        break;
+    }
 }
 
 void ConnectionWorker::handleJson()
@@ -175,9 +223,8 @@ void ConnectionWorker::sendFile()
     if (text.size() == 1)
         text = QStringLiteral("/index.html");
     const QString path = m_folder.servedFile(text);
-    StaticFile file(path);
-    // A reply is held in memory whole.
-    if (!file.isOpen() || file.size() > std::numeric_limits<int>::max() - 4096) {
+    auto file = std::make_unique<StaticFile>(path);
+    if (!file->isOpen()) {
         writeReply(QByteArrayLiteral("HTTP/1.1 404 Not Found\r\n"), QByteArray());
         return;
     }
@@ -192,27 +239,14 @@ void ConnectionWorker::sendFile()
     // the server's own pages.
     if (!m_folder.isPrivatePicture(path))
         head += kCorsLines;
-    writeFileReply(head, file);
+    writeFileReply(head, std::move(file));
 }
 
-void ConnectionWorker::writeFileReply(const QByteArray &head, StaticFile &file)
+void ConnectionWorker::writeFileReply(const QByteArray &head, std::unique_ptr<StaticFile> file)
 {
-    // The file's bytes are read straight into the reply, after its head.
-    const qint64 size = file.size();
     m_output.write(head);
-    m_output.write("Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
-    QByteArray &reply = m_output.buffer();
-    const int start = reply.size();
-    reply.resize(start + int(size));
-    const qint64 got = file.read(reply.data() + start, size);
-    m_output.seek(reply.size());
-    if (got == size)
-        return;
-    // The file changed while it was read: the reply holds what was read.
-    const QByteArray body = reply.mid(start, int(qMax<qint64>(got, 0)));
-    reply.clear();
-    m_output.seek(0);
-    writeReply(head, body);
+    m_output.write("Content-Length: " + QByteArray::number(file->size()) + "\r\nConnection: close\r\n\r\n");
+    m_file = std::move(file);
 }
 
 bool ConnectionWorker::hostAllowed() const
@@ -220,20 +254,16 @@ bool ConnectionWorker::hostAllowed() const
     const QByteArray port = QByteArray::number(m_port);
     const QByteArray loopback = "127.0.0.1:" + port;
     const QByteArray localhost = "localhost:" + port;
-    for (auto it = m_request->headers.constBegin(); it != m_request->headers.constEnd(); ++it) {
-        if (it.key().compare("Host", Qt::CaseInsensitive) != 0)
-            continue;
-        if (it.value().compare(loopback, Qt::CaseInsensitive) != 0
-            && it.value().compare(localhost, Qt::CaseInsensitive) != 0)
-            return false;
-    }
-    return true;
+    return std::all_of(m_request->hosts.cbegin(), m_request->hosts.cend(), [&](const QByteArray &host) {
+        return host.compare(loopback, Qt::CaseInsensitive) == 0 || host.compare(localhost, Qt::CaseInsensitive) == 0;
+    });
 }
 
 void ConnectionWorker::openOutput()
 {
     m_output.close();
     m_output.buffer().clear();
+    m_file.reset();
     if (!m_output.open(QIODevice::WriteOnly | QIODevice::Append))
         qDebug() << m_output.errorString();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QBuffer>
@@ -7,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include "server/web/entity.h"
 #include "server/web/httprequest.h"
 #include "server/web/staticfolder.h"
 
@@ -22,9 +24,12 @@ class RestWorker;
 //
 // The head is gathered until its empty line and only then read; a POST or PUT
 // then waits for its Content-Length of body bytes (later bytes are ignored).
-// A request whose Host header names anything but 127.0.0.1 or localhost on
-// the listening port is answered 403 and reaches no handler. Every reply ends
-// its head with Content-Length and "Connection: close".
+// A request with a Host header that names anything but 127.0.0.1 or localhost
+// on the listening port (every Host line counts, however often the name comes)
+// is answered 403 and reaches no handler. Every reply ends its head with
+// Content-Length and "Connection: close"; a static file's content is not read
+// into the reply but follows it from the open file (takeFile()). A REST change
+// that did not happen is answered with an error status and {"error": "..."}.
 //
 // Lives in its connection thread and handles one request at a time; bytes
 // that arrive while a request is being handled are dropped.
@@ -41,8 +46,11 @@ public:
 
     // The next bytes of the connection, in the order they arrived.
     void readData(const QByteArray &data);
-    // The reply made so far; empties the output.
+    // The reply made so far; empties the output. For a static file these are
+    // the bytes before the file's content, which takeFile() gives.
     QByteArray takeOutput();
+    // The open file whose whole content follows the output, or null.
+    std::unique_ptr<StaticFile> takeFile();
 
     // Whether a complete request is being handled (until it is answered).
     bool isHandling() const { return m_handling; }
@@ -55,6 +63,9 @@ public:
 
     // Puts another JSON handler in place of the current one and takes it over.
     void setJsonWorker(JsonWorker *worker);
+    // Replaces how every worker of the process makes its JSON handler (tests:
+    // a handler that holds its thread); an empty function restores it.
+    static void setJsonWorkerMaker(std::function<JsonWorker *()> maker);
     JsonWorker *jsonWorker() const { return m_jsonWorker.get(); }
     RestWorker *restWorker() const { return m_restWorker.get(); }
 
@@ -81,15 +92,20 @@ private:
     // Writes the head lines, then Content-Length, "Connection: close", the
     // empty line and the body.
     void writeReply(const QByteArray &head, const QByteArray &body);
-    // The same with the whole of an open file as the body.
-    void writeFileReply(const QByteArray &head, StaticFile &file);
+    // The same with the whole of an open file as the body, which is sent
+    // from the file.
+    void writeFileReply(const QByteArray &head, std::unique_ptr<StaticFile> file);
     void sendJson(const QByteArray &bytes);
+    // A REST change's reply: the JSON reply when it was Done, else an error
+    // status with {"error": "..."}.
+    void sendRest(RestOutcome outcome, const QByteArray &reply);
     void refuse(const QByteArray &statusLine);
     void finish();
 
     std::unique_ptr<JsonWorker> m_jsonWorker;
     std::unique_ptr<RestWorker> m_restWorker;
     QBuffer m_output;
+    std::unique_ptr<StaticFile> m_file; // follows the output
     std::unique_ptr<HttpRequest> m_request;
 
     StaticFolder m_folder;

@@ -77,6 +77,11 @@ bool DataBase::insert(const SqlQuery &query, qint64 *id)
     return m_writer->insert(query, id);
 }
 
+Write::Result DataBase::store(const QList<SqlQuery> &queries, QVector<qint64> *ids)
+{
+    return m_writer->store(queries, ids);
+}
+
 QStringList DataBase::columns(const QString &table)
 {
     return m_connections.local().columns(table, QStringLiteral("where id = 0"));

@@ -8,12 +8,11 @@
 
 #include "common/sqlquery.h"
 #include "common/threadconnections.h"
+#include "server/web/write.h"
 
 namespace kv::server {
 
 using kv::SqlQuery;
-
-class Write;
 
 // kv_server's access to the user database for one owner (a worker, an entity,
 // the page-configuration cache): selects on a read connection of its own,
@@ -53,6 +52,8 @@ public:
     // Writes one statement and gives the row id SQLite assigned to it (0 when
     // it stored no row).
     bool insert(const SqlQuery &query, qint64 *id);
+    // Through the writer: what became of the statements (see Write::store).
+    Write::Result store(const QList<SqlQuery> &queries, QVector<qint64> *ids = nullptr);
 
     // The column names of a table or view of the schema that has an `id`
     // column; empty for any other name, which never reaches SQL.

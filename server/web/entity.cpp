@@ -33,6 +33,19 @@ bool sameValue(const QVariant &stored, const QString &text)
 
 } // namespace
 
+RestOutcome outcomeOf(Write::Result result)
+{
+    switch (result) {
+    case Write::Result::Stored:
+        return RestOutcome::Done;
+    case Write::Result::Locked:
+        return RestOutcome::Busy;
+    case Write::Result::Failed:
+        break;
+    }
+    return RestOutcome::Refused;
+}
+
 Entity::Entity(const QString &table)
     : table(table)
     , dataBase(std::make_unique<DataBase>(QString(), QStringLiteral("Entity::Entity(QString)")))
@@ -40,16 +53,20 @@ Entity::Entity(const QString &table)
 
 Entity::~Entity() = default;
 
-void Entity::update(int id, const QVariantMap &data)
+RestOutcome Entity::update(int id, const QVariantMap &data)
 {
-    if (const std::optional<SqlQuery> statement = changes(table, id, data))
-        dataBase->write(*statement);
+    const QVariantMap stored = storedRow(table, id);
+    if (stored.isEmpty())
+        return RestOutcome::NotFound;
+    const std::optional<SqlQuery> statement = changes(table, id, stored, data);
+    return statement ? outcomeOf(dataBase->store({ *statement })) : RestOutcome::Done;
 }
 
-void Entity::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
+RestOutcome Entity::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
 {
     Q_UNUSED(conditions)
     Q_UNUSED(conditionLists)
+    return RestOutcome::BadRequest;
 }
 
 int Entity::count()
@@ -82,12 +99,16 @@ QList<QVariantMap> Entity::select(const QString &sql, int offset, int count)
     return dataBase->select(text);
 }
 
-std::optional<SqlQuery> Entity::changes(const QString &relation, int id, const QVariantMap &data)
+QVariantMap Entity::storedRow(const QString &relation, int id)
 {
     SqlQuery read(QStringLiteral("select * from ") + quotedName(relation) + QStringLiteral(" where id = :id"));
     read.bindValue(QStringLiteral(":id"), id);
-    const QVariantMap stored = dataBase->selectOne(read);
+    return dataBase->selectOne(read);
+}
 
+std::optional<SqlQuery> Entity::changes(
+    const QString &relation, int id, const QVariantMap &stored, const QVariantMap &data)
+{
     // The stored row names the columns; the body only gives their values.
     SqlQuery statement(QStringLiteral("update ") + quotedName(relation) + QStringLiteral(" set "));
     int assigned = 0;

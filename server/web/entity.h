@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include "common/sqlquery.h"
+#include "server/web/write.h"
 
 namespace kv::server {
 
@@ -24,6 +25,19 @@ class DataBase;
 // per key (the last given), and every value of each key in order.
 using Conditions = QMap<QByteArray, QByteArray>;
 using ConditionLists = QMap<QByteArray, QByteArrayList>;
+
+// What became of a REST request that changes rows.
+enum class RestOutcome
+{
+    Done, // stored, or there was nothing to change
+    BadRequest, // the request names no change the resource makes
+    NotFound, // the path names no table, or no row
+    Refused, // the database refused the change (a constraint, say)
+    Busy, // the database stayed locked by another program
+};
+
+// The outcome of a request whose change went to the writer.
+RestOutcome outcomeOf(Write::Result result);
 
 // A REST resource with SQL of its own, bound to one table or view of the
 // user database, with a read connection of its own. Each entity checks the
@@ -41,10 +55,10 @@ public:
     // Writes the columns of `data` whose percent-decoded text differs from
     // the stored row; a column `data` does not carry keeps its value, and
     // the id is never assigned.
-    virtual void update(int id, const QVariantMap &data);
-    virtual void remove(int id) = 0;
-    // Does nothing.
-    virtual void removeAll(const Conditions &conditions, const ConditionLists &conditionLists);
+    virtual RestOutcome update(int id, const QVariantMap &data);
+    virtual RestOutcome remove(int id) = 0;
+    // Changes nothing: BadRequest.
+    virtual RestOutcome removeAll(const Conditions &conditions, const ConditionLists &conditionLists);
     // The count the last listing stored.
     virtual int count();
 
@@ -55,11 +69,14 @@ public:
     QList<QVariantMap> select(const QString &sql, int offset, int count);
 
 protected:
-    // The update of `relation`'s row `id` that update() writes; none when no
-    // column changes or there is no such row. A stored value and the text sent
+    // Row `id` of `relation` as stored; empty when there is none.
+    QVariantMap storedRow(const QString &relation, int id);
+    // The update of `relation`'s row `id`, stored as `stored`, that update()
+    // writes; none when no column changes. A stored value and the text sent
     // for it are equal when the text reads as the stored value's type with the
     // same value (5 and "5"), and a NULL equals an empty text.
-    std::optional<SqlQuery> changes(const QString &relation, int id, const QVariantMap &data);
+    static std::optional<SqlQuery> changes(
+        const QString &relation, int id, const QVariantMap &stored, const QVariantMap &data);
 
     const QString table;
     std::unique_ptr<DataBase> dataBase;

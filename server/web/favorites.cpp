@@ -19,26 +19,28 @@ QList<QVariantMap> Favorites::list(const Conditions &conditions, const Condition
     return dataBase->select(QStringLiteral("select * from favorites order by id desc"));
 }
 
-void Favorites::remove(int id)
+RestOutcome Favorites::remove(int id)
 {
+    if (storedRow(QStringLiteral("favorite"), id).isEmpty())
+        return RestOutcome::NotFound;
     SqlQuery article(QStringLiteral("update article set isFavorite = :isFavorite where id = :id"));
     article.bindValue(QStringLiteral(":isFavorite"), 0);
     article.bindValue(QStringLiteral(":id"), id);
     SqlQuery favorite(QStringLiteral("update favorite set isFavorite = 0, sended = 0 where id = :id"));
     favorite.bindValue(QStringLiteral(":id"), id);
-    dataBase->write(QList<SqlQuery> { article, favorite });
+    return outcomeOf(dataBase->store({ article, favorite }));
 }
 
-void Favorites::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
+RestOutcome Favorites::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
 {
     if (!conditions.isEmpty() || !conditionLists.isEmpty())
-        return;
+        return RestOutcome::BadRequest;
     // The article rows first: the view still lists every favourite then.
-    dataBase->write(QList<SqlQuery> {
+    return outcomeOf(dataBase->store({
         SqlQuery(QStringLiteral("update article set isFavorite = 0 where id in (select id from favorites)")),
         SqlQuery(
             QStringLiteral("update favorite set isFavorite = 0, sended = 0 where id in (select id from favorites)")),
-    });
+    }));
 }
 
 QList<QVariantMap> Favorites::byHost(const QString &value, int offset, int count)

@@ -18,12 +18,12 @@ public:
 
     // Every favourite, newest id first; the conditions are not used.
     QList<QVariantMap> list(const Conditions &conditions, const ConditionLists &conditionLists) override;
-    // Takes one favourite away.
-    void remove(int id) override;
+    // Takes one favourite away; NotFound when no favourite row has the id.
+    RestOutcome remove(int id) override;
     // Takes every favourite away, and only for a request without any
     // condition: a nested path or a query key names no set of favourites
-    // here.
-    void removeAll(const Conditions &conditions, const ConditionLists &conditionLists) override;
+    // here (BadRequest).
+    RestOutcome removeAll(const Conditions &conditions, const ConditionLists &conditionLists) override;
 
 private:
     using Filter = QList<QVariantMap> (Favorites::*)(const QString &value, int offset, int count);

@@ -111,10 +111,15 @@ HttpRequest parseRequest(const QByteArray &data)
         }
         const QByteArray line = data.mid(from, end - from);
         const int colon = line.indexOf(':');
-        if (colon < 0)
+        if (colon < 0) {
             request.headers.insert(QByteArray(), line.trimmed());
-        else
-            request.headers.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        } else {
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name.compare("Host", Qt::CaseInsensitive) == 0)
+                request.hosts.append(value);
+            request.headers.insert(name, value);
+        }
         from = end + 1;
     }
     return request;

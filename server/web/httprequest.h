@@ -14,6 +14,9 @@ using QueryItems = QList<QPair<QByteArray, QByteArray>>;
 struct HttpRequest
 {
     QHash<QByteArray, QByteArray> headers; // names exactly as received
+    // The value of every Host line, whatever the letter case of its name, in
+    // order: a later line of a name replaces an earlier one in `headers`.
+    QList<QByteArray> hosts;
     QHash<QByteArray, QByteArray> params; // form fields of a POST or PUT body
     int method = -1; // position in the method table, -1 for any other
     QByteArray path; // the request target as it stands in the request line

@@ -25,19 +25,21 @@ namespace kv::server {
 // sharing its address prefix as spam ("f" = "spam"), or writes the columns
 // that differ; each but "spam" also stores how long the user watched it. A
 // DELETE marks links read instead of deleting them and recounts the unread
-// links of every watched page.
+// links of every watched page. A PUT or DELETE of one link that is not stored
+// is NotFound.
 class Links : public Entity
 {
 public:
     Links();
 
     QList<QVariantMap> list(const Conditions &conditions, const ConditionLists &conditionLists) override;
-    void update(int id, const QVariantMap &data) override;
+    RestOutcome update(int id, const QVariantMap &data) override;
     // Marks one link read.
-    void remove(int id) override;
+    RestOutcome remove(int id) override;
     // Marks the links the conditions select read: columns of "link", "date"
-    // (links newer than it) and "hostId". Any other key marks nothing.
-    void removeAll(const Conditions &conditions, const ConditionLists &conditionLists) override;
+    // (links newer than it) and "hostId". Any other key marks nothing:
+    // BadRequest.
+    RestOutcome removeAll(const Conditions &conditions, const ConditionLists &conditionLists) override;
 
     // The expression of a search text: its words joined by "+", each a
     // literal word, a longer one by its stem; without regard to case.
@@ -89,7 +91,7 @@ private:
     SqlQuery historyRow(const QVariantMap &data) const;
     // The recount of the unread links of every watched page.
     QList<SqlQuery> recounts();
-    void markSpam(int id);
+    RestOutcome markSpam(int id);
 
     int lastSearchId = 0;
 };

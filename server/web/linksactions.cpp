@@ -25,13 +25,14 @@ QString below(const QString &prefix)
 
 } // namespace
 
-void Links::update(int id, const QVariantMap &data)
+RestOutcome Links::update(int id, const QVariantMap &data)
 {
     const QString action = data.value(QStringLiteral("f")).toString();
-    if (action == QLatin1String("spam")) {
-        markSpam(id);
-        return;
-    }
+    if (action == QLatin1String("spam"))
+        return markSpam(id);
+    const QVariantMap stored = storedRow(table, id);
+    if (stored.isEmpty())
+        return RestOutcome::NotFound;
     QList<SqlQuery> statements;
     if (action == QLatin1String("showed")) {
         SqlQuery link(QStringLiteral("update links set showed = 1 where id = :id"));
@@ -39,35 +40,37 @@ void Links::update(int id, const QVariantMap &data)
         SqlQuery grouped(QStringLiteral("update links set showed = 1 where parentId = :id"));
         grouped.bindValue(QStringLiteral(":id"), id);
         statements << link << grouped;
-    } else if (const std::optional<SqlQuery> changed = changes(table, id, data)) {
+    } else if (const std::optional<SqlQuery> changed = changes(table, id, stored, data)) {
         statements << *changed;
     }
     statements << historyRow(data);
-    dataBase->write(statements);
+    return outcomeOf(dataBase->store(statements));
 }
 
-void Links::remove(int id)
+RestOutcome Links::remove(int id)
 {
+    if (id > 0 && storedRow(QStringLiteral("link"), id).isEmpty())
+        return RestOutcome::NotFound;
     SqlQuery mark(id > 0 ? QStringLiteral("update link set showed = :showed where id = :id")
                          : QStringLiteral("update link set showed = :showed where showed <> 0"));
     mark.bindValue(QStringLiteral(":showed"), 1);
     if (id > 0)
         mark.bindValue(QStringLiteral(":id"), id);
-    dataBase->write(QList<SqlQuery> { mark } + recounts());
+    return outcomeOf(dataBase->store(QList<SqlQuery> { mark } + recounts()));
 }
 
-void Links::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
+RestOutcome Links::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
 {
     Q_UNUSED(conditions)
     QString where;
     SqlQuery mark;
     if (!whereClause(conditionLists, QStringLiteral("link"), true, &where, &mark))
-        return;
+        return RestOutcome::BadRequest;
     mark.text = QStringLiteral("update link set showed = :showed");
     mark.bindValue(QStringLiteral(":showed"), 1);
     if (!where.isEmpty())
         mark.append(QStringLiteral(" where ") + where);
-    dataBase->write(QList<SqlQuery> { mark } + recounts());
+    return outcomeOf(dataBase->store(QList<SqlQuery> { mark } + recounts()));
 }
 
 QString Links::sharedUrlPrefix(const QString &prefix, QStringList parts)
@@ -126,13 +129,13 @@ QList<SqlQuery> Links::recounts()
 // Spam prefixes are compared with the scheme and host of the link: a prefix
 // of another site covers nothing here. "Below" a prefix means the prefix and
 // a further "/", so /news does not take in /newsletter.
-void Links::markSpam(int id)
+RestOutcome Links::markSpam(int id)
 {
     SqlQuery read(QStringLiteral("select url from link where id = :id"));
     read.bindValue(QStringLiteral(":id"), id);
     const QVariantMap link = dataBase->selectOne(read);
     if (link.isEmpty())
-        return;
+        return RestOutcome::NotFound;
 
     const QUrl url(link.value(QStringLiteral("url")).toString());
     QStringList parts = pathParts(url);
@@ -143,8 +146,7 @@ void Links::markSpam(int id)
     if (spamUrl.isEmpty()) {
         SqlQuery alone(QStringLiteral("update link set showed = 1 where id = :id"));
         alone.bindValue(QStringLiteral(":id"), id);
-        dataBase->write(alone);
-        return;
+        return outcomeOf(dataBase->store({ alone }));
     }
 
     SqlQuery mark(QStringLiteral("update link set showed = 1 where showed = 0 and (url like :url escape '\\')"));
@@ -158,18 +160,15 @@ void Links::markSpam(int id)
         if (covering == 0)
             continue;
         if (covering < 0)
-            return; // a stored prefix already covers this one
+            return RestOutcome::Done; // a stored prefix already covers this one
         SqlQuery broaden(QStringLiteral("update spam set url = :url where id = :id"));
         broaden.bindValue(QStringLiteral(":url"), spamUrl);
         broaden.bindValue(QStringLiteral(":id"), row.value(QStringLiteral("id")));
-        dataBase->write(broaden);
-        dataBase->write(mark);
-        return;
+        return outcomeOf(dataBase->store({ broaden, mark }));
     }
     SqlQuery insert(QStringLiteral("insert into spam (url) values (:url)"));
     insert.bindValue(QStringLiteral(":url"), spamUrl);
-    dataBase->write(insert);
-    dataBase->write(mark);
+    return outcomeOf(dataBase->store({ insert, mark }));
 }
 
 } // namespace kv::server

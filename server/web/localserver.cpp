@@ -1,13 +1,18 @@
 #include "server/web/localserver.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QThread>
 #include <QTimerEvent>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/listenqueue.h"
 #include "common/logwriter.h"
+#include "server/web/incomingconnections.h"
 #include "server/web/servertimings.h"
 #include "server/web/tcpconnectionthread.h"
 
@@ -26,18 +31,24 @@ void raiseOpenFileLimit()
     }
 }
 
+// Connections not yet accepted that the system keeps waiting, as kv_sync_server does.
+constexpr int listenQueue = 1024;
+
 } // namespace
 
 LocalServer::LocalServer(quint16 port, const QString &htmlFolder, QObject *parent)
     : QTcpServer(parent)
     , m_log(LogWriter::instance())
+    , m_incoming(new IncomingConnections(this))
     , m_htmlFolder(htmlFolder)
     , m_port(port)
 {
     raiseOpenFileLimit();
+    connect(m_incoming, &IncomingConnections::requestArrived, this, &LocalServer::requestArrived);
     createConnectionThread();
     if (listen(QHostAddress::LocalHost, port)) {
         m_log->write(QStringLiteral("server"), QStringLiteral("local port open"), QStringLiteral("server.log"));
+        raiseListenQueue(this, listenQueue);
         m_port = serverPort();
         // With a port chosen by the system, the first thread learns it now.
         if (m_port != port) {
@@ -60,8 +71,9 @@ LocalServer::~LocalServer()
 {
     killTimer(m_timerId);
     close();
+    delete m_incoming;
     while (!m_waiting.isEmpty())
-        ::close(int(m_waiting.dequeue()));
+        ::close(int(m_waiting.dequeue().first));
 
     QList<QThread *> threads;
     for (TcpConnectionThread *connection : qAsConst(m_pool)) {
@@ -114,38 +126,42 @@ TcpConnectionThread *LocalServer::freeConnectionThread()
     return found;
 }
 
+int LocalServer::incomingCount() const
+{
+    return m_incoming->count();
+}
+
 void LocalServer::incomingConnection(qintptr descriptor)
 {
+    const std::optional<uint> owner = m_owner.ownerOf(descriptor, serverAddress(), m_port);
+    if (!owner || *owner != uint(::geteuid())) {
+        const QString user = owner ? QString::number(*owner) : QStringLiteral("unknown");
+        m_log->write(QStringLiteral("server"),
+            QStringLiteral("refuse connection of user ") + user,
+            QStringLiteral("server.log"));
+        ::close(int(descriptor));
+        return;
+    }
+    m_incoming->add(descriptor);
+}
+
+void LocalServer::requestArrived(qintptr descriptor, const QByteArray &bytes)
+{
+    const Request request(descriptor, bytes);
     TcpConnectionThread *connection = m_waiting.isEmpty() ? freeConnectionThread() : nullptr;
-    if (!connection) {
-        m_waiting.enqueue(descriptor);
-    } else {
-        handOver(connection, descriptor);
-    }
-    if (!m_paused && poolIsFullAndBusy()) {
-        pauseAccepting();
-        m_paused = true;
-    }
+    if (connection)
+        handOver(connection, request);
+    else
+        m_waiting.enqueue(request);
 }
 
-void LocalServer::handOver(TcpConnectionThread *connection, qintptr descriptor)
+void LocalServer::handOver(TcpConnectionThread *connection, const Request &request)
 {
-    connection->m_descriptor = descriptor;
+    connection->m_descriptor = request.first;
     connection->m_busy = true;
-    QMetaObject::invokeMethod(connection, [connection, descriptor] {
-        connection->newConnection(descriptor);
+    QMetaObject::invokeMethod(connection, [connection, request] {
+        connection->newConnection(request.first, request.second);
     });
-}
-
-bool LocalServer::poolIsFullAndBusy() const
-{
-    if (m_pool.size() < ServerTimings::current().poolLimit)
-        return false;
-    for (const TcpConnectionThread *connection : m_pool) {
-        if (!connection->m_busy)
-            return false;
-    }
-    return true;
 }
 
 void LocalServer::readyConnection()
@@ -156,22 +172,48 @@ void LocalServer::readyConnection()
     connection->m_busy = false;
     connection->m_failed = false;
     connection->m_descriptor = 0;
+    ++m_served;
 
     if (!m_waiting.isEmpty()) {
         connection->m_idle = 0;
         handOver(connection, m_waiting.dequeue());
-    } else if (m_paused) {
-        m_paused = false;
-        resumeAccepting();
     }
 }
 
 void LocalServer::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_timerId)
-        reapIdleThreads();
-    else
+    if (event->timerId() != m_timerId) {
         QTcpServer::timerEvent(event);
+        return;
+    }
+    reapIdleThreads();
+    releaseMemory();
+}
+
+void LocalServer::releaseMemory()
+{
+    // A whole tick without a request after some were served, or after threads
+    // closed their connections: what that left free in the heaps goes back to
+    // the system, however it lies.
+    const bool quiet = m_served == m_servedAtLastTick && m_waiting.isEmpty()
+        && std::none_of(m_pool.cbegin(), m_pool.cend(), [](const TcpConnectionThread *connection) {
+               return connection->m_busy;
+           });
+    if (quiet && (m_served != m_servedAtRelease || m_threadsReleased)) {
+        m_servedAtRelease = m_served;
+        m_threadsReleased = false;
+        ::malloc_trim(0);
+    }
+    m_servedAtLastTick = m_served;
+
+    // Threads that have waited a while close their database connections; the
+    // heaps are trimmed at the next quiet tick.
+    for (TcpConnectionThread *connection : qAsConst(m_pool)) {
+        if (connection->m_busy || connection->m_idle != ServerTimings::current().releaseTicks)
+            continue;
+        QMetaObject::invokeMethod(connection, &TcpConnectionThread::releaseIdleMemory);
+        m_threadsReleased = true;
+    }
 }
 
 void LocalServer::reapIdleThreads()

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <QTcpServer>
+
+#include "server/web/peerowner.h"
 
 class QThread;
 
@@ -14,16 +18,29 @@ class LogWriter;
 
 namespace kv::server {
 
+class IncomingConnections;
 class TcpConnectionThread;
 
 // kv_server's HTTP listener on 127.0.0.1 with its pool of connection threads.
-// The pool starts with one thread and grows by one whenever a connection
-// arrives while every thread is busy, up to ServerTimings::poolLimit; while
-// all of those are busy the server stops accepting, so further clients wait
-// in the kernel's backlog. Every tick each thread ages by one while the pool
+//
+// Only processes of the server's own account are served: a connection whose
+// client belongs to another account, or whose owner cannot be told, is closed
+// as it is accepted, unread, and never reaches a thread. The others are read
+// in this thread until their request is whole (IncomingConnections), so a
+// client that sends nothing holds no thread; up to 1024 connections wait in
+// the system's queue before they are accepted.
+//
+// A whole request goes to a free connection thread. The pool starts with one
+// thread and grows by one whenever a request arrives while every thread is
+// busy, up to ServerTimings::poolLimit; while all of those are busy, requests
+// wait here in their order. Every tick each thread ages by one while the pool
 // holds two or more, and a free thread that has aged past
-// ServerTimings::idleTicks goes. The pool's bookkeeping runs in the thread
-// that created the server; connections are handed over by queued calls.
+// ServerTimings::idleTicks goes. A thread keeps little while it waits: once it
+// has aged ServerTimings::releaseTicks it closes its database connections, and
+// after a whole tick without a request that followed served ones (or such
+// closes) the memory left free goes back to the system. The pool's
+// bookkeeping runs in the thread that created the server; connections are
+// handed over by queued calls.
 class LocalServer : public QTcpServer
 {
     Q_OBJECT
@@ -45,6 +62,9 @@ public:
     // One tick of the reaping; the server's timer runs it every tick.
     void reapIdleThreads();
 
+    // Connections whose request has not fully arrived.
+    int incomingCount() const;
+
 protected:
     void incomingConnection(qintptr descriptor) override;
     void timerEvent(QTimerEvent *event) override;
@@ -53,19 +73,28 @@ private slots:
     void readyConnection();
 
 private:
-    void handOver(TcpConnectionThread *connection, qintptr descriptor);
-    bool poolIsFullAndBusy() const;
+    using Request = QPair<qintptr, QByteArray>; // a connection and its request's bytes
+
+    void requestArrived(qintptr descriptor, const QByteArray &bytes);
+    void handOver(TcpConnectionThread *connection, const Request &request);
+    void releaseMemory();
 
     LogWriter *m_log;
+    PeerOwner m_owner;
+    IncomingConnections *m_incoming;
     QList<TcpConnectionThread *> m_pool;
-    // Connections accepted in the same burst in which the pool filled up.
-    QQueue<qintptr> m_waiting;
+    // Whole requests that wait for a free thread, in the order they came.
+    QQueue<Request> m_waiting;
     // Threads reaped but not yet deleted.
     QList<QPointer<QThread>> m_retiring;
     QString m_htmlFolder;
     quint16 m_port;
     int m_timerId = 0;
-    bool m_paused = false;
+    // Requests served: in all, at the last tick and at the last release of memory.
+    quint64 m_served = 0;
+    quint64 m_servedAtLastTick = 0;
+    quint64 m_servedAtRelease = 0;
+    bool m_threadsReleased = false; // since the last release of memory
 };
 
 } // namespace kv::server

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QAbstractSocket>
 #include <QFile>
 #include <QList>
 #include <QMutex>
@@ -46,6 +45,18 @@ QByteArray procNetEndpoint(const QHostAddress &address, quint16 port)
         + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
 }
 
+// One end of a connection (getsockname or getpeername); false for anything
+// but IPv4.
+bool endpoint(int (*name)(int, sockaddr *, socklen_t *), qintptr descriptor, sockaddr_in *address)
+{
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+    if (name(int(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0 || storage.ss_family != AF_INET)
+        return false;
+    std::memcpy(address, &storage, sizeof *address);
+    return true;
+}
+
 } // namespace
 
 PeerOwner::PeerOwner()
@@ -71,19 +82,28 @@ void PeerOwner::setLookup(Lookup lookup)
     g_lookup = std::move(lookup);
 }
 
-std::optional<uint> PeerOwner::ownerOf(const QAbstractSocket &connection)
+std::optional<uint> PeerOwner::ownerOf(qintptr descriptor)
+{
+    sockaddr_in local {};
+    if (!installedLookup() && !endpoint(&::getsockname, descriptor, &local))
+        return std::nullopt;
+    return ownerOf(descriptor, QHostAddress(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port));
+}
+
+std::optional<uint> PeerOwner::ownerOf(qintptr descriptor, const QHostAddress &local, quint16 localPort)
 {
     if (const Lookup lookup = installedLookup())
-        return lookup(connection);
+        return lookup(descriptor);
 
-    const QHostAddress local = connection.localAddress();
-    const QHostAddress peer = connection.peerAddress();
-    if (local.protocol() != QAbstractSocket::IPv4Protocol || peer.protocol() != QAbstractSocket::IPv4Protocol)
+    sockaddr_in peer {};
+    if (local.protocol() != QAbstractSocket::IPv4Protocol || !endpoint(&::getpeername, descriptor, &peer))
         return std::nullopt;
-    if (const auto owner = ownerFromNetlink(local, connection.localPort(), peer, connection.peerPort()))
+    const QHostAddress peerAddress(ntohl(peer.sin_addr.s_addr));
+    const quint16 peerPort = ntohs(peer.sin_port);
+    if (const auto owner = ownerFromNetlink(local, localPort, peerAddress, peerPort))
         return owner;
     // Without the interface, or when it found no socket: the kernel's table.
-    return ownerFromProcNet(local, connection.localPort(), peer, connection.peerPort());
+    return ownerFromProcNet(local, localPort, peerAddress, peerPort);
 }
 
 std::optional<uint> PeerOwner::ownerFromNetlink(

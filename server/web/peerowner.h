@@ -5,8 +5,6 @@
 
 #include <QHostAddress>
 
-class QAbstractSocket;
-
 namespace kv::server {
 
 // Tells which account owns the client's end of an accepted loopback TCP
@@ -26,9 +24,13 @@ public:
     PeerOwner(const PeerOwner &) = delete;
     PeerOwner &operator=(const PeerOwner &) = delete;
 
-    // The owner's uid; nothing when it cannot be told. Goes through the
-    // replacement set by setLookup, when there is one.
-    std::optional<uint> ownerOf(const QAbstractSocket &connection);
+    // The owner's uid for the server's end of an accepted connection;
+    // nothing when it cannot be told. Goes through the replacement set by
+    // setLookup, when there is one.
+    std::optional<uint> ownerOf(qintptr descriptor);
+    // The same for a connection whose local end is known (the address and
+    // port a server listens on): one call less.
+    std::optional<uint> ownerOf(qintptr descriptor, const QHostAddress &local, quint16 localPort);
 
     // The two ways of the real lookup. `local` is the server's end of the
     // connection, `peer` the client's.
@@ -39,7 +41,7 @@ public:
 
     // Replaces the lookup of every object in the process (tests); an empty
     // function restores the real one.
-    using Lookup = std::function<std::optional<uint>(const QAbstractSocket &connection)>;
+    using Lookup = std::function<std::optional<uint>(qintptr descriptor)>;
     static void setLookup(Lookup lookup);
 
 private:

@@ -17,9 +17,6 @@ namespace kv::server {
 
 namespace {
 
-// The reply to a POST that stored no row.
-const QString kNotInserted = QStringLiteral("{\"id\": -1}");
-
 bool isName(const QByteArray &segment)
 {
     const char first = segment.isEmpty() ? '\0' : segment.at(0);
@@ -50,10 +47,13 @@ QVariantList toList(const QList<QVariantMap> &rows)
     return list;
 }
 
-// A request body as a JSON object; anything else is an empty one.
-QVariantMap bodyMap(const QByteArray &content)
+// A request body as a JSON object; nothing for anything else.
+std::optional<QVariantMap> bodyMap(const QByteArray &content)
 {
-    return kv::readJson(content).object().toVariantMap();
+    const QJsonDocument document = kv::readJson(content);
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object().toVariantMap();
 }
 
 } // namespace
@@ -171,22 +171,24 @@ QByteArray RestWorker::get(QByteArray uri, QueryItems params)
     return serializeJson(reversed);
 }
 
-QString RestWorker::post(QByteArray uri, QByteArray content)
+RestWorker::Inserted RestWorker::post(QByteArray uri, QByteArray content)
 {
     // Every name is a table here, the entities' too.
     const RestUri rest = parseUri(uri, {});
     const QString table = rest.valid ? relation(rest.resource) : QString();
     if (table.isEmpty())
-        return kNotInserted;
+        return { RestOutcome::NotFound, {} };
 
-    const QVariantMap body = bodyMap(content);
+    const std::optional<QVariantMap> body = bodyMap(content);
+    if (!body)
+        return { RestOutcome::BadRequest, {} };
     QMap<QString, QVariant> taken;
     for (const QString &name : dataBase->columns(table)) {
-        if (body.contains(name))
-            taken.insert(name, body.value(name));
+        if (body->contains(name))
+            taken.insert(name, body->value(name));
     }
     if (taken.isEmpty())
-        return kNotInserted;
+        return { RestOutcome::BadRequest, {} };
 
     QStringList names;
     QStringList placeholders;
@@ -199,76 +201,78 @@ QString RestWorker::post(QByteArray uri, QByteArray content)
     }
     insert.text = QStringLiteral("insert into %1 (%2) values (%3)")
                       .arg(quotedName(table), names.join(QLatin1Char(',')), placeholders.join(QLatin1Char(',')));
-    qint64 id = 0;
-    if (!dataBase->insert(insert, &id) || id == 0)
-        return kNotInserted;
-    return QStringLiteral("{\"id\": %1}").arg(id);
+    QVector<qint64> ids;
+    const RestOutcome outcome = outcomeOf(dataBase->store({ insert }, &ids));
+    if (outcome != RestOutcome::Done)
+        return { outcome, {} };
+    const qint64 id = ids.value(0);
+    return { outcome, "{\"id\": " + QByteArray::number(id > 0 ? id : -1) + '}' };
 }
 
-void RestWorker::put(QByteArray uri, QueryItems params, QByteArray content)
+RestOutcome RestWorker::put(QByteArray uri, QueryItems params, QByteArray content)
 {
     // Only a path with an id names a row to update: "showed" on the id 0
     // would mark every top-level link read.
     const RestUri rest = parseUri(uri, params);
     if (!rest.valid || rest.id == 0)
-        return;
-    if (Entity *owner = entity(rest)) {
-        owner->update(rest.id, bodyMap(content));
-        return;
-    }
-    const QString table = relation(rest.resource);
-    if (table.isEmpty())
-        return;
+        return RestOutcome::NotFound;
+    Entity *owner = entity(rest);
+    const QString table = owner ? QString() : relation(rest.resource);
+    if (!owner && table.isEmpty())
+        return RestOutcome::NotFound;
+    const std::optional<QVariantMap> body = bodyMap(content);
+    if (!body)
+        return RestOutcome::BadRequest;
+    if (owner)
+        return owner->update(rest.id, *body);
+    if (!hasRow(table, rest.id))
+        return RestOutcome::NotFound;
 
-    const QVariantMap body = bodyMap(content);
     SqlQuery update(QStringLiteral("update ") + quotedName(table) + QStringLiteral(" set "));
     QStringList assignments;
     for (const QString &name : dataBase->columns(table)) {
-        if (name == QLatin1String("id") || !body.contains(name))
+        if (name == QLatin1String("id") || !body->contains(name))
             continue;
         const QString placeholder = QStringLiteral(":v%1").arg(assignments.size());
         assignments.append(quotedName(name) + QLatin1Char('=') + placeholder);
-        update.bindValue(placeholder, percentDecoded(body.value(name)));
+        update.bindValue(placeholder, percentDecoded(body->value(name)));
     }
     if (assignments.isEmpty())
-        return;
+        return RestOutcome::Done;
     update.append(assignments.join(QLatin1Char(',')) + QStringLiteral(" where id = :id"));
     update.bindValue(QStringLiteral(":id"), rest.id);
-    dataBase->write(update);
+    return outcomeOf(dataBase->store({ update }));
 }
 
-void RestWorker::remove(QByteArray uri, QueryItems params)
+RestOutcome RestWorker::remove(QByteArray uri, QueryItems params)
 {
     const RestUri rest = parseUri(uri, params);
     if (!rest.valid)
-        return;
-    if (Entity *owner = entity(rest)) {
-        if (rest.id != 0)
-            owner->remove(rest.id);
-        else
-            owner->removeAll(rest.conditions, rest.conditionLists);
-        return;
-    }
+        return RestOutcome::NotFound;
+    if (Entity *owner = entity(rest))
+        return rest.id != 0 ? owner->remove(rest.id) : owner->removeAll(rest.conditions, rest.conditionLists);
     const QString table = relation(rest.resource);
     if (table.isEmpty())
-        return;
+        return RestOutcome::NotFound;
 
     SqlQuery statement(QStringLiteral("delete from ") + quotedName(table));
     if (rest.id != 0) {
+        if (!hasRow(table, rest.id))
+            return RestOutcome::NotFound;
         statement.append(QStringLiteral(" where id = :id"));
         statement.bindValue(QStringLiteral(":id"), rest.id);
     } else if (!params.isEmpty()) {
         // Query keys would narrow the rows, but nothing here reads them:
         // better to delete none than more than was asked for.
-        return;
+        return RestOutcome::BadRequest;
     } else if (rest.parentId > 0) {
         const QString key = column(table, QString::fromLatin1(rest.parentKey));
         if (key.isEmpty())
-            return;
+            return RestOutcome::NotFound;
         statement.append(QStringLiteral(" where ") + quotedName(key) + QStringLiteral(" = :id"));
         statement.bindValue(QStringLiteral(":id"), rest.parentId);
     }
-    dataBase->write(statement);
+    return outcomeOf(dataBase->store({ statement }));
 }
 
 Entity *RestWorker::entity(const RestUri &uri) const
@@ -288,6 +292,16 @@ QString RestWorker::relation(const QString &resource)
 QString RestWorker::column(const QString &relation, const QString &name)
 {
     return schemaName(dataBase->columns(relation), name);
+}
+
+bool RestWorker::hasRow(const QString &relation, int id)
+{
+    // Only a relation with an id column has rows a path can name.
+    if (dataBase->columns(relation).isEmpty())
+        return false;
+    SqlQuery read(QStringLiteral("select 1 as found from ") + quotedName(relation) + QStringLiteral(" where id = :id"));
+    read.bindValue(QStringLiteral(":id"), id);
+    return !dataBase->selectOne(read).isEmpty();
 }
 
 // The schema changes only while kv_server is stopped, so a worker reads it

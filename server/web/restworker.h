@@ -41,8 +41,13 @@ struct RestUri
 // is served as a table or view of the user database, and only when the
 // database's schema lists it (not "sqlite_*", compared ignoring ASCII case).
 // Names go into the SQL as quoted identifiers, values are always bound. A
-// path that names nothing runs no SQL: GET gives an empty list, POST
-// {"id": -1}, and PUT and DELETE do nothing.
+// path that names nothing runs no SQL: GET gives an empty list.
+//
+// A POST, PUT or DELETE tells what became of it (RestOutcome): NotFound for a
+// path that names no table or, with an id, no row; BadRequest for a body that
+// is no JSON object, a POST without a column of the table, and conditions the
+// resource cannot apply; Refused when the database refused the change;
+// Busy when it stayed locked by another program. Nothing is changed then.
 class RestWorker : public QObject
 {
     Q_OBJECT
@@ -58,19 +63,27 @@ public:
     // The JSON text of the rows the path names.
     QByteArray get(QByteArray uri, QueryItems params);
 
+    // A POST's outcome and, when Done, its reply text.
+    struct Inserted
+    {
+        RestOutcome outcome = RestOutcome::Done;
+        QByteArray reply;
+    };
+
 public slots:
     // The query items are written out in the slots' signatures, so queued
     // calls find them under their registered name.
     //
     // Updates the row of the path with the body's columns (the entities:
     // their own update); a column the body does not carry keeps its value.
-    void put(QByteArray uri, QList<QPair<QByteArray, QByteArray>> params, QByteArray content);
-    // Inserts the body's columns into the table the path names and answers
-    // {"id": N} with the row it stored, or {"id": -1} when it stored none.
-    QString post(QByteArray uri, QByteArray content);
+    RestOutcome put(QByteArray uri, QList<QPair<QByteArray, QByteArray>> params, QByteArray content);
+    // Inserts the body's columns into the table the path names; the reply is
+    // {"id": N} with the row it stored ({"id": -1} for a row SQLite gave no
+    // id, as through a view's trigger).
+    Inserted post(QByteArray uri, QByteArray content);
     // Deletes the row of the path, the rows of its parent, or with a bare
     // /name and no query every row (the entities mark or take away instead).
-    void remove(QByteArray uri, QList<QPair<QByteArray, QByteArray>> params);
+    RestOutcome remove(QByteArray uri, QList<QPair<QByteArray, QByteArray>> params);
 
 private:
     // The entity registered for the path's resource, or null.
@@ -80,6 +93,8 @@ private:
     QString relation(const QString &resource);
     // The schema's name of a column of the relation; empty when it has none.
     QString column(const QString &relation, const QString &name);
+    // Whether the relation stores a row of that id.
+    bool hasRow(const QString &relation, int id);
     void readRelations();
 
     std::unique_ptr<DataBase> dataBase;

@@ -1,11 +1,14 @@
 #include "server/web/serverapp.h"
 
+#include <csignal>
+#include <cstdio>
 #include <vector>
 
 #include <QApplication>
 
 #include <malloc.h>
 
+#include "common/companionreport.h"
 #include "common/debugoutput.h"
 #include "common/log.h"
 #include "common/logwriter.h"
@@ -33,12 +36,12 @@ std::vector<char *> applicationArguments(int argc, char **argv)
     return arguments;
 }
 
-// Every connection thread builds the reply of a file in its own heap. By
-// default the allocator gives back to the system whatever lies free above
-// 128 KB at once, so each reply of a file of some tens of KB returned its
-// pages and took them back for the next one, which cost several times the
-// rest of the reply. Each heap now keeps up to 1 MB free, and blocks up to
-// 256 KB come from the heaps.
+// Every connection thread builds its replies (a REST listing of some tens of
+// KB, say) in its own heap. By default the allocator gives back to the system
+// whatever lies free above 128 KB at once, so each such reply returned its
+// pages and took them back for the next one. Each heap now keeps up to 1 MB
+// free, and blocks up to 256 KB come from the heaps; what the heaps hold once
+// the server has gone quiet goes back to the system (LocalServer).
 void keepReplyMemory()
 {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
@@ -63,6 +66,9 @@ int ServerApp::run(int argc, char **argv)
 {
     setServiceBuild(ServiceBuild::Server);
     Log::setVariant(Log::Variant::Server);
+    // The standard output may be kv_tray's pipe, which ends with kv_tray; the
+    // markup tool inherits it too.
+    std::signal(SIGPIPE, SIG_IGN);
     const DebugOutputToLog debugOutput([](const QString &message) {
         LogWriter::instance()->write(QStringLiteral("debug"), message, QStringLiteral("server.log"));
     });
@@ -86,6 +92,12 @@ int ServerApp::run(int argc, char **argv)
     {
         Analyzer analyzer;
         LocalServer server(defaultPort);
+        if (!server.isListening()) {
+            // kv_tray tells the user: the browser's pages would reach
+            // whoever holds the port.
+            std::fputs(CompanionReport::portUnavailable(defaultPort, server.errorString()).constData(), stdout);
+            std::fflush(stdout);
+        }
         ContentExtractor::instance(); // its web page lives in this thread; never destroyed
         code = QCoreApplication::exec();
     } // the server with every connection thread, then the Analyzer

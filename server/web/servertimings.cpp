@@ -12,9 +12,12 @@ ServerTimings ServerTimings::parse(const QString &overrides)
             { "poolLimit", &timings.poolLimit },
             { "tick", &timings.tick },
             { "idleTicks", &timings.idleTicks },
+            { "releaseTicks", &timings.releaseTicks },
             { "firstReply", &timings.firstReply },
             { "documentLoading", &timings.documentLoading },
-            { "mailboxPoll", &timings.mailboxPoll } });
+            { "mailboxPoll", &timings.mailboxPoll },
+            { "outputLimit", &timings.outputLimit },
+            { "outputTotal", &timings.outputTotal } });
     return timings;
 }
 

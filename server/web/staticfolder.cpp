@@ -1,6 +1,5 @@
 #include "server/web/staticfolder.h"
 
-#include <cerrno>
 #include <optional>
 
 #include <QFile>
@@ -123,24 +122,6 @@ StaticFile::~StaticFile()
 {
     if (m_descriptor >= 0)
         ::close(m_descriptor);
-}
-
-qint64 StaticFile::read(char *data, qint64 count)
-{
-    if (m_descriptor < 0)
-        return -1;
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t got = ::read(m_descriptor, data + done, size_t(count - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
 }
 
 } // namespace kv::server

@@ -51,8 +51,8 @@ private:
     QElapsedTimer m_lookedUp;
 };
 
-// A served file opened for reading, read straight into the caller's buffer.
-// Closed with the object.
+// A served file opened for reading, which a reply sends straight from the
+// file. Closed with the object.
 class StaticFile
 {
 public:
@@ -64,9 +64,7 @@ public:
     bool isOpen() const { return m_descriptor >= 0; }
     // The size of the open file; -1 when it is not open.
     qint64 size() const { return m_size; }
-    // Reads up to `count` bytes into `data`, going on after short reads
-    // until the end of the file; the bytes read, -1 on an error.
-    qint64 read(char *data, qint64 count);
+    int descriptor() const { return m_descriptor; }
 
 private:
     int m_descriptor = -1;

@@ -6,20 +6,14 @@
 
 #include <unistd.h>
 
-#include "common/logwriter.h"
+#include "common/threadconnections.h"
 #include "server/web/connectionworker.h"
 #include "server/web/httprequest.h"
+#include "server/web/replysender.h"
 #include "server/web/servertimings.h"
+#include "server/web/staticfolder.h"
 
 namespace kv::server {
-
-namespace {
-
-const QByteArray kForbidden = QByteArrayLiteral("HTTP/1.1 403 Forbidden\r\n"
-                                                "Content-Length: 0\r\n"
-                                                "Connection: close\r\n\r\n");
-
-} // namespace
 
 TcpConnectionThread::TcpConnectionThread(const QString &htmlFolder, quint16 port)
     : m_htmlFolder(htmlFolder)
@@ -54,7 +48,12 @@ void TcpConnectionThread::setListeningPort(quint16 port)
         m_worker->setListeningPort(port);
 }
 
-void TcpConnectionThread::newConnection(qintptr descriptor)
+void TcpConnectionThread::releaseIdleMemory()
+{
+    ThreadConnections::closeLocal();
+}
+
+void TcpConnectionThread::newConnection(qintptr descriptor, const QByteArray &bytes)
 {
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -69,32 +68,16 @@ void TcpConnectionThread::newConnection(qintptr descriptor)
     connect(socket, &QAbstractSocket::errorOccurred, this, &TcpConnectionThread::socketError);
     connect(socket, &QAbstractSocket::disconnected, this, &TcpConnectionThread::socketDisconnected);
     m_worker->dropRequest();
-
-    const std::optional<uint> owner = m_owner.ownerOf(*socket);
-    m_refusing = !owner || *owner != uint(::geteuid());
-    if (m_refusing) {
-        const QString user = owner ? QString::number(*owner) : QStringLiteral("unknown");
-        LogWriter::instance()->write(QStringLiteral("server"),
-            QStringLiteral("refuse connection of user ") + user,
-            QStringLiteral("server.log"));
-    }
     m_readTimer->start(ServerTimings::current().readLimit);
+    if (!bytes.isEmpty())
+        m_worker->readData(bytes);
 }
 
 void TcpConnectionThread::socketReadyRead()
 {
     if (!m_socket)
         return;
-    const QByteArray data = m_socket->readAll();
-    if (m_refusing) {
-        // The refusal waits for the whole head: closing with unread bytes
-        // would reset the connection and lose the reply.
-        m_refusedHead += data;
-        if (Http::headEnd(m_refusedHead, &m_refusedScan) >= 0 || m_refusedHead.size() > Http::headLimit)
-            finishConnection(kForbidden);
-        return;
-    }
-    m_worker->readData(data);
+    m_worker->readData(m_socket->readAll());
 }
 
 void TcpConnectionThread::readyWorker()
@@ -102,7 +85,11 @@ void TcpConnectionThread::readyWorker()
     if (!m_socket)
         return;
     const QByteArray reply = m_worker->takeOutput();
-    finishConnection(m_failed ? QByteArray() : reply);
+    std::unique_ptr<StaticFile> file = m_worker->takeFile();
+    if (m_failed)
+        finishConnection(QByteArray(), nullptr);
+    else
+        finishConnection(reply, std::move(file));
 }
 
 void TcpConnectionThread::socketError()
@@ -128,11 +115,7 @@ void TcpConnectionThread::socketDisconnected()
 
 void TcpConnectionThread::readLimitPassed()
 {
-    if (!m_socket)
-        return;
-    if (m_refusing)
-        finishConnection(kForbidden);
-    else if (!m_worker->isHandling())
+    if (m_socket && !m_worker->isHandling())
         dropConnection();
 }
 
@@ -141,34 +124,13 @@ QTcpSocket *TcpConnectionThread::releaseSocket()
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
     m_readTimer->stop();
-    m_refusing = false;
-    m_refusedHead.clear();
-    m_refusedScan = {};
     socket->disconnect(this);
     return socket;
 }
 
-void TcpConnectionThread::finishConnection(const QByteArray &reply)
+void TcpConnectionThread::finishConnection(const QByteArray &reply, std::unique_ptr<StaticFile> file)
 {
-    QTcpSocket *socket = releaseSocket();
-    // The whole reply at once: the buffered write path would send a large
-    // file in pieces over several turns of the event loop.
-    if (!reply.isEmpty()) {
-        socket->write(reply);
-        socket->flush();
-    }
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
-        socket->deleteLater();
-    } else {
-        // A client that never reads the rest of its reply does not keep the
-        // socket open for ever.
-        QTimer::singleShot(ServerTimings::current().readLimit, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-    }
+    ReplySender::send(releaseSocket(), reply, std::move(file));
     emit readyConnection();
 }
 

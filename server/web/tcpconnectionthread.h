@@ -1,11 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
-#include "server/web/httprequest.h"
-#include "server/web/peerowner.h"
 
 class QTcpSocket;
 class QTimer;
@@ -13,16 +12,15 @@ class QTimer;
 namespace kv::server {
 
 class ConnectionWorker;
+class StaticFile;
 
 // One connection thread of kv_server's pool: lives in a QThread of its own
 // and serves one connection at a time with its ConnectionWorker. A connection
-// carries one request; after the reply the connection is closed.
-//
-// Only processes of the server's own account are served: a client owned by
-// another account, or whose owner cannot be told, gets "403 Forbidden" once
-// its head has arrived (its bytes are read and dropped) and reaches no
-// handler. A connection whose request is not complete within the read limit,
-// or that closes or fails before that, is dropped without a reply.
+// carries one request, which the listener hands over whole; after the reply
+// (sent by a ReplySender) the connection is closed and the thread is free for
+// the next while the reply goes on. A connection whose request is not complete
+// within the read limit, or that closes or fails before that, is dropped
+// without a reply.
 //
 // The main thread owns idle, busy and descriptor; the socket and the worker
 // belong to the connection thread.
@@ -48,9 +46,13 @@ signals:
 
 public slots:
     void init();
-    void newConnection(qintptr descriptor);
+    // The connection and the bytes of it the listener has read.
+    void newConnection(qintptr descriptor, const QByteArray &bytes);
     // The port the server listens on, once it is known.
     void setListeningPort(quint16 port);
+    // The thread has waited long: its database connections close, to open
+    // again on their next use.
+    void releaseIdleMemory();
 
 private slots:
     void readyWorker();
@@ -62,8 +64,8 @@ private slots:
 private:
     friend class LocalServer;
 
-    // Writes the reply (when there is one), then closes the connection.
-    void finishConnection(const QByteArray &reply);
+    // Sends the reply (when there is one), then closes the connection.
+    void finishConnection(const QByteArray &reply, std::unique_ptr<StaticFile> file);
     // Ends a connection whose request did not complete, without a reply.
     void dropConnection();
     QTcpSocket *releaseSocket();
@@ -77,11 +79,7 @@ private:
 
     QString m_htmlFolder;
     quint16 m_port;
-    PeerOwner m_owner;
     QTimer *m_readTimer;
-    bool m_refusing = false;
-    QByteArray m_refusedHead;
-    Http::HeadScan m_refusedScan; // how far m_refusedHead was read
 };
 
 } // namespace kv::server

@@ -21,6 +21,14 @@ WriterRegistry<Write> &registry()
 const QString writeOne = QStringLiteral("bool Write::write(SqlQuery)");
 const QString writeList = QStringLiteral("bool Write::write(QList<SqlQuery>)");
 const QString insertOne = QStringLiteral("bool Write::insert(SqlQuery)");
+const QString storeList = QStringLiteral("Write::Result Write::store(QList<SqlQuery>)");
+
+// The statement's text for the file log: the values stay out, since they can
+// hold the cookies of watched pages.
+void logFailure(const QString &error, const QString &text)
+{
+    Log::instance()->write(QStringLiteral("error database write"), error + QStringLiteral(" in: ") + text);
+}
 
 } // namespace
 
@@ -69,21 +77,26 @@ void Write::reportOpening(const QString &error)
 
 bool Write::write(const SqlQuery &query)
 {
-    return run(writeOne, { query }, nullptr);
+    return run(writeOne, { query }, nullptr) == Result::Stored;
 }
 
 bool Write::write(const QList<SqlQuery> &queries)
 {
-    return run(writeList, queries, nullptr);
+    return run(writeList, queries, nullptr) == Result::Stored;
 }
 
 bool Write::insert(const SqlQuery &query, qint64 *id)
 {
     QVector<qint64> ids;
-    const bool stored = run(insertOne, { query }, &ids);
+    const bool stored = run(insertOne, { query }, &ids) == Result::Stored;
     if (id)
         *id = ids.value(0);
     return stored;
+}
+
+Write::Result Write::store(const QList<SqlQuery> &queries, QVector<qint64> *ids)
+{
+    return run(storeList, queries, ids);
 }
 
 QString Write::renderQuery(const SqlQuery &query)
@@ -91,14 +104,20 @@ QString Write::renderQuery(const SqlQuery &query)
     return kv::renderQuery(query);
 }
 
-bool Write::run(const QString &function, const QList<SqlQuery> &queries, QVector<qint64> *ids)
+Write::Result Write::run(const QString &function, const QList<SqlQuery> &queries, QVector<qint64> *ids)
 {
     Unit unit;
     unit.function = function;
     unit.queries = queries;
-    return m_core.write(unit, ids, [this](Unit &unit) {
-        return locked(unit);
+    bool gaveUp = false;
+    const bool stored = m_core.write(unit, ids, [this, &gaveUp](Unit &unit) {
+        const int pause = locked(unit);
+        gaveUp = pause < 0;
+        return pause;
     });
+    if (stored)
+        return Result::Stored;
+    return gaveUp ? Result::Locked : Result::Failed;
 }
 
 // A locked database is waited for within the call; a call still locked after
@@ -110,8 +129,6 @@ int Write::locked(Unit &unit)
         ++unit.rounds;
         return timings.serverRetryInterval;
     }
-    // The file line leaves the values out: they can hold the cookies of
-    // watched pages.
     QSet<QString> logged;
     for (int i = 0; i < unit.queries.size(); ++i) {
         if (unit.dropped.at(i))
@@ -119,18 +136,23 @@ int Write::locked(Unit &unit)
         const QString &text = unit.queries.at(i).text;
         if (!logged.contains(text)) {
             logged.insert(text);
-            Log::instance()->write(
-                QStringLiteral("error database write"), unit.lockError + QStringLiteral(" in: ") + text);
+            logFailure(unit.lockError, text);
         }
-        statementFailed(unit, i, unit.lockError);
+        showFailure(unit, i, unit.lockError);
     }
     return -1;
 }
 
 void Write::statementFailed(const Unit &unit, int index, const QString &error)
 {
+    logFailure(error, unit.queries.at(index).text);
+    showFailure(unit, index, error);
+}
+
+void Write::showFailure(const Unit &unit, int index, const QString &error)
+{
     const SqlQuery &query = unit.queries.at(index);
-    if (unit.function == writeList) {
+    if (unit.function == writeList || unit.function == storeList) {
         qDebug() << qUtf8Printable(unit.function) << error;
         qDebug() << qUtf8Printable(unit.function) << query.text;
         return;
@@ -142,6 +164,7 @@ void Write::statementFailed(const Unit &unit, int index, const QString &error)
 
 void Write::transactionFailed(const Unit &unit, WriteCore::Step step, const QString &error)
 {
+    logFailure(error, step == WriteCore::Step::Begin ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("COMMIT"));
     if (step == WriteCore::Step::Commit)
         qDebug() << qUtf8Printable(unit.function) << error;
     emit this->error(unit.function, error);

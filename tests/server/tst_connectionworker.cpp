@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include "server/web/connectionworker.h"
 #include "server/web/jsonworker.h"
 #include "tests/support/tempinstall.h"
@@ -85,12 +87,21 @@ struct Exchange
     QByteArray output;
 };
 
+// The output, and the content of the file that follows it, as the client
+// receives them.
 Exchange feed(ConnectionWorker &worker, const QList<QByteArray> &pieces)
 {
     QSignalSpy ready(&worker, &ConnectionWorker::ready);
     for (const QByteArray &piece : pieces)
         worker.readData(piece);
-    return { int(ready.count()), worker.takeOutput() };
+    QByteArray output = worker.takeOutput();
+    if (const std::unique_ptr<kv::server::StaticFile> file = worker.takeFile()) {
+        QByteArray content(int(file->size()), '\0');
+        if (::pread(file->descriptor(), content.data(), size_t(content.size()), 0) != content.size())
+            return { int(ready.count()), "file not read" };
+        output += content;
+    }
+    return { int(ready.count()), output };
 }
 
 QByteArray fileBytes(const QString &path)
@@ -271,6 +282,12 @@ void TestConnectionWorker::checksHost_data()
     QTest::addRow("lower-case name, other host") << QByteArrayLiteral("HOST: evil.example:3000\r\n") << false;
     QTest::addRow("second Host in other case")
         << QByteArrayLiteral("Host: 127.0.0.1:3000\r\nhost: evil.example:3000\r\n") << false;
+    QTest::addRow("second Host, foreign")
+        << QByteArrayLiteral("Host: 127.0.0.1:3000\r\nHost: evil.example:3000\r\n") << false;
+    QTest::addRow("first Host foreign") << QByteArrayLiteral("Host: evil.example:3000\r\nHost: 127.0.0.1:3000\r\n")
+                                        << false;
+    QTest::addRow("two Host lines, both ours")
+        << QByteArrayLiteral("Host: 127.0.0.1:3000\r\nHost: localhost:3000\r\n") << true;
 }
 
 void TestConnectionWorker::checksHost()
@@ -307,16 +324,19 @@ void TestConnectionWorker::restMarkChoosesRestHandler_data()
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray restReply = reply(kJsonHead);
+    // The database holds no link 5.
+    const QByteArray noRow = reply("HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n",
+        R"({"error": "no such table or row"})");
     QTest::addRow("DELETE with the mark") << QByteArrayLiteral(
         "DELETE /links/5 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nX-Requested-With: XMLHttpRequest\r\n\r\n")
-                                          << restReply;
+                                          << noRow;
     // No table is named "index.html": an empty list.
     QTest::addRow("GET with the mark") << QByteArrayLiteral(
         "GET /index.html HTTP/1.1\r\nX-Requested-With: XMLHttpRequest\r\n\r\n")
                                        << reply(kJsonHead, "[  ]");
     QTest::addRow("PUT with the mark") << QByteArrayLiteral(
         "PUT /links/5 HTTP/1.1\r\nX-Requested-With: XMLHttpRequest\r\nContent-Length: 2\r\n\r\n{}")
-                                       << restReply;
+                                       << noRow;
     QTest::addRow("other method with the mark")
         << QByteArrayLiteral("PATCH /links/5 HTTP/1.1\r\nX-Requested-With: XMLHttpRequest\r\n\r\n") << restReply;
     QTest::addRow("mark name in lower case")

@@ -9,14 +9,17 @@
 #include "common/log.h"
 #include "server/web/links.h"
 #include "server/web/localserver.h"
+#include "tests/server/heldrequest.h"
 #include "tests/server/jsoncommandserver.h"
 #include "tests/support/messagecapture.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 
 using kv::server::Links;
+using kv::test::HeldRequest;
 using kv::test::JsonCommandServer;
 using kv::test::RawHttpClient;
+using kv::test::RawHttpReply;
 
 namespace {
 
@@ -119,6 +122,7 @@ private:
 void TestLinks::initTestCase()
 {
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Server));
+    HeldRequest::install();
 }
 
 // Sites 1 (a.com: pages 5 and 7) and 2 (b.org: page 9), each page's count
@@ -254,8 +258,8 @@ void TestLinks::searchContinuesOnAnotherWorker()
     QCOMPARE(listing(body("GET", first)).ids.mid(0, 5), (QList<int> { 37, 34, 26, 25, 24 }));
     QCOMPARE(m_server->server()->pool().size(), 1);
 
-    RawHttpClient held(m_server->port());
-    QVERIFY(held.waitForConnected());
+    HeldRequest held(*m_server->server());
+    QVERIFY(held);
     QCOMPARE(listing(body("GET", "/links?search=item&sort=date&range=5,10")).ids, range(23, 19));
     QCOMPARE(m_server->server()->pool().size(), 2);
 
@@ -308,8 +312,10 @@ void TestLinks::showedMarksTheGroupAndStoresHistory()
     m_server->start();
     // Without an id the path names no link, and no top-level link is read.
     const QString unreadBefore = unread();
-    QCOMPARE(body("PUT", "/links", R"({"f":"showed","watchTime":1})"), QByteArray());
-    QCOMPARE(body("PUT", "/pages/5/links", R"({"f":"showed","watchTime":1})"), QByteArray());
+    QCOMPARE(m_server->rest("PUT", "/links", R"({"f":"showed","watchTime":1})").statusLine,
+        QByteArray("HTTP/1.1 404 Not Found"));
+    QCOMPARE(m_server->rest("PUT", "/pages/5/links", R"({"f":"showed","watchTime":1})").statusLine,
+        QByteArray("HTTP/1.1 404 Not Found"));
     QCOMPARE(unread(), unreadBefore);
     QCOMPARE(value(QStringLiteral("select count(*) from history")).toInt(), 0);
 
@@ -437,6 +443,7 @@ void TestLinks::deleteMarksReadAndRecounts_data()
     QTest::addRow("newer than a date") << QByteArray("/links?date=50") << QList<int>() << true;
     QTest::addRow("several dates match no link") << QByteArray("/links?date=50&date=60") << initial << true;
     QTest::addRow("all") << QByteArray("/links") << QList<int>() << true;
+    // Keys that select no links are refused (400) and mark nothing.
     QTest::addRow("an unknown key") << QByteArray("/links?nosuchcolumn=1") << initial << false;
     QTest::addRow("a listing key") << QByteArray("/links?sort=date") << initial << false;
 }
@@ -449,7 +456,8 @@ void TestLinks::deleteMarksReadAndRecounts()
 
     run(QStringLiteral("update link set date = 100"));
     m_server->start();
-    QCOMPARE(body("DELETE", target), QByteArray());
+    const RawHttpReply reply = m_server->rest("DELETE", target);
+    QCOMPARE(reply.statusLine, recounted ? QByteArray("HTTP/1.1 200 OK") : QByteArray("HTTP/1.1 400 Bad Request"));
     QStringList ids;
     for (int id : unread)
         ids.append(QString::number(id));

@@ -10,15 +10,22 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/processmemory.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "server/web/localserver.h"
 #include "server/web/peerowner.h"
 #include "server/web/servertimings.h"
 #include "server/web/tcpconnectionthread.h"
+#include "tests/server/heldrequest.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -27,6 +34,7 @@ using kv::server::LocalServer;
 using kv::server::PeerOwner;
 using kv::server::ServerTimings;
 using kv::server::TcpConnectionThread;
+using kv::test::HeldRequest;
 using kv::test::RawHttpClient;
 using kv::test::RawHttpReply;
 
@@ -35,9 +43,6 @@ namespace {
 // Reaping runs only when a test drives it.
 constexpr int kNoTick = 3600 * 1000;
 
-const QByteArray kForbidden =
-    QByteArrayLiteral("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-
 QByteArray getRoot(quint16 port, const QByteArray &target = "/")
 {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
@@ -45,11 +50,68 @@ QByteArray getRoot(quint16 port, const QByteArray &target = "/")
 
 int busyThreads(const LocalServer &server)
 {
-    int busy = 0;
-    for (const TcpConnectionThread *connection : server.pool())
-        busy += connection->isBusy() ? 1 : 0;
-    return busy;
+    return HeldRequest::busyThreads(server);
 }
+
+// A client connected to the port that never reads: a plain socket, so that
+// nothing reads for it, with a small receive buffer of its own, so that the
+// system takes a small part of a large reply for it.
+class StalledClient
+{
+public:
+    StalledClient(quint16 port, const QByteArray &request)
+        : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int buffer = 64 * 1024;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_sent = ::connect(m_socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+            && ::send(m_socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
+    }
+    ~StalledClient() { ::close(m_socket); }
+    StalledClient(const StalledClient &) = delete;
+    StalledClient &operator=(const StalledClient &) = delete;
+
+    bool sent() const { return m_sent; }
+    // Bytes that arrived and wait to be read.
+    int waiting() const
+    {
+        int count = 0;
+        return ::ioctl(m_socket, FIONREAD, &count) == 0 ? count : -1;
+    }
+    // Whether the server has closed or dropped the connection, told without
+    // reading.
+    bool ended() const
+    {
+        pollfd state { m_socket, POLLRDHUP, 0 };
+        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP | POLLRDHUP));
+    }
+    // Reads what came until the server's end; -1 when it had not ended by then.
+    qint64 readToEnd(int timeoutMs)
+    {
+        qint64 total = 0;
+        char buffer[65536];
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(timeoutMs)) {
+            pollfd readable { m_socket, POLLIN, 0 };
+            if (::poll(&readable, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return total;
+            total += got;
+        }
+        return -1;
+    }
+
+private:
+    int m_socket;
+    bool m_sent = false;
+};
 
 // Messages of the Qt message handler, while one is installed.
 QStringList g_messages;
@@ -70,13 +132,15 @@ private slots:
     void cleanup();
 
     void servesWholeRepliesThroughSocket();
+    void clientThatStopsReadingIsDroppedWithoutCopiesOfTheFile();
     void refusesOtherAccounts_data();
     void refusesOtherAccounts();
     void refusesOtherAccountForReal();
 
     void startsWithOneThread();
-    void silentClientHoldsOnlyItsThread();
-    void clientGoneBeforeRequestFreesThread();
+    void silentClientIsClosedWithoutAThread();
+    void manySilentClientsLeaveThePoolToOthers();
+    void clientGoneBeforeRequestLeavesNothing();
     void poolStaysWithinLimit();
     void reapsThreadsIdleInSameTick();
     void reapsThreadThatAgedFirstAlone();
@@ -91,23 +155,6 @@ private:
     {
         kv::LogWriter::instance()->flushAll();
         return kv::test::readFile(m_install->filePath(QStringLiteral("Logs/server.log")));
-    }
-    // A client that connects and sends nothing, once a thread holds it.
-    std::unique_ptr<RawHttpClient> holdThread(LocalServer &server)
-    {
-        const int before = busyThreads(server);
-        auto client = std::make_unique<RawHttpClient>(server.serverPort());
-        if (!client->waitForConnected() || !QTest::qWaitFor([&] {
-                return busyThreads(server) == before + 1;
-            }))
-            return nullptr;
-        return client;
-    }
-    // The held client sends its request and is answered.
-    static bool release(RawHttpClient &client, quint16 port)
-    {
-        client.send(getRoot(port));
-        return client.waitForClosed() && client.reply().statusLine == "HTTP/1.1 200 OK";
     }
     static bool allFree(const LocalServer &server)
     {
@@ -124,6 +171,7 @@ private:
 void TestLocalServer::initTestCase()
 {
     kv::setServiceBuild(kv::ServiceBuild::Server);
+    HeldRequest::install();
     m_startDir = QDir::currentPath();
     m_picture.resize(60 * 1024);
     QRandomGenerator generator(7);
@@ -179,6 +227,66 @@ void TestLocalServer::servesWholeRepliesThroughSocket()
     QCOMPARE(picture.statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
     QCOMPARE(picture.header("Content-Length"), QByteArray::number(m_picture.size()));
     QVERIFY(picture.body == m_picture);
+
+    // A body over the limit is not read: the client still gets the refusal,
+    // not a reset, while the rest of its body is on its way.
+    const QByteArray tooLarge = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Length: " + QByteArray::number(4 * 1024 * 1024) + "\r\n\r\n";
+    const RawHttpReply refused = RawHttpClient::exchange(
+        port, { tooLarge + QByteArray(256 * 1024, 'a'), QByteArray(256 * 1024, 'b'), QByteArray(256 * 1024, 'c') });
+    QCOMPARE(refused.statusLine, QByteArrayLiteral("HTTP/1.1 413 Payload Too Large"));
+}
+
+void TestLocalServer::clientThatStopsReadingIsDroppedWithoutCopiesOfTheFile()
+{
+    // Far more than the system buffers for one connection.
+    constexpr int fileSize = 8 * 1024 * 1024;
+    constexpr int stalledClients = 40;
+    QByteArray content(fileSize, Qt::Uninitialized);
+    for (int i = 0; i < fileSize; ++i)
+        content[i] = char(i * 7 + i / 4093);
+    QFile file(m_install->filePath(QStringLiteral("html/large.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(fileSize));
+    file.close();
+    ServerTimings::current().readLimit = 1500; // what a client may go without taking anything
+    LocalServer server(0);
+    const quint16 port = server.serverPort();
+
+    const RawHttpReply whole = RawHttpClient::exchange(port, { getRoot(port, "/large.bin") }, 30000);
+    QVERIFY(whole.closed);
+    QCOMPARE(whole.header("Content-Length"), QByteArray::number(fileSize));
+    QVERIFY(whole.body == content);
+
+    // Clients that ask for the file and read nothing: what waits for them
+    // stays with the system, not in copies of the file.
+    const long before = ProcessMemory::now().residentKiB;
+    std::vector<std::unique_ptr<StalledClient>> stalled;
+    for (int i = 0; i < stalledClients; ++i) {
+        stalled.push_back(std::make_unique<StalledClient>(port, getRoot(port, "/large.bin")));
+        QVERIFY(stalled.back()->sent());
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        return std::all_of(stalled.begin(), stalled.end(), [](const auto &client) {
+            return client->waiting() > 0;
+        });
+    }));
+    QVERIFY(allFree(server));
+    const long grown = ProcessMemory::now().residentKiB - before;
+    QVERIFY2(grown < long(stalledClients) * fileSize / 1024 / 8, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
+
+    // Past the limit each is dropped with its reply cut short.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(stalled.begin(), stalled.end(), [](const auto &client) {
+                return client->ended();
+            });
+        },
+        10000));
+    for (const auto &client : stalled) {
+        const qint64 received = client->readToEnd(10000);
+        QVERIFY2(received >= 0 && received < fileSize, qPrintable(QString::number(received)));
+    }
 }
 
 void TestLocalServer::refusesOtherAccounts_data()
@@ -190,12 +298,13 @@ void TestLocalServer::refusesOtherAccounts_data()
     QTest::addRow("owner unknown") << -1 << QStringLiteral("refuse connection of user unknown");
 }
 
+// Closed as accepted, unread: no thread and no byte of a reply.
 void TestLocalServer::refusesOtherAccounts()
 {
     QFETCH(int, owner);
     QFETCH(QString, logged);
 
-    PeerOwner::setLookup([owner](const QAbstractSocket &) -> std::optional<uint> {
+    PeerOwner::setLookup([owner](qintptr) -> std::optional<uint> {
         if (owner < 0)
             return std::nullopt;
         return uint(owner);
@@ -203,16 +312,18 @@ void TestLocalServer::refusesOtherAccounts()
     LocalServer server(0);
     const quint16 port = server.serverPort();
 
-    // The head comes in pieces: the refusal waits for all of it.
     RawHttpClient client(port);
-    QVERIFY(client.waitForConnected());
-    client.sendPieces({ "GET / HTTP/1.1\r\nHost: 127.0.0.1:", QByteArray::number(port) + "\r\n", "\r\n" }, 100);
+    client.send(getRoot(port));
     QVERIFY(client.waitForClosed());
-    QCOMPARE(client.received(), kForbidden);
-    QVERIFY(allFree(server));
+    QCOMPARE(client.received(), QByteArray());
+    QCOMPARE(server.incomingCount(), 0);
+    QCOMPARE(busyThreads(server), 0);
+    QCOMPARE(server.pool().size(), 1);
     QVERIFY2(serverLog().contains(logged), qPrintable(serverLog()));
 }
 
+// A process of another account opens 100 connections and keeps them; the
+// user's own request is answered meanwhile.
 void TestLocalServer::refusesOtherAccountForReal()
 {
     if (::geteuid() != 0)
@@ -222,8 +333,9 @@ void TestLocalServer::refusesOtherAccountForReal()
     if (setpriv.isEmpty() || bash.isEmpty())
         QSKIP("setpriv or bash missing");
 
+    ServerTimings::current().readLimit = 60000;
     LocalServer server(0);
-    const QString port = QString::number(server.serverPort());
+    const quint16 port = server.serverPort();
     QProcess client;
     client.setWorkingDirectory(QStringLiteral("/"));
     client.start(setpriv,
@@ -232,17 +344,22 @@ void TestLocalServer::refusesOtherAccountForReal()
             QStringLiteral("--clear-groups"),
             bash,
             QStringLiteral("-c"),
-            QStringLiteral(
-                "exec 3<>/dev/tcp/127.0.0.1/%1 && printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:%1\\r\\n\\r\\n' >&3 "
-                "&& cat <&3")
+            QStringLiteral("fds=(); for i in $(seq 100); do exec {fd}<>/dev/tcp/127.0.0.1/%1 || exit 1; "
+                           "fds+=($fd); done; cat <&${fds[0]} 2>/dev/null; echo held; exec sleep 60")
                 .arg(port) });
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return client.state() == QProcess::NotRunning;
+            return client.readAllStandardOutput().contains("held") || client.state() == QProcess::NotRunning;
         },
         10000));
-    QCOMPARE(client.readAllStandardOutput(), kForbidden);
-    QVERIFY2(serverLog().contains(QStringLiteral("refuse connection of user 65534")), qPrintable(serverLog()));
+    QCOMPARE(client.state(), QProcess::Running);
+
+    QCOMPARE(RawHttpClient::exchange(port, { getRoot(port) }).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
+    QCOMPARE(server.incomingCount(), 0);
+    QCOMPARE(server.pool().size(), 1);
+    QCOMPARE(serverLog().count(QStringLiteral("refuse connection of user 65534")), 100);
+    client.kill();
+    client.waitForFinished();
 }
 
 void TestLocalServer::startsWithOneThread()
@@ -263,7 +380,7 @@ void TestLocalServer::startsWithOneThread()
     QCOMPARE(server.pool().size(), 1);
 }
 
-void TestLocalServer::silentClientHoldsOnlyItsThread()
+void TestLocalServer::silentClientIsClosedWithoutAThread()
 {
     ServerTimings::current().readLimit = 700;
     LocalServer server(0);
@@ -271,34 +388,68 @@ void TestLocalServer::silentClientHoldsOnlyItsThread()
 
     QElapsedTimer held;
     held.start();
-    auto silent = holdThread(server);
-    QVERIFY(silent);
-    const RawHttpReply other = RawHttpClient::exchange(port, { getRoot(port) });
-    QCOMPARE(other.statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
-    QCOMPARE(server.pool().size(), 2);
+    RawHttpClient silent(port);
+    QVERIFY(silent.waitForConnected());
+    QVERIFY(QTest::qWaitFor([&] {
+        return server.incomingCount() == 1;
+    }));
+    QCOMPARE(busyThreads(server), 0);
+    QCOMPARE(RawHttpClient::exchange(port, { getRoot(port) }).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
+    QCOMPARE(server.pool().size(), 1);
 
-    // The silent one is closed without a reply once the read limit has passed.
-    QVERIFY(silent->waitForClosed());
+    // Closed without a reply once the read limit has passed.
+    QVERIFY(silent.waitForClosed());
     QVERIFY2(held.elapsed() >= 600, QByteArray::number(held.elapsed()).constData());
-    QCOMPARE(silent->received(), QByteArray());
-    QVERIFY(allFree(server));
+    QCOMPARE(silent.received(), QByteArray());
+    QCOMPARE(server.incomingCount(), 0);
 }
 
-void TestLocalServer::clientGoneBeforeRequestFreesThread()
+// Clients that connect and send nothing, or part of a request, more of them
+// than the pool has threads: the next request is still answered.
+void TestLocalServer::manySilentClientsLeaveThePoolToOthers()
 {
     ServerTimings::current().readLimit = 60000;
     LocalServer server(0);
     const quint16 port = server.serverPort();
 
-    auto half = holdThread(server);
-    QVERIFY(half);
-    half->send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nrequest=");
-    half->close();
-    QVERIFY(allFree(server));
-
-    // The thread serves the next client.
+    std::vector<std::unique_ptr<RawHttpClient>> silent;
+    for (int i = 0; i < 500; ++i) {
+        silent.push_back(std::make_unique<RawHttpClient>(port));
+        if (i % 2)
+            silent.back()->send(i % 4 == 1 ? QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1")
+                                           : "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nrequest=");
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return server.incomingCount() == 500;
+        },
+        20000));
     QCOMPARE(RawHttpClient::exchange(port, { getRoot(port) }).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
     QCOMPARE(server.pool().size(), 1);
+    QVERIFY(std::none_of(silent.begin(), silent.end(), [](const auto &client) {
+        return client->isClosed();
+    }));
+}
+
+void TestLocalServer::clientGoneBeforeRequestLeavesNothing()
+{
+    ServerTimings::current().readLimit = 60000;
+    LocalServer server(0);
+    const quint16 port = server.serverPort();
+
+    RawHttpClient half(port);
+    half.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nrequest=");
+    QVERIFY(QTest::qWaitFor([&] {
+        return server.incomingCount() == 1;
+    }));
+    half.close();
+    QVERIFY(QTest::qWaitFor([&] {
+        return server.incomingCount() == 0;
+    }));
+
+    QCOMPARE(RawHttpClient::exchange(port, { getRoot(port) }).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
+    QCOMPARE(server.pool().size(), 1);
+    QVERIFY(allFree(server));
 }
 
 void TestLocalServer::poolStaysWithinLimit()
@@ -337,11 +488,11 @@ void TestLocalServer::reapsThreadsIdleInSameTick()
     LocalServer server(0);
     const quint16 port = server.serverPort();
 
-    auto first = holdThread(server);
-    auto second = holdThread(server);
+    HeldRequest first(server);
+    HeldRequest second(server);
     QVERIFY(first && second);
-    QVERIFY(release(*first, port));
-    QVERIFY(release(*second, port));
+    QVERIFY(first.release());
+    QVERIFY(second.release());
     QVERIFY(allFree(server));
 
     for (int tick = 0; tick < 300; ++tick)
@@ -359,24 +510,23 @@ void TestLocalServer::reapsThreadThatAgedFirstAlone()
 {
     ServerTimings::current().readLimit = 60000;
     LocalServer server(0);
-    const quint16 port = server.serverPort();
 
-    auto first = holdThread(server);
-    auto second = holdThread(server);
+    HeldRequest first(server);
+    HeldRequest second(server);
     QVERIFY(first && second);
     TcpConnectionThread *older = server.pool().at(0);
     TcpConnectionThread *younger = server.pool().at(1);
     server.reapIdleThreads();
     // The second thread is handed a new connection one tick later.
-    QVERIFY(release(*second, port));
+    QVERIFY(second.release());
     QVERIFY(QTest::qWaitFor([&] {
         return !younger->isBusy();
     }));
-    auto third = holdThread(server);
+    HeldRequest third(server);
     QVERIFY(third);
     QVERIFY(younger->isBusy());
-    QVERIFY(release(*first, port));
-    QVERIFY(release(*third, port));
+    QVERIFY(first.release());
+    QVERIFY(third.release());
     QVERIFY(allFree(server));
     QCOMPARE(older->idle(), 1);
     QCOMPARE(younger->idle(), 0);
@@ -395,10 +545,9 @@ void TestLocalServer::neverReapsBusyThread()
 {
     ServerTimings::current().readLimit = 60000;
     LocalServer server(0);
-    const quint16 port = server.serverPort();
 
-    auto first = holdThread(server);
-    auto second = holdThread(server);
+    HeldRequest first(server);
+    HeldRequest second(server);
     QVERIFY(first && second);
     for (int tick = 0; tick < 305; ++tick)
         server.reapIdleThreads();
@@ -406,7 +555,7 @@ void TestLocalServer::neverReapsBusyThread()
     TcpConnectionThread *returned = server.pool().at(0);
     QCOMPARE(returned->idle(), 305);
 
-    QVERIFY(release(*first, port));
+    QVERIFY(first.release());
     QVERIFY(QTest::qWaitFor([&] {
         return !returned->isBusy();
     }));
@@ -414,7 +563,7 @@ void TestLocalServer::neverReapsBusyThread()
     server.reapIdleThreads();
     QCOMPARE(server.pool().size(), 1);
     QVERIFY(server.pool().at(0)->isBusy());
-    QVERIFY(release(*second, port));
+    QVERIFY(second.release());
 }
 
 void TestLocalServer::portTakenIsLogged()
@@ -451,23 +600,31 @@ void TestLocalServer::raisesOpenFileLimit()
     QCOMPARE(limit.rlim_cur, limit.rlim_max);
 }
 
+// A silent client, a partial request and a request whose handler waits in
+// its thread.
 void TestLocalServer::endsCleanlyWithConnectionsOpen()
 {
     ServerTimings::current().readLimit = 60000;
     auto server = std::make_unique<LocalServer>(0);
-    auto idle = holdThread(*server);
-    auto partial = holdThread(*server);
-    QVERIFY(idle && partial);
-    partial->send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nreq");
+    const quint16 port = server->serverPort();
+    RawHttpClient idle(port);
+    RawHttpClient partial(port);
+    partial.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nreq");
+    HeldRequest held(*server);
+    QVERIFY(held);
+    QVERIFY(QTest::qWaitFor([&] {
+        return server->incomingCount() == 2;
+    }));
 
     g_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
     server.reset();
     qInstallMessageHandler(previous);
     QVERIFY2(g_messages.filter(QStringLiteral("QThread")).isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
-    QVERIFY(idle->waitForClosed());
-    QVERIFY(partial->waitForClosed());
-    QCOMPARE(partial->received(), QByteArray());
+    QVERIFY(idle.waitForClosed());
+    QVERIFY(partial.waitForClosed());
+    QCOMPARE(partial.received(), QByteArray());
+    QVERIFY(held.client().waitForClosed());
 }
 
 QTEST_GUILESS_MAIN(TestLocalServer)

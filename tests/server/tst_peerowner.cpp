@@ -47,7 +47,7 @@ void TestPeerOwner::findsOwnerOfLoopbackClient()
                        : PeerOwner::ownerFromProcNet(local, localPort, peer, peerPort);
     };
     QCOMPARE(lookup(), std::optional<uint>(::geteuid()));
-    QCOMPARE(owner.ownerOf(*accepted), std::optional<uint>(::geteuid()));
+    QCOMPARE(owner.ownerOf(accepted->socketDescriptor()), std::optional<uint>(::geteuid()));
 
     // Once the client's process has closed its end, the kernel comes to
     // report root as the owner of what is left of it.

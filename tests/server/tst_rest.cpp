@@ -6,11 +6,19 @@
 #include <QtTest>
 
 #include "common/log.h"
+#include "common/threadconnections.h"
+#include "server/web/localserver.h"
+#include "server/web/replysender.h"
+#include "server/web/servertimings.h"
+#include "server/web/tcpconnectionthread.h"
 #include "tests/server/jsoncommandserver.h"
 #include "tests/support/messagecapture.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 
+using kv::server::ReplySender;
+using kv::server::ServerTimings;
+using kv::server::TcpConnectionThread;
 using kv::test::JsonCommandServer;
 using kv::test::RawHttpClient;
 using kv::test::RawHttpReply;
@@ -45,11 +53,16 @@ private slots:
     void cleanup();
 
     void getWritesRowsLastFirst();
+    void threadThatClosedItsConnectionsServesAgain();
+    void replyOverItsBoundIsNotSent_data();
+    void replyOverItsBoundIsNotSent();
     void getReadsTheRowsThePathNames_data();
     void getReadsTheRowsThePathNames();
     void postAnswersWithTheRowItStored();
-    void postThatStoresNothingAnswersMinusOne_data();
-    void postThatStoresNothingAnswersMinusOne();
+    void changeThatDidNotHappenAnswersAnError_data();
+    void changeThatDidNotHappenAnswersAnError();
+    void changeOnALockedDatabaseAnswersBusy_data();
+    void changeOnALockedDatabaseAnswersBusy();
     void parallelPostsAnswerTheirOwnRows();
     void putWritesOnlyTheColumnsItNames();
     void deleteRemovesWhatThePathNames_data();
@@ -70,6 +83,16 @@ private:
     QByteArray body(const QByteArray &method, const QByteArray &target, const QByteArray &content = QByteArray()) const
     {
         return m_server->restBody(method, target, content);
+    }
+    // The status code of a REST request's reply, checked to carry a JSON
+    // error text when it is no 200.
+    int status(const QByteArray &method, const QByteArray &target, const QByteArray &content = QByteArray()) const
+    {
+        const RawHttpReply reply = m_server->rest(method, target, content);
+        const int code = reply.statusLine.mid(9, 3).toInt();
+        if (code != 200 && !QJsonDocument::fromJson(reply.body).object().contains(QStringLiteral("error")))
+            return -code;
+        return code;
     }
     // Every row of the tables a request could reach, as text.
     QString snapshot() const
@@ -111,6 +134,8 @@ void TestRest::init()
 void TestRest::cleanup()
 {
     m_server.reset();
+    kv::setDataBaseTimings(kv::DataBaseTimings());
+    ServerTimings::current() = ServerTimings();
 }
 
 void TestRest::getWritesRowsLastFirst()
@@ -118,6 +143,48 @@ void TestRest::getWritesRowsLastFirst()
     m_server->start();
     QCOMPARE(body("GET", "/user_adv"),
         QByteArray(R"([ { "id" : 3, "url" : "c" }, { "id" : 2, "url" : "b" }, { "id" : 1, "url" : "a" } ])"));
+}
+
+// A thread that waited long closes its database connections; its next
+// requests open them again.
+void TestRest::threadThatClosedItsConnectionsServesAgain()
+{
+    m_server->start();
+    const QByteArray rows = body("GET", "/user_adv");
+    QCOMPARE(body("PUT", "/user_adv/2", R"({"url":"B"})"), QByteArray());
+    QCOMPARE(m_server->server()->pool().size(), 1);
+    TcpConnectionThread *thread = m_server->server()->pool().first();
+    QVERIFY(QMetaObject::invokeMethod(thread, &TcpConnectionThread::releaseIdleMemory, Qt::BlockingQueuedConnection));
+
+    QCOMPARE(body("GET", "/user_adv"), QByteArray(rows).replace(R"("url" : "b")", R"("url" : "B")"));
+    QCOMPARE(body("PUT", "/user_adv/2", R"({"url":"C"})"), QByteArray());
+    QCOMPARE(value(QStringLiteral("select url from user_adv where id = 2")).toString(), QStringLiteral("C"));
+}
+
+void TestRest::replyOverItsBoundIsNotSent_data()
+{
+    QTest::addColumn<QString>("bound");
+
+    QTest::addRow("one reply") << QStringLiteral("outputLimit");
+    QTest::addRow("all replies together") << QStringLiteral("outputTotal");
+}
+
+// A listing of some KiB against a bound of 1 KiB: the connection closes
+// without a byte; a small reply still goes out.
+void TestRest::replyOverItsBoundIsNotSent()
+{
+    QFETCH(QString, bound);
+
+    for (int i = 0; i < 100; ++i)
+        run(QStringLiteral("insert into keyword(pageId, keyword) values (9, 'a keyword of some length')"));
+    ServerTimings::current() = ServerTimings::parse(bound + QStringLiteral("=1"));
+    m_server->start();
+    const RawHttpReply large = m_server->rest("GET", "/keyword");
+    QVERIFY(large.closed);
+    QCOMPARE(large.bytes, QByteArray());
+    const QByteArray small = R"([ { "id" : 4, "url" : "http://old.example/x" } ])";
+    QCOMPARE(body("GET", "/spam"), small);
+    QCOMPARE(ReplySender::waitingBytes(), 0);
 }
 
 void TestRest::getReadsTheRowsThePathNames_data()
@@ -165,33 +232,103 @@ void TestRest::postAnswersWithTheRowItStored()
     QCOMPARE(value(QStringLiteral("select keyword from keyword where id = 4")).toString(), QStringLiteral(u"кот"));
 }
 
-void TestRest::postThatStoresNothingAnswersMinusOne_data()
+// Nothing changes, and the client learns it: an error status with a short
+// JSON error text, never 200.
+void TestRest::changeThatDidNotHappenAnswersAnError_data()
 {
+    QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("expected");
 
-    QTest::addRow("body that is not JSON") << QByteArray("/keyword") << QByteArray("keyword=abc");
-    QTest::addRow("body naming a column twice")
-        << QByteArray("/keyword") << QByteArray(R"({"keyword":{"a":1},"keyword":"abc"})");
-    QTest::addRow("body without a column") << QByteArray("/keyword") << QByteArray(R"({"x":1})");
-    QTest::addRow("no such table") << QByteArray("/nosuch") << QByteArray(R"({"id":50})");
-    QTest::addRow("view without an insert") << QByteArray("/links") << QByteArray(R"({"title":"t"})");
-    QTest::addRow("failing statement") << QByteArray("/keyword") << QByteArray(R"({"id":1,"keyword":"dup"})");
-    QTest::addRow("malformed path") << QByteArray("/keyword/1a") << QByteArray(R"({"keyword":"abc"})");
-    QTest::addRow("schema table") << QByteArray("/sqlite_master") << QByteArray(R"({"name":"x"})");
+    QTest::addRow("POST of a body that is not JSON")
+        << QByteArray("POST") << QByteArray("/keyword") << QByteArray("keyword=abc") << 400;
+    QTest::addRow("POST of a body naming a column twice")
+        << QByteArray("POST") << QByteArray("/keyword") << QByteArray(R"({"keyword":{"a":1},"keyword":"abc"})") << 400;
+    QTest::addRow("POST of a body without a column")
+        << QByteArray("POST") << QByteArray("/keyword") << QByteArray(R"({"x":1})") << 400;
+    QTest::addRow("POST to no such table")
+        << QByteArray("POST") << QByteArray("/nosuch") << QByteArray(R"({"id":50})") << 404;
+    QTest::addRow("POST to a malformed path")
+        << QByteArray("POST") << QByteArray("/keyword/1a") << QByteArray(R"({"keyword":"abc"})") << 404;
+    QTest::addRow("POST to the schema table")
+        << QByteArray("POST") << QByteArray("/sqlite_master") << QByteArray(R"({"name":"x"})") << 404;
+    QTest::addRow("POST to a view without an insert")
+        << QByteArray("POST") << QByteArray("/links") << QByteArray(R"({"title":"t"})") << 409;
+    QTest::addRow("POST of a taken id") << QByteArray("POST") << QByteArray("/keyword")
+                                        << QByteArray(R"({"id":1,"keyword":"dup"})") << 409;
+    QTest::addRow("PUT against a unique constraint")
+        << QByteArray("PUT") << QByteArray("/block/1") << QByteArray(R"({"path":"p3"})") << 409;
+    QTest::addRow("PUT of a missing row")
+        << QByteArray("PUT") << QByteArray("/keyword/99") << QByteArray(R"({"keyword":"x"})") << 404;
+    QTest::addRow("PUT of a missing favourite")
+        << QByteArray("PUT") << QByteArray("/favorites/99") << QByteArray(R"({"title":"x"})") << 404;
+    QTest::addRow("PUT of a missing link")
+        << QByteArray("PUT") << QByteArray("/links/99") << QByteArray(R"({"f":"showed"})") << 404;
+    QTest::addRow("PUT of a body that is not JSON")
+        << QByteArray("PUT") << QByteArray("/favorites/8") << QByteArray("title=x") << 400;
+    QTest::addRow("DELETE of a missing row")
+        << QByteArray("DELETE") << QByteArray("/keyword/99") << QByteArray() << 404;
+    QTest::addRow("DELETE of a missing link") << QByteArray("DELETE") << QByteArray("/links/99") << QByteArray() << 404;
+    QTest::addRow("DELETE of a missing favourite")
+        << QByteArray("DELETE") << QByteArray("/favorites/99") << QByteArray() << 404;
 }
 
-void TestRest::postThatStoresNothingAnswersMinusOne()
+void TestRest::changeThatDidNotHappenAnswersAnError()
 {
+    QFETCH(QByteArray, method);
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, content);
+    QFETCH(int, expected);
 
     m_server->start();
     const QString before = snapshot();
     const int links = value(QStringLiteral("select count(*) from link")).toInt();
-    QCOMPARE(body("POST", target, content), QByteArray("{\"id\": -1}"));
+    QCOMPARE(status(method, target, content), expected);
     QCOMPARE(snapshot(), before);
     QCOMPARE(value(QStringLiteral("select count(*) from link")).toInt(), links);
+}
+
+// Another program holds the write lock through every attempt: the change is
+// answered 503 and nothing is stored. Once the lock is gone the same request
+// goes through.
+void TestRest::changeOnALockedDatabaseAnswersBusy_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::addRow("PUT of a table's row")
+        << QByteArray("PUT") << QByteArray("/keyword/5") << QByteArray(R"({"keyword":"FIVE"})");
+    QTest::addRow("POST") << QByteArray("POST") << QByteArray("/keyword") << QByteArray(R"({"keyword":"new"})");
+    QTest::addRow("DELETE of a table's row") << QByteArray("DELETE") << QByteArray("/keyword/5") << QByteArray();
+    QTest::addRow("PUT of a favourite") << QByteArray("PUT") << QByteArray("/favorites/8")
+                                        << QByteArray(R"({"title":"new"})");
+    QTest::addRow("DELETE of a favourite") << QByteArray("DELETE") << QByteArray("/favorites/8") << QByteArray();
+}
+
+void TestRest::changeOnALockedDatabaseAnswersBusy()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, content);
+
+    kv::DataBaseTimings timings;
+    timings.busyTimeout = 50;
+    timings.serverRetryInterval = 10;
+    timings.serverRetryLimit = 1;
+    kv::setDataBaseTimings(timings);
+    m_server->start();
+    const QString before = snapshot();
+    {
+        kv::test::LockHolder holder(m_server->databasePath(), kv::test::LockHolder::Lock::Write);
+        QVERIFY(holder.isHolding());
+        QCOMPARE(status(method, target, content), 503);
+    }
+    QCOMPARE(snapshot(), before);
+
+    QCOMPARE(status(method, target, content), 200);
+    QVERIFY(snapshot() != before);
 }
 
 // While another program inserts into the same table, each POST still names
@@ -266,6 +403,7 @@ void TestRest::namesOutsideTheSchemaRunNoSql_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("expected"); // the status of a change
 
     for (const char *target : { "/sqlite_master",
              "/sqlite_schema",
@@ -274,7 +412,7 @@ void TestRest::namesOutsideTheSchemaRunNoSql_data()
              "/nosuch",
              "/x%22y/5/keyword",
              "/keyword/0" })
-        QTest::addRow("GET %s", target) << QByteArray("GET") << QByteArray(target);
+        QTest::addRow("GET %s", target) << QByteArray("GET") << QByteArray(target) << 200;
     for (const char *target : { "/keyword/1a",
              "/keyword/5.0",
              "/keyword/%35",
@@ -283,29 +421,31 @@ void TestRest::namesOutsideTheSchemaRunNoSql_data()
              "/pages/0/keyword",
              "/pages/abc/keyword",
              "/a/b/c/d/e",
-             "/keyword?pageId=5",
-             "/pages/5/keyword?x=1",
              "/x%22y/5/keyword",
-             "/pages/5/favorites",
-             "/favorites?host=x",
              "/sqlite_master" })
-        QTest::addRow("DELETE %s", target) << QByteArray("DELETE") << QByteArray(target);
-    QTest::addRow("PUT /keyword/1a") << QByteArray("PUT") << QByteArray("/keyword/1a");
-    QTest::addRow("PUT /page,config/1") << QByteArray("PUT") << QByteArray("/page,config/1");
+        QTest::addRow("DELETE %s", target) << QByteArray("DELETE") << QByteArray(target) << 404;
+    // Conditions the resource cannot apply.
+    for (const char *target :
+        { "/keyword?pageId=5", "/pages/5/keyword?x=1", "/pages/5/favorites", "/favorites?host=x" })
+        QTest::addRow("DELETE %s", target) << QByteArray("DELETE") << QByteArray(target) << 400;
+    QTest::addRow("PUT /keyword/1a") << QByteArray("PUT") << QByteArray("/keyword/1a") << 404;
+    QTest::addRow("PUT /page,config/1") << QByteArray("PUT") << QByteArray("/page,config/1") << 404;
 }
 
 void TestRest::namesOutsideTheSchemaRunNoSql()
 {
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, target);
+    QFETCH(int, expected);
 
     run(QStringLiteral("insert into page(id, url) values (3, 'http://p/'), (5, 'http://q/')"));
     m_server->start();
     const QString before = snapshot();
     const kv::test::MessageCapture messages;
-    const QByteArray reply =
-        method == "PUT" ? body(method, target, R"({"keyword":"x","url":"y"})") : body(method, target);
-    QCOMPARE(reply, method == "GET" ? QByteArray("[  ]") : QByteArray());
+    if (method == "GET")
+        QCOMPARE(body(method, target), QByteArray("[  ]"));
+    else
+        QCOMPARE(status(method, target, method == "PUT" ? R"({"keyword":"x","url":"y"})" : QByteArray()), expected);
     QCOMPARE(snapshot(), before);
     QVERIFY2(messages.text().isEmpty(), qPrintable(messages.text()));
 }
@@ -329,7 +469,6 @@ void TestRest::favoriteUpdateWritesOnlyChangedColumns_data()
                                            << QStringLiteral("8|6|1|http://b.example/8||eight|200|h8|0|1");
     QTest::addRow("another id in the body")
         << QByteArray(R"({"id":9,"sended":0})") << 1 << QStringLiteral("8|5|1|http://b.example/8||eight|200|h8|0|0");
-    QTest::addRow("a body that is not JSON") << QByteArray("title=x") << 0 << stored;
 }
 
 void TestRest::favoriteUpdateWritesOnlyChangedColumns()

@@ -215,6 +215,7 @@ void TestServerDataBase::columnsOnlyOfKnownRelations()
     QCOMPARE(db.columns(name), columns);
 }
 
+// Shown on the debug output with its values, and logged without them.
 void TestServerDataBase::aFailingStatementLeavesTheTableAndIsShown()
 {
     DataBase db(QString(), QStringLiteral("TestServerDataBase::aFailingStatement()"));
@@ -224,12 +225,18 @@ void TestServerDataBase::aFailingStatementLeavesTheTableAndIsShown()
     QVERIFY(!db.write(channelInsert(QStringLiteral("news \"daily\""))));
     QCOMPARE(channels(db), QStringList { QStringLiteral("news \"daily\"") });
     const QStringList shown = messages.messages();
-    QCOMPARE(shown.size(), 3);
+    QCOMPARE(shown.size(), 4);
+    // The log's line, which the log also shows.
+    QVERIFY2(shown.at(0).contains(QLatin1String("error database write: UNIQUE constraint failed: channel.name")),
+        qPrintable(shown.at(0)));
+    QVERIFY2(shown.at(0).contains(QLatin1String(" in: insert into channel(name, syncId) values(:name, :syncId)")),
+        qPrintable(shown.at(0)));
     QCOMPARE(
-        shown.at(0), QStringLiteral(R"x("insert into channel(name, syncId) values(\"news \"\"daily\"\"\", \"7\")")x"));
-    QVERIFY2(shown.at(1).contains(QLatin1String("UNIQUE constraint failed: channel.name")), qPrintable(shown.at(1)));
-    QCOMPARE(shown.at(2), QStringLiteral("\"Unable to fetch row\""));
+        shown.at(1), QStringLiteral(R"x("insert into channel(name, syncId) values(\"news \"\"daily\"\"\", \"7\")")x"));
+    QVERIFY2(shown.at(2).contains(QLatin1String("UNIQUE constraint failed: channel.name")), qPrintable(shown.at(2)));
+    QCOMPARE(shown.at(3), QStringLiteral("\"Unable to fetch row\""));
     QVERIFY(!serverLog().contains(QLatin1String("daily")));
+    QCOMPARE(db.store({ channelInsert(QStringLiteral("news \"daily\"")) }), Write::Result::Failed);
 }
 
 void TestServerDataBase::aListCommitsTheStatementsThatWorkAndReportsFailure()
@@ -243,13 +250,15 @@ void TestServerDataBase::aListCommitsTheStatementsThatWorkAndReportsFailure()
         channelInsert(QStringLiteral("third")) }));
     QCOMPARE(channels(db), (QStringList { QStringLiteral("taken"), QStringLiteral("first"), QStringLiteral("third") }));
     const QStringList shown = messages.messages();
-    QCOMPARE(shown.size(), 3);
-    QVERIFY2(shown.at(0).startsWith(QLatin1String("bool Write::write(QList<SqlQuery>) \"UNIQUE constraint failed")),
-        qPrintable(shown.at(0)));
-    QCOMPARE(shown.at(1),
+    QCOMPARE(shown.size(), 4);
+    QVERIFY2(
+        shown.at(0).contains(QLatin1String("error database write: UNIQUE constraint failed")), qPrintable(shown.at(0)));
+    QVERIFY2(shown.at(1).startsWith(QLatin1String("bool Write::write(QList<SqlQuery>) \"UNIQUE constraint failed")),
+        qPrintable(shown.at(1)));
+    QCOMPARE(shown.at(2),
         QStringLiteral(
             "bool Write::write(QList<SqlQuery>) \"insert into channel(name, syncId) values(:name, :syncId)\""));
-    QCOMPARE(shown.at(2), QStringLiteral("'test'"));
+    QCOMPARE(shown.at(3), QStringLiteral("'test'"));
 
     QVERIFY(db.write(QList<SqlQuery> {}));
 }
@@ -301,10 +310,10 @@ void TestServerDataBase::aLockedDatabaseIsWaitedForWithinTheCall()
     QVERIFY(holder.isHolding());
     const int logStart = serverLog().size();
 
-    const bool written = db.write(channelInsert(QStringLiteral("secret-cookie")));
+    const Write::Result written = db.store({ channelInsert(QStringLiteral("secret-cookie")) });
     holder.release();
     QVERIFY(holder.wait());
-    QCOMPARE(written, stored);
+    QCOMPARE(written, stored ? Write::Result::Stored : Write::Result::Locked);
     OtherProgram check(m_file);
     QCOMPARE(check.value(QStringLiteral("select count(*) from channel")).toInt(), stored ? 1 : 0);
     const QString log = serverLog().mid(logStart);

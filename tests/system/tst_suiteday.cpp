@@ -278,8 +278,11 @@ private:
     void stepDone() { m_broken = false; }
 
     // Waits until the device's kv_tray runs with its icon in the tray and no
-    // window of its own shown; its pid, 0 when it did not get there.
-    qint64 waitForTrayInTheTray(SuiteDevice &device);
+    // window of its own shown; its pid, 0 when it did not get there. With
+    // `portTaken` its kv_server finds port 3000 held by another device's, and
+    // kv_tray's notice of it must come (it is pictured and closed); a notice
+    // that comes unasked (a test of another build held the port) is closed.
+    qint64 waitForTrayInTheTray(SuiteDevice &device, bool portTaken = false);
     // Waits until the device's kv_server listens on port 3000. A kv_server
     // that found the port taken (by a test of another build on this machine)
     // runs on without it; once the port is free it is closed through its
@@ -341,8 +344,9 @@ void TestSuiteDay::cleanupTestCase()
     m_desktop.reset();
 }
 
-qint64 TestSuiteDay::waitForTrayInTheTray(SuiteDevice &device)
+qint64 TestSuiteDay::waitForTrayInTheTray(SuiteDevice &device, bool portTaken)
 {
+    const QString portNotice = QStringLiteral("^Port 3000 unavailable$");
     qint64 pid = 0;
     pollUntil(desktopTimeoutMs, [&] {
         pid = device.trayPid();
@@ -359,8 +363,20 @@ qint64 TestSuiteDay::waitForTrayInTheTray(SuiteDevice &device)
         m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-1-unconfirmed-address")));
         m_desktop->pressKeys(warning, { QStringLiteral("Return") });
     }
+    if (portTaken) {
+        unsigned long notice = 0;
+        if (!pollUntil(programTimeoutMs, [&] {
+                notice = windowOf(*m_desktop, pid, portNotice);
+                return notice != 0;
+            }))
+            return 0;
+        m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-1-port-taken")));
+        m_desktop->pressKeys(notice, { QStringLiteral("Return") });
+    }
     return pollUntil(desktopTimeoutMs,
                [&] {
+                   if (const unsigned long notice = windowOf(*m_desktop, pid, portNotice))
+                       m_desktop->pressKeys(notice, { QStringLiteral("Return") });
                    return m_desktop->topLevelWindows(pid).isEmpty();
                })
         ? pid
@@ -746,7 +762,7 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     QVERIFY(m_desktop->typeText(dialog, password));
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-log-in")), dialog);
     QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Return") }));
-    QVERIFY2(waitForTrayInTheTray(*m_second), qPrintable(m_second->describeProcesses()));
+    QVERIFY2(waitForTrayInTheTray(*m_second, true), qPrintable(m_second->describeProcesses()));
     QVERIFY(switchSynchronisationOn(*m_second));
     // Port 3000 is the first device's: the second one's kv_server runs on
     // without it.

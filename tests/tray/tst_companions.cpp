@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -73,6 +74,7 @@ private slots:
     void leftoverInstanceIsClosedFirst();
     void endedCompanionIsStartedAgain_data();
     void endedCompanionIsStartedAgain();
+    void serverWithoutItsPortIsToldOnce();
     void lingeringChildDelaysTheRestart();
     void companionFailingAtOnceWaitsLongerEachTime();
 
@@ -203,8 +205,12 @@ void TestCompanions::companionsRunFromTheFolderWithoutOutput()
         QVERIFY(commandLine.open(QIODevice::ReadOnly));
         QCOMPARE(commandLine.readAll(), QFile::encodeName(program(name)) + '\0');
         QCOMPARE(QFile::symLinkTarget(proc + QStringLiteral("cwd")), QDir::currentPath());
-        // Nothing of what they write reaches kv_tray's memory.
-        QCOMPARE(QFile::symLinkTarget(proc + QStringLiteral("fd/1")), QStringLiteral("/dev/null"));
+        // Nothing of what they write reaches kv_tray's memory, but kv_server's
+        // reports, which kv_tray reads as they come.
+        if (name == QLatin1String("kv_server"))
+            QVERIFY(QFile::symLinkTarget(proc + QStringLiteral("fd/1")).contains(QLatin1String("pipe:")));
+        else
+            QCOMPARE(QFile::symLinkTarget(proc + QStringLiteral("fd/1")), QStringLiteral("/dev/null"));
         QCOMPARE(QFile::symLinkTarget(proc + QStringLiteral("fd/2")), QStringLiteral("/dev/null"));
     }
     // kv_sync found the ids.
@@ -303,6 +309,38 @@ void TestCompanions::endedCompanionIsStartedAgain()
     } else {
         QTRY_COMPARE(logSince().count(line), 1);
     }
+}
+
+// Another program holds 127.0.0.1:3000: the real kv_server runs on without it
+// and says so; kv_tray tells the user once, and only logs the report of the
+// kv_server it starts again.
+void TestCompanions::serverWithoutItsPortIsToldOnce()
+{
+    QTcpServer holder;
+    QVERIFY2(holder.listen(QHostAddress::LocalHost, 3000), qPrintable(holder.errorString()));
+    QVERIFY(
+        kv::test::placeProgram(kv::test::programPath(QStringLiteral("kv_server")), bin(), QStringLiteral("kv_server")));
+    useRealScanner(false);
+    MessageBoxRecorder boxes;
+    const QString report = QStringLiteral("Server: port unavailable 3000: ");
+    {
+        auto window = makeWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
+        const kv::tray::MessageBoxes::Box box = boxes.boxes.first();
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QVERIFY2(box.text.contains(QLatin1String("port 3000")) && box.text.contains(QLatin1String("browser")),
+            qPrintable(box.text));
+        QVERIFY2(logSince().count(report) == 1, qPrintable(logSince()));
+
+        qint64 first = 0;
+        QVERIFY((first = onlyProcess(QStringLiteral("kv_server"))) != 0);
+        QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(logSince().count(report) == 2, 20000);
+        QCOMPARE(boxes.boxes.size(), 1);
+        // The server is still at work: its mailbox ends it.
+        QTRY_VERIFY_WITH_TIMEOUT(holdingMailbox(QStringLiteral("kv_server")) != 0, 10000);
+    }
+    QVERIFY(kv::test::placeProgram(kv::test::companionStandIn(), bin(), QStringLiteral("kv_server")));
 }
 
 void TestCompanions::lingeringChildDelaysTheRestart()

@@ -29,7 +29,7 @@ CompanionProcess::Program CompanionProcess::scanner()
 
 CompanionProcess::Program CompanionProcess::server()
 {
-    return { QStringLiteral("kv_server"), QStringLiteral("_KV_SERVER_PROCESS_"), "_KV_SERVER_CLOSE_", false };
+    return { QStringLiteral("kv_server"), QStringLiteral("_KV_SERVER_PROCESS_"), "_KV_SERVER_CLOSE_", false, true };
 }
 
 CompanionProcess::Program CompanionProcess::sync()
@@ -46,7 +46,10 @@ CompanionProcess::CompanionProcess(
     , m_program(program)
     , m_timings(timings)
 {
-    setStandardOutputFile(QProcess::nullDevice());
+    if (program.reports)
+        connect(this, &QProcess::readyReadStandardOutput, this, &CompanionProcess::readReports);
+    else
+        setStandardOutputFile(QProcess::nullDevice());
     setStandardErrorFile(QProcess::nullDevice());
     m_restartTimer.setSingleShot(true);
     connect(&m_restartTimer, &QTimer::timeout, this, &CompanionProcess::onRestartTimer);
@@ -95,6 +98,7 @@ bool CompanionProcess::launch()
     if (m_folder.isEmpty() || m_stopped)
         return false;
     m_parent = ::getpid();
+    m_partialLine.clear();
     start(QDir(m_folder).filePath(m_program.fileName), QStringList(), QIODevice::ReadWrite);
     if (!waitForStarted(m_timings.startWait))
         return false;
@@ -130,6 +134,20 @@ void CompanionProcess::onRestartTimer()
     }
     if (launch())
         emit restarted();
+}
+
+void CompanionProcess::readReports()
+{
+    m_partialLine += readAllStandardOutput();
+    int end = 0;
+    while ((end = m_partialLine.indexOf('\n')) >= 0) {
+        const QByteArray line = m_partialLine.left(end);
+        m_partialLine.remove(0, end + 1);
+        emit reported(line);
+    }
+    // Output that is no report (a line without end) is not kept without bound.
+    if (m_partialLine.size() > 4096)
+        m_partialLine.clear();
 }
 
 void CompanionProcess::stopRestarts()

@@ -18,8 +18,9 @@ namespace kv::tray {
 // command, and the rule by which it is started again after it ended.
 //
 // - The program is started by absolute path, without arguments, in kv_tray's
-//   working directory and environment. Its output goes to the null device:
-//   kv_tray never reads it, and unread output would pile up in memory.
+//   working directory and environment. Its output goes to the null device,
+//   unread output would pile up in memory; only a program that reports
+//   (kv_server) has its standard output read, line by line, as reported().
 // - Keys are probed through Mailbox: a segment left by a killed process does
 //   not count as held.
 // - A program marked to end with kv_tray receives SIGTERM when kv_tray dies,
@@ -38,6 +39,7 @@ public:
         QString segment; // single-instance key and mailbox; empty: none
         QByteArray closeCommand;
         bool endsWithKvTray = false;
+        bool reports = false; // its standard output holds CompanionReport lines
     };
 
     static Program scanner();
@@ -74,12 +76,16 @@ public:
 signals:
     // The program runs again after it had ended.
     void restarted();
+    // A line of the standard output of a program that reports, without its
+    // line end.
+    void reported(const QByteArray &line);
 
 protected:
     void setupChildProcess() override;
 
 private:
     void onRestartTimer();
+    void readReports();
 
     QString m_folder;
     Program m_program;
@@ -89,6 +95,7 @@ private:
     int m_nextPause = 0; // the pause after the next quick end; 0: the first one
     bool m_stopped = false;
     pid_t m_parent = 0;
+    QByteArray m_partialLine; // of the reports
 };
 
 } // namespace kv::tray

@@ -178,6 +178,10 @@ private:
     // Construction steps, in the order the constructor takes them.
     void startScanner();
     void startServer();
+    // A line kv_server reports. Each time it cannot open its port that goes to
+    // the log; the first time the user is also told that pages in the browser
+    // cannot reach Korvel.
+    void onServerReport(const QByteArray &line);
     void createLayout();
     void readLastTimeUpdate();
     // Returns whether the tray notices are on.
@@ -282,6 +286,7 @@ private:
     std::unique_ptr<CompanionProcess> syncProcess; // made by startSync()
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
+    bool serverPortNoticeShown = false; // once per run
     bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;

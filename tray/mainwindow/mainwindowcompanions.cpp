@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "common/companionreport.h"
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/mailbox.h"
@@ -52,9 +53,29 @@ void mainWindow::startServer()
     connect(serverProcess.get(), &CompanionProcess::restarted, this, [this] {
         log->write(QStringLiteral("Server crashed and restarted"));
     });
+    connect(serverProcess.get(), &CompanionProcess::reported, this, &mainWindow::onServerReport);
     if (serverProcess->closeLeftover())
         log->write(QStringLiteral("Restart Server"), QStringLiteral("Server already running"));
     serverProcess->launch();
+}
+
+void mainWindow::onServerReport(const QByteArray &line)
+{
+    const quint16 port = CompanionReport::unavailablePort(line);
+    if (port == 0)
+        return;
+    log->write(QStringLiteral("Server"), QString::fromUtf8(line));
+    if (serverPortNoticeShown || quitting)
+        return;
+    serverPortNoticeShown = true;
+    // Outside the process's signal: the box waits for the user.
+    QTimer::singleShot(0, this, [port] {
+        MessageBoxes::warning(nullptr,
+            tr("Port %1 unavailable").arg(port),
+            tr("Another program holds port %1 on 127.0.0.1, so pages in your browser cannot reach Korvel.\n"
+               "End that program (or the other Korvel) and start Korvel again.")
+                .arg(port));
+    });
 }
 
 void mainWindow::startSync()
