@@ -15,6 +15,7 @@ packages=(
     clang libclang-rt-dev
     nginx-light wrk # bench_server's reference server and load generator
     postgresql # kv_sync_server's shared store; tests start a private server of their own
+    linux-perf # profiling the benchmarks
 )
 
 missing=()
