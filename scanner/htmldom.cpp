@@ -55,6 +55,30 @@ std::string lowerName(const std::string &name)
     return lower;
 }
 
+// htmlcxx's Node declares a destructor and so has no move: a node handed to
+// the tree would be copied, strings and all. A class derived from it may name
+// its fields, which lets a new tree node take the strings of the parser's.
+struct NodeFields : htmlcxx::HTML::Node
+{
+    static void take(htmlcxx::HTML::Node &to, htmlcxx::HTML::Node &from)
+    {
+        (to.*(&NodeFields::mText)).swap(from.*(&NodeFields::mText));
+        (to.*(&NodeFields::mClosingText)).swap(from.*(&NodeFields::mClosingText));
+        (to.*(&NodeFields::mTagName)).swap(from.*(&NodeFields::mTagName));
+        (to.*(&NodeFields::mAttributes)).swap(from.*(&NodeFields::mAttributes));
+        to.offset(from.offset());
+        to.length(from.length());
+        to.isTag(from.isTag());
+        to.isComment(from.isComment());
+    }
+
+    // The text of an end tag becomes the closing text of its element.
+    static void takeClosingText(htmlcxx::HTML::Node &element, htmlcxx::HTML::Node &endTag)
+    {
+        (element.*(&NodeFields::mClosingText)).swap(endTag.*(&NodeFields::mText));
+    }
+};
+
 // Elements that never hold content in HTML.
 constexpr std::string_view voidElements[] = {
     "br", "hr", "img", "wbr", "input", "meta", "link", "area", "col", "embed", "param", "source", "track"
@@ -81,16 +105,27 @@ void DomParser::beginParsing()
     m_anchors.clear();
 }
 
-void DomParser::foundText(htmlcxx::HTML::Node node)
+HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
+{
+    const HtmlNode added = mHtmlTree.append_child(mCurrentState);
+    NodeFields::take(*added, node);
+    return added;
+}
+
+void DomParser::appendUnnamed(htmlcxx::HTML::Node &node)
 {
     node.tagName(std::string());
-    mHtmlTree.append_child(mCurrentState, node);
+    appendNode(node);
+}
+
+void DomParser::foundText(htmlcxx::HTML::Node node)
+{
+    appendUnnamed(node);
 }
 
 void DomParser::foundComment(htmlcxx::HTML::Node node)
 {
-    node.tagName(std::string());
-    mHtmlTree.append_child(mCurrentState, node);
+    appendUnnamed(node);
 }
 
 bool DomParser::isVoid(const std::string &name) const
@@ -116,17 +151,17 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
             // One anchor at a time past the limit: a second one ends the first.
             if (m_deepAnchor)
                 closeCurrent();
-            openElement(std::move(node), name);
+            openElement(node, name);
             m_deepAnchor = true;
             return;
         }
         if (isVoid(name)) {
-            const HtmlNode element = mHtmlTree.append_child(mCurrentState, node);
+            const HtmlNode element = appendNode(node);
             if (dom::mayHaveId(element->text()))
                 m_withId.push_back(element);
             return;
         }
-        openElement(std::move(node), name);
+        openElement(node, name);
         return;
     }
 
@@ -147,15 +182,15 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
         // No open element has the name: the tag is kept as a comment.
         node.isTag(false);
         node.isComment(true);
-        foundComment(std::move(node));
+        appendUnnamed(node);
         return;
     }
-    closeElements(std::move(node));
+    closeElements(node);
 }
 
-void DomParser::openElement(htmlcxx::HTML::Node &&node, const std::string &name)
+void DomParser::openElement(htmlcxx::HTML::Node &node, const std::string &name)
 {
-    ParserDom::foundTag(std::move(node), false);
+    mCurrentState = appendNode(node);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
     if (name == "a")
@@ -171,7 +206,7 @@ void DomParser::closeCurrent()
     mCurrentState = mHtmlTree.parent(mCurrentState);
 }
 
-void DomParser::closeElements(htmlcxx::HTML::Node &&node)
+void DomParser::closeElements(htmlcxx::HTML::Node &node)
 {
     // The element the end tag closes, and the elements left open inside it.
     m_path.clear();
@@ -183,11 +218,11 @@ void DomParser::closeElements(htmlcxx::HTML::Node &&node)
     if (match == mHtmlTree.begin()) { // cannot happen while the counts hold
         node.isTag(false);
         node.isComment(true);
-        mHtmlTree.append_child(mCurrentState, node);
+        appendNode(node);
         return;
     }
     match->length(node.offset() + node.length() - match->offset());
-    match->closingText(node.text());
+    NodeFields::takeClosingText(*match, node);
     m_path.push_back(match);
     for (const HtmlNode &closed : m_path) {
         --m_open[lowerName(closed->tagName())];

@@ -101,9 +101,13 @@ protected:
     void foundComment(htmlcxx::HTML::Node node) override;
 
 private:
-    void openElement(htmlcxx::HTML::Node &&node, const std::string &name);
+    // Appends the node to the current element, taking its strings.
+    HtmlNode appendNode(htmlcxx::HTML::Node &node);
+    // The same for a text or a comment, without a tag name.
+    void appendUnnamed(htmlcxx::HTML::Node &node);
+    void openElement(htmlcxx::HTML::Node &node, const std::string &name);
     void closeCurrent(); // leaves the current element open, as htmlcxx does at the end
-    void closeElements(htmlcxx::HTML::Node &&node);
+    void closeElements(htmlcxx::HTML::Node &node);
     bool isVoid(const std::string &name) const;
 
     VoidElements m_voids;

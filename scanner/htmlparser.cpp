@@ -1,5 +1,6 @@
 #include "scanner/htmlparser.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 
@@ -296,13 +297,17 @@ bool HtmlParser::readBody(const QByteArray &content)
     const unsigned bodyStart = it->offset();
     const HtmlNode afterBody = dom::afterSubtree(it);
     const unsigned bodyEnd = afterBody == document.end() ? UINT_MAX : afterBody->offset();
+    // The lists are in document order, so the body's nodes are one run of
+    // each: found by offset without visiting the others.
     auto inBody = [&](const std::vector<HtmlNode> &nodes) {
-        std::vector<HtmlNode> kept;
-        for (const HtmlNode &node : nodes) {
-            if (node->offset() >= bodyStart && node->offset() < bodyEnd)
-                kept.push_back(node);
-        }
-        return kept;
+        const auto first =
+            std::lower_bound(nodes.cbegin(), nodes.cend(), bodyStart, [](const HtmlNode &n, unsigned at) {
+                return n->offset() < at;
+            });
+        const auto last = std::lower_bound(first, nodes.cend(), bodyEnd, [](const HtmlNode &n, unsigned at) {
+            return n->offset() < at;
+        });
+        return std::vector<HtmlNode>(first, last);
     };
     m_blockFinder.setElementsWithId(inBody(m_domParser.elementsWithId()));
     m_bodyAnchors = inBody(m_domParser.anchors());
