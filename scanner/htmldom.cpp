@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include <QTextCodec>
@@ -57,15 +59,24 @@ std::string lowerName(const std::string &name)
 
 // htmlcxx's Node declares a destructor and so has no move: a node handed to
 // the tree would be copied, strings and all. A class derived from it may name
-// its fields, which lets a new tree node take the strings of the parser's.
+// its fields, which lets a tree node take over the parser's node.
 struct NodeFields : htmlcxx::HTML::Node
 {
+    // A string into the room `to` has, else its room taken along.
+    static void adopt(std::string &to, std::string &from)
+    {
+        if (to.capacity() >= from.size())
+            to.assign(from);
+        else
+            to.swap(from);
+    }
+
     static void take(htmlcxx::HTML::Node &to, htmlcxx::HTML::Node &from)
     {
-        (to.*(&NodeFields::mText)).swap(from.*(&NodeFields::mText));
-        (to.*(&NodeFields::mClosingText)).swap(from.*(&NodeFields::mClosingText));
-        (to.*(&NodeFields::mTagName)).swap(from.*(&NodeFields::mTagName));
-        (to.*(&NodeFields::mAttributes)).swap(from.*(&NodeFields::mAttributes));
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName })
+            adopt(to.*field, from.*field);
+        if (!to.attributes().empty() || !from.attributes().empty())
+            (to.*(&NodeFields::mAttributes)).swap(from.*(&NodeFields::mAttributes));
         to.offset(from.offset());
         to.length(from.length());
         to.isTag(from.isTag());
@@ -75,7 +86,21 @@ struct NodeFields : htmlcxx::HTML::Node
     // The text of an end tag becomes the closing text of its element.
     static void takeClosingText(htmlcxx::HTML::Node &element, htmlcxx::HTML::Node &endTag)
     {
-        (element.*(&NodeFields::mClosingText)).swap(endTag.*(&NodeFields::mText));
+        adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
+    }
+
+    // The room a node's strings hold; strings longer than `limit` give theirs
+    // back first.
+    static size_t trimmedRoom(htmlcxx::HTML::Node &node, size_t limit)
+    {
+        size_t room = 0;
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName }) {
+            std::string &text = node.*field;
+            if (text.capacity() > limit)
+                std::string().swap(text);
+            room += text.capacity();
+        }
+        return room;
     }
 };
 
@@ -86,6 +111,75 @@ constexpr std::string_view voidElements[] = {
 
 } // namespace
 
+// ---- NodePool -----------------------------------------------------------------
+
+NodePool::~NodePool()
+{
+    for (TreeNode *node : m_spare)
+        release(node);
+}
+
+NodePool::TreeNode *NodePool::take()
+{
+    if (m_spare.empty()) {
+        TreeNode *node = std::allocator<TreeNode>().allocate(1);
+        new (&node->data) htmlcxx::HTML::Node();
+        return node;
+    }
+    TreeNode *node = m_spare.back();
+    m_spare.pop_back();
+    m_bytes -= sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
+    return node;
+}
+
+void NodePool::release(TreeNode *node)
+{
+    node->data.~Node();
+    std::allocator<TreeNode>().deallocate(node, 1);
+}
+
+void NodePool::keep(TreeNode *node)
+{
+    const size_t bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
+    if (m_bytes + bytes > spareBytes) {
+        m_surplus.push_back(node);
+        return;
+    }
+    m_bytes += bytes;
+    m_spare.push_back(node);
+}
+
+void NodePool::takeApart(HtmlTree &tree)
+{
+    // Every top node with its subtree, in document order, without recursion:
+    // a hostile tree may be thousands of levels deep.
+    TreeNode *top = tree.head->next_sibling;
+    while (top != tree.feet) {
+        TreeNode *const nextTop = top->next_sibling;
+        TreeNode *node = top;
+        for (;;) {
+            TreeNode *next = node->first_child;
+            if (!next) {
+                TreeNode *up = node;
+                while (up != top && !up->next_sibling)
+                    up = up->parent;
+                next = up == top ? nullptr : up->next_sibling;
+            }
+            keep(node);
+            if (!next)
+                break;
+            node = next;
+        }
+        top = nextTop;
+    }
+    tree.head->next_sibling = tree.feet;
+    tree.feet->prev_sibling = tree.head;
+    // Freed only now: the walk read the links of nodes it had passed.
+    for (TreeNode *node : m_surplus)
+        release(node);
+    m_surplus.clear();
+}
+
 // ---- DomParser ----------------------------------------------------------------
 
 DomParser::DomParser(VoidElements voids)
@@ -94,6 +188,7 @@ DomParser::DomParser(VoidElements voids)
 
 void DomParser::beginParsing()
 {
+    m_pool.takeApart(mHtmlTree); // what is left of the last document
     ParserDom::beginParsing();
     m_depth = 0;
     m_reachedLimit = false;
@@ -107,9 +202,21 @@ void DomParser::beginParsing()
 
 HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
 {
-    const HtmlNode added = mHtmlTree.append_child(mCurrentState);
-    NodeFields::take(*added, node);
-    return added;
+    // As tree::append_child links a new node, but with a node of the pool.
+    NodePool::TreeNode *const parent = mCurrentState.node;
+    NodePool::TreeNode *const added = m_pool.take();
+    NodeFields::take(added->data, node);
+    added->first_child = nullptr;
+    added->last_child = nullptr;
+    added->parent = parent;
+    added->prev_sibling = parent->last_child;
+    added->next_sibling = nullptr;
+    if (parent->last_child)
+        parent->last_child->next_sibling = added;
+    else
+        parent->first_child = added;
+    parent->last_child = added;
+    return HtmlNode(added);
 }
 
 void DomParser::appendUnnamed(htmlcxx::HTML::Node &node)
@@ -130,7 +237,7 @@ void DomParser::foundComment(htmlcxx::HTML::Node node)
 
 bool DomParser::isVoid(const std::string &name) const
 {
-    if (m_voids == VoidElements::None)
+    if (m_voids == VoidElements::None || name.size() < 2 || name.size() > 6)
         return false;
     if (m_voids == VoidElements::Feed && (name == "link" || name == "source"))
         return false;
