@@ -1,6 +1,6 @@
 // The link extraction's whole parse flow over one large front page, beside a
-// bare htmlcxx parse of the same bytes. Target: the flow within 5x of the bare
-// parse.
+// bare htmlcxx parse of the same bytes. Target: each flow within 3.5x of the
+// bare parse.
 //
 // Then the flow over hostile input, each beside the same input without its
 // hostile feature, in the same round: a feed whose description nests 300,000
@@ -18,7 +18,8 @@
 // stored links.
 //
 // Times are processor times of the process (the machine may be busy with other
-// work); each flow is set against the bare parse of the same round.
+// work); each flow is set against the bare parse of the same round. The exit
+// status is 2 when a target is missed.
 //
 //   bench_parseflow [rounds] [ordinary|hostile]   (default 10 rounds, both parts)
 #include <algorithm>
@@ -35,6 +36,7 @@
 
 #include <htmlcxx/html/ParserDom.h>
 
+#include "bench/loadaverage.h"
 #include "common/settings.h"
 #include "scanner/htmlparser.h"
 #include "tests/support/tempinstall.h"
@@ -357,6 +359,8 @@ int main(int argc, char *argv[])
     for (int at = page.indexOf("<a "); at >= 0; at = page.indexOf("<a ", at + 1))
         ++anchors;
 
+    out << "load average at the start: " << loadAverage() << '\n';
+    bool met = true;
     HtmlParser parser;
     std::signal(SIGSEGV, SIG_DFL);
     std::signal(SIGILL, SIG_DFL);
@@ -439,7 +443,8 @@ int main(int argc, char *argv[])
         line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
         line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
         line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
-        out << "target: within 5x of the bare parse\n";
+        out << "target: each flow within 3.5x of the bare parse\n";
+        met = met && median(blockRatio) <= 3.5 && median(wholeRatio) <= 3.5;
     }
 
     if (hostileInput) {
@@ -481,8 +486,10 @@ int main(int argc, char *argv[])
             const QByteArray plainName = QByteArray(pair.name) + ", without";
             line(plainName.constData(), plain, {}, plainLinks);
             line(pair.name, hostile, ratio, hostileLinks);
+            met = met && median(ratio) <= 3;
         }
         out << "target: each within 3x of the same input without its hostile feature\n";
     }
-    return 0;
+    out << "load average at the end: " << loadAverage() << '\n';
+    return met ? 0 : 2;
 }
