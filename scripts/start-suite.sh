@@ -65,9 +65,11 @@ tray_running() {
             return 0
         fi
     done
-    for exe in /proc/[0-9]*/exe; do
-        [ "$(readlink "$exe" 2>/dev/null)" = "$here/patcher" ] && return 0
-    done
+    # One readlink for every process: a subshell per process takes seconds
+    # on a machine that runs many.
+    local exes
+    exes=$(readlink /proc/[0-9]*/exe 2>/dev/null || true)
+    grep -qxF "$here/patcher" <<<"$exes" && return 0
     return 1
 }
 quiet=0
