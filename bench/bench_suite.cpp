@@ -12,7 +12,7 @@
 // It prints pages scanned per minute (each device's scanner and the site's
 // count of page loads), the time from a link appearing on the site to its row
 // in the second device's database (median and p95), every program's resident
-// memory at the start, at the end of the warm-up (the first 40 % of the
+// memory at the start, at the end of the warm-up (the first half of the
 // passes, while page caches, pools and the databases' caches fill), halfway
 // through the rest and at the end, and the links lost and stored twice on
 // either device. A link counts as lost only when it was due: the site served
@@ -20,7 +20,7 @@
 // scanner had the time to read it. Targets: memory at the end within 10 % of
 // the figure at the end of the warm-up; no due link lost, none stored twice.
 //
-//   bench_suite [passes (default 90)] [pages (default 200)] [pass-ms (default 5000)] [logs-folder]
+//   bench_suite [passes (default 120)] [pages (default 200)] [pass-ms (default 5000)] [logs-folder]
 //
 // Run it from an optimised build (the release preset); it needs Xvfb and a
 // tray host, as the windowed tests do.
@@ -77,7 +77,7 @@ constexpr int links0 = 8; // links on each page at the start
 constexpr int growMs = 500; // one new link on a random page this often
 // The first passes fill the programs' caches and pools: memory grows there
 // without a leak, and the growth target starts after them.
-constexpr int warmUpPercent = 40;
+constexpr int warmUpPercent = 50;
 
 void say(const QString &text)
 {
@@ -779,7 +779,7 @@ int main(int argc, char *argv[])
 {
     if (argc > 2 && QByteArray(argv[1]) == "--site")
         return runSite(argc, argv);
-    const int passes = argc > 1 ? QByteArray(argv[1]).toInt() : 90;
+    const int passes = argc > 1 ? QByteArray(argv[1]).toInt() : 120;
     const int pages = argc > 2 ? QByteArray(argv[2]).toInt() : 200;
     const int passMs = argc > 3 ? QByteArray(argv[3]).toInt() : 5000;
     if (passes < 5 || pages < 1 || passMs < 500) {
