@@ -12,7 +12,12 @@
 //       a PostgreSQL server of the bench's own, each pass to the next process
 //       in turn as behind a load balancer; run it on every core)
 //
-// Ends with 1 when a device did not receive exactly what it should.
+// A second run of the same devices goes through a kv_sync_server that serves
+// over TLS (a certificate of a test authority made for the run), against the
+// plain run of the same process.
+//
+// Ends with 1 when a device did not receive exactly what it should, and with 3
+// when a target was missed.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -24,8 +29,8 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,11 +38,13 @@
 #include <unistd.h>
 
 #include "bench/processmemory.h"
+#include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/listenqueue.h"
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testcertificates.h"
 #include "tests/support/testpostgres.h"
 
 namespace {
@@ -130,9 +137,10 @@ QList<QByteArray> replyLinks(const QByteArray &reply)
 class Device : public QObject
 {
 public:
-    Device(int uid, int pid, quint16 port, Figures *figures)
+    Device(int uid, int pid, const QByteArray &key, quint16 port, Figures *figures)
         : m_uid(uid)
         , m_pid(pid)
+        , m_key(key)
         , m_port(port)
         , m_figures(figures)
     {
@@ -162,6 +170,8 @@ public:
     void replay(const QVector<Exchange> &exchanges) { m_replay = exchanges; }
     // Several server processes: each pass goes to the port this gives.
     void choosePorts(std::function<quint16()> next) { m_nextPort = std::move(next); }
+    // Every pass over TLS, trusting the authorities of caFile.
+    void useTls(const QString &caFile) { m_caFile = caFile; }
 
     const QVector<Exchange> &exchanges() const { return m_exchanges; }
     const QHash<QByteArray, int> &received() const { return m_received; }
@@ -170,10 +180,13 @@ public:
 
     void pass()
     {
-        m_socket = std::make_unique<QTcpSocket>();
+        m_socket = std::make_unique<QSslSocket>();
         m_reader = FrameReader();
         m_replied = false;
-        connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
+        if (m_caFile.isEmpty())
+            connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
+        else
+            connect(m_socket.get(), &QSslSocket::encrypted, this, &Device::sendRequest);
         connect(m_socket.get(), &QTcpSocket::readyRead, this, &Device::readReply);
         connect(m_socket.get(), &QTcpSocket::disconnected, this, &Device::passEnded);
         connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -183,7 +196,18 @@ public:
             }
         });
         m_clock.start();
-        m_socket->connectToHost(QHostAddress::LocalHost, m_nextPort ? m_nextPort() : m_port);
+        const quint16 port = m_nextPort ? m_nextPort() : m_port;
+        if (m_caFile.isEmpty()) {
+            m_socket->connectToHost(QHostAddress::LocalHost, port);
+            return;
+        }
+        QString error;
+        if (!kv::ClientTls(kv::ClientTls::Mode::On, m_caFile).prepare(m_socket.get(), &error)) {
+            std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(error));
+            QCoreApplication::exit(2);
+            return;
+        }
+        m_socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     }
 
 private:
@@ -195,7 +219,8 @@ private:
             request = QByteArray::number(next.replySize) + ':';
             request.append(QByteArray(qMax(0, next.requestSize - request.size()), ' '));
         } else {
-            request = "{\"uid\":" + QByteArray::number(m_uid) + ",\"pid\":" + QByteArray::number(m_pid);
+            request = "{\"uid\":" + QByteArray::number(m_uid) + ",\"pid\":" + QByteArray::number(m_pid) + ",\"key\":\""
+                + m_key + '"';
             m_inFlight = qMin(linksPerRequest, m_pending.size());
             if (m_inFlight > 0) {
                 request += ",\"lnk\":{\"new\":[";
@@ -262,11 +287,13 @@ private:
 
     int m_uid;
     int m_pid;
+    QByteArray m_key; // the device's credential
     quint16 m_port;
     std::function<quint16()> m_nextPort;
+    QString m_caFile;
     Figures *m_figures;
     QTimer m_wait;
-    std::unique_ptr<QTcpSocket> m_socket;
+    std::unique_ptr<QSslSocket> m_socket;
     FrameReader m_reader;
     QElapsedTimer m_clock;
     bool m_replied = false;
@@ -336,16 +363,25 @@ void print(const char *name, const Figures &f)
         f.linksDelivered / seconds);
 }
 
+// The users of the account stand-in and each device's credential, by pid
+// (1..100, ten per user).
+struct Accounts
+{
+    QVector<int> uids;
+    QHash<int, QByteArray> keys;
+};
+
 // Every device of every user with its own links; `owner` learns whose each
 // link is.
 std::vector<std::unique_ptr<Device>> makeDevices(
-    const QVector<int> &uids, quint16 port, Figures *figures, QHash<QByteArray, int> *owner)
+    const Accounts &accounts, quint16 port, Figures *figures, QHash<QByteArray, int> *owner)
 {
     std::vector<std::unique_ptr<Device>> devices;
     for (int u = 0; u < users; ++u) {
         for (int d = 0; d < devicesPerUser; ++d) {
             const int index = u * devicesPerUser + d;
-            devices.push_back(std::make_unique<Device>(uids.at(u), index + 1, port, figures));
+            devices.push_back(std::make_unique<Device>(
+                accounts.uids.at(u), index + 1, accounts.keys.value(index + 1), port, figures));
             QList<QByteArray> hashes;
             for (int l = 0; l < linksPerDevice; ++l) {
                 const QByteArray hash = QCryptographicHash::hash(
@@ -393,7 +429,7 @@ bool runStore(const QString &database,
     int processes,
     const QProcessEnvironment &environment,
     const QString &folder,
-    const QVector<int> &uids,
+    const Accounts &accounts,
     quint16 accountsPort,
     Figures *figures,
     int *faults)
@@ -406,14 +442,15 @@ bool runStore(const QString &database,
         QDir().mkpath(serverFolder);
         server->setWorkingDirectory(serverFolder);
         server->setProcessEnvironment(environment);
-        const kv::test::Listening listening = kv::test::startSyncServerStandIn(*server, accountsPort, database);
+        const kv::test::Listening listening = kv::test::startSyncServerStandIn(
+            *server, accountsPort, database, { QStringLiteral("--connections-per-address"), QStringLiteral("0") });
         if (listening.port == 0)
             return false;
         ports.append(listening.port);
         servers.push_back(std::move(server));
     }
     QHash<QByteArray, int> owner;
-    std::vector<std::unique_ptr<Device>> devices = makeDevices(uids, ports.first(), figures, &owner);
+    std::vector<std::unique_ptr<Device>> devices = makeDevices(accounts, ports.first(), figures, &owner);
     auto turn = std::make_shared<int>(0);
     for (const auto &device : devices) {
         device->choosePorts([ports, turn] {
@@ -442,7 +479,7 @@ bool runStore(const QString &database,
 
 // One process on an SQLite file against 1, 2 and 4 processes sharing a
 // PostgreSQL database, side by side.
-int compareStores(const QTemporaryDir &dir, const QVector<int> &uids, quint16 accountsPort)
+int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 accountsPort)
 {
     kv::test::TestPostgres postgres;
     if (!postgres.start()) {
@@ -483,7 +520,7 @@ int compareStores(const QTemporaryDir &dir, const QVector<int> &uids, quint16 ac
                 run.processes,
                 postgres.environment(),
                 dir.filePath(QString::fromLatin1(run.label).remove(QLatin1Char(' '))),
-                uids,
+                accounts,
                 accountsPort,
                 &run.figures,
                 &faults)) {
@@ -526,8 +563,10 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    // The account stand-in's users and devices: pids 1..100, ten per user.
-    QVector<int> uids;
+    // The account stand-in's users and devices: pids 1..100, ten per user,
+    // each with the credential a login gives it.
+    Accounts accountsOfRun;
+    QVector<int> &uids = accountsOfRun.uids;
     {
         kv::platform::AccountStore store(dir.filePath(QStringLiteral("account.db3")));
         if (!store.open())
@@ -542,8 +581,10 @@ int main(int argc, char *argv[])
                     return false;
                 uids.append(int(*uid));
                 for (int d = 0; d < devicesPerUser; ++d) {
-                    if (!store.attachDevice(*uid, u * devicesPerUser + d + 1))
+                    const int pid = u * devicesPerUser + d + 1;
+                    if (!store.attachDevice(*uid, pid))
                         return false;
+                    accountsOfRun.keys.insert(pid, store.issueDeviceKey(*uid, pid).toLatin1());
                 }
             }
             return true;
@@ -554,15 +595,17 @@ int main(int argc, char *argv[])
     QProcess accounts;
     const quint16 accountsPort = kv::test::startAccountStandIn(accounts, dir.filePath(QStringLiteral("account.db3")));
     if (app.arguments().contains(QStringLiteral("--postgres"))) {
-        const int code = accountsPort == 0 ? 1 : compareStores(dir, uids, accountsPort);
+        const int code = accountsPort == 0 ? 1 : compareStores(dir, accountsOfRun, accountsPort);
         accounts.kill();
         accounts.waitForFinished(5000);
         return code;
     }
+    // All devices connect from this machine's one address, as behind a load balancer.
+    const QStringList serverArguments = { QStringLiteral("--connections-per-address"), QStringLiteral("0") };
     QProcess server;
     server.setWorkingDirectory(dir.path());
-    const kv::test::Listening listening =
-        kv::test::startSyncServerStandIn(server, accountsPort, dir.filePath(QStringLiteral("syncserver.db3")));
+    const kv::test::Listening listening = kv::test::startSyncServerStandIn(
+        server, accountsPort, dir.filePath(QStringLiteral("syncserver.db3")), serverArguments);
     if (accountsPort == 0 || listening.port == 0) {
         std::fprintf(stderr, "the servers did not start\n");
         return 1;
@@ -570,7 +613,7 @@ int main(int argc, char *argv[])
 
     QHash<QByteArray, int> owner; // syncHash -> device index
     Figures real;
-    std::vector<std::unique_ptr<Device>> devices = makeDevices(uids, listening.port, &real, &owner);
+    std::vector<std::unique_ptr<Device>> devices = makeDevices(accountsOfRun, listening.port, &real, &owner);
 
     QFile load(QStringLiteral("/proc/loadavg"));
     if (load.open(QIODevice::ReadOnly))
@@ -586,14 +629,42 @@ int main(int argc, char *argv[])
     const qint64 benchCpu = cpuMs(QCoreApplication::applicationPid());
     server.terminate();
     server.waitForFinished(10000);
-    accounts.kill();
-    accounts.waitForFinished(5000);
     if (!ran) {
+        accounts.kill();
         std::fprintf(stderr, "the run did not finish\n");
         return 1;
     }
 
-    const int faults = countFaults(devices, owner);
+    // The same devices over TLS, through a server of their own on a new store.
+    kv::test::TestCertificates certificates;
+    const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("bench"));
+    QProcess tlsServer;
+    tlsServer.setWorkingDirectory(dir.path());
+    const kv::test::Listening tlsListening = pair.certificate.isEmpty()
+        ? kv::test::Listening {}
+        : kv::test::startSyncServerStandIn(tlsServer,
+            accountsPort,
+            dir.filePath(QStringLiteral("syncserver-tls.db3")),
+            serverArguments
+                + QStringList {
+                    QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key });
+    Figures overTls;
+    QHash<QByteArray, int> tlsOwner;
+    std::vector<std::unique_ptr<Device>> tlsDevices =
+        makeDevices(accountsOfRun, tlsListening.port, &overTls, &tlsOwner);
+    for (const auto &device : tlsDevices)
+        device->useTls(certificates.caFile());
+    const bool tlsRan = tlsListening.port != 0 && runDevices(tlsDevices, &overTls);
+    tlsServer.terminate();
+    tlsServer.waitForFinished(10000);
+    accounts.kill();
+    accounts.waitForFinished(5000);
+    if (!tlsRan) {
+        std::fprintf(stderr, "the run over TLS did not finish\n");
+        return 1;
+    }
+
+    const int faults = countFaults(devices, owner) + countFaults(tlsDevices, tlsOwner);
 
     // The reference: the same exchanges with the echo server.
     QProcess echo;
@@ -606,7 +677,7 @@ int main(int argc, char *argv[])
     Figures floor;
     std::vector<std::unique_ptr<Device>> replays;
     for (const auto &device : devices) {
-        replays.push_back(std::make_unique<Device>(0, 0, echoPort, &floor));
+        replays.push_back(std::make_unique<Device>(0, 0, QByteArray(), echoPort, &floor));
         replays.back()->replay(device->exchanges());
     }
     const bool echoed = echoPort != 0 && runDevices(replays, &floor);
@@ -615,6 +686,7 @@ int main(int argc, char *argv[])
     echo.waitForFinished(5000);
 
     print("kv_sync_server", real);
+    print("over TLS", overTls);
     if (echoed)
         print("echo floor", floor);
     else
@@ -627,17 +699,23 @@ int main(int argc, char *argv[])
         double(serverCpu) / qMax(1, real.passes),
         benchCpu / 1000.0);
     const double rate = real.passes * 1000.0 / qMax<qint64>(1, real.wallMs);
-    const auto verdict = [](bool met) {
+    const double tlsRate = overTls.passes * 1000.0 / qMax<qint64>(1, overTls.wallMs);
+    std::printf("TLS / plain    %.2f of the plain run's passes per second\n", tlsRate / rate);
+    bool allMet = true;
+    const auto verdict = [&allMet](bool met) {
+        allMet = allMet && met;
         return met ? "met" : "MISSED";
     };
-    std::printf("targets (taskset -c 0,1): >= 300 passes/s %s, p99 < 1000 ms %s, wall < 60 s %s, peak < 100 MB %s\n",
+    std::printf("targets (taskset -c 0,1): >= 300 passes/s %s, p99 < 1000 ms %s, wall < 60 s %s, peak < 100 MB %s, "
+                "TLS >= 0.5 plain %s\n",
         verdict(rate >= 300),
         verdict(percentile(real.latenciesUs, 0.99) < 1000000),
         verdict(real.wallMs < 60000),
-        verdict(serverPeak >= 0 && serverPeak < 100 * 1024));
+        verdict(serverPeak >= 0 && serverPeak < 100 * 1024),
+        verdict(tlsRate >= 0.5 * rate));
     if (faults > 0) {
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
     }
-    return 0;
+    return allMet ? 0 : 3;
 }

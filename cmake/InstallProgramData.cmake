@@ -25,8 +25,8 @@ if(NOT EXISTS "${_dest}/users")
 endif()
 file(CHMOD "${_dest}/users" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
-if(NOT EXISTS "${_dest}/html")
-    file(COPY "${KV_TEMPLATE_DIR}/html" DESTINATION "${_dest}")
-endif()
+# The shipped pages replace older ones; what the programs put into the html
+# folder (cookies, block pictures) stays.
+file(COPY "${KV_TEMPLATE_DIR}/html" DESTINATION "${_dest}")
 file(MAKE_DIRECTORY "${_dest}/html/cookie" "${_dest}/html/screenshoots")
 file(CHMOD "${_dest}/html/cookie" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

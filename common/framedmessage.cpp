@@ -10,7 +10,8 @@ namespace kv {
 
 namespace {
 constexpr quint32 nullLength = 0xffffffffu;
-}
+constexpr qint64 readAhead = 64 * 1024;
+} // namespace
 
 QByteArray FramedMessage::encode(const QByteArray &message)
 {
@@ -60,7 +61,11 @@ FrameReader::Status FrameReader::append(const QByteArray &bytes)
 FrameReader::Status FrameReader::readFrom(QIODevice *device)
 {
     while (m_status == Incomplete) {
-        const qint64 wanted = hasHeader() ? frameSize() - m_buffer.size() : FramedMessage::headerSize - m_buffer.size();
+        const qint64 needed = hasHeader() ? frameSize() - m_buffer.size() : FramedMessage::headerSize - m_buffer.size();
+        // Not much more than has arrived: QIODevice::read() makes room for all
+        // it is asked for. Asking for more than the device holds lets a socket
+        // whose buffer is limited take in the next bytes.
+        const qint64 wanted = qMin(needed, device->bytesAvailable() + readAhead);
         const QByteArray bytes = device->read(wanted);
         if (bytes.isEmpty())
             break;

@@ -48,6 +48,8 @@ public:
     // The length announced by the frame's header, once its 4 bytes have arrived.
     quint32 announcedLength() const { return m_length; }
     bool hasHeader() const { return m_buffer.size() >= FramedMessage::headerSize; }
+    // The bytes received and not yet taken as a message.
+    qint64 bufferedBytes() const { return m_buffer.size(); }
 
     // The message of a complete frame (empty for the null array); empty otherwise.
     QByteArray message() const;

@@ -101,6 +101,12 @@ void IniSettings::writeSyncServer(const QString &host)
     setValue(ConfigKeys::syncServer(), host);
 }
 
+QString IniSettings::readSyncServer()
+{
+    const QVariant host = value(ConfigKeys::syncServer());
+    return host.isValid() ? host.toString() : ConfigDefaults::syncServer();
+}
+
 QVariant IniSettings::value(const QString &key, const QVariant &defaultValue)
 {
     const QMutexLocker lock(&m_mutex);

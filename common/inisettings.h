@@ -35,6 +35,8 @@ public:
     QString readBuild(); // "about/build"
     int readVersion(); // "about/version"
     void writeSyncServer(const QString &host); // "network/syncSrv"
+    // The host kv_sync connects to: "network/syncSrv", the default when missing.
+    QString readSyncServer();
 
     // Any key, one at a time, with the same synchronisation.
     QVariant value(const QString &key, const QVariant &defaultValue = QVariant());

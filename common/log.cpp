@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QMutex>
 
+#include "common/debugoutput.h"
 #include "common/logwriter.h"
 
 namespace kv {
@@ -50,6 +51,8 @@ QByteArray fileLine(const QString &stamp, const QString &message)
 
 void echo(Log::Variant variant, const QString &stamp, const QString &message)
 {
+    if (!logEcho().isDebugEnabled())
+        return;
     if (variant == Log::Variant::Sync)
         qDebug() << QString(QLatin1Char('[') + stamp + QStringLiteral("]:    ") + message);
     else
@@ -113,7 +116,7 @@ Log::Log()
         else
             writeStartLines();
     } else if (variant() != Variant::Server) {
-        qDebug() << timeStamp() << "\t-\tlog open error";
+        qWarning() << timeStamp() << "\t-\tlog open error";
     }
 }
 
@@ -135,12 +138,14 @@ void Log::separator()
     const QMutexLocker lock(&logMutex);
     if (m_file.isOpen())
         append(QByteArrayLiteral("-----\r\n"));
-    qDebug().noquote() << "-----";
+    if (logEcho().isDebugEnabled())
+        qDebug().noquote() << "-----";
 }
 
 void Log::writeUnopened(const QString &category, const QString &message)
 {
-    echo(variant(), timeStamp(), joined(category, message));
+    // The program's debug output, wherever that goes (see DebugOutputToLog).
+    qDebug() << joined(category, message);
 }
 
 void Log::writeAfterFault(const char *category, const char *message)
@@ -204,7 +209,7 @@ void Log::startNewFile()
     QFile::remove(previous);
     QFile::rename(name, previous);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        qDebug() << timeStamp() << "\t-\tlog open error";
+        qWarning() << timeStamp() << "\t-\tlog open error";
         return;
     }
     logDescriptor.store(m_file.handle());

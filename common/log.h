@@ -10,7 +10,8 @@ namespace kv {
 //
 // Every line is "[dd.MM.yyyy hh:mm:ss:zzz]" + "\t: " + message + CR LF, written and
 // flushed at once under one process-wide mutex, so lines of several threads never
-// interleave; each line is also echoed to the debug output. Every line break inside
+// interleave; each line is also echoed to the debug output while logEcho() is on
+// (debug builds; see common/debugoutput.h). Every line break inside
 // a message becomes CR LF as well. Each run starts with the lines
 // "========================" and "<category>: start program".
 //
@@ -57,7 +58,7 @@ public:
     void separator();
 
     // For the time before the log is opened (kv_server's "already running" check):
-    // the line reaches the debug output only, and no file is opened.
+    // the line reaches the debug output only, and this log's file is not opened.
     static void writeUnopened(const QString &category, const QString &message);
 
     // For a crash handler: appends the line of `category` and `message` to the

@@ -19,19 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/debugoutput.h"
 #include "common/processservices.h"
 
 namespace kv {
 
 namespace {
-
-// kv_scanner echoes each line to the debug output: debug builds by default,
-// release builds only when asked (QT_LOGGING_RULES="kv.log.echo.debug=true").
-#ifdef NDEBUG
-Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtInfoMsg)
-#else
-Q_LOGGING_CATEGORY(logEcho, "kv.log.echo", QtDebugMsg)
-#endif
 
 // A write that finds more than this many bytes buffered writes them out first.
 constexpr size_t kFlushAbove = 1023;

@@ -1,6 +1,8 @@
 #include "common/network.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QLocale>
 #include <QMutex>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -162,12 +164,34 @@ void Network::applyRequestSettings(QNetworkRequest &request) const
 {
     const bool scanner = m_build == ServiceBuild::Scanner;
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-        scanner ? QNetworkRequest::PreferCache : QNetworkRequest::PreferNetwork);
+        scanner ? QNetworkRequest::AlwaysNetwork : QNetworkRequest::PreferNetwork);
+    if (scanner)
+        addCacheValidators(request);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, true);
     request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     request.setRawHeader(QByteArrayLiteral("User-Agent"), userAgent());
     if (!scanner)
         request.setRawHeader(QByteArrayLiteral("Accept"), acceptHeader());
+}
+
+void Network::addCacheValidators(QNetworkRequest &request) const
+{
+    if (!m_cache || request.hasRawHeader(QByteArrayLiteral("If-None-Match"))
+        || request.hasRawHeader(QByteArrayLiteral("If-Modified-Since")))
+        return;
+    const QNetworkCacheMetaData stored = m_cache->metaData(request.url());
+    if (!stored.isValid())
+        return;
+    const QNetworkCacheMetaData::RawHeaderList headers = stored.rawHeaders();
+    for (const QNetworkCacheMetaData::RawHeader &header : headers) {
+        if (header.first.compare("ETag", Qt::CaseInsensitive) == 0)
+            request.setRawHeader(QByteArrayLiteral("If-None-Match"), header.second);
+    }
+    const QDateTime modified = stored.lastModified();
+    if (modified.isValid()) {
+        request.setRawHeader(QByteArrayLiteral("If-Modified-Since"),
+            QLocale::c().toString(modified.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1());
+    }
 }
 
 void Network::setCookies(QByteArray cookies, const QUrl &url)

@@ -56,8 +56,13 @@ private:
 // kv_scanner and kv_server differ (the build comes from ServiceBuild):
 //                     Scanner                     Server
 //   disk cache        tempPath() ("KorvelTemp")   cachePath() ("KorvelCache")
-//   cache preference  PreferCache                 PreferNetwork
+//   cache preference  AlwaysNetwork, conditional  PreferNetwork
 //   "Accept" header   not set                     set
+//
+// Every request of kv_scanner reaches the server: a scan that a fresh cache
+// entry answered would miss the page's changes (a page that names only its
+// "Last-Modified" stays fresh for a tenth of its age). What the cache holds of
+// the address makes the request conditional, and a 304 is answered from it.
 //
 // Everything here belongs to the thread that first asked for the instance.
 class Network : public QObject
@@ -116,6 +121,9 @@ public:
     QByteArray cookieString(const QUrl &url) const;
 
 private:
+    // "If-None-Match" and "If-Modified-Since" from the cache's entry for the
+    // request's address, unless the request carries either already.
+    void addCacheValidators(QNetworkRequest &request) const;
     void adoptShared(); // takes the cache and the jar back after a manager claimed them
 
     ServiceBuild m_build;

@@ -6,10 +6,13 @@
 #include <cstring>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +136,55 @@ QString trayLockFile(const QString &folder)
 QString trayLockFile()
 {
     return trayLockFile(tempPath());
+}
+
+QString patcherLockFile()
+{
+    const QString folder = tempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/patcher.lock");
+}
+
+namespace {
+
+// A process that has ended but is not reaped yet (its parent, for a detached
+// program init, takes a while on a busy machine) counts as ended.
+bool processRunning(qint64 pid)
+{
+    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.read(512);
+    const int end = text.lastIndexOf(')');
+    return end < 0 || text.mid(end + 2, 1) != "Z";
+}
+
+} // namespace
+
+qint64 lockHolder(const QString &file)
+{
+    if (file.isEmpty())
+        return 0;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!QLockFile(file).getLockInfo(&pid, &host, &application))
+        return 0;
+    return processRunning(pid) ? pid : 0;
+}
+
+bool waitForLockHolder(const QString &file, qint64 pid, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (lockHolder(file) == pid)
+            return true;
+        if (!processRunning(pid) || clock.hasExpired(limitMs))
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 QString cachePath()

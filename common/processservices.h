@@ -46,6 +46,22 @@ QString tempPath();
 // empty: without a private folder there is no lock either.
 QString trayLockFile(const QString &folder);
 QString trayLockFile();
+// The lock file that a running patcher holds for its whole run: "patcher.lock"
+// in tempPath(). Empty without a private folder.
+QString patcherLockFile();
+
+// The process id that a lock file of the two above names, while that process
+// runs; 0 when the file is missing, names no id or a process that has ended.
+// It only reads the file, so whoever is about to take the lock never finds it
+// held by the one who looks.
+qint64 lockHolder(const QString &file);
+// A program that starts the next one of the session (kv_tray the patcher or a
+// new kv_tray, the patcher kv_tray) waits until that process `pid` holds its
+// lock file before it ends itself, so one of them is always seen running (the
+// start script waits on them). It stops waiting when the process has ended or
+// after handOverLimitMs (a start that hangs); true when the lock is held.
+constexpr int handOverLimitMs = 10000;
+bool waitForLockHolder(const QString &file, qint64 pid, int limitMs = handOverLimitMs);
 
 // The folder for the network disk cache: "KorvelCache" in the cache location,
 // with the same private creation and fallback as tempPath().

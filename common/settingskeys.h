@@ -46,6 +46,12 @@ struct ConfigKeys
     static QString serverPort() { return QStringLiteral("network/serverPort"); } // account and sync server port
     static QString syncServer() { return QStringLiteral("network/syncSrv"); } // host, "unknown" when offline
     static QString useSync() { return QStringLiteral("network/useSync"); } // bool
+    // "auto" (TLS to any host that is not a loopback address) or "on" (TLS to
+    // every host); a missing or other value reads as "auto"
+    static QString tls() { return QStringLiteral("network/tls"); }
+    // PEM file of the certificate authorities trusted for the account and
+    // synchronisation servers; missing or empty: the system's store
+    static QString caFile() { return QStringLiteral("network/caFile"); }
     static QString useProxy() { return QStringLiteral("network/useProxy"); } // bool
     static QString proxyHost() { return QStringLiteral("network/proxyHost"); } // text
     static QString proxyPort() { return QStringLiteral("network/proxyPort"); } // unsigned int

@@ -62,8 +62,16 @@ UpdatesInstaller::UpdatesInstaller(QObject *parent)
     setFolderNoticeHandler([](const QString &notice) {
         log(notice);
     });
+    const QString lockFile = patcherLockFile();
+    if (!lockFile.isEmpty()) {
+        m_lock = std::make_unique<QLockFile>(lockFile);
+        if (!m_lock->tryLock(0))
+            log(QStringLiteral("Another patcher holds ") + lockFile);
+    }
     QTimer::singleShot(PatcherTimings::current().closeWait, this, &UpdatesInstaller::checkPrograms);
 }
+
+UpdatesInstaller::~UpdatesInstaller() = default;
 
 bool UpdatesInstaller::closeServer()
 {
@@ -210,8 +218,14 @@ void UpdatesInstaller::recordVersion()
 void UpdatesInstaller::startTray()
 {
     const QString tray = QDir(m_folder).absoluteFilePath(QStringLiteral("kv_tray"));
-    if (!QProcess::startDetached(tray, {}, m_folder))
+    qint64 pid = 0;
+    if (!QProcess::startDetached(tray, {}, m_folder, &pid)) {
         log(QStringLiteral("Error of starting ") + tray);
+        return;
+    }
+    // The patcher ends once the new kv_tray holds its lock (or has ended): the
+    // start script sees one of them running all along.
+    waitForLockHolder(trayLockFile(), pid);
 }
 
 } // namespace kv::patcher

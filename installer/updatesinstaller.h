@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+class QLockFile;
 
 namespace kv::patcher {
 
@@ -16,10 +20,13 @@ namespace kv::patcher {
 //   4. when that succeeded, moves the new files of "updates/tray" into the
 //      program folder, and once every file is in place records the update's
 //      version in "configs.ini";
-//   5. starts kv_tray from the program folder and leaves the event loop with 0.
+//   5. starts kv_tray from the program folder, waits until it holds its lock
+//      file, and leaves the event loop with 0.
 //
-// It ends no program itself: it only asks them to close and waits. The
-// segments and the lock it looks at are this user's own.
+// For its whole run it holds the lock file patcherLockFile(), as kv_tray holds
+// its own: the start script waits on both. It ends no program itself: it only
+// asks them to close and waits. The segments and the locks it looks at are
+// this user's own.
 class UpdatesInstaller : public QObject
 {
     Q_OBJECT
@@ -27,6 +34,7 @@ class UpdatesInstaller : public QObject
 
 public:
     explicit UpdatesInstaller(QObject *parent = nullptr);
+    ~UpdatesInstaller() override;
 
     // The close commands. Each attaches to the program's segment, writes the
     // command and detaches; true when the segment existed. A segment whose
@@ -51,6 +59,7 @@ private:
     void recordVersion();
     void startTray();
 
+    std::unique_ptr<QLockFile> m_lock;
     QString m_folder; // the program folder, absolute
     QElapsedTimer m_waiting;
 };

@@ -5,13 +5,16 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QWebFrame>
@@ -62,6 +65,11 @@ MainWindow::MainWindow(int pageId, QWidget *parent)
     , ui(std::make_unique<Form>())
 {
     ui->setupUi(this);
+    // Most of the screen, centred: a page can be worked in where no window
+    // manager maximises the window, and after the user restores it.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize size(screen.width() * 9 / 10, screen.height() * 9 / 10);
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, screen));
     setWindowState(Qt::WindowMaximized);
     setFocus(Qt::ActiveWindowFocusReason);
     raise();

@@ -4,15 +4,18 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "common/debugoutput.h"
 #include "markup/logfile.h"
 
 namespace kv::selection {
 
 namespace {
 
+// The line of the log, echoed while the debug output reaches the terminal.
 void report(const QString &text)
 {
-    qDebug() << text;
+    if (logEcho().isDebugEnabled())
+        qDebug() << text;
     LogFile::write(text);
 }
 
@@ -37,9 +40,7 @@ bool MarkupDataBase::open()
         LogFile::write(QStringLiteral("database write open"));
         return true;
     }
-    const QString text = QStringLiteral("error database write open ") + m_db.lastError().text();
-    qDebug() << text;
-    LogFile::write(text);
+    report(QStringLiteral("error database write open ") + m_db.lastError().text());
     return false;
 }
 

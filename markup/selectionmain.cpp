@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "common/debugoutput.h"
 #include "common/processservices.h"
 #include "markup/executescreenshot.h"
 #include "markup/launchmode.h"
@@ -19,6 +20,7 @@ int runSelection(int &argc, char **argv)
     if (argc < 2)
         return 0;
 
+    const DebugOutputToLog debugOutput(&LogFile::write);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/img/img/icon.png")));
     setFolderNoticeHandler([](const QString &notice) {

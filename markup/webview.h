@@ -132,9 +132,13 @@ private:
     bool saveBlock(int channelId, bool isBlock);
     void absorbBlocksInside(bool isBlock);
     void makeScreenshot(const QList<QList<QVariant>> &rows);
+    // Stores the page for scanning (the page row, when it has none, its site
+    // and its configuration) and moves the blocks this visit saved meanwhile
+    // to it, in one transaction.
     bool registerPage();
-    bool registerKnownPage(int id);
-    bool registerNewPage();
+    bool storeKnownPage(int id);
+    bool storeNewPage(int *id);
+    bool moveVisitBlocks(int pageId);
     bool reportRegistration(bool ok, int id);
     bool insertSiteAndConfig(int pageId);
     bool takePageOff();

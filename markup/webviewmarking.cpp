@@ -355,60 +355,63 @@ void WebView::addPageScan(bool add)
 bool WebView::registerPage()
 {
     log(QStringLiteral("start add page scan"));
-    const int known = currentPageId();
-    const bool registered = known != 0 ? registerKnownPage(known) : registerNewPage();
-    if (!registered)
+    int id = currentPageId();
+    const bool known = id != 0;
+    // The page, its site and its configuration, and the blocks this visit
+    // saved while the page had no id, are stored together or not at all: when
+    // the blocks cannot move, the page stays off and the visit keeps them.
+    const bool ok = m_db->inTransaction([&] {
+        return (known ? storeKnownPage(id) : storeNewPage(&id)) && moveVisitBlocks(id);
+    });
+    if (!reportRegistration(ok, id))
         return false;
-
-    // The blocks this visit saved while the page had no id move to it; the
-    // visit's channels are kept from now on.
-    if (!m_unregisteredBlockIds.isEmpty()) {
-        Params params { { QStringLiteral(":pageid"), m_pageId } };
-        const QString ids = MarkupDataBase::idPlaceholders(m_unregisteredBlockIds, &params);
-        m_db->exec(
-            QStringLiteral("UPDATE block SET pageid = :pageid where pageid = 0 AND id in (") + ids + QLatin1Char(')'),
-            params);
-    }
+    if (!known)
+        log(QStringLiteral("add page scan successfully"));
+    // The visit's channels are kept from now on.
     forgetVisit();
     return true;
 }
 
-bool WebView::registerKnownPage(int id)
+bool WebView::storeKnownPage(int id)
 {
     log(QStringLiteral("current page exist"));
     const Params page { { QStringLiteral(":pageid"), id } };
-    bool ok = false;
-    if (!m_db->select(QStringLiteral("SELECT id FROM config WHERE pageId = :pageid"), 1, page).isEmpty()) {
-        ok = m_db->exec(QStringLiteral("UPDATE config SET top = 1 where pageid = :pageid"), page);
-    } else {
-        // A page row without its configuration (another program's, or a
-        // registration cut short) would never be scanned.
-        ok = m_db->inTransaction([&] {
-            return insertSiteAndConfig(id);
-        });
-    }
-    return reportRegistration(ok, id);
+    if (!m_db->select(QStringLiteral("SELECT id FROM config WHERE pageId = :pageid"), 1, page).isEmpty())
+        return m_db->exec(QStringLiteral("UPDATE config SET top = 1 where pageid = :pageid"), page);
+    // A page row without its configuration (another program's, or a
+    // registration cut short) would never be scanned.
+    return insertSiteAndConfig(id);
 }
 
-bool WebView::registerNewPage()
+bool WebView::storeNewPage(int *id)
 {
-    // The page, its site and its configuration are stored together or not at
-    // all.
-    int id = 0;
-    const bool ok = m_db->inTransaction([&] {
-        const Params url { { QStringLiteral(":url"), m_currentUrl } };
-        if (!m_db->exec(QStringLiteral("INSERT INTO page(url) VALUES (:url)"), url))
-            return false;
-        const MarkupDataBase::Rows rows = m_db->select(QStringLiteral("SELECT id FROM page WHERE url=:url"), 1, url);
-        if (rows.isEmpty())
-            return false;
-        id = rows.first().value(0).toInt();
-        return insertSiteAndConfig(id);
-    });
-    if (!reportRegistration(ok, id))
+    const Params url { { QStringLiteral(":url"), m_currentUrl } };
+    if (!m_db->exec(QStringLiteral("INSERT INTO page(url) VALUES (:url)"), url))
         return false;
-    log(QStringLiteral("add page scan successfully"));
-    return true;
+    const MarkupDataBase::Rows rows = m_db->select(QStringLiteral("SELECT id FROM page WHERE url=:url"), 1, url);
+    if (rows.isEmpty())
+        return false;
+    *id = rows.first().value(0).toInt();
+    return insertSiteAndConfig(*id);
+}
+
+bool WebView::moveVisitBlocks(int pageId)
+{
+    if (m_unregisteredBlockIds.isEmpty())
+        return true;
+    Params params { { QStringLiteral(":pageid"), pageId } };
+    const QString ids = MarkupDataBase::idPlaceholders(m_unregisteredBlockIds, &params);
+    // A block of the visit whose path the page has already (one removed
+    // before the page was taken off, or saved in an earlier visit) takes the
+    // place of that row. No marker stands for that row: a removed block has
+    // none, and a page taken off shows no saved blocks.
+    return m_db->exec(QStringLiteral("DELETE FROM block WHERE pageId = :pageid AND path IN (SELECT path FROM block "
+                                     "WHERE pageId = 0 AND id IN (")
+                   + ids + QStringLiteral("))"),
+               params)
+        && m_db->exec(
+            QStringLiteral("UPDATE block SET pageid = :pageid where pageid = 0 AND id in (") + ids + QLatin1Char(')'),
+            params);
 }
 
 bool WebView::reportRegistration(bool ok, int id)

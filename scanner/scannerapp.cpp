@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include "common/debugoutput.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "scanner/analyzer.h"
@@ -44,6 +45,10 @@ int ScannerApp::run(int &argc, char **argv)
         return 0;
 
     setServiceBuild(ServiceBuild::Scanner);
+    const QString logFile = role == Role::PageLoader ? QStringLiteral("webpage.log") : QStringLiteral("scanner.log");
+    const DebugOutputToLog debugOutput([logFile](const QString &message) {
+        LogWriter::instance()->write(QStringLiteral("debug"), message, logFile);
+    });
     QApplication app(argc, argv); // no window is ever shown
     switch (role) {
     case Role::Scheduler:

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QThread>
 
+#include "common/debugoutput.h"
 #include "common/logwriter.h"
 
 namespace kv::scanner {
@@ -83,7 +84,8 @@ void Write::log(const QString &message)
 void Write::fail(const QString &function, const QString &message)
 {
     log(QStringLiteral("error query ") + message);
-    qDebug().noquote() << message;
+    if (logEcho().isDebugEnabled())
+        qDebug().noquote() << message;
     emit error(function, message);
 }
 

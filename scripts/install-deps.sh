@@ -16,6 +16,7 @@ packages=(
     nginx-light wrk # bench_server's reference server and load generator
     postgresql # kv_sync_server's shared store; tests start a private server of their own
     linux-perf # profiling the benchmarks
+    chromium libqt5websockets5-dev # the html folder's pages, tested in a headless browser driven over its debugging protocol
 )
 
 missing=()

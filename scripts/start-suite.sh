@@ -53,31 +53,48 @@ done
 
 # A change of user or an installed update starts kv_tray anew (an update
 # through the patcher, which starts it once the files are in place); the
-# servers stay while either runs.
+# servers stay while either runs. Each holds a lock file with its process id
+# for its whole run, and each that starts the next waits until that one holds
+# its lock, so one of them is always seen: every process seen holding a lock
+# keeps the session until it has ended. Only shell built-ins run in a look,
+# which stays quick on a busy machine.
 temp="${TMPDIR:-/tmp}"
-here="$(pwd -P)"
-tray_running() {
-    local lock pid exe
-    for lock in "$temp/KorvelTemp/kv_tray.lock" "$temp/KorvelTemp-$(id -u)/kv_tray.lock"; do
-        [ -f "$lock" ] || continue
-        pid=$(head -n 1 "$lock" 2>/dev/null || true)
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            return 0
+locks=()
+for folder in "$temp/KorvelTemp" "$temp/KorvelTemp-$EUID"; do
+    locks+=("$folder/kv_tray.lock" "$folder/patcher.lock")
+done
+declare -A seen=(["$tray"]=1)
+# A process that has ended but is not reaped yet counts as ended.
+alive() {
+    local stat=
+    kill -0 "$1" 2>/dev/null || return 1
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+    [[ "${stat##*) }" != Z* ]]
+}
+session_running() {
+    local lock pid running=1
+    for lock in "${locks[@]}"; do
+        pid=
+        [ -f "$lock" ] && read -r pid 2>/dev/null <"$lock"
+        [[ "$pid" =~ ^[0-9]+$ ]] && seen[$pid]=1
+    done
+    for pid in "${!seen[@]}"; do
+        if alive "$pid"; then
+            running=0
+        else
+            unset "seen[$pid]"
         fi
     done
-    # One readlink for every process: a subshell per process takes seconds
-    # on a machine that runs many.
-    local exes
-    exes=$(readlink /proc/[0-9]*/exe 2>/dev/null || true)
-    grep -qxF "$here/patcher" <<<"$exes" && return 0
-    return 1
+    return "$running"
 }
+# Two quiet looks in a row end the session.
 quiet=0
-while [ "$ending" -eq 0 ] && [ "$quiet" -lt 3 ]; do
-    if tray_running; then
+while [ "$ending" -eq 0 ]; do
+    if session_running; then
         quiet=0
     else
         quiet=$((quiet + 1))
+        [ "$quiet" -lt 2 ] || break
     fi
-    sleep 1
+    sleep 0.25
 done

@@ -1,13 +1,17 @@
 #include <QCoreApplication>
 
+#include "common/debugoutput.h"
 #include "common/log.h"
 #include "sync/sync.h"
 #include "sync/syncstart.h"
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     kv::Log::setVariant(kv::Log::Variant::Sync);
+    const kv::DebugOutputToLog debugOutput([](const QString &message) {
+        kv::Log::instance()->write(QStringLiteral("debug"), message);
+    });
+    QCoreApplication app(argc, argv);
     kv::Log::instance();
     QString userId;
     QString deviceId;

@@ -115,13 +115,22 @@ void Sync::checkSync()
 
 void Sync::startSync()
 {
+    // Each pass reads the credential anew: kv_tray replaces it at every login.
+    const QString key = deviceKey();
+    if (key.isEmpty()) {
+        note(logCategory,
+            QStringLiteral("error: no device credential: log in again in kv_tray (a device that logged in before "
+                           "credentials were issued gets its own at its next login); nothing sent"));
+        keepACheckPlanned();
+        return;
+    }
     isBusy = true;
     note(passCategory, QStringLiteral("Is busy: true"));
     dependsOnChannels = m_steps.channels->hasUnsyncedChannels();
     note(passCategory,
         dependsOnChannels ? QStringLiteral("Depend on channels") : QStringLiteral("Independent channels"));
 
-    QString text = request::head(userId, deviceId);
+    QString text = request::head(userId, deviceId, key);
     appendChannels(text);
     appendBlocks(text);
     appendFilters(text);

@@ -1,7 +1,10 @@
 #include "sync/syncparent.h"
 
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
+#include "common/clienttls.h"
+#include "common/devicekey.h"
 #include "common/log.h"
 #include "common/settingskeys.h"
 #include "common/synclinksfile.h"
@@ -48,9 +51,21 @@ void SyncParent::openSocket()
 {
     if (!m_socket) {
         m_log->write(logCategory, QStringLiteral("Open socket"));
-        m_socket = new QTcpSocket(this);
+        m_socket = new QSslSocket(this);
         connect(m_socket, &QAbstractSocket::errorOccurred, this, &SyncParent::error);
         connect(m_socket, &QAbstractSocket::disconnected, this, &SyncParent::disconnected);
+        connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+            QStringList texts;
+            for (const QSslError &error : errors)
+                texts.append(error.errorString());
+            m_log->write(logCategory, QStringLiteral("the server's certificate: ") + texts.join(QStringLiteral("; ")));
+        });
+        connect(m_socket, &QAbstractSocket::connected, this, [this] {
+            m_handshaking = m_usingTls;
+        });
+        connect(m_socket, &QSslSocket::encrypted, this, [this] {
+            m_handshaking = false;
+        });
     }
     switch (m_socket->state()) {
     case QAbstractSocket::ConnectedState:
@@ -75,15 +90,30 @@ void SyncParent::openSocket()
 
     // Each read takes in what kv_tray changed meanwhile.
     const int port = settings.value(ConfigKeys::serverPort(), 0).toInt();
-    const QVariant stored = settings.value(ConfigKeys::syncServer());
-    const QString host = stored.isValid() ? stored.toString() : ConfigDefaults::syncServer();
+    const QString host = settings.readSyncServer();
     if (host.isEmpty()) {
         failExchange(QStringLiteral("no server host"));
         return;
     }
+    // TLS off loopback (or wherever "network/tls" asks for it), the server's
+    // certificate verified; the request goes out only once that is done.
     disconnect(m_connecting);
-    m_connecting = connect(m_socket, &QAbstractSocket::connected, this, &SyncParent::write);
-    m_socket->connectToHost(host, static_cast<quint16>(port), QIODevice::ReadWrite);
+    const ClientTls tls = ClientTls::fromSettings(settings);
+    if (tls.isUsedFor(host)) {
+        QString reason;
+        if (!tls.prepare(m_socket, &reason)) {
+            failExchange(QStringLiteral("nothing sent: ") + reason);
+            return;
+        }
+        m_connecting = connect(m_socket, &QSslSocket::encrypted, this, &SyncParent::write);
+        m_usingTls = true;
+        m_socket->connectToHostEncrypted(host, static_cast<quint16>(port), QIODevice::ReadWrite);
+    } else {
+        m_socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        m_connecting = connect(m_socket, &QAbstractSocket::connected, this, &SyncParent::write);
+        m_usingTls = false;
+        m_socket->connectToHost(host, static_cast<quint16>(port), QIODevice::ReadWrite);
+    }
 }
 
 void SyncParent::write()
@@ -91,7 +121,7 @@ void SyncParent::write()
     disconnect(m_connecting);
     m_log->write(logCategory, QStringLiteral("connected"));
     m_socket->write(m_frame);
-    m_log->write(m_label, m_requestText);
+    m_log->write(m_label, DeviceKey::maskedInText(m_requestText));
 }
 
 void SyncParent::awaitReply()
@@ -136,6 +166,13 @@ void SyncParent::readyReadSyncData()
 
 void SyncParent::error()
 {
+    // The request waits for the handshake: nothing of it left.
+    if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
+        m_handshaking = false;
+        failExchange(
+            QStringLiteral("the server's identity could not be verified, nothing sent: ") + m_socket->errorString());
+        return;
+    }
     failExchange(m_socket->errorString());
 }
 
@@ -188,6 +225,12 @@ QString SyncParent::fromBase64(const QString &base64)
     if (zero >= 0)
         bytes.truncate(zero);
     return QString::fromUtf8(bytes);
+}
+
+QString SyncParent::deviceKey()
+{
+    const QString file = database.isOpen() ? database.path() : databasePath();
+    return DeviceKey::read(DeviceKey::pathForDatabase(file));
 }
 
 QString SyncParent::syncLogsDir()

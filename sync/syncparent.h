@@ -11,7 +11,7 @@
 #include "common/inisettings.h"
 #include "sync/database.h"
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace kv {
 class Log;
@@ -26,7 +26,11 @@ namespace kv::sync {
 // "configs.ini", one framed reply comes back and is handed to processReply(),
 // the acknowledgement goes out on the same connection, and the connection is
 // closed. The socket is made on first use and reused by every pass. A frame is
-// a 4-byte big-endian length followed by that many bytes of ASCII text.
+// a 4-byte big-endian length followed by that many bytes of ASCII text. The
+// connection is TLS to any host that is not a loopback address (and to every
+// host with "network/tls" = "on"), the server's certificate verified
+// (ClientTls); the request is written only once the handshake is done, and a
+// failed one fails the exchange. The device's credential is masked in the log.
 //
 // Queue (used by every step): the mark-as-sent statements that a step prepares
 // while it collects its items for a request; they run, in one transaction,
@@ -66,6 +70,10 @@ public:
     // A text as base64 of its UTF-8 bytes, and back (up to a zero byte).
     static QString toBase64(const QString &text);
     static QString fromBase64(const QString &base64);
+
+    // The device's credential, kept by kv_tray beside the user database
+    // (DeviceKey); empty when there is none.
+    QString deviceKey();
 
     // The folder where received links are left for kv_scanner: the one of
     // this user database (SyncLinksFile::folder()), created owner-only when
@@ -125,11 +133,13 @@ private:
     QString databasePath();
 
     Log *m_log;
-    QTcpSocket *m_socket = nullptr;
+    QSslSocket *m_socket = nullptr;
     QMetaObject::Connection m_awaiting; // readyRead -> readyReadSyncData
     QMetaObject::Connection m_connecting; // connected -> write
     FrameReader m_reader;
     bool m_replyStarted = false;
+    bool m_usingTls = false; // the connection of the pass
+    bool m_handshaking = false; // connected over TLS, not yet encrypted
     QString m_requestText;
     QString m_label;
     QByteArray m_frame;

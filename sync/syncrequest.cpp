@@ -29,9 +29,10 @@ QString object(
 
 } // namespace
 
-QString head(const QString &userId, const QString &deviceId)
+QString head(const QString &userId, const QString &deviceId, const QString &key)
 {
-    return QStringLiteral("{\"uid\":") + userId + QStringLiteral(",\"pid\":") + deviceId;
+    return QStringLiteral("{\"uid\":") + userId + QStringLiteral(",\"pid\":") + deviceId + QStringLiteral(",\"key\":\"")
+        + key + QLatin1Char('"');
 }
 
 QString channels(const QString &created, const QString &renamed)
@@ -78,9 +79,9 @@ QString closing()
     return QStringLiteral("}");
 }
 
-QString text(const QString &userId, const QString &deviceId, const RequestItems &items)
+QString text(const QString &userId, const QString &deviceId, const QString &key, const RequestItems &items)
 {
-    return head(userId, deviceId) + channels(items.newChannels, items.renamedChannels)
+    return head(userId, deviceId, key) + channels(items.newChannels, items.renamedChannels)
         + blocks(items.blocks, items.pages, items.removedBlocks) + filters(items.filterGroups)
         + favorites(items.favorites, items.removedFavorites) + emails(items.emails)
         + links(items.links, items.readMarks) + closing();

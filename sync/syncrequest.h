@@ -6,9 +6,10 @@ namespace kv::sync {
 
 // The request of a pass: one line of JSON, built by concatenation,
 //
-//   {"uid":U,"pid":P <chn> <blk> <flt> <fav> <eml> <lnk>}
+//   {"uid":U,"pid":P,"key":"K" <chn> <blk> <flt> <fav> <eml> <lnk>}
 //
-// with the ids unquoted and each fragment present only when it has items:
+// with the ids unquoted, K the device's credential, and each fragment present
+// only when it has items:
 //
 //   ,"chn":{"new":[..],"chg":[..]}   either list alone when the other is empty
 //   ,"blk":{"new":[..],"rm":[..]}    "new": block items, then "," and page items
@@ -36,7 +37,8 @@ struct RequestItems
 
 namespace request {
 
-QString head(const QString &userId, const QString &deviceId);
+// `{"uid":U,"pid":P,"key":"K"`: the ids and the device's credential (DeviceKey).
+QString head(const QString &userId, const QString &deviceId, const QString &key);
 QString channels(const QString &created, const QString &renamed);
 QString blocks(const QString &blocks, const QString &pages, const QString &removed);
 QString filters(const QString &groups);
@@ -46,7 +48,7 @@ QString links(const QString &created, const QString &readMarks);
 QString closing();
 
 // The whole request.
-QString text(const QString &userId, const QString &deviceId, const RequestItems &items);
+QString text(const QString &userId, const QString &deviceId, const QString &key, const RequestItems &items);
 
 } // namespace request
 

@@ -3,13 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
 
 #include "common/jsonreader.h"
-#include "common/listenqueue.h"
 #include "common/protocolid.h"
 #include "platform/account/accountstore.h"
 
@@ -50,19 +48,23 @@ AccountServer::AccountServer(AccountStore *store, const QString &srv, QObject *p
     : QObject(parent)
     , m_store(store)
     , m_srv(srv)
-    , m_server(new QTcpServer(this))
+    , m_server(new ServerListener(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
+    connect(m_server, &ServerListener::refused, this, [](const QString &peer, const QString &reason) {
+        note(QStringLiteral("refused %1: %2").arg(peer, reason));
+    });
 }
 
 AccountServer::~AccountServer() = default;
 
-bool AccountServer::listen(quint16 port, QString *error)
+bool AccountServer::listen(const ListenerOptions &options, QString *error)
 {
+    m_budget = FrameBudget(options.frameBudget);
     // Every pass of every device of several synchronisation server
     // processes asks here at once: a queue as long as theirs.
     QString reason;
-    if (listenWithQueue(m_server, QHostAddress::LocalHost, port, 1024, &reason))
+    if (m_server->start(options, 1024, &reason))
         return true;
     if (error)
         *error = reason;
@@ -87,10 +89,18 @@ void AccountServer::onNewConnection()
             onReadyRead(socket);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_readers.remove(socket);
-            socket->deleteLater();
+            drop(socket);
         });
     }
+}
+
+void AccountServer::drop(QTcpSocket *socket)
+{
+    m_budget.release(socket);
+    m_readers.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void AccountServer::onReadyRead(QTcpSocket *socket)
@@ -101,12 +111,20 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
             return;
         const FrameReader::Status status = reader->readFrom(socket);
         if (status == FrameReader::TooLong) {
-            m_readers.remove(socket);
-            socket->abort();
+            drop(socket);
             return;
         }
-        if (status != FrameReader::Complete)
+        if (status != FrameReader::Complete) {
+            if (!m_budget.hold(socket, reader->bufferedBytes(), [this, socket] {
+                    note(QStringLiteral("closed a connection: requests not yet complete hold the memory budget"));
+                    drop(socket);
+                })) {
+                note(QStringLiteral("refused a request: requests not yet complete hold the memory budget"));
+                drop(socket);
+            }
             return;
+        }
+        m_budget.release(socket);
         const QByteArray reply = handle(reader->takeMessage());
         // The whole reply in one write; the client closes the connection. It
         // leaves now rather than at the next write notice: a client that has
@@ -117,12 +135,14 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
     }
 }
 
-QByteArray AccountServer::identity(qint64 uid, qint64 pid) const
+QByteArray AccountServer::identity(qint64 uid, qint64 pid, const QString &key) const
 {
     QJsonObject reply;
     reply.insert(QStringLiteral("uid"), uid);
     reply.insert(QStringLiteral("pid"), pid);
     reply.insert(QStringLiteral("srv"), m_srv);
+    if (!key.isEmpty())
+        reply.insert(QStringLiteral("key"), key);
     return compact(reply);
 }
 
@@ -151,6 +171,7 @@ QByteArray AccountServer::registration(const QJsonObject &reg)
         return fail;
     qint64 uid = 0;
     qint64 pid = 0;
+    QString key;
     const bool ok = m_store->transaction([&] {
         const std::optional<qint64> added = m_store->addUser(
             login, pass, reg.value(QStringLiteral("lang")).toString(), reg.value(QStringLiteral("name")).toString());
@@ -159,16 +180,21 @@ QByteArray AccountServer::registration(const QJsonObject &reg)
         uid = *added;
         if (pidGiven) {
             pid = knownPid;
-            return m_store->attachDevice(uid, pid);
+            if (!m_store->attachDevice(uid, pid))
+                return false;
+        } else {
+            pid = m_store->addDevice(
+                uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
+            if (pid <= 0)
+                return false;
         }
-        pid = m_store->addDevice(
-            uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
-        return pid > 0;
+        key = m_store->issueDeviceKey(uid, pid);
+        return !key.isEmpty();
     });
     if (!ok)
         return fail;
     note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
-    return identity(uid, pid);
+    return identity(uid, pid, key);
 }
 
 QByteArray AccountServer::login(const QJsonObject &auth)
@@ -182,19 +208,26 @@ QByteArray AccountServer::login(const QJsonObject &auth)
         auth.value(QStringLiteral("login")).toString(), auth.value(QStringLiteral("pass")).toString());
     if (!uid)
         return fail;
+    QString key;
     if (newDevice || pidGiven) {
         const bool ok = m_store->transaction([&] {
-            if (!newDevice)
-                return m_store->attachDevice(*uid, pid);
-            pid = m_store->addDevice(
-                *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
-            return pid > 0;
+            if (newDevice) {
+                pid = m_store->addDevice(
+                    *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
+                if (pid <= 0)
+                    return false;
+            } else if (!m_store->attachDevice(*uid, pid)) {
+                return false;
+            }
+            // The device's earlier credential ends here.
+            key = m_store->issueDeviceKey(*uid, pid);
+            return !key.isEmpty();
         });
         if (!ok)
             return fail;
     }
     note(QStringLiteral("user %1 logged in on device %2").arg(*uid).arg(pid));
-    return identity(*uid, pid);
+    return identity(*uid, pid, key);
 }
 
 QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
@@ -202,7 +235,8 @@ QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
     // The synchronisation server's question; the answer reveals nothing else.
     const qint64 uid = protocolId(ids.value(QStringLiteral("uid")));
     const qint64 pid = protocolId(ids.value(QStringLiteral("pid")));
-    const bool allowed = uid > 0 && pid > 0 && m_store->usesDevice(uid, pid);
+    const bool allowed = uid > 0 && pid > 0 && m_store->usesDevice(uid, pid)
+        && m_store->checkDeviceKey(uid, pid, ids.value(QStringLiteral("key")).toString());
     return allowed ? QByteArrayLiteral("{\"dev\":1}") : QByteArrayLiteral("{\"dev\":0}");
 }
 
@@ -210,7 +244,8 @@ QByteArray AccountServer::byDevice(const QJsonObject &request)
 {
     const qint64 uid = protocolId(request.value(QStringLiteral("uid")));
     const qint64 pid = protocolId(request.value(QStringLiteral("pid")));
-    if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid))
+    if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid)
+        || !m_store->checkDeviceKey(uid, pid, request.value(QStringLiteral("key")).toString()))
         return fail;
     const std::optional<AccountStore::User> user = m_store->user(uid);
     if (!user)

@@ -11,6 +11,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include "common/devicekey.h"
 #include "common/protocolid.h"
 
 namespace kv::platform {
@@ -62,6 +63,12 @@ const char *const schema[] = {
     " pid INTEGER NOT NULL REFERENCES devices(pid),"
     " uid INTEGER NOT NULL REFERENCES users(uid),"
     " PRIMARY KEY (pid, uid))",
+    // The SHA-256 of each device's current credential for a user.
+    "CREATE TABLE IF NOT EXISTS device_keys ("
+    " uid INTEGER NOT NULL REFERENCES users(uid),"
+    " pid INTEGER NOT NULL REFERENCES devices(pid),"
+    " hash BLOB NOT NULL,"
+    " PRIMARY KEY (uid, pid))",
 };
 
 } // namespace
@@ -238,6 +245,31 @@ bool AccountStore::usesDevice(qint64 uid, qint64 pid)
     return query.exec() && query.next();
 }
 
+QString AccountStore::issueDeviceKey(qint64 uid, qint64 pid)
+{
+    const QString key = DeviceKey::generate();
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO device_keys (uid, pid, hash) VALUES (?, ?, ?)"));
+    query.addBindValue(uid);
+    query.addBindValue(pid);
+    query.addBindValue(QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256));
+    return query.exec() ? key : QString();
+}
+
+bool AccountStore::checkDeviceKey(qint64 uid, qint64 pid, const QString &key)
+{
+    if (!DeviceKey::isWellFormed(key))
+        return false;
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT hash FROM device_keys WHERE uid = ? AND pid = ?"));
+    query.addBindValue(uid);
+    query.addBindValue(pid);
+    if (!query.exec() || !query.next())
+        return false;
+    return sameBytes(
+        QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256), query.value(0).toByteArray());
+}
+
 QList<AccountStore::Device> AccountStore::devices(qint64 uid)
 {
     QList<Device> result;
@@ -262,6 +294,40 @@ std::optional<AccountStore::User> AccountStore::user(qint64 uid)
     return User {
         uid, query.value(0).toString(), query.value(1).toString(), query.value(2).toString(), query.value(3).toBool()
     };
+}
+
+std::optional<AccountStore::User> AccountStore::user(const QString &login)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT uid FROM users WHERE login = ?"));
+    query.addBindValue(login);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    return user(query.value(0).toLongLong());
+}
+
+QList<AccountStore::User> AccountStore::users()
+{
+    QList<User> result;
+    QSqlQuery query(db());
+    if (query.exec(QStringLiteral("SELECT uid, login, lang, name, confirmed FROM users ORDER BY uid"))) {
+        while (query.next()) {
+            result.append(User { query.value(0).toLongLong(),
+                query.value(1).toString(),
+                query.value(2).toString(),
+                query.value(3).toString(),
+                query.value(4).toBool() });
+        }
+    }
+    return result;
+}
+
+bool AccountStore::confirm(const QString &login)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("UPDATE users SET confirmed = 1 WHERE login = ?"));
+    query.addBindValue(login);
+    return query.exec() && query.numRowsAffected() == 1;
 }
 
 bool AccountStore::updateUser(

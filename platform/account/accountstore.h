@@ -58,9 +58,20 @@ public:
     // Call inside a transaction.
     bool attachDevice(qint64 uid, qint64 pid);
     bool usesDevice(qint64 uid, qint64 pid);
+    // A new credential of the user's device: returned once, kept only as a
+    // hash, replacing the one it had. Empty on failure. Call inside a
+    // transaction, with the device already the user's.
+    QString issueDeviceKey(qint64 uid, qint64 pid);
+    // Whether `key` is the device's current credential for the user.
+    bool checkDeviceKey(qint64 uid, qint64 pid, const QString &key);
     QList<Device> devices(qint64 uid);
 
     std::optional<User> user(qint64 uid);
+    std::optional<User> user(const QString &login);
+    // Every user, by id.
+    QList<User> users();
+    // Marks the user's e-mail address confirmed; false when there is no such user.
+    bool confirm(const QString &login);
     // Changes the profile; an empty digest keeps the password. False when the
     // values are unusable or the new login belongs to another user.
     bool updateUser(qint64 uid, const QString &login, const QString &digest, const QString &lang, const QString &name);

@@ -2,20 +2,26 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include "common/serverlistener.h"
 #include "common/settingskeys.h"
 #include "platform/account/accountserver.h"
 #include "platform/account/accountstore.h"
 
 int main(int argc, char *argv[])
 {
+    kv::keepLargeBuffersOffTheHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_account_server"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Account server for Korvel on 127.0.0.1."));
+    parser.setApplicationDescription(
+        QStringLiteral("Account server for Korvel: registers users, logs their devices in and vouches for them to "
+                       "the synchronisation server. On any address that is not a loopback address it serves over TLS "
+                       "only.\nWith --confirm or --list-users it looks after the users of --database and ends."));
     parser.addHelpOption();
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: any free port)."), QStringLiteral("N"));
+    kv::ListenerOptions::addTo(parser,
+        QStringLiteral("127.0.0.1"),
+        QStringLiteral("Address to listen on, IPv4 or IPv6 (default: 127.0.0.1)."));
     const QCommandLineOption databaseOption(QStringLiteral("database"),
         QStringLiteral("SQLite file of users and devices."),
         QStringLiteral("FILE"),
@@ -24,30 +30,64 @@ int main(int argc, char *argv[])
         QStringLiteral("Synchronisation server host given to clients."),
         QStringLiteral("HOST"),
         kv::ConfigDefaults::syncServer());
-    parser.addOption(portOption);
-    parser.addOption(databaseOption);
-    parser.addOption(srvOption);
+    const QCommandLineOption confirmOption(QStringLiteral("confirm"),
+        QStringLiteral("Marks the e-mail address of the user LOGIN confirmed, then ends."),
+        QStringLiteral("LOGIN"));
+    const QCommandLineOption listOption(QStringLiteral("list-users"),
+        QStringLiteral("Prints every user (id, login, confirmed or not, devices), then ends."));
+    parser.addOptions({ databaseOption, srvOption, confirmOption, listOption });
     parser.process(app);
 
+    QTextStream out(stdout);
     QTextStream err(stderr);
-    bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!parser.isSet(portOption) || !ok || port > 65535) {
-        err << "kv_account_server: --port needs a number from 0 to 65535" << Qt::endl;
-        return 2;
-    }
-
     kv::platform::AccountStore store(parser.value(databaseOption));
     QString error;
-    if (!store.open(&error)) {
+    const auto openStore = [&] {
+        if (store.open(&error))
+            return true;
         err << "kv_account_server: cannot open " << parser.value(databaseOption) << ": " << error << Qt::endl;
-        return 1;
+        return false;
+    };
+
+    if (parser.isSet(confirmOption)) {
+        if (!openStore())
+            return 1;
+        const QString login = parser.value(confirmOption);
+        if (!store.confirm(login)) {
+            err << "kv_account_server: no user with the login " << login << Qt::endl;
+            return 1;
+        }
+        out << "kv_account_server: confirmed " << login << Qt::endl;
+        return 0;
     }
+    if (parser.isSet(listOption)) {
+        if (!openStore())
+            return 1;
+        for (const kv::platform::AccountStore::User &user : store.users()) {
+            QStringList devices;
+            for (const kv::platform::AccountStore::Device &device : store.devices(user.uid))
+                devices.append(QString::number(device.pid));
+            out << user.uid << '\t' << user.login << '\t' << (user.confirmed ? "confirmed" : "not confirmed")
+                << "\tdevices: " << (devices.isEmpty() ? QStringLiteral("none") : devices.join(QLatin1Char(',')))
+                << Qt::endl;
+        }
+        return 0;
+    }
+
+    kv::ListenerOptions listener;
+    if (!listener.read(parser, &error)) {
+        err << "kv_account_server: " << error << Qt::endl;
+        return 2;
+    }
+    if (!openStore())
+        return 1;
     kv::platform::AccountServer server(&store, parser.value(srvOption));
-    if (!server.listen(static_cast<quint16>(port), &error)) {
-        err << "kv_account_server: cannot listen on 127.0.0.1:" << port << ": " << error << Qt::endl;
+    if (!server.listen(listener, &error)) {
+        err << "kv_account_server: cannot listen on " << listener.address.toString() << ':' << listener.port << ": "
+            << error << Qt::endl;
         return 1;
     }
-    QTextStream(stdout) << "kv_account_server: listening on 127.0.0.1:" << server.serverPort() << Qt::endl;
+    out << "kv_account_server: listening on " << kv::endpointText(listener.address, server.serverPort())
+        << (listener.usesTls() ? " (TLS)" : "") << Qt::endl;
     return app.exec();
 }

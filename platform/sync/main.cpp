@@ -13,6 +13,7 @@
 
 #include "common/logwriter.h"
 #include "common/processservices.h"
+#include "common/serverlistener.h"
 #include "platform/sync/syncserver.h"
 #include "platform/sync/syncstore.h"
 
@@ -68,20 +69,18 @@ int main(int argc, char *argv[])
     ::umask(077);
     // Its log lines go to the file only.
     kv::setServiceBuild(kv::ServiceBuild::Server);
+    kv::keepLargeBuffersOffTheHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_sync_server"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Synchronisation server for Korvel: passes a user's items between the user's devices. "
-                       "It listens on a loopback address only."));
+        QStringLiteral("Synchronisation server for Korvel: passes a user's items between the user's devices. On any "
+                       "address that is not a loopback address it serves over TLS only."));
     parser.addHelpOption();
-    const QCommandLineOption addressOption(QStringLiteral("address"),
-        QStringLiteral("Address to listen on, in 127.0.0.0/8."),
-        QStringLiteral("ADDRESS"),
-        QStringLiteral("127.0.0.2"));
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."), QStringLiteral("N"));
+    kv::ListenerOptions::addTo(parser,
+        QStringLiteral("127.0.0.2"),
+        QStringLiteral("Address to listen on, IPv4 or IPv6 (default: 127.0.0.2)."));
     const QCommandLineOption databaseOption(QStringLiteral("database"),
         QStringLiteral("Where the users' items are kept: an SQLite file for one server process, or "
                        "postgresql://USER@HOST[:PORT]/DATABASE, which several server processes can share (the "
@@ -89,8 +88,15 @@ int main(int argc, char *argv[])
         QStringLiteral("FILE|ADDRESS"),
         QStringLiteral("syncserver.db3"));
     const QCommandLineOption accountsOption(QStringLiteral("accounts"),
-        QStringLiteral("The account server that vouches for devices, on 127.0.0.0/8."),
+        QStringLiteral("The account server that vouches for devices, HOST:PORT ([ADDRESS]:PORT for IPv6); reached "
+                       "over TLS unless HOST is a loopback address."),
         QStringLiteral("HOST:PORT"));
+    const QCommandLineOption accountsTlsOption(
+        QStringLiteral("accounts-tls"), QStringLiteral("Reach the account server over TLS on a loopback address too."));
+    const QCommandLineOption accountsCaOption(QStringLiteral("accounts-ca"),
+        QStringLiteral("PEM file of the certificate authorities trusted for the account server (default: the "
+                       "system's store)."),
+        QStringLiteral("FILE"));
     const QCommandLineOption limitOption(QStringLiteral("reply-limit"),
         QStringLiteral("Items per reply, read marks aside."),
         QStringLiteral("N"),
@@ -102,32 +108,27 @@ int main(int argc, char *argv[])
         QStringLiteral("Days links and read marks are kept."),
         QStringLiteral("N"),
         QStringLiteral("30"));
-    parser.addOptions(
-        { addressOption, portOption, databaseOption, accountsOption, limitOption, holdBackOption, keepOption });
+    parser.addOptions({ databaseOption,
+        accountsOption,
+        accountsTlsOption,
+        accountsCaOption,
+        limitOption,
+        holdBackOption,
+        keepOption });
     parser.process(app);
 
     kv::platform::SyncServer::Options options;
     options.timings = kv::platform::SyncServerTimings::fromEnvironment();
-    if (!options.address.setAddress(parser.value(addressOption))
-        || !kv::platform::SyncServer::isAllowedAddress(options.address)) {
-        return refuse(QStringLiteral("--address must be an address of 127.0.0.0/8 (the exchange carries no "
-                                     "credential); refused: %1")
-                          .arg(parser.value(addressOption)));
-    }
+    QString error;
+    if (!options.listener.read(parser, &error))
+        return refuse(error);
+
+    if (!kv::splitEndpoint(parser.value(accountsOption), &options.accountsHost, &options.accountsPort))
+        return refuse(QStringLiteral("--accounts needs HOST:PORT of the account server"));
+    options.accountsTls =
+        kv::ClientTls(parser.isSet(accountsTlsOption) ? kv::ClientTls::Mode::On : kv::ClientTls::Mode::Auto,
+            parser.value(accountsCaOption));
     qint64 number = 0;
-    if (!parser.isSet(portOption) || !readNumber(parser.value(portOption), 0, 65535, &number))
-        return refuse(QStringLiteral("--port needs a number from 0 to 65535"));
-    options.port = static_cast<quint16>(number);
-
-    const QString accounts = parser.value(accountsOption);
-    const int colon = accounts.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0 || !options.accountsAddress.setAddress(accounts.left(colon))
-        || !kv::platform::SyncServer::isAllowedAddress(options.accountsAddress)
-        || !readNumber(accounts.mid(colon + 1), 1, 65535, &number)) {
-        return refuse(QStringLiteral("--accounts needs HOST:PORT of the account server on 127.0.0.0/8"));
-    }
-    options.accountsPort = static_cast<quint16>(number);
-
     if (!readNumber(parser.value(limitOption), 1, 100000, &number))
         return refuse(QStringLiteral("--reply-limit needs a number from 1 to 100000"));
     options.rules.replyLimit = static_cast<int>(number);
@@ -142,7 +143,6 @@ int main(int argc, char *argv[])
     options.rules.keepMs = number * 24 * 3600 * 1000;
 
     kv::platform::SyncStore store(parser.value(databaseOption));
-    QString error;
     if (!store.open(options.timings.busyWait, &error)) {
         QTextStream(stderr) << "kv_sync_server: cannot open " << store.database() << ": " << error << Qt::endl;
         return 1;
@@ -165,8 +165,9 @@ int main(int argc, char *argv[])
         });
     }
     if (!server.start(&error)) {
-        QTextStream(stderr) << "kv_sync_server: cannot listen on " << options.address.toString() << ':' << options.port
-                            << ": " << error << Qt::endl;
+        QTextStream(stderr) << "kv_sync_server: cannot listen on "
+                            << kv::endpointText(options.listener.address, options.listener.port) << ": " << error
+                            << Qt::endl;
         return 1;
     }
 
@@ -186,8 +187,9 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
 
-    QTextStream(stdout) << "kv_sync_server: listening on " << options.address.toString() << ':' << server.serverPort()
-                        << Qt::endl;
+    QTextStream(stdout) << "kv_sync_server: listening on "
+                        << kv::endpointText(options.listener.address, server.serverPort())
+                        << (options.listener.usesTls() ? " (TLS)" : "") << Qt::endl;
     const int code = app.exec();
     store.close();
     kv::LogWriter::instance()->flushAll();

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include "common/devicekey.h"
 #include "common/jsonreader.h"
 #include "common/protocolid.h"
 
@@ -185,6 +186,15 @@ bool PassRequest::readEnvelope(const QByteArray &text, QJsonObject *object, QStr
     if (pid == 0) {
         *reason = QStringLiteral("bad pid");
         return false;
+    }
+    const QJsonValue credential = object->value(QStringLiteral("key"));
+    if (!credential.isUndefined()) {
+        key = credential.toString();
+        if (!DeviceKey::isWellFormed(key)) {
+            key.clear();
+            *reason = QStringLiteral("bad device credential");
+            return false;
+        }
     }
     return true;
 }

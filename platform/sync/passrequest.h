@@ -58,11 +58,11 @@ struct GroupItem
 
 // One request of a device:
 //
-//   {"uid":U,"pid":P,"chn":{"new":[..],"chg":[..]},"blk":{"new":[..],"rm":[..]},
+//   {"uid":U,"pid":P,"key":K,"chn":{"new":[..],"chg":[..]},"blk":{"new":[..],"rm":[..]},
 //    "flt":{"new":[..]},"fav":{"new":[..],"rm":[..]},"eml":[..],"lnk":{"new":[..],"rdd":[..]}}
 //
-// every list optional. Reading happens in two stages, so that the device can be
-// checked before anything but its ids is read: readEnvelope(), then readLists().
+// every list optional; K is the device's credential (DeviceKey). Reading happens in two stages, so that the device can
+// be checked before anything but its ids is read: readEnvelope(), then readLists().
 struct PassRequest
 {
     static constexpr int maxLinks = 150; // what a device sends at most in one pass
@@ -71,6 +71,7 @@ struct PassRequest
 
     int uid = 0;
     int pid = 0;
+    QString key; // empty when the request carries none
 
     QStringList newChannels; // names
     QList<ChannelItem> renamedChannels;
@@ -85,8 +86,9 @@ struct PassRequest
     QStringList readMarks; // syncHashes
     int dropped = 0; // malformed items left out
 
-    // The request as a JSON object and its ids. False, with the reason, when
-    // the text is no JSON object or an id is not a positive whole number.
+    // The request as a JSON object, its ids and its credential. False, with
+    // the reason, when the text is no JSON object, an id is not a positive
+    // whole number or the credential is not one as issued.
     bool readEnvelope(const QByteArray &text, QJsonObject *object, QString *reason);
     // The lists. A list that is not where it belongs, or more links or read
     // marks than a device sends, fails the whole request; a malformed item is

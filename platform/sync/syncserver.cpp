@@ -3,12 +3,10 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include "common/framedmessage.h"
-#include "common/listenqueue.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"
 #include "platform/sync/passrequest.h"
@@ -27,6 +25,9 @@ const int connectionQueue = 1024; // connections waiting to be accepted
 constexpr int sharedRefusedCacheMs = 5000;
 // How often a pass asks again for its device while another process has it.
 constexpr int holdRetryMs = 20;
+// What a connection's socket takes in before its request reader has room
+// for it: the request is held (and counted) there, not in the socket.
+constexpr qint64 socketReadBuffer = 256 * 1024;
 
 DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
 {
@@ -58,6 +59,7 @@ public:
         , m_peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
     {
         m_socket->setParent(this);
+        m_socket->setReadBufferSize(socketReadBuffer);
         m_clock.start();
         m_timer->setSingleShot(true);
         connect(m_timer, &QTimer::timeout, this, &Pass::onTimeout);
@@ -125,6 +127,9 @@ private:
         m_timer->stop();
         m_socket->disconnect(this);
         m_socket->abort();
+        // What it held goes now, not with the object.
+        m_reader.reset();
+        m_server->m_budget.release(this);
         letGoOfDevice();
         m_server->m_passes.remove(this);
         deleteLater();
@@ -141,9 +146,15 @@ private:
             if (status == FrameReader::TooLong) {
                 reject(QStringLiteral("frame too long"));
             } else if (status == FrameReader::Complete) {
+                m_server->m_budget.release(this);
                 m_timer->stop();
                 m_state = State::Checking;
                 check(m_reader.takeMessage());
+            } else if (!m_server->m_budget.hold(this, m_reader.bufferedBytes(), [this] {
+                           reject(QStringLiteral("closed for a smaller request: the requests not yet complete hold "
+                                                 "the memory budget"));
+                       })) {
+                reject(QStringLiteral("the requests not yet complete hold the memory budget"));
             }
         } else if (m_state == State::AwaitingAcknowledgement) {
             const FrameReader::Status status = m_answer.readFrom(m_socket);
@@ -203,16 +214,30 @@ private:
             reject(reason);
             return;
         }
-        m_server->m_deviceCheck->check(m_request.uid, m_request.pid, this, [this](bool allowed) {
-            if (m_state != State::Checking)
-                return;
-            if (!allowed) {
-                m_server->log(QStringLiteral("refused uid %1 pid %2").arg(m_request.uid).arg(m_request.pid));
-                reject(QStringLiteral("refused device"));
-                return;
-            }
-            serve();
-        });
+        if (m_request.key.isEmpty()) {
+            m_server->log(QStringLiteral("refused uid %1 pid %2: the request carries no device credential (a device "
+                                         "that logged in before credentials were issued must log in again)")
+                              .arg(m_request.uid)
+                              .arg(m_request.pid));
+            reject(QStringLiteral("refused device"));
+            return;
+        }
+        m_server->m_deviceCheck->check(
+            m_request.uid, m_request.pid, m_request.key, this, [this](bool allowed, const QString &why) {
+                if (m_state != State::Checking)
+                    return;
+                if (!allowed) {
+                    m_server->log(
+                        QStringLiteral("refused uid %1 pid %2: %3")
+                            .arg(m_request.uid)
+                            .arg(m_request.pid)
+                            .arg(
+                                why.isEmpty() ? QStringLiteral("not a device of the user with this credential") : why));
+                    reject(QStringLiteral("refused device"));
+                    return;
+                }
+                serve();
+            });
     }
 
     void serve()
@@ -349,12 +374,19 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     : QObject(parent)
     , m_store(store)
     , m_options(options)
-    , m_server(new QTcpServer(this))
-    , m_deviceCheck(new DeviceCheck(
-          options.accountsAddress, options.accountsPort, deviceCheckTimings(store, options.timings), this))
+    , m_server(new ServerListener(this))
+    , m_budget(options.listener.frameBudget)
+    , m_deviceCheck(new DeviceCheck(options.accountsHost,
+          options.accountsPort,
+          options.accountsTls,
+          deviceCheckTimings(store, options.timings),
+          this))
     , m_pruneTimer(new QTimer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);
+    connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
+        log(QStringLiteral("peer %1: closed without a reply: %2").arg(peer, reason));
+    });
     connect(m_pruneTimer, &QTimer::timeout, this, &SyncServer::prune);
 }
 
@@ -363,23 +395,16 @@ SyncServer::~SyncServer()
     stop();
 }
 
-bool SyncServer::isAllowedAddress(const QHostAddress &address)
-{
-    return address.protocol() == QAbstractSocket::IPv4Protocol && address.isLoopback();
-}
-
 bool SyncServer::start(QString *error)
 {
-    if (!isAllowedAddress(m_options.address)) {
-        *error = QStringLiteral("%1 is not a loopback address (127.0.0.0/8)").arg(m_options.address.toString());
-        return false;
-    }
     prune();
     // Every device of a busy machine may connect at once.
-    if (!listenWithQueue(m_server, m_options.address, m_options.port, connectionQueue, error))
+    if (!m_server->start(m_options.listener, connectionQueue, error))
         return false;
     m_pruneTimer->start(m_options.timings.pruneInterval);
-    log(QStringLiteral("listening on %1:%2").arg(m_options.address.toString()).arg(serverPort()));
+    log(QStringLiteral("listening on %1%2")
+            .arg(endpointText(m_options.listener.address, serverPort()),
+                m_options.listener.usesTls() ? QStringLiteral(" (TLS)") : QString()));
     return true;
 }
 

@@ -2,14 +2,15 @@
 
 #include <functional>
 
-#include <QHostAddress>
 #include <QObject>
 #include <QSet>
 
+#include "common/clienttls.h"
+#include "common/framebudget.h"
+#include "common/serverlistener.h"
 #include "platform/sync/syncservertimings.h"
 #include "platform/sync/syncstore.h"
 
-class QTcpServer;
 class QTimer;
 
 namespace kv::platform {
@@ -17,7 +18,8 @@ namespace kv::platform {
 class DeviceCheck;
 
 // The synchronisation server: one pass per connection. It reads one framed
-// request, has the account server vouch for the device, stores the request's
+// request, has the account server vouch for the device and the credential the
+// request carries ("key"; a request without one is refused), stores the request's
 // items, answers with one framed reply holding what the user's other devices
 // changed, and moves the device's cursor once the acknowledgement {"ok":null}
 // arrives. A request it cannot take (too long, not JSON, a refused device, ...)
@@ -32,19 +34,19 @@ class SyncServer : public QObject
 public:
     struct Options
     {
-        QHostAddress address = QHostAddress(QStringLiteral("127.0.0.2"));
-        quint16 port = 0;
-        QHostAddress accountsAddress = QHostAddress::LocalHost;
+        Options() { listener.address = QHostAddress(QStringLiteral("127.0.0.2")); }
+
+        ListenerOptions listener;
+        // The account server that vouches for devices, and how it is reached.
+        QString accountsHost = QStringLiteral("127.0.0.1");
         quint16 accountsPort = 0;
+        ClientTls accountsTls;
         DeliveryRules rules;
         SyncServerTimings timings;
     };
 
     SyncServer(SyncStore *store, const Options &options, QObject *parent = nullptr);
     ~SyncServer() override;
-
-    // Only addresses of 127.0.0.0/8: the exchange carries no credential.
-    static bool isAllowedAddress(const QHostAddress &address);
 
     // Prunes the store and listens; prunes again at every pruning interval.
     bool start(QString *error);
@@ -89,7 +91,8 @@ private:
 
     SyncStore *m_store;
     Options m_options;
-    QTcpServer *m_server;
+    ServerListener *m_server;
+    FrameBudget m_budget;
     DeviceCheck *m_deviceCheck;
     QTimer *m_pruneTimer;
     QSet<Pass *> m_passes;

@@ -1,8 +1,23 @@
 #include "server/render/canonicalurl.h"
 
+#include <QHostAddress>
 #include <QUrl>
 
 namespace kv::server {
+
+namespace {
+
+bool isThisMachine(const QString &host)
+{
+    QString name = host.toLower();
+    if (name.endsWith(QLatin1Char('.')))
+        name.chop(1); // the root of the name space
+    if (name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost")))
+        return true;
+    return QHostAddress(name).isLoopback();
+}
+
+} // namespace
 
 QString canonicalUrl(const QString &address)
 {
@@ -10,8 +25,7 @@ QString canonicalUrl(const QString &address)
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return QString();
-    const QString host = url.host();
-    if (host.contains(QLatin1String("localhost")) || host.contains(QLatin1String("127.0.0.1")))
+    if (isThisMachine(url.host()))
         return QString();
     if (!url.fragment().isEmpty())
         url.setFragment(QString());

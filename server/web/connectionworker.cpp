@@ -143,8 +143,9 @@ void ConnectionWorker::handleRest()
 
 void ConnectionWorker::handleJson()
 {
-    const QByteArray field = m_request->params.value(QByteArrayLiteral("request"));
-    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(field));
+    // A form field: "+" stands for a space, and a "+" of the text came as "%2B".
+    QByteArray field = m_request->params.value(QByteArrayLiteral("request"));
+    const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(field.replace('+', ' ')));
     m_jsonWorker->setRequestOrigin(Http::headerValue(*m_request, QByteArrayLiteral("Origin")), m_port);
 
     m_awaitingJson = true;

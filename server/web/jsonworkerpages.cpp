@@ -37,8 +37,16 @@ void JsonWorker::setPageInfo(const QVariantMap &data)
         return;
     // Only web pages off this machine are watched.
     const QString pageUrl = canonicalUrl(reported);
-    if (pageUrl.isEmpty())
+    if (pageUrl.isEmpty()) {
+        // Encoded, the address keeps to its line.
+        const QUrl url(reported, QUrl::TolerantMode);
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        const QString why = web ? QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched")
+                                : QStringLiteral("only http and https pages are watched");
+        Log::instance()->write(QStringLiteral("setpageinfo"),
+            QStringLiteral("\"%1\" not registered: %2").arg(QString::fromLatin1(url.toEncoded()), why));
         return;
+    }
 
     QList<SqlQuery> queries;
     SqlQuery markRead(QStringLiteral("update link set showed = :showed where url = :url"));

@@ -145,10 +145,14 @@ QRegularExpression Links::searchPattern(const QString &text)
             continue;
         }
         const QString stem = stemmer.stem(word);
-        if (stem.size() > 2)
-            pieces.append(before + QRegularExpression::escape(stem) + letters);
-        else
+        if (stem.size() > 2) {
+            // The stemmer may spell a stem's end otherwise ("quay" gives
+            // "quai"): the word itself begins a match as well.
+            pieces.append(before + QStringLiteral("(?:") + QRegularExpression::escape(stem) + QLatin1Char('|') + literal
+                + QLatin1Char(')') + letters);
+        } else {
             pieces.append(before + literal + after);
+        }
     }
     return QRegularExpression(pieces.join(QLatin1Char('|')),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);

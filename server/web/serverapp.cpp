@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include "common/debugoutput.h"
 #include "common/log.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
@@ -62,6 +63,9 @@ int ServerApp::run(int argc, char **argv)
 {
     setServiceBuild(ServiceBuild::Server);
     Log::setVariant(Log::Variant::Server);
+    const DebugOutputToLog debugOutput([](const QString &message) {
+        LogWriter::instance()->write(QStringLiteral("debug"), message, QStringLiteral("server.log"));
+    });
     keepReplyMemory();
     leanConnectionThreads();
 

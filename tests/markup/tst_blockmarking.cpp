@@ -86,6 +86,8 @@ private slots:
     void savedBlockTakesThePlaceOfBlocksInside_data();
     void savedBlockTakesThePlaceOfBlocksInside();
     void takenOffPageKeepsBlocksOnlyForTheVisit();
+    void pagePutBackTakesTheBlocksOfTheVisit_data();
+    void pagePutBackTakesTheBlocksOfTheVisit();
     void removedBlockIsRevivedBySaving();
     void changedBlockGoesToTheOtherDevicesAgain();
     void failedRegistrationSavesNothing();
@@ -308,6 +310,79 @@ void TestBlockMarking::takenOffPageKeepsBlocksOnlyForTheVisit()
     QCOMPARE(value(QStringLiteral("select count(*) from channel where name = 'Kept'")).toInt(), 1);
     QCOMPARE(value(QStringLiteral("select count(*) from block where pageId = ?"), { pageId }).toInt(), 1);
     QVERIFY(m_fixture->view->blockMarkers().isEmpty());
+}
+
+void TestBlockMarking::pagePutBackTakesTheBlocksOfTheVisit_data()
+{
+    // "Cancel selection" on the saved block before the page goes off, or the
+    // page left and opened again after it went off (no saved block is shown).
+    QTest::addColumn<bool>("removedFirst");
+
+    QTest::addRow("a removed block saved again") << true;
+    QTest::addRow("a block of an earlier visit saved again") << false;
+}
+
+// Saved, taken off, saved again with another block, put back: the one
+// statement that moved the visit's blocks to the page met the page's row of
+// the same path, failed as a whole unseen, and left every block of the visit
+// at page 0, never shown again.
+void TestBlockMarking::pagePutBackTakesTheBlocksOfTheVisit()
+{
+    QFETCH(bool, removedFirst);
+    QVERIFY(m_fixture->load(pageUrl));
+    save(QStringLiteral("inner1"), false);
+    const int pageId = m_fixture->view->pageId();
+    const int first = value(QStringLiteral("select id from block")).toInt();
+    if (removedFirst) {
+        SettingsDialog *dialog = pick(QStringLiteral("inner1"));
+        QVERIFY(dialog);
+        dialogAction(dialog, QStringLiteral("Cancel selection"))->trigger();
+    }
+    m_fixture->view->addPageScan(false);
+    if (!removedFirst) {
+        QVERIFY(m_fixture->load(otherUrl));
+        QVERIFY(m_fixture->load(pageUrl));
+        QVERIFY(m_fixture->view->blockMarkers().isEmpty());
+    }
+    save(QStringLiteral("inner1"), true);
+    save(QStringLiteral("free"), false);
+    QCOMPARE(value(QStringLiteral("select count(*) from block where pageId = 0")).toInt(), 2);
+
+    // A move that cannot be written leaves the page off and the blocks with
+    // the visit, the page's own row included.
+    QCOMPARE(exec(QStringLiteral("create trigger refuse before update of pageId on block "
+                                 "begin select raise(abort, 'refused'); end")),
+        QString());
+    QSignalSpy registered(m_fixture->view.get(), &WebView::signalAddPageScan);
+    m_fixture->view->addPageScan(true);
+    QVERIFY(m_fixture->log().contains(QStringLiteral("error add page scan")));
+    QCOMPARE(registered.size(), 0);
+    QCOMPARE(m_fixture->view->pageId(), 0);
+    QCOMPARE(value(QStringLiteral("select top from config where pageId = ?"), { pageId }).toInt(), 0);
+    QCOMPARE(value(QStringLiteral("select count(*) from block where pageId = 0")).toInt(), 2);
+    QCOMPARE(value(QStringLiteral("select pageId from block where id = ?"), { first }).toInt(), pageId);
+
+    // Put back: both blocks are the page's, the new one in the place of the old row.
+    QCOMPARE(exec(QStringLiteral("drop trigger refuse")), QString());
+    m_fixture->view->addPageScan(true);
+    QCOMPARE(registered.size(), 1);
+    QCOMPARE(m_fixture->view->pageId(), pageId);
+    QCOMPARE(value(QStringLiteral("select top from config where pageId = ?"), { pageId }).toInt(), 1);
+    QCOMPARE(value(QStringLiteral("select count(*) from block where pageId = 0")).toInt(), 0);
+    QCOMPARE(value(QStringLiteral("select count(*) from block where id = ?"), { first }).toInt(), 0);
+    const QString inner1 = kv::selection::selectorOfElement(element(QStringLiteral("inner1")));
+    const QString free = kv::selection::selectorOfElement(element(QStringLiteral("free")));
+    QCOMPARE(m_db->rows(
+                 QStringLiteral("select path, ban, deleted from block where pageId = ? order by ban desc"), { pageId }),
+        QList<QVariantMap>({ { { QStringLiteral("path"), inner1 },
+                                 { QStringLiteral("ban"), 1 },
+                                 { QStringLiteral("deleted"), 0 } },
+            { { QStringLiteral("path"), free }, { QStringLiteral("ban"), 0 }, { QStringLiteral("deleted"), 0 } } }));
+    // Every marker left stands for a row of the page.
+    const QList<WidgetBlock *> markers = m_fixture->view->blockMarkers();
+    QCOMPARE(markers.size(), 2);
+    for (const WidgetBlock *marker : markers)
+        QCOMPARE(value(QStringLiteral("select pageId from block where id = ?"), { marker->blockId() }).toInt(), pageId);
 }
 
 void TestBlockMarking::removedBlockIsRevivedBySaving()

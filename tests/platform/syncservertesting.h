@@ -2,9 +2,10 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QtTest>
 
+#include "common/clienttls.h"
 #include "common/framedmessage.h"
 
 namespace kv::test {
@@ -17,14 +18,32 @@ class SyncTestClient
 public:
     static QByteArray acknowledgement() { return QByteArrayLiteral("{\"ok\":null}"); }
 
-    bool connectTo(const QHostAddress &address, quint16 port)
+    // From `from` when it is given (another loopback address, say).
+    bool connectTo(const QHostAddress &address, quint16 port, const QHostAddress &from = QHostAddress())
     {
+        if (!from.isNull())
+            m_socket.bind(from);
         m_socket.connectToHost(address, port);
         return QTest::qWaitFor(
             [this] {
                 return m_socket.state() == QAbstractSocket::ConnectedState;
             },
             5000);
+    }
+    // Over TLS, trusting the authorities of caFile as a device does; false
+    // when the handshake did not succeed.
+    bool connectEncrypted(const QString &host, quint16 port, const QString &caFile)
+    {
+        QString error;
+        if (!ClientTls(ClientTls::Mode::On, caFile).prepare(&m_socket, &error))
+            return false;
+        m_socket.connectToHostEncrypted(host, port);
+        return QTest::qWaitFor(
+                   [this] {
+                       return m_socket.isEncrypted() || m_socket.state() == QAbstractSocket::UnconnectedState;
+                   },
+                   5000)
+            && m_socket.isEncrypted();
     }
     void send(const QByteArray &bytes)
     {
@@ -58,9 +77,15 @@ public:
             timeoutMs);
     }
     void close() { m_socket.disconnectFromHost(); }
+    // Whether the connection is gone (looking at the socket once).
+    bool isClosed()
+    {
+        m_socket.readAll();
+        return m_socket.state() == QAbstractSocket::UnconnectedState;
+    }
 
 private:
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     FrameReader m_reader;
 };
 

@@ -14,13 +14,17 @@
 
 #include <sys/socket.h>
 
+#include "common/devicekey.h"
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
 #include "common/jsonreader.h"
+#include "common/programfolder.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
+#include "tray/data/userfolder.h"
 
 using kv::tray::serverProcessing;
 
@@ -53,6 +57,9 @@ private slots:
     void readsAndUpdatesUserInformation();
     void refusesRequestsFromAnotherUsersDevice_data();
     void refusesRequestsFromAnotherUsersDevice();
+    void refusesRequestsWithoutTheDeviceCredential();
+    void logsInOverTls();
+    void confirmsAndListsUsersFromTheCommandLine();
     void keepsNoDigestAndSurvivesARestart();
     void sendsDevicesToTheLoopbackSyncHostByDefault();
     void refusesABadCommandLine();
@@ -61,7 +68,14 @@ private slots:
 
 private:
     // Without srv, the server is started without --srv.
-    bool startServer(const QString &srv = QStringLiteral("sync.test"));
+    bool startServer(const QString &srv = QStringLiteral("sync.test"), const QStringList &more = {});
+    // Keeps the credential of a login where kv_tray keeps it, for the
+    // requests that name the user by id.
+    static void keep(const kv::tray::AuthAnswer &answer)
+    {
+        QVERIFY(QDir().mkpath(kv::ProgramFolder::userFolder(answer.uid)));
+        QVERIFY(kv::tray::UserFolder().writeDeviceKey(answer.uid, answer.key));
+    }
     void stopServer();
     // Sends one request on a fresh client and waits for its outcome.
     std::unique_ptr<serverProcessing> exchange(const std::function<void(serverProcessing &)> &send);
@@ -78,12 +92,13 @@ private:
     // The user of the hostile-request rows and the logins registered there.
     qint64 m_victimUid = 0;
     qint64 m_victimPid = 0;
+    QByteArray m_victimKey;
     QList<QByteArray> m_registered;
 };
 
-bool TestAccountServer::startServer(const QString &srv)
+bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
 {
-    QStringList arguments;
+    QStringList arguments = more;
     if (!srv.isEmpty())
         arguments << QStringLiteral("--srv") << srv;
     m_port = kv::test::startAccountStandIn(m_server, m_database, arguments);
@@ -141,8 +156,10 @@ void TestAccountServer::registersAUser()
     QVERIFY(answer.uid > 0);
     QVERIFY(answer.pid > 0);
     QCOMPARE(answer.srv, QStringLiteral("sync.test"));
+    QCOMPARE(answer.key.size(), 64);
     m_uid = answer.uid;
     m_pid = answer.pid;
+    keep(answer);
 
     // A second user registered on the same installation shares its device.
     auto second = exchange([this](serverProcessing &c) {
@@ -157,6 +174,8 @@ void TestAccountServer::registersAUser()
     const kv::tray::AuthAnswer other = second->parseRegAnswer();
     QVERIFY(other.uid > 0 && other.uid != m_uid);
     QCOMPARE(other.pid, m_pid);
+    QVERIFY(other.key != answer.key);
+    keep(other);
     auto info = exchange([&](serverProcessing &c) {
         c.requestUserInfo(other.uid, m_pid);
     });
@@ -198,6 +217,13 @@ void TestAccountServer::logsInFromANewDeviceAndAKnownOne()
     QCOMPARE(again.uid, m_uid);
     QCOMPARE(again.pid, -1);
     QCOMPARE(again.srv, QStringLiteral("sync.test"));
+    // Each login of the device gives it a new credential; a login that names
+    // no device gives none.
+    QVERIFY(!device.key.isEmpty() && !again.key.isEmpty() && device.key != again.key);
+    auto nameless = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret")), -1);
+    });
+    QCOMPARE(nameless->parseLoginAnswer().key, QString());
 
     auto list = exchange([this](serverProcessing &c) {
         c.requestProgramList(m_uid, m_pid);
@@ -385,6 +411,75 @@ void TestAccountServer::refusesABadCommandLine()
     QVERIFY(bad.readAllStandardError().contains("--port"));
 }
 
+void TestAccountServer::refusesRequestsWithoutTheDeviceCredential()
+{
+    const QString kept = kv::DeviceKey::read(kv::DeviceKey::pathForUser(m_uid));
+    QCOMPARE(kept.size(), 64);
+    const QByteArray ids = "{\"uid\":" + QByteArray::number(m_uid) + ",\"pid\":" + QByteArray::number(m_pid);
+    QCOMPARE(rawExchange(ids + ",\"userinf\":null}"), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(ids + ",\"key\":\"" + QByteArray(64, '0') + "\",\"userinf\":null}"), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(ids + ",\"key\":\"" + kept.toUpper().toLatin1() + "\",\"sendconfirm\":null}"),
+        QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(ids + ",\"key\":\"" + kept.toLatin1() + "\",\"sendconfirm\":null}"), QByteArray("\"done\""));
+}
+
+void TestAccountServer::logsInOverTls()
+{
+    kv::test::TestCertificates certificates;
+    QVERIFY(certificates.isValid());
+    const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("accounts"));
+    stopServer();
+    QVERIFY(startServer(QStringLiteral("sync.test"),
+        { QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key }));
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
+    settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
+
+    auto client = exchange([](serverProcessing &c) {
+        c.sendAuth(login, md5(QStringLiteral("secret2")), -1);
+    });
+    QCOMPARE(client->parseLoginAnswer().uid, m_uid);
+    auto info = exchange([this](serverProcessing &c) {
+        c.requestUserInfo(m_uid, m_pid);
+    });
+    QCOMPARE(info->parseUserInfo().login, login);
+    // A plain client gets nothing from it.
+    QCOMPARE(rawExchange(R"({"auth":{"login":"user@example.com", "pass":"0"}})"), QByteArray("<closed>"));
+
+    settings.setValue(QStringLiteral("network/tls"), QString());
+    settings.setValue(QStringLiteral("network/caFile"), QString());
+    stopServer();
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::confirmsAndListsUsersFromTheCommandLine()
+{
+    const auto run = [this](const QStringList &arguments, QByteArray *out) {
+        QProcess admin;
+        admin.start(kv::test::programPath(QStringLiteral("kv_account_server")),
+            QStringList { QStringLiteral("--database"), m_database } + arguments);
+        if (!admin.waitForFinished(10000))
+            return -1;
+        *out = admin.readAllStandardOutput() + admin.readAllStandardError();
+        return admin.exitCode();
+    };
+    QByteArray out;
+    QCOMPARE(run({ QStringLiteral("--confirm"), QStringLiteral("nobody@example.com") }, &out), 1);
+    QVERIFY2(out.contains("no user with the login nobody@example.com"), out.constData());
+    // While the server runs on the same file.
+    QCOMPARE(run({ QStringLiteral("--confirm"), login }, &out), 0);
+    auto info = exchange([this](serverProcessing &c) {
+        c.requestUserInfo(m_uid, m_pid);
+    });
+    QCOMPARE(info->parseUserInfo().flag, true);
+
+    QCOMPARE(run({ QStringLiteral("--list-users") }, &out), 0);
+    const QByteArray line = QByteArray::number(m_uid) + '\t' + login.toLatin1() + "\tconfirmed\tdevices: ";
+    QVERIFY2(out.contains(line), out.constData());
+    QVERIFY2(out.contains("other@example.com\tnot confirmed"), out.constData());
+    QVERIFY2(!out.contains(md5(QStringLiteral("secret2")).toLatin1()), out.constData());
+}
+
 QByteArray TestAccountServer::rawExchange(const QByteArray &request, bool closeWriting) const
 {
     QTcpSocket socket;
@@ -422,8 +517,8 @@ QByteArray registration(const QByteArray &login,
 QByteArray profileUpdate(
     const QByteArray &login, const QByteArray &digest, const QByteArray &lang = "en", const QByteArray &name = "Vic")
 {
-    return R"({"uid":%UID%,"pid":%PID%,"userinf":{"login":")" + login + R"(","pass":")" + digest + R"(","lang":")"
-        + lang + R"(","name":")" + name + R"("}})";
+    return R"({"uid":%UID%,"pid":%PID%,"key":"%KEY%","userinf":{"login":")" + login + R"(","pass":")" + digest
+        + R"(","lang":")" + lang + R"(","name":")" + name + R"("}})";
 }
 
 qint64 idOf(const QByteArray &reply, const QString &key)
@@ -464,7 +559,7 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
         << QByteArray(R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":4294967297}})")
         << false << "fail";
     QTest::newRow("user information for uid 4294967297")
-        << QByteArray(R"({"uid":4294967297,"pid":%PID%,"userinf":null})") << false << "fail";
+        << QByteArray(R"({"uid":4294967297,"pid":%PID%,"key":"%KEY%","userinf":null})") << false << "fail";
     QTest::newRow("registration with a 60013-character login")
         << registration(QByteArray(60001, 'a') + "@example.com", digest) << false << "fail";
     QTest::newRow("registration with a login that is no address") << registration("alice", digest) << false << "fail";
@@ -512,9 +607,12 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
         QVERIFY2(isProtocolIdentity(reply), reply.constData());
         m_victimUid = idOf(reply, QStringLiteral("uid"));
         m_victimPid = idOf(reply, QStringLiteral("pid"));
+        m_victimKey = QJsonDocument::fromJson(reply).object().value(QStringLiteral("key")).toString().toLatin1();
         m_registered << victimLogin;
     }
-    request.replace("%UID%", QByteArray::number(m_victimUid)).replace("%PID%", QByteArray::number(m_victimPid));
+    request.replace("%UID%", QByteArray::number(m_victimUid))
+        .replace("%PID%", QByteArray::number(m_victimPid))
+        .replace("%KEY%", m_victimKey);
 
     const QByteArray reply = rawExchange(request, closeWriting);
     if (expected == QLatin1String("fail"))
@@ -531,7 +629,15 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
         const QByteArray login = rawExchange(R"({"auth":{"login":")" + user + R"(", "pass":")" + victimDigest
             + R"(", "pid":)" + QByteArray::number(m_victimPid) + "}}");
         QVERIFY2(isProtocolIdentity(login), qPrintable(QString::fromUtf8(user + ": " + login)));
+        if (user == victimLogin) // the victim's device has a new credential now
+            m_victimKey = QJsonDocument::fromJson(login).object().value(QStringLiteral("key")).toString().toLatin1();
     }
+    // The victim's profile is still theirs to change, with that credential.
+    QCOMPARE(rawExchange(profileUpdate(victimLogin, "")
+                             .replace("%UID%", QByteArray::number(m_victimUid))
+                             .replace("%PID%", QByteArray::number(m_victimPid))
+                             .replace("%KEY%", m_victimKey)),
+        QByteArray("\"done\""));
     const QByteArray newDevice = rawExchange(
         R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + victimDigest + R"(", "type":0, "ver":"3 b7"}})");
     QVERIFY2(isProtocolIdentity(newDevice), newDevice.constData());

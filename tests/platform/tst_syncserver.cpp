@@ -14,6 +14,7 @@
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/tempinstall.h"
 #include "tests/support/testpostgres.h"
 
 using kv::platform::DeliveryRules;
@@ -27,6 +28,9 @@ using kv::test::SyncTestClient;
 using kv::test::TestPostgres;
 
 namespace {
+
+// The credential every device of these tests sends, and the fake account server accepts.
+const QByteArray credential = ",\"key\":\"" + kv::test::TempInstall::testDeviceKey().toLatin1() + '"';
 
 struct Device
 {
@@ -269,6 +273,8 @@ void TestSyncServer::init()
         bool known = false;
         for (const Device &device : { deviceA, deviceB, deviceC, Device { 7, 4 }, Device { 8, 5 } })
             known = known || (device.uid == uid && device.pid == pid);
+        if (ids.value(QStringLiteral("key")).toString() != kv::test::TempInstall::testDeviceKey())
+            known = false;
         return FakeFramedServer::Reply::text(known ? "{\"dev\":1}" : "{\"dev\":0}");
     });
     m_log.clear();
@@ -287,8 +293,7 @@ void TestSyncServer::startServer(const DeliveryRules &rules, const SyncServerTim
     QString error;
     QVERIFY2(m_store->open(timings.busyWait, &error), qPrintable(error));
     SyncServer::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.accountsAddress = QHostAddress::LocalHost;
+    options.listener.address = QHostAddress::LocalHost;
     options.accountsPort = m_accounts->serverPort();
     options.rules = rules;
     options.timings = timings;
@@ -307,8 +312,8 @@ void TestSyncServer::stopServer()
 
 QByteArray TestSyncServer::pass(const Device &device, const QByteArray &lists, const QByteArray &answer)
 {
-    const QByteArray request =
-        "{\"uid\":" + QByteArray::number(device.uid) + ",\"pid\":" + QByteArray::number(device.pid) + lists + '}';
+    const QByteArray request = "{\"uid\":" + QByteArray::number(device.uid)
+        + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}';
     return exchange(kv::FramedMessage::encode(request), answer);
 }
 
@@ -665,7 +670,7 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
     // Nothing listens.
     stopServer();
     SyncServer::Options options;
-    options.address = QHostAddress::LocalHost;
+    options.listener.address = QHostAddress::LocalHost;
     options.accountsPort = FakeFramedServer::refusedPort();
     options.timings = quickTimings();
     {
@@ -681,7 +686,7 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
         QSignalSpy ended(&server, &SyncServer::passEnded);
         SyncTestClient client;
         QVERIFY(client.connectTo(QHostAddress::LocalHost, server.serverPort()));
-        client.sendFrame("{\"uid\":7,\"pid\":1}");
+        client.sendFrame("{\"uid\":7,\"pid\":1" + credential + "}");
         QByteArray reply;
         QVERIFY(!client.awaitReply(&reply));
         QVERIFY(QTest::qWaitFor(
@@ -721,10 +726,15 @@ void TestSyncServer::closesBadRequestsWithoutAReply_data()
     QTest::newRow("uid as text") << frame("{\"uid\":\"7\",\"pid\":1}") << "bad uid";
     QTest::newRow("negative uid") << frame("{\"uid\":-1,\"pid\":1}") << "bad uid";
     QTest::newRow("no pid") << frame("{\"uid\":7}") << "bad pid";
-    QTest::newRow("list not an array") << frame("{\"uid\":7,\"pid\":1,\"lnk\":{\"new\":5}}") << "bad list lnk.new";
-    QTest::newRow("151 links") << frame(
-        "{\"uid\":7,\"pid\":1,\"lnk\":{\"new\":[" + QByteArray("[]").repeated(151).replace("][", "],[") + "]}}")
+    QTest::newRow("list not an array") << frame("{\"uid\":7,\"pid\":1" + credential + ",\"lnk\":{\"new\":5}}")
+                                       << "bad list lnk.new";
+    QTest::newRow("151 links") << frame("{\"uid\":7,\"pid\":1" + credential + ",\"lnk\":{\"new\":["
+        + QByteArray("[]").repeated(151).replace("][", "],[") + "]}}")
                                << "request too large";
+    QTest::newRow("credential not as issued")
+        << frame("{\"uid\":7,\"pid\":1,\"key\":\"" + QByteArray(64, 'A') + "\"}") << "bad device credential";
+    QTest::newRow("credential not a text") << frame("{\"uid\":7,\"pid\":1,\"key\":5}") << "bad device credential";
+    QTest::newRow("no credential") << frame("{\"uid\":7,\"pid\":1}") << "refused device";
     QTest::newRow("length of 100 MB") << QByteArray::fromHex("05f5e100") + "{\"uid\":7"
                                       << "frame too long";
     QTest::newRow("frame cut short") << frame("{\"uid\":7,\"pid\":1}").left(10) << "frame cut short";
@@ -816,8 +826,8 @@ void TestSyncServer::admitsNoDeviceFromASharedStoresCache()
 void TestSyncServer::servesADevicesPassesOneAfterTheOther()
 {
     pass(deviceA, object("lnk", { { "new", { link(1) } } }));
-    const QByteArray request = kv::FramedMessage::encode(
-        "{\"uid\":" + QByteArray::number(deviceB.uid) + ",\"pid\":" + QByteArray::number(deviceB.pid) + '}');
+    const QByteArray request = kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(deviceB.uid)
+        + ",\"pid\":" + QByteArray::number(deviceB.pid) + credential + '}');
     SyncTestClient first;
     QVERIFY(first.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
     first.send(request);

@@ -50,14 +50,16 @@ QByteArray link(int n)
 // got no reply are sent again with the next.
 struct DeviceRun
 {
-    DeviceRun(qint64 uid_, int pid_, int linksPerPass_)
+    DeviceRun(qint64 uid_, int pid_, const QString &key_, int linksPerPass_)
         : uid(uid_)
         , pid(pid_)
+        , key(key_)
         , linksPerPass(linksPerPass_)
     { }
 
     qint64 uid;
     int pid;
+    QString key; // the device's credential
     int linksPerPass;
     int passes = 0; // passes that got a reply
     QHash<QString, int> received; // link hash: how many replies carried it
@@ -72,7 +74,8 @@ struct DeviceRun
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(5000))
             return false;
-        QByteArray request = "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid);
+        QByteArray request = "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid)
+            + ",\"key\":\"" + key.toLatin1() + '"';
         if (!links.isEmpty())
             request += ",\"lnk\":{\"new\":[" + links.join(',') + "]}";
         request += '}';
@@ -163,6 +166,7 @@ private:
     QTemporaryDir m_dir;
     qint64 m_user7 = 0;
     qint64 m_user8 = 0;
+    QHash<int, QString> m_keys; // by device
     QProcess m_accounts;
     quint16 m_accountsPort = 0;
     int m_databases = 0;
@@ -187,8 +191,13 @@ void TestSyncServerProcesses::initTestCase()
             return false;
         m_user7 = *seven;
         m_user8 = *eight;
-        return store.attachDevice(m_user7, 1) && store.attachDevice(m_user7, 2) && store.attachDevice(m_user7, 3)
-            && store.attachDevice(m_user8, 4);
+        for (const auto &[uid, pid] :
+            { qMakePair(m_user7, 1), qMakePair(m_user7, 2), qMakePair(m_user7, 3), qMakePair(m_user8, 4) }) {
+            if (!store.attachDevice(uid, pid))
+                return false;
+            m_keys.insert(pid, store.issueDeviceKey(uid, pid));
+        }
+        return true;
     }));
     m_accountsPort = kv::test::startAccountStandIn(m_accounts, m_dir.filePath(QStringLiteral("account.db3")));
     QVERIFY(m_accountsPort != 0);
@@ -285,10 +294,10 @@ void TestSyncServerProcesses::devicesConvergeWhicheverProcessServesThem()
 
     // Three devices of one user pass at once, each pass to the next process:
     // the user's requests meet in the database all the time.
-    DeviceRun a(m_user7, 1, 4);
-    DeviceRun b(m_user7, 2, 4);
-    DeviceRun c(m_user7, 3, 4);
-    DeviceRun d(m_user8, 4, 2);
+    DeviceRun a(m_user7, 1, m_keys.value(1), 4);
+    DeviceRun b(m_user7, 2, m_keys.value(2), 4);
+    DeviceRun c(m_user7, 3, m_keys.value(3), 4);
+    DeviceRun d(m_user8, 4, m_keys.value(4), 2);
     std::atomic<int> done { 0 };
     {
         std::vector<std::thread> threads;
@@ -321,8 +330,8 @@ void TestSyncServerProcesses::processesCanBeKilledAndAddedWhileDevicesPass()
     const int killAt = random.bounded(5, 40);
     const int victim = random.bounded(3);
 
-    DeviceRun a(m_user7, 1, 3);
-    DeviceRun b(m_user7, 2, 3);
+    DeviceRun a(m_user7, 1, m_keys.value(1), 3);
+    DeviceRun b(m_user7, 2, m_keys.value(2), 3);
     std::atomic<int> done { 0 };
     std::vector<std::thread> threads;
     for (DeviceRun *device : { &a, &b })
@@ -358,8 +367,8 @@ void TestSyncServerProcesses::servesOnAfterTheDatabaseRestarted()
 {
     const quint16 port = startServer();
     QVERIFY(port != 0);
-    DeviceRun a(m_user7, 1, 3);
-    DeviceRun b(m_user7, 2, 0);
+    DeviceRun a(m_user7, 1, m_keys.value(1), 3);
+    DeviceRun b(m_user7, 2, m_keys.value(2), 0);
     std::atomic<int> done { 0 };
     a.run(
         1,

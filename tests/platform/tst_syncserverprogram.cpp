@@ -1,15 +1,20 @@
 #include <csignal>
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "bench/processmemory.h"
+#include "common/framedmessage.h"
 #include "platform/account/accountstore.h"
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testcertificates.h"
 #include "tests/sync/synctesting.h"
 
 using kv::platform::AccountStore;
@@ -20,11 +25,17 @@ namespace {
 const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // The reply to one request on a connection of its own, acknowledged; empty
-// when the server closed the connection instead.
-QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &request, bool acknowledge = true)
+// when the server closed the connection instead. Over TLS when caFile is
+// given, trusting its authorities.
+QByteArray exchange(const QHostAddress &address,
+    quint16 port,
+    const QByteArray &request,
+    bool acknowledge = true,
+    const QString &caFile = QString())
 {
     SyncTestClient client;
-    if (!client.connectTo(address, port))
+    if (caFile.isEmpty() ? !client.connectTo(address, port)
+                         : !client.connectEncrypted(address.toString(), port, caFile))
         return {};
     client.sendFrame(request);
     QByteArray reply;
@@ -47,7 +58,8 @@ QFile::Permissions permissions(const QString &path)
 } // namespace
 
 // The real kv_sync_server beside the real kv_account_server, whose users 7 and
-// 8 (in their store, whatever ids it gave them) have devices 1, 2 and 3.
+// 8 (in their store, whatever ids it gave them) have devices 1, 2 and 3, each
+// with the credential a login gave it.
 class TestSyncServerProgram : public QObject
 {
     Q_OBJECT
@@ -59,24 +71,50 @@ private slots:
 
     void servesPassesAndEndsOnTerm();
     void startsAsTheRunScriptStartsIt();
+    void servesTheRealSyncClient_data();
     void servesTheRealSyncClient();
     void answersDeviceChecksForTheUsersDevicesOnly();
-    void refusesAddressesOutsideLoopback_data();
-    void refusesAddressesOutsideLoopback();
+    void passesOnlyWithTheDeviceCredential_data();
+    void passesOnlyWithTheDeviceCredential();
+    void servesOverTlsOnly();
+    void boundsTheMemoryOfIncompleteRequests();
+    void refusesToListenOffLoopbackWithoutCertificate_data();
+    void refusesToListenOffLoopbackWithoutCertificate();
     void listsEveryOption();
 
 private:
     // Starts kv_sync_server with the arguments (the account server and the
     // database added); the port it listens on, 0 when it did not come up.
-    quint16 startSyncServer(const QStringList &arguments);
+    quint16 startSyncServer(const QStringList &arguments, const QString &accounts = QString());
+    // The account server again, with these arguments added.
+    void restartAccounts(const QStringList &arguments);
+    QString keyOf(qint64 uid, int pid) const { return m_keys.value(qMakePair(uid, pid)); }
+    // A request of the device with its own credential.
     QByteArray request(qint64 uid, int pid, const QByteArray &lists = {}) const
     {
-        return "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid) + lists + '}';
+        return requestWithKey(uid, pid, keyOf(uid, pid), lists);
+    }
+    // A request with the credential given (none when it is empty).
+    static QByteArray requestWithKey(qint64 uid, int pid, const QString &key, const QByteArray &lists = {})
+    {
+        QByteArray text = "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid);
+        if (!key.isEmpty())
+            text += ",\"key\":\"" + key.toLatin1() + '"';
+        return text + lists + '}';
+    }
+    // The account server's verdict on a device and credential.
+    QByteArray deviceCheck(qint64 uid, int pid, const QString &key) const
+    {
+        const QByteArray ids = "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid)
+            + (key.isNull() ? QByteArray() : ",\"key\":\"" + key.toLatin1() + '"') + '}';
+        return exchange(QHostAddress::LocalHost, m_accountsPort, "{\"devcheck\":" + ids + '}', false);
     }
 
     QTemporaryDir m_dir;
+    kv::test::TestCertificates m_certificates;
     qint64 m_user7 = 0;
     qint64 m_user8 = 0;
+    QHash<QPair<qint64, int>, QString> m_keys;
     QProcess m_accounts;
     quint16 m_accountsPort = 0;
     QProcess m_sync;
@@ -86,6 +124,7 @@ private:
 void TestSyncServerProgram::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    QVERIFY(m_certificates.isValid());
     AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
     QVERIFY(store.open());
     QVERIFY(store.transaction([&] {
@@ -97,7 +136,12 @@ void TestSyncServerProgram::initTestCase()
             return false;
         m_user7 = *seven;
         m_user8 = *eight;
-        return store.attachDevice(m_user7, 1) && store.attachDevice(m_user7, 2) && store.attachDevice(m_user8, 3);
+        for (const auto &[uid, pid] : { qMakePair(m_user7, 1), qMakePair(m_user7, 2), qMakePair(m_user8, 3) }) {
+            if (!store.attachDevice(uid, pid))
+                return false;
+            m_keys.insert(qMakePair(uid, pid), store.issueDeviceKey(uid, pid));
+        }
+        return true;
     }));
 }
 
@@ -118,18 +162,27 @@ void TestSyncServerProgram::cleanup()
     }
 }
 
-quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments)
+quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments, const QString &accounts)
 {
     m_sync.setWorkingDirectory(m_dir.path());
     const kv::test::Listening listening = kv::test::startStandIn(m_sync,
         QStringLiteral("kv_sync_server"),
         arguments
             + QStringList { QStringLiteral("--accounts"),
-                QStringLiteral("127.0.0.1:%1").arg(m_accountsPort),
+                accounts.isEmpty() ? QStringLiteral("127.0.0.1:%1").arg(m_accountsPort) : accounts,
                 QStringLiteral("--database"),
                 QStringLiteral("syncserver.db3") });
     m_listening = listening.address;
     return listening.port;
+}
+
+void TestSyncServerProgram::restartAccounts(const QStringList &arguments)
+{
+    m_accounts.kill();
+    m_accounts.waitForFinished(5000);
+    m_accountsPort =
+        kv::test::startAccountStandIn(m_accounts, m_dir.filePath(QStringLiteral("account.db3")), arguments);
+    QVERIFY(m_accountsPort != 0);
 }
 
 void TestSyncServerProgram::servesPassesAndEndsOnTerm()
@@ -142,8 +195,8 @@ void TestSyncServerProgram::servesPassesAndEndsOnTerm()
     QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 1, ",\"lnk\":{\"new\":[" + link + "]}")),
         QByteArray("[]"));
     QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2)), "{\"lnk\":{\"new\":[" + link + "]}}");
-    // User 8's device naming user 7 is refused.
-    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 3)), QByteArray());
+    // User 8's device naming user 7 is refused, its own credential or not.
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, requestWithKey(m_user7, 3, keyOf(m_user8, 3))), QByteArray());
 
     // A client that holds its connection open does not keep the server from ending.
     SyncTestClient holder;
@@ -179,28 +232,52 @@ void TestSyncServerProgram::startsAsTheRunScriptStartsIt()
     const QHostAddress syncHost(QStringLiteral("127.0.0.2"));
     QCOMPARE(exchange(syncHost, port, request(m_user7, 1, ",\"eml\":[\"a@x.test\"]")), QByteArray("[]"));
     QCOMPARE(exchange(syncHost, port, request(m_user7, 2)), QByteArray("{\"eml\":[\"a@x.test\"]}"));
-    QCOMPARE(exchange(QHostAddress::LocalHost,
-                 port,
-                 "{\"devcheck\":{\"uid\":" + QByteArray::number(m_user7) + ",\"pid\":2}}",
-                 false),
-        QByteArray("{\"dev\":1}"));
+    QCOMPARE(deviceCheck(m_user7, 2, keyOf(m_user7, 2)), QByteArray("{\"dev\":1}"));
+}
+
+void TestSyncServerProgram::servesTheRealSyncClient_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain on loopback") << false;
+    QTest::newRow("TLS, both servers and the device check") << true;
 }
 
 void TestSyncServerProgram::servesTheRealSyncClient()
 {
-    const quint16 port = startSyncServer(
-        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QFETCH(bool, tls);
+    const kv::test::TestCertificates::Pair server = m_certificates.server(QStringLiteral("servers"));
+    QVERIFY(!server.certificate.isEmpty());
+    const QStringList tlsArguments = {
+        QStringLiteral("--tls-cert"), server.certificate, QStringLiteral("--tls-key"), server.key
+    };
+    QStringList arguments = {
+        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1")
+    };
+    if (tls) {
+        restartAccounts(tlsArguments);
+        arguments << tlsArguments << QStringLiteral("--accounts-tls") << QStringLiteral("--accounts-ca")
+                  << m_certificates.caFile();
+    }
+    const quint16 port = startSyncServer(arguments);
     QVERIFY(port != 0);
+    const QString caFile = tls ? m_certificates.caFile() : QString();
     // Device 2 brings a channel and an address.
     QCOMPARE(exchange(QHostAddress::LocalHost,
                  port,
-                 request(m_user7, 2, ",\"chn\":{\"new\":[\"U3BvcnQ=\"]},\"eml\":[\"a@x.test\"]")),
+                 request(m_user7, 2, ",\"chn\":{\"new\":[\"U3BvcnQ=\"]},\"eml\":[\"a@x.test\"]"),
+                 true,
+                 caFile),
         QByteArray("{\"chn\":{\"idnew\":[[1,\"U3BvcnQ=\"]]}}"));
 
     // kv_sync as device 1 of user 7, with the ids kv_tray hands it.
     kv::test::TempInstall install;
     QVERIFY(install.isValid());
     install.addUser(m_user7);
+    QVERIFY(install.setDeviceKey(m_user7, keyOf(m_user7, 1)));
+    if (tls) {
+        install.setSetting(QStringLiteral("network/tls"), QStringLiteral("on"));
+        install.setSetting(QStringLiteral("network/caFile"), m_certificates.caFile());
+    }
     {
         // A channel of its own that the server has not numbered yet.
         kv::test::SqlConnection database(install.databasePath());
@@ -251,6 +328,7 @@ void TestSyncServerProgram::servesTheRealSyncClient()
     QVERIFY(log.holdsInOrder(
         { delivered, QStringLiteral(R"(SyncAll: {"ok":null})"), QStringLiteral("SyncParent: close connection") }));
     QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error")) < 0, qPrintable(log.text()));
+    QVERIFY2(!log.text().contains(keyOf(m_user7, 1)), "the credential reached kv_sync's log");
     kv::test::SqlConnection database(install.databasePath());
     const QList<QVariantMap> channels =
         database.rows(QStringLiteral("SELECT name, syncId, sended FROM channel ORDER BY syncId"));
@@ -264,40 +342,229 @@ void TestSyncServerProgram::servesTheRealSyncClient()
 
 void TestSyncServerProgram::answersDeviceChecksForTheUsersDevicesOnly()
 {
-    const auto check = [this](const QByteArray &ids) {
-        return exchange(QHostAddress::LocalHost, m_accountsPort, "{\"devcheck\":" + ids + '}', false);
+    const QString key1 = keyOf(m_user7, 1);
+    QCOMPARE(deviceCheck(m_user7, 1, key1), QByteArray("{\"dev\":1}"));
+    QCOMPARE(deviceCheck(m_user7, 1, QString()), QByteArray("{\"dev\":0}")); // no credential
+    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 2)), QByteArray("{\"dev\":0}")); // another device's
+    QCOMPARE(deviceCheck(m_user7, 3, keyOf(m_user8, 3)), QByteArray("{\"dev\":0}")); // another user's device
+    QCOMPARE(deviceCheck(m_user7, 99, key1), QByteArray("{\"dev\":0}"));
+    QCOMPARE(exchange(QHostAddress::LocalHost,
+                 m_accountsPort,
+                 "{\"devcheck\":{\"uid\":\"" + QByteArray::number(m_user7) + "\",\"pid\":1,\"key\":\"" + key1.toLatin1()
+                     + "\"}}",
+                 false),
+        QByteArray("{\"dev\":0}"));
+}
+
+void TestSyncServerProgram::passesOnlyWithTheDeviceCredential_data()
+{
+    QTest::addColumn<QString>("credential"); // "own", "none", "other", "malformed" or "replaced"
+    QTest::addColumn<bool>("served");
+    QTest::newRow("its own") << QStringLiteral("own") << true;
+    QTest::newRow("none") << QStringLiteral("none") << false;
+    QTest::newRow("another device's") << QStringLiteral("other") << false;
+    QTest::newRow("malformed") << QStringLiteral("malformed") << false;
+    QTest::newRow("replaced by a new login") << QStringLiteral("replaced") << false;
+}
+
+void TestSyncServerProgram::passesOnlyWithTheDeviceCredential()
+{
+    QFETCH(QString, credential);
+    QFETCH(bool, served);
+    const quint16 port = startSyncServer(
+        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QVERIFY(port != 0);
+
+    // Device 1 of user 7 passes a link with the credential of the row.
+    QString key = keyOf(m_user7, 1);
+    if (credential == QLatin1String("none"))
+        key.clear();
+    else if (credential == QLatin1String("other"))
+        key = keyOf(m_user7, 2);
+    else if (credential == QLatin1String("malformed"))
+        key = key.toUpper();
+    QString newKey;
+    if (credential == QLatin1String("replaced")) {
+        // The device logs in again, as kv_tray does at each start.
+        const QByteArray reply = exchange(QHostAddress::LocalHost,
+            m_accountsPort,
+            "{\"auth\":{\"login\":\"seven@example.com\", \"pass\":\"" + digest.toLatin1() + "\", \"pid\":1}}",
+            false);
+        newKey = QJsonDocument::fromJson(reply).object().value(QStringLiteral("key")).toString();
+        QVERIFY2(newKey.size() == 64 && newKey != key, reply.constData());
+    }
+    const QByteArray link = "[\"0123456789abcdef0123456789abcdef\",1,2,\"YQ==\",\"Yg==\",\"Yw==\",\"ZA==\",0]";
+    const QByteArray passed =
+        exchange(QHostAddress::LocalHost, port, requestWithKey(m_user7, 1, key, ",\"lnk\":{\"new\":[" + link + "]}"));
+    QCOMPARE(passed, served ? QByteArray("[]") : QByteArray());
+
+    // Device 2 gets the link only when the pass was served: a refused pass stored nothing.
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2)),
+        served ? "{\"lnk\":{\"new\":[" + link + "]}}" : QByteArray("[]"));
+    if (!newKey.isEmpty()) {
+        // The new credential serves, so the link goes now.
+        QCOMPARE(
+            exchange(
+                QHostAddress::LocalHost, port, requestWithKey(m_user7, 1, newKey, ",\"lnk\":{\"new\":[" + link + "]}")),
+            QByteArray("[]"));
+        m_keys.insert(qMakePair(m_user7, 1), newKey);
+    }
+    m_sync.terminate();
+    QVERIFY(m_sync.waitForFinished(5000));
+    QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray lines = log.readAll();
+    QVERIFY2(!lines.contains(keyOf(m_user7, 1).toLatin1()) && !lines.contains(keyOf(m_user7, 2).toLatin1()),
+        "a credential reached the log");
+    if (credential == QLatin1String("none"))
+        QVERIFY(lines.contains("carries no device credential (a device that logged in before credentials were issued "
+                               "must log in again)"));
+}
+
+void TestSyncServerProgram::servesOverTlsOnly()
+{
+    const kv::test::TestCertificates::Pair server = m_certificates.server(QStringLiteral("tls-only"));
+    QVERIFY(!server.certificate.isEmpty());
+    const QStringList tlsArguments = {
+        QStringLiteral("--tls-cert"), server.certificate, QStringLiteral("--tls-key"), server.key
     };
-    const QByteArray seven = QByteArray::number(m_user7);
-    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":1}"), QByteArray("{\"dev\":1}"));
-    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":3}"), QByteArray("{\"dev\":0}"));
-    QCOMPARE(check("{\"uid\":" + seven + ",\"pid\":99}"), QByteArray("{\"dev\":0}"));
-    QCOMPARE(check("{\"uid\":\"" + seven + "\",\"pid\":1}"), QByteArray("{\"dev\":0}"));
+    restartAccounts(tlsArguments);
+    const quint16 port = startSyncServer(QStringList { QStringLiteral("--port"),
+                                             QStringLiteral("0"),
+                                             QStringLiteral("--address"),
+                                             QStringLiteral("127.0.0.1"),
+                                             QStringLiteral("--accounts-ca"),
+                                             m_certificates.caFile(),
+                                             QStringLiteral("--accounts-tls") }
+        + tlsArguments);
+    QVERIFY(port != 0);
+    const QString caFile = m_certificates.caFile();
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 1, ",\"eml\":[\"tls@x.test\"]"), true, caFile),
+        QByteArray("[]"));
+    // A plain client of either server gets nothing.
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2)), QByteArray());
+    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 1)), QByteArray());
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2), true, caFile),
+        QByteArray("{\"eml\":[\"tls@x.test\"]}"));
+
+    // A synchronisation server that reaches the account server without TLS
+    // is refused by it: every device check fails, and nothing is served.
+    m_sync.kill();
+    m_sync.waitForFinished(5000);
+    QVERIFY(startSyncServer(QStringList { QStringLiteral("--port"),
+                                QString::number(port),
+                                QStringLiteral("--address"),
+                                QStringLiteral("127.0.0.1") }
+                + tlsArguments)
+        != 0);
+    QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2), true, caFile), QByteArray());
 }
 
-void TestSyncServerProgram::refusesAddressesOutsideLoopback_data()
+void TestSyncServerProgram::boundsTheMemoryOfIncompleteRequests()
 {
+    // 32 MiB for requests not yet complete, at most 3 connections of one address.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The sanitizer's quarantine would keep freed requests resident.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+    m_sync.setProcessEnvironment(env);
+    const quint16 port = startSyncServer({ QStringLiteral("--port"),
+        QStringLiteral("0"),
+        QStringLiteral("--address"),
+        QStringLiteral("127.0.0.1"),
+        QStringLiteral("--frame-budget"),
+        QStringLiteral("32"),
+        QStringLiteral("--connections-per-address"),
+        QStringLiteral("3") });
+    m_sync.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    QVERIFY(port != 0);
+    const QString pid = QString::number(m_sync.processId());
+    const long before = ProcessMemory::ofProcess(pid).residentKiB;
+
+    // A fourth connection of one address is closed at once.
+    {
+        std::vector<std::unique_ptr<SyncTestClient>> silent;
+        for (int i = 0; i < 4; ++i) {
+            silent.push_back(std::make_unique<SyncTestClient>());
+            QVERIFY(silent.back()->connectTo(QHostAddress::LocalHost, port, QHostAddress(QStringLiteral("127.0.9.9"))));
+        }
+        QVERIFY(silent.back()->awaitClose(5000));
+        QVERIFY(!silent.front()->awaitClose(200));
+    }
+
+    // From twelve addresses, three connections each: every one announces a
+    // 16 MiB request and sends 4 MiB of it, 144 MiB in all, of which the
+    // budget holds 8 at most.
+    const QByteArray head = QByteArray::fromHex("01000000");
+    const QByteArray part(4 * 1024 * 1024, 'x');
+    std::vector<std::unique_ptr<SyncTestClient>> holders;
+    for (int address = 0; address < 12; ++address) {
+        for (int i = 0; i < 3; ++i) {
+            auto client = std::make_unique<SyncTestClient>();
+            QVERIFY(client->connectTo(
+                QHostAddress::LocalHost, port, QHostAddress(QStringLiteral("127.0.1.%1").arg(address + 1))));
+            client->send(head + part);
+            holders.push_back(std::move(client));
+        }
+    }
+    const auto closed = [&holders] {
+        return std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<SyncTestClient> &client) {
+            return client->isClosed();
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(closed() >= 28, 30000);
+
+    // A proper device is still served while they hold on.
+    QCOMPARE(
+        exchange(QHostAddress::LocalHost, port, request(m_user7, 1, ",\"eml\":[\"kept@x.test\"]")), QByteArray("[]"));
+    // Without the budget the server would have held all 144 MiB.
+    const long peak = ProcessMemory::ofProcess(pid).peakResidentKiB;
+    qInfo("resident %ld KiB before, at most %ld KiB after", before, peak);
+    QVERIFY2(peak - before < (32 + 24) * 1024,
+        qPrintable(QStringLiteral("resident %1 KiB before, at most %2 KiB after").arg(before).arg(peak)));
+    m_sync.terminate();
+    QVERIFY(m_sync.waitForFinished(5000));
+    QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray lines = log.readAll();
+    QVERIFY(lines.contains("hold the memory budget"));
+    QVERIFY(lines.contains("more than 3 connections of the address"));
+    QTRY_COMPARE(closed(), static_cast<long>(holders.size()));
+}
+
+void TestSyncServerProgram::refusesToListenOffLoopbackWithoutCertificate_data()
+{
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("address");
-    QTest::newRow("any") << "0.0.0.0";
-    QTest::newRow("local network") << "192.168.1.1";
+    for (const QString &program : { QStringLiteral("kv_sync_server"), QStringLiteral("kv_account_server") }) {
+        QTest::addRow("%s, any address", qPrintable(program)) << program << QStringLiteral("0.0.0.0");
+        QTest::addRow("%s, any IPv6 address", qPrintable(program)) << program << QStringLiteral("::");
+        QTest::addRow("%s, a local network", qPrintable(program)) << program << QStringLiteral("192.168.1.1");
+    }
 }
 
-void TestSyncServerProgram::refusesAddressesOutsideLoopback()
+void TestSyncServerProgram::refusesToListenOffLoopbackWithoutCertificate()
 {
+    QFETCH(QString, program);
     QFETCH(QString, address);
     QProcess process;
     process.setWorkingDirectory(m_dir.path());
-    process.start(kv::test::programPath(QStringLiteral("kv_sync_server")),
-        { QStringLiteral("--address"),
-            address,
-            QStringLiteral("--port"),
-            QStringLiteral("0"),
-            QStringLiteral("--accounts"),
-            QStringLiteral("127.0.0.1:%1").arg(m_accountsPort) });
+    QStringList arguments = { QStringLiteral("--address"),
+        address,
+        QStringLiteral("--port"),
+        QStringLiteral("0"),
+        QStringLiteral("--database"),
+        m_dir.filePath(QStringLiteral("unused.db3")) };
+    if (program == QLatin1String("kv_sync_server"))
+        arguments << QStringLiteral("--accounts") << QStringLiteral("127.0.0.1:%1").arg(m_accountsPort);
+    process.start(kv::test::programPath(program), arguments);
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 2);
     const QString error = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(error.contains(QStringLiteral("127.0.0.0/8")) && error.contains(address), qPrintable(error));
+    QVERIFY2(
+        error.contains(QStringLiteral("needs --tls-cert and --tls-key")) && error.contains(address), qPrintable(error));
     QVERIFY(process.readAllStandardOutput().isEmpty());
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("unused.db3"))));
 }
 
 void TestSyncServerProgram::listsEveryOption()
@@ -306,8 +573,19 @@ void TestSyncServerProgram::listsEveryOption()
     process.start(kv::test::programPath(QStringLiteral("kv_sync_server")), { QStringLiteral("--help") });
     QVERIFY(process.waitForFinished(5000));
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
-    for (const char *option :
-        { "--address", "--port", "--database", "--accounts", "--reply-limit", "--hold-back", "--keep-days" })
+    for (const char *option : { "--address",
+             "--port",
+             "--tls-cert",
+             "--tls-key",
+             "--frame-budget",
+             "--connections-per-address",
+             "--database",
+             "--accounts",
+             "--accounts-tls",
+             "--accounts-ca",
+             "--reply-limit",
+             "--hold-back",
+             "--keep-days" })
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 

@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "tests/support/filebytes.h"
+
+using kv::test::readBytes;
+using kv::test::writeBytes;
+
 namespace {
 
 // Runs the build's install step into a folder; returns its output on failure.
@@ -94,6 +99,13 @@ void TestInstall::installingAgainKeepsUserData()
     QVERIFY(users.open(QIODevice::WriteOnly | QIODevice::Truncate));
     users.write("<users><user number=\"1\"/></users>\n");
     users.close();
+    // A page of an older release, and a cookie file kv_scanner wrote.
+    const QString index = dir.filePath(QStringLiteral("html/index.html"));
+    const QByteArray shipped = readBytes(index);
+    QVERIFY(!shipped.isEmpty());
+    QVERIFY(writeBytes(index, "<p>an older page</p>"));
+    const QString cookie = dir.filePath(QStringLiteral("html/cookie/7.txt"));
+    QVERIFY(writeBytes(cookie, "session=1"));
 
     failure = install(dir.path());
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -101,6 +113,9 @@ void TestInstall::installingAgainKeepsUserData()
     QCOMPARE(settings.value(QStringLiteral("user/lastUserId")).toInt(), 3);
     QVERIFY(users.open(QIODevice::ReadOnly));
     QVERIFY(users.readAll().contains("number=\"1\""));
+    // The shipped pages are renewed; what the programs wrote there stays.
+    QCOMPARE(readBytes(index), shipped);
+    QCOMPARE(readBytes(cookie), QByteArray("session=1"));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

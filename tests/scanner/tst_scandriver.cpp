@@ -63,16 +63,17 @@ void TestScanDriver::scansPagesEndToEnd()
 
     FakeHttpServer site;
     QVERIFY(site.isListening());
-    auto page = [](const QByteArray &body) {
-        return HttpResponse::html(body)
-            .withHeader("Set-Cookie", "sid=abc; Path=/")
-            .withHeader("Cache-Control", "no-store");
+    // Served as a plain file server serves it: a day old, without
+    // "Cache-Control", so a cache would take it as fresh for hours.
+    auto page = [](const QByteArray &body, const QDateTime &modified) {
+        return HttpResponse::html(body).withHeader("Set-Cookie", "sid=abc; Path=/").modifiedAt(modified);
     };
-    site.setRoute("/news.html", page(newsPage(a1 + a2, b1, c1)));
+    site.setRoute("/news.html", page(newsPage(a1 + a2, b1, c1), QDateTime::currentDateTimeUtc().addDays(-1)));
     // From the second scan on the page has one new link in each block and one outside them.
     connect(&site, &FakeHttpServer::requestReceived, this, [&](const QByteArray &path) {
         if (path == "/news.html" && site.requestsFor(path).size() == 2)
-            site.setRoute("/news.html", page(newsPage(a1 + a2 + a3, b1 + b2, c1 + c2)));
+            site.setRoute("/news.html",
+                page(newsPage(a1 + a2 + a3, b1 + b2, c1 + c2), QDateTime::currentDateTimeUtc().addSecs(-1)));
     });
     site.setRoute("/hang.html",
         HttpResponse::html("<html><head><title>Hangs</title></head><body>"

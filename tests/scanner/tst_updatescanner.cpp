@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "common/logwriter.h"
 #include "common/pagehandofffile.h"
 #include "common/settings.h"
 #include "common/worddictionary.h"
@@ -66,6 +67,8 @@ class TestUpdateScanner : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -83,7 +86,28 @@ private:
     std::unique_ptr<TempInstall> m_install;
     std::unique_ptr<UserDatabase> m_db;
     QString m_oldCurrent;
+    QTemporaryDir m_startFolder;
+    QString m_startedIn;
 };
+
+// The scanner's log lines, buffered while a test ran in its installation,
+// were written out after the working folder was given back: "Logs/scanner.log"
+// appeared wherever the test program had been started, the checkout itself
+// when started there. Here the program runs from a folder of its own, which
+// must stay empty.
+void TestUpdateScanner::initTestCase()
+{
+    QVERIFY(m_startFolder.isValid());
+    m_startedIn = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_startFolder.path()));
+}
+
+void TestUpdateScanner::cleanupTestCase()
+{
+    kv::LogWriter::instance()->flushAll();
+    QDir::setCurrent(m_startedIn);
+    QVERIFY2(QDir(m_startFolder.path()).isEmpty(), qPrintable(m_startFolder.path()));
+}
 
 void TestUpdateScanner::init()
 {
@@ -101,6 +125,8 @@ void TestUpdateScanner::init()
 void TestUpdateScanner::cleanup()
 {
     qunsetenv("KV_FAKE_HANG");
+    // What the test logged belongs to its installation.
+    kv::LogWriter::instance()->flushAll();
     QDir::setCurrent(m_oldCurrent);
     m_db.reset();
     m_install.reset();

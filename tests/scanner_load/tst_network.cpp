@@ -140,7 +140,7 @@ void TestNetwork::requestsPerBuild_data()
     QTest::addColumn<int>("cacheLoad");
     QTest::addColumn<bool>("accept");
 
-    QTest::addRow("kv_scanner") << ServiceBuild::Scanner << int(QNetworkRequest::PreferCache) << false;
+    QTest::addRow("kv_scanner") << ServiceBuild::Scanner << int(QNetworkRequest::AlwaysNetwork) << false;
     QTest::addRow("kv_server") << ServiceBuild::Server << int(QNetworkRequest::PreferNetwork) << true;
 }
 
@@ -198,7 +198,7 @@ void TestNetwork::pageManagerCarriesAndAnnouncesEveryRequest()
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().first().header("User-Agent"), Network::userAgent());
     QCOMPARE(reply->request().attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(),
-        int(QNetworkRequest::PreferCache));
+        int(QNetworkRequest::AlwaysNetwork));
     reply->deleteLater();
 
     // A request marked plain goes out as it was made, still announced.

@@ -25,6 +25,7 @@ class TestPageLoader : public QObject
 
 private slots:
     void handsBackThePage();
+    void everyLoadAsksTheServer();
     void resourceThatNeverEndsStillWritesTheFile();
     void closeCommandEndsTheChild();
     void loadsThroughTheConfiguredProxy();
@@ -128,8 +129,15 @@ void TestPageLoader::handsBackThePage()
     const QString url = server.url("/site/news.html").toString();
     addPage(install, 17, url, "a=1;b=2");
 
+    // As a release build runs: debug output stays out of the terminal.
+    QProcessEnvironment environment = install.environment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kv.log.echo.debug=false"));
     QProcess child;
-    startChild(child, install, { QStringLiteral("17"), QStringLiteral("ignored") }, "activeReply=200,pageRender=300");
+    startChild(child,
+        install,
+        { QStringLiteral("17"), QStringLiteral("ignored") },
+        "activeReply=200,pageRender=300",
+        environment);
     WAIT_FOR_CHILD(child, install, 30000);
 
     // The raw map: exactly the five entries.
@@ -185,6 +193,75 @@ void TestPageLoader::handsBackThePage()
          })
         QVERIFY2(
             messages.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + messages.join('\n')));
+    // The page's address, which the loader prints as debug output, went to its
+    // log alone: nothing of the load reached the terminal.
+    QVERIFY2(messages.contains(QStringLiteral("QUrl(\"%1\")").arg(url)), qPrintable(messages.join('\n')));
+    QVERIFY2(!childOutput(install).contains(url), qPrintable(childOutput(install)));
+}
+
+// A page and a feed served as a plain file server serves them (a day old, no
+// "Cache-Control") were taken from the disk cache for hours: changes made
+// meanwhile were never seen. Every load asks the server; what the cache holds
+// makes it a conditional request, and a 304 still hands back the whole page.
+void TestPageLoader::everyLoadAsksTheServer()
+{
+    FakeHttpServer server;
+    QVERIFY(server.isListening());
+    const QDateTime dayOld = QDateTime::currentDateTimeUtc().addDays(-1);
+    auto page = [](const QByteArray &story) {
+        return HttpResponse::html("<html><head><title>News</title>"
+                                  "<link rel='alternate' type='application/rss+xml' href='/feed.xml'></head>"
+                                  "<body><a href='/"
+            + story + "'>" + story + "</a></body></html>");
+    };
+    server.setRoute("/news.html", page("first-story").modifiedAt(dayOld));
+    server.setRoute("/feed.xml", HttpResponse::content("text/xml", "<rss>first</rss>").modifiedAt(dayOld));
+
+    TempInstall install;
+    QVERIFY(install.isValid());
+    const QString url = server.url("/news.html").toString();
+    addPage(install, 4, url, QByteArray());
+    auto load = [&](PageHandoff *handoff) {
+        QFile::remove(handoffPath(install.tempPath(), url));
+        QProcess child;
+        startChild(child, install, { QStringLiteral("4") }, "activeReply=200,pageRender=300");
+        WAIT_FOR_CHILD(child, install, 30000);
+        QVERIFY(kv::PageHandoffFile::read(handoffPath(install.tempPath(), url), handoff));
+    };
+
+    PageHandoff first;
+    load(&first);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(first.content.contains("first-story"), first.content.constData());
+    QCOMPARE(first.rss, QList<QByteArray>({ "<rss>first</rss>" }));
+
+    // Unchanged: both are asked for what the cache holds, and the 304s give the
+    // cached page and feed back whole.
+    PageHandoff unchanged;
+    load(&unchanged);
+    if (QTest::currentTestFailed())
+        return;
+    for (const QByteArray &path : { QByteArrayLiteral("/news.html"), QByteArrayLiteral("/feed.xml") }) {
+        const auto requests = server.requestsFor(path);
+        QCOMPARE(requests.size(), 2);
+        QVERIFY2(requests.last().hasHeader("If-Modified-Since"), path.constData());
+    }
+    QVERIFY2(unchanged.content.contains("first-story"), unchanged.content.constData());
+    QCOMPARE(unchanged.rss, first.rss);
+
+    // Changed a minute ago: the next load has the new page and feed.
+    const QDateTime changedAt = QDateTime::currentDateTimeUtc().addSecs(-60);
+    server.setRoute("/news.html", page("second-story").modifiedAt(changedAt));
+    server.setRoute("/feed.xml", HttpResponse::content("text/xml", "<rss>second</rss>").modifiedAt(changedAt));
+    PageHandoff changed;
+    load(&changed);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(server.requestsFor("/news.html").size(), 3);
+    QCOMPARE(server.requestsFor("/feed.xml").size(), 3);
+    QVERIFY2(changed.content.contains("second-story"), changed.content.constData());
+    QCOMPARE(changed.rss, QList<QByteArray>({ "<rss>second</rss>" }));
 }
 
 void TestPageLoader::resourceThatNeverEndsStillWritesTheFile()

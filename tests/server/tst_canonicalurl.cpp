@@ -18,8 +18,28 @@ void TestCanonicalUrl::givesTheStoredFormOfAWebAddress_data()
 
     QTest::addRow("ftp") << QStringLiteral("ftp://x/") << QString();
     QTest::addRow("no scheme") << QStringLiteral("a.com/x") << QString();
-    QTest::addRow("host containing localhost") << QStringLiteral("http://localhost.example.com/") << QString();
+    // A page on this machine, by its host alone.
+    QTest::addRow("localhost") << QStringLiteral("http://localhost/x") << QString();
+    QTest::addRow("localhost in capitals, root dot") << QStringLiteral("https://LOCALHOST./") << QString();
+    QTest::addRow("name under localhost") << QStringLiteral("http://app.localhost:8080/") << QString();
     QTest::addRow("loopback with port") << QStringLiteral("http://127.0.0.1:3000/x") << QString();
+    QTest::addRow("other loopback address") << QStringLiteral("http://127.0.0.5/") << QString();
+    QTest::addRow("loopback address beginning with 127.0.0.1") << QStringLiteral("http://127.0.0.15/") << QString();
+    QTest::addRow("loopback as a number") << QStringLiteral("http://2130706433/") << QString();
+    QTest::addRow("IPv6 loopback") << QStringLiteral("http://[::1]:8080/") << QString();
+    QTest::addRow("IPv6 loopback written out") << QStringLiteral("http://[0:0:0:0:0:0:0:1]/") << QString();
+    QTest::addRow("IPv4 loopback in IPv6") << QStringLiteral("http://[::ffff:127.0.0.1]/") << QString();
+    // Real sites whose text merely holds those words.
+    QTest::addRow("host beginning with localhost")
+        << QStringLiteral("http://localhost.example.com/") << QStringLiteral("http://localhost.example.com/");
+    QTest::addRow("host ending in localhost")
+        << QStringLiteral("http://notlocalhost.example/") << QStringLiteral("http://notlocalhost.example/");
+    QTest::addRow("name beginning with 127.0.0.1")
+        << QStringLiteral("http://127.0.0.1.example.org/") << QStringLiteral("http://127.0.0.1.example.org/");
+    QTest::addRow("address on the local network")
+        << QStringLiteral("http://192.168.1.20/") << QStringLiteral("http://192.168.1.20/");
+    QTest::addRow("path holding localhost")
+        << QStringLiteral("http://a.com/localhost/127.0.0.1") << QStringLiteral("http://a.com/localhost/127.0.0.1");
     QTest::addRow("fragment dropped, query kept")
         << QStringLiteral("http://a.com/p?q=1#f") << QStringLiteral("http://a.com/p?q=1");
     QTest::addRow("empty fragment kept") << QStringLiteral("http://a.com/p#") << QStringLiteral("http://a.com/p#");

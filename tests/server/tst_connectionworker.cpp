@@ -356,12 +356,13 @@ void TestConnectionWorker::jsonCommandGetsDecodedFieldAndOrigin()
     RecordingJsonWorker *json = nullptr;
     auto worker = makeWorker(&json);
 
-    // {"getstatus":{"a":"Я+b"}}, percent-encoded as UTF-8, with "+" left as is.
-    const QByteArray field = QByteArrayLiteral("%7B%22getstatus%22%3A%7B%22a%22%3A%22%D0%AF+b%22%7D%7D");
+    // {"getstatus":{"a":"Я b+c"}}, form-encoded as UTF-8: "+" for the space,
+    // "%2B" for the plus.
+    const QByteArray field = QByteArrayLiteral("%7B%22getstatus%22%3A%7B%22a%22%3A%22%D0%AF+b%2Bc%22%7D%7D");
     const Exchange withOrigin = feed(*worker, { post("x=1&request=" + field, "Origin: http://127.0.0.1:3000\r\n") });
     QCOMPARE(withOrigin.readyCount, 1);
     QCOMPARE(withOrigin.output, reply(kJsonHead, "{ \"ok\" : true }"));
-    QCOMPARE(json->texts.value(0), QStringLiteral(u"{\"getstatus\":{\"a\":\"Я+b\"}}"));
+    QCOMPARE(json->texts.value(0), QStringLiteral(u"{\"getstatus\":{\"a\":\"Я b+c\"}}"));
     QCOMPARE(json->origins.value(0), QByteArrayLiteral("http://127.0.0.1:3000"));
     QCOMPARE(json->listeningPort(), kPort);
 

@@ -123,7 +123,8 @@ void TestLinks::initTestCase()
 
 // Sites 1 (a.com: pages 5 and 7) and 2 (b.org: page 9), each page's count
 // wrong at first. Top-level links 1 to 40 on pages 5, 7, 9 in turn, the odd
-// ones read; links 41 to 46 are grouped under 40, 37 and 34 (page 5).
+// ones read; links 41 to 46 are grouped under 40, 37 and 34 (page 5), 46
+// with a title of its own.
 // Links 2 to 5 are ranked.
 void TestLinks::init()
 {
@@ -144,7 +145,10 @@ void TestLinks::init()
     for (int id = 41; id <= 46; ++id) {
         const int parent = id <= 42 ? 40 : id <= 44 ? 37 : 34;
         run(QStringLiteral("insert into link(id, pageId, url, title, showed, parentId) values (?, 5, ?, ?, 0, ?)"),
-            { id, QStringLiteral("http://a.com/%1").arg(id), QStringLiteral("Child %1").arg(id), parent });
+            { id,
+                QStringLiteral("http://a.com/%1").arg(id),
+                id == 46 ? QStringLiteral("Boats at the quay") : QStringLiteral("Child %1").arg(id),
+                parent });
     }
     run(QStringLiteral("update link set rang = 2, weight = 0.5 where id = 2"));
     run(QStringLiteral("update link set rang = 1, weight = 0.1 where id = 3"));
@@ -222,6 +226,8 @@ void TestLinks::searchMatchesWordsAndStems_data()
         << twice(QStringLiteral("news")) << QList<int> { 27, 35, 36, 40, 41, 42 };
     QTest::addRow("a Russian word by its stem") << twice(QStringLiteral(u"новости")) << QList<int> { 32, 33 };
     QTest::addRow("either word") << twice(QStringLiteral(u"погода+cat")) << QList<int> { 31, 38, 40, 41, 42 };
+    // The stemmer spells the stem of "quay" "quai".
+    QTest::addRow("a word whose stem ends otherwise") << twice(QStringLiteral("quay")) << QList<int> { 46 };
     QTest::addRow("a word with a parenthesis") << twice(QStringLiteral("a(b")) << QList<int> { 30 };
     QTest::addRow("a word with stars") << twice(QStringLiteral("(a*)*b")) << QList<int> { 29 };
 }

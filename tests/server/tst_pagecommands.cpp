@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
@@ -47,6 +48,13 @@ QString setPageInfo(const QString &url, bool force, const QString &title = QStri
     return jsonCommand(QStringLiteral("setpageinfo"), data);
 }
 
+// A text as a browser puts it into a form body: "+" for a space, every other
+// character but the unreserved ones percent-encoded ("+" as "%2B").
+QByteArray formEncoded(const QString &text)
+{
+    return QUrl::toPercentEncoding(text, " ").replace(' ', '+');
+}
+
 // A row of view "blocks" as "getrules" writes it.
 QByteArray blockRow(int id, int ban, const char *path)
 {
@@ -72,6 +80,10 @@ private slots:
     void registrationOnlyForSendersOfThePage();
     void registrationChangesLess_data();
     void registrationChangesLess();
+    void pagesOnThisMachineAreRefusedAndLogged_data();
+    void pagesOnThisMachineAreRefusedAndLogged();
+    void formBodiesAreDecodedAsForms_data();
+    void formBodiesAreDecodedAsForms();
     void simultaneousRegistrationsStoreThePageOnce();
     void updateCookieWritesTheCachedPage();
     void rulesAndCssAnswerExactly_data();
@@ -100,12 +112,27 @@ private:
         return calls;
     }
 
+    // The lines of "serverlog.log" written since the test began.
+    QStringList serverLogLines() const
+    {
+        return kv::test::readFile(m_logFolder.filePath(QStringLiteral("serverlog.log")))
+            .mid(m_logStart)
+            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    }
+
     std::unique_ptr<JsonCommandServer> m_server;
+    QTemporaryDir m_logFolder; // kv_server's log opens in the working directory of its first use
+    int m_logStart = 0;
 };
 
 void TestPageCommands::initTestCase()
 {
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Server));
+    QVERIFY(m_logFolder.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_logFolder.path()));
+    kv::Log::instance();
+    QVERIFY(QDir::setCurrent(previous));
 }
 
 // Every test starts with an unread link of the reported address and of the
@@ -117,6 +144,7 @@ void TestPageCommands::init()
     run(QStringLiteral("insert into link(pageId, url, title, showed) values(0, ?, 'r', 0), (0, ?, 'p', 0)"),
         { kReported, kPageUrl });
     run(QStringLiteral("insert into page(id, url) values(99, 'http://other.org/')"));
+    m_logStart = kv::test::readFile(m_logFolder.filePath(QStringLiteral("serverlog.log"))).size();
 }
 
 void TestPageCommands::cleanup()
@@ -283,6 +311,89 @@ void TestPageCommands::registrationChangesLess()
     QCOMPARE(configs.first().value(QStringLiteral("top")).toInt(), top);
     QCOMPARE(configs.first().value(QStringLiteral("host")).toString(), QStringLiteral("example.com"));
     QCOMPARE(calls, QStringList { configs.first().value(QStringLiteral("pageId")).toString() });
+}
+
+// A page on this machine is told by its host, and its refusal is logged; a
+// site whose name merely holds such a text registers.
+void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged_data()
+{
+    QTest::addColumn<QString>("reported");
+    QTest::addColumn<QString>("site"); // empty: refused
+    QTest::addColumn<QString>("logged"); // the log line, from its category on
+
+    const QString local = QStringLiteral("not registered: pages on this machine (localhost, 127.0.0.0/8, ::1) are "
+                                         "not watched");
+    QTest::addRow("loopback with a port") << QStringLiteral("http://127.0.0.1:8080/") << QString()
+                                          << QStringLiteral("setpageinfo: \"http://127.0.0.1:8080/\" ") + local;
+    QTest::addRow("other loopback address") << QStringLiteral("http://127.0.0.5/news") << QString()
+                                            << QStringLiteral("setpageinfo: \"http://127.0.0.5/news\" ") + local;
+    QTest::addRow("IPv6 loopback") << QStringLiteral("http://[::1]:8000/a b") << QString()
+                                   << QStringLiteral("setpageinfo: \"http://[::1]:8000/a%20b\" ") + local;
+    QTest::addRow("localhost") << QStringLiteral("https://localhost/") << QString()
+                               << QStringLiteral("setpageinfo: \"https://localhost/\" ") + local;
+    QTest::addRow("not a web page")
+        << QStringLiteral("ftp://files.example.org/") << QString()
+        << QStringLiteral("setpageinfo: \"ftp://files.example.org/\" not registered: only http and https pages are "
+                          "watched");
+    QTest::addRow("a site whose name ends in localhost")
+        << QStringLiteral("http://notlocalhost.example/") << QStringLiteral("notlocalhost.example") << QString();
+    QTest::addRow("a site whose name begins with 127.0.0.1")
+        << QStringLiteral("http://127.0.0.1.example.org/") << QStringLiteral("example.org") << QString();
+}
+
+void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged()
+{
+    QFETCH(QString, reported);
+    QFETCH(QString, site);
+    QFETCH(QString, logged);
+    m_server->start();
+
+    QCOMPARE(
+        JsonCommandServer::jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))), QByteArray());
+    const QStringList calls = markupCallsBesideSentinel();
+    QStringList lines = serverLogLines().filter(QStringLiteral("setpageinfo"));
+    for (QString &line : lines)
+        line = line.section(QStringLiteral("\t: "), 1); // after the time stamp
+    if (site.isEmpty()) {
+        QCOMPARE(lines, QStringList { logged });
+        QCOMPARE(rows(QStringLiteral("page")), 1);
+        QCOMPARE(rows(QStringLiteral("host")), 0);
+        QCOMPARE(calls, QStringList());
+        return;
+    }
+    QCOMPARE(lines, QStringList());
+    QCOMPARE(value(QStringLiteral("select host from host")).toString(), site);
+    const QString pageId = value(QStringLiteral("select id from page where url = ?"), { reported }).toString();
+    QVERIFY(!pageId.isEmpty());
+    QCOMPARE(calls, QStringList { pageId });
+}
+
+// The command as a browser posts a form: the field is decoded as a form
+// first ("+" is a space), then the values as the command's own encoding.
+void TestPageCommands::formBodiesAreDecodedAsForms_data()
+{
+    QTest::addColumn<QString>("title"); // in the command's JSON text
+    QTest::addColumn<QString>("stored");
+
+    QTest::addRow("spaces") << QStringLiteral("Local News") << QStringLiteral("Local News");
+    QTest::addRow("a plus of the title") << QStringLiteral("C++ News") << QStringLiteral("C++ News");
+    QTest::addRow("percent-encoded by the script")
+        << QStringLiteral("Local%20News%2B%2B") << QStringLiteral("Local News++");
+    QTest::addRow("Cyrillic") << QStringLiteral(u"Новости дня") << QStringLiteral(u"Новости дня");
+}
+
+void TestPageCommands::formBodiesAreDecodedAsForms()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, stored);
+    m_server->start();
+
+    const QJsonObject data {
+        { QStringLiteral("url"), kReported }, { QStringLiteral("title"), title }, { QStringLiteral("force"), true }
+    };
+    const QByteArray body = "request=" + formEncoded(jsonCommand(QStringLiteral("setpageinfo"), data));
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->postBody(body)), QByteArray());
+    QCOMPARE(value(QStringLiteral("select title from page where url = ?"), { kPageUrl }).toString(), stored);
 }
 
 void TestPageCommands::simultaneousRegistrationsStoreThePageOnce()

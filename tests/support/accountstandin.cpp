@@ -23,14 +23,14 @@ Listening startStandIn(QProcess &process, const QString &program, const QStringL
         process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         out += process.readAllStandardOutput();
     }
-    const QRegularExpression listening(
-        QRegularExpression::escape(program) + QStringLiteral(": listening on ([0-9.]+):(\\d+)"));
+    const QRegularExpression listening(QRegularExpression::escape(program)
+        + QStringLiteral(R"(: listening on (?:\[([0-9a-fA-F:.]+)\]|([0-9.]+)):(\d+))"));
     const QRegularExpressionMatch match = listening.match(QString::fromLatin1(out));
     if (!match.hasMatch()) {
         qWarning() << program << "did not come up:" << out << process.readAllStandardError();
         return {};
     }
-    return { match.captured(1), static_cast<quint16>(match.captured(2).toUInt()) };
+    return { match.captured(1) + match.captured(2), static_cast<quint16>(match.captured(3).toUInt()) };
 }
 
 quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments)

@@ -1,11 +1,11 @@
 #include "tests/support/fakeframedserver.h"
 
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include "common/framedmessage.h"
+#include "common/serverlistener.h"
 #include "tests/support/refusingport.h"
 
 namespace kv::test {
@@ -69,11 +69,28 @@ FakeFramedServer::FakeFramedServer(QObject *parent)
 { }
 
 FakeFramedServer::FakeFramedServer(const QHostAddress &address, QObject *parent)
+    : FakeFramedServer(address, QString(), QString(), parent)
+{ }
+
+FakeFramedServer::FakeFramedServer(
+    const QHostAddress &address, const QString &certificate, const QString &key, QObject *parent)
     : QObject(parent)
-    , m_server(new QTcpServer(this))
+    , m_server(new ServerListener(this))
 {
-    m_server->listen(address, 0);
+    ListenerOptions options;
+    options.address = address;
+    options.connectionsPerAddress = 0;
+    QString error;
+    if (!certificate.isEmpty() && !ListenerOptions::loadTls(certificate, key, &options.tls, &error)) {
+        qWarning("FakeFramedServer: %s", qPrintable(error));
+        return;
+    }
+    if (!m_server->start(options, 50, &error))
+        qWarning("FakeFramedServer: %s", qPrintable(error));
     connect(m_server, &QTcpServer::newConnection, this, &FakeFramedServer::onNewConnection);
+    connect(m_server, &ServerListener::refused, this, [this] {
+        ++m_refusedHandshakes;
+    });
 }
 
 FakeFramedServer::~FakeFramedServer() = default;
@@ -157,7 +174,12 @@ void FakeFramedServer::onReadyRead(QTcpSocket *socket)
     for (;;) {
         // Looked up each time: answering may close the connection and drop it.
         const auto peer = m_peers.find(socket);
-        if (peer == m_peers.end() || peer->reader.readFrom(socket) != FrameReader::Complete)
+        if (peer == m_peers.end())
+            return;
+        const FrameReader::Status status = peer->reader.readFrom(socket);
+        if (status == FrameReader::TooLong) // as the real servers do
+            closeConnection(socket);
+        if (status != FrameReader::Complete)
             return;
         const int number = peer->number;
         const QByteArray message = peer->reader.takeMessage();

@@ -12,8 +12,11 @@
 
 #include "common/framedmessage.h"
 
-class QTcpServer;
 class QTcpSocket;
+
+namespace kv {
+class ServerListener;
+}
 
 namespace kv::test {
 
@@ -73,6 +76,10 @@ public:
     explicit FakeFramedServer(QObject *parent = nullptr);
     // On another loopback address, such as 127.0.0.2.
     explicit FakeFramedServer(const QHostAddress &address, QObject *parent = nullptr);
+    // Over TLS with this certificate and key (PEM files): only connections
+    // whose handshake succeeded reach the server.
+    FakeFramedServer(
+        const QHostAddress &address, const QString &certificate, const QString &key, QObject *parent = nullptr);
     ~FakeFramedServer() override;
 
     bool isListening() const;
@@ -94,6 +101,8 @@ public:
     // numbered from 1 in the order they were accepted.
     QList<int> frameConnections() const { return m_frameConnections; }
     int connectionCount() const { return m_connectionCount; }
+    // Connections closed before they were served (a failed TLS handshake).
+    int refusedHandshakes() const { return m_refusedHandshakes; }
     int openConnections() const;
     // Whether the client (not this server) closed connection number n.
     bool closedByClient(int connection) const { return m_closedByClient.contains(connection); }
@@ -120,7 +129,7 @@ private:
     void writePieces(QTcpSocket *socket, QList<QByteArray> pieces, int pauseMs, bool closeAfter);
     void closeConnection(QTcpSocket *socket);
 
-    QTcpServer *m_server;
+    ServerListener *m_server;
     QHash<QTcpSocket *, Peer> m_peers;
     QQueue<Reply> m_queue;
     Handler m_handler;
@@ -130,6 +139,7 @@ private:
     QList<int> m_frameConnections;
     QSet<int> m_closedByClient;
     int m_connectionCount = 0;
+    int m_refusedHandshakes = 0;
 };
 
 } // namespace kv::test

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -27,6 +28,8 @@ QByteArray reasonFor(int status)
         return "Found";
     case 303:
         return "See Other";
+    case 304:
+        return "Not Modified";
     case 307:
         return "Temporary Redirect";
     case 404:
@@ -56,6 +59,19 @@ QByteArray contentTypeOf(const QString &fileName)
     if (suffix == QLatin1String("txt"))
         return "text/plain; charset=utf-8";
     return "application/octet-stream";
+}
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+}
+
+QDateTime fromHttpDate(const QByteArray &text)
+{
+    QDateTime time =
+        QLocale::c().toDateTime(QString::fromLatin1(text.trimmed()), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    time.setTimeSpec(Qt::UTC);
+    return time;
 }
 
 bool hasHeader(const HttpHeaders &headers, const QByteArray &name)
@@ -146,6 +162,12 @@ HttpResponse &HttpResponse::withoutLength()
 HttpResponse &HttpResponse::cutOffAfter(int bytes)
 {
     cutAfter = bytes;
+    return *this;
+}
+
+HttpResponse &HttpResponse::modifiedAt(const QDateTime &time)
+{
+    lastModified = time;
     return *this;
 }
 
@@ -262,8 +284,16 @@ HttpResponse FakeHttpServer::responseFor(const HttpRequest &request) const
         return denied;
     }
     const auto found = m_routes.constFind(request.path);
-    if (found != m_routes.constEnd())
-        return *found;
+    if (found != m_routes.constEnd()) {
+        const QDateTime since = fromHttpDate(request.header("If-Modified-Since"));
+        if (!found->lastModified.isValid() || !since.isValid()
+            || since.toSecsSinceEpoch() < found->lastModified.toSecsSinceEpoch())
+            return *found;
+        HttpResponse unchanged = *found;
+        unchanged.status = 304;
+        unchanged.body.clear();
+        return unchanged;
+    }
     const QString path = QUrl::fromPercentEncoding(request.path);
     for (const auto &folder : m_folders) {
         if (!request.path.startsWith(folder.first))
@@ -333,8 +363,12 @@ bool FakeHttpServer::send(QTcpSocket *socket, const HttpResponse &response)
     }
     if (response.noContentLength || response.cutAfter >= 0)
         head += "Connection: close\r\n";
-    if (!hasHeader(response.headers, "Cache-Control"))
+    if (response.lastModified.isValid()) {
+        head += "Last-Modified: " + httpDate(response.lastModified) + "\r\n";
+        head += "Date: " + httpDate(QDateTime::currentDateTimeUtc()) + "\r\n";
+    } else if (!hasHeader(response.headers, "Cache-Control")) {
         head += "Cache-Control: no-store\r\n";
+    }
     head += "\r\n";
     const QByteArray body = response.cutAfter >= 0 ? response.body.left(response.cutAfter) : response.body;
     if (response.pieceSize <= 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -41,6 +42,7 @@ struct HttpResponse
     bool noContentLength = false; // no Content-Length: the body ends when the server closes
     int cutAfter = -1; // 0 or more: the server closes after this many bytes of the body
     bool bodyNeverEnds = false; // the head and `body` are sent, the rest never comes
+    QDateTime lastModified; // see modifiedAt()
     // A "Cache-Control" header of `headers` replaces the usual "no-store".
 
     static HttpResponse html(const QByteArray &body);
@@ -54,6 +56,10 @@ struct HttpResponse
     HttpResponse &throttled(int bytesPerPiece, int pauseMs);
     HttpResponse &withoutLength();
     HttpResponse &cutOffAfter(int bytes);
+    // As a plain file server answers: "Last-Modified" and "Date", no
+    // "Cache-Control" (a cache may take it as fresh for a tenth of its age),
+    // and 304 without a body to a request "If-Modified-Since" that time or later.
+    HttpResponse &modifiedAt(const QDateTime &time);
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (or another loopback address; port

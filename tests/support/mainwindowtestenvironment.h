@@ -36,7 +36,8 @@ private:
 };
 
 // A program folder for tests of the main window: the user with a copy of the
-// template database, the working directory there (kv_tray's log, opened here,
+// template database and the device credential TempInstall::testDeviceKey(),
+// the working directory there (kv_tray's log, opened here,
 // is "sync.log" of that folder), and an account server address that refuses
 // every connection. False when the folder cannot be used.
 inline bool prepareMainWindowFolder(TempInstall &install, int userId)
@@ -44,12 +45,20 @@ inline bool prepareMainWindowFolder(TempInstall &install, int userId)
     if (!install.isValid())
         return false;
     install.addUser(userId);
-    if (!QDir::setCurrent(install.path()))
+    if (!install.setDeviceKey(userId) || !QDir::setCurrent(install.path()))
         return false;
     install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
     install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
     kv::Log::instance();
     return true;
+}
+
+// The start of an account server request for user `uid`'s device `pid`,
+// carrying the credential prepareMainWindowFolder() stores.
+inline QByteArray requestHead(int uid, int pid)
+{
+    return "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid) + ",\"key\":\""
+        + TempInstall::testDeviceKey().toLatin1() + '"';
 }
 
 } // namespace kv::test

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTcpServer>
 
 #include <unistd.h>
 
+#include "common/devicekey.h"
 #include "common/programfolder.h"
 #include "tests/support/orphansegments.h"
 #include "tests/support/sqlconnection.h"
@@ -123,6 +125,27 @@ bool TempInstall::startProgram(QProcess &process, const QString &program, QProce
     process.setStandardErrorFile(filePath(QFileInfo(program).fileName() + QStringLiteral(".err")));
     process.start(program, QStringList());
     return process.waitForStarted(10000);
+}
+
+bool TempInstall::setDeviceKey(qint64 userId, const QString &key)
+{
+    QFile file(filePath(DeviceKey::pathForUser(userId)));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(key.toLatin1()) == key.size();
+}
+
+quint16 freeSuitePort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTcpServer first;
+        if (!first.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+            return 0;
+        QTcpServer second;
+        if (second.listen(QHostAddress(QStringLiteral("127.0.0.2")), first.serverPort()))
+            return first.serverPort();
+    }
+    return 0;
 }
 
 } // namespace kv::test

@@ -36,6 +36,13 @@ public:
     QString addUser(qint64 userId = 1, Journal journal = Journal::Rollback);
     QString databasePath() const { return m_databasePath; }
 
+    // A device credential as the account server issues them, for tests that
+    // need one and no account server.
+    static QString testDeviceKey() { return QStringLiteral("0123456789abcdef").repeated(4); }
+    // Keeps `key` as the user's device credential ("users/<10 digits>/device.key",
+    // owner-only), as kv_tray does after a login.
+    bool setDeviceKey(qint64 userId, const QString &key = testDeviceKey());
+
     // Writes one key of configs.ini (or another INI file of the folder); an
     // invalid value removes the key.
     void setSetting(const QString &key, const QVariant &value, const QString &file = QStringLiteral("configs.ini"));
@@ -63,6 +70,11 @@ bool copyTree(const QString &from, const QString &to);
 
 // Path of a built program of the suite (next to the other executables).
 QString programPath(const QString &name);
+
+// A port that is free on 127.0.0.1 and 127.0.0.2 alike (the account server
+// and the synchronisation server of a program folder share it); 0 when none
+// was found.
+quint16 freeSuitePort();
 
 // Puts a built program at `to`, in a folder of the test's own: a hard link
 // when the file system allows one (the program then finds its siblings

@@ -31,6 +31,12 @@ class SyncPasses
 {
 public:
     using Reply = FakeFramedServer::Reply;
+    // How every request of user 12's device 34 begins: its ids and its
+    // device credential.
+    static QString head()
+    {
+        return QStringLiteral(R"({"uid":12,"pid":34,"key":"%1")").arg(TempInstall::testDeviceKey());
+    }
     // The reply to request n (from 1, acknowledgements aside).
     using Answer = std::function<Reply(int n, const QByteArray &request)>;
 
@@ -57,6 +63,7 @@ public:
         : databasePath(install.addUser(++lastUser(), journal))
         , db(databasePath)
     {
+        install.setDeviceKey(lastUser());
         install.setSetting(QStringLiteral("network/useSync"), true);
         install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
         install.setSetting(QStringLiteral("network/serverPort"), server.serverPort());

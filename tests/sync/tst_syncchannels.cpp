@@ -12,7 +12,7 @@ using Reply = kv::test::FakeFramedServer::Reply;
 
 namespace {
 
-const QString head = QStringLiteral(R"({"uid":12,"pid":34)");
+const QString head = SyncPasses::head();
 const QString news = QStringLiteral("Новости");
 const QString newsBase64 = QStringLiteral("0J3QvtCy0L7RgdGC0Lg=");
 const QString channelRows = QStringLiteral("SELECT name, syncId, sended FROM channel ORDER BY id");

@@ -9,7 +9,7 @@ using Reply = kv::test::FakeFramedServer::Reply;
 
 namespace {
 
-const QString head = QStringLiteral(R"({"uid":12,"pid":34)");
+const QString head = SyncPasses::head();
 const QString addressRows = QStringLiteral("SELECT mail, sended FROM address ORDER BY id");
 
 void addAddress(const SyncPasses &passes, const QString &mail, int sended = 0)

@@ -14,7 +14,7 @@ using Reply = kv::test::FakeFramedServer::Reply;
 
 namespace {
 
-const QString head = QStringLiteral(R"({"uid":12,"pid":34)");
+const QString head = SyncPasses::head();
 // The key of the favourite "Hello" below, as every device makes it.
 const QString helloKey = QStringLiteral("e413483654618d6d2983732abab8838d");
 const QString heldKey = QStringLiteral("0123456789abcdef0123456789abcdef");

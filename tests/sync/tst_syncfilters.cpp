@@ -11,7 +11,7 @@ using Reply = kv::test::FakeFramedServer::Reply;
 
 namespace {
 
-const QString head = QStringLiteral(R"({"uid":12,"pid":34)");
+const QString head = SyncPasses::head();
 const QString groupRows = QStringLiteral("SELECT name, syncHash, sended FROM filter_group ORDER BY id");
 // Every link as "group|keyword", a link without its group or keyword as NULL.
 const QString linkRows = QStringLiteral(

@@ -155,7 +155,8 @@ void TestSyncMessages::requestHoldsTheFragmentsWithItems_data()
         fill(items);
         return items;
     };
-    const QString head = QStringLiteral(R"({"uid":12,"pid":34)");
+    const QString head = QStringLiteral(
+        R"({"uid":12,"pid":34,"key":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")");
     QTest::newRow("nothing new") << RequestItems() << head + QStringLiteral("}");
 
     QTest::newRow("new and renamed channels") << with([](RequestItems &i) {
@@ -237,7 +238,10 @@ void TestSyncMessages::requestHoldsTheFragmentsWithItems()
 {
     QFETCH(RequestItems, items);
     QFETCH(QString, request);
-    const QString text = kv::sync::request::text(QStringLiteral("12"), QStringLiteral("34"), items);
+    const QString text = kv::sync::request::text(QStringLiteral("12"),
+        QStringLiteral("34"),
+        QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
+        items);
     QCOMPARE(text, request);
     // Whatever it holds, the request is JSON.
     QJsonParseError error;

@@ -114,6 +114,7 @@ void TestSyncNewLinks::initTestCase()
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Sync));
     kv::Log::instance();
     m_file = m_install.addUser(12);
+    QVERIFY(m_install.setDeviceKey(12));
     m_install.setSetting(QStringLiteral("network/useSync"), true);
 }
 

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QtTest>
 
+#include "common/devicekey.h"
 #include "common/log.h"
 #include "sync/sync.h"
 #include "tests/support/fakeframedserver.h"
@@ -45,6 +46,7 @@ class TestSyncPass : public QObject
 private slots:
     void initTestCase();
     void leavesAReplyItCouldNotStoreUnacknowledged();
+    void sendsNothingWithoutACredentialAndTakesANewOne();
 
 private:
     kv::test::TempInstall m_install;
@@ -57,6 +59,7 @@ void TestSyncPass::initTestCase()
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Sync));
     kv::Log::instance();
     m_install.addUser(12);
+    m_install.setDeviceKey(12);
     m_install.setSetting(QStringLiteral("network/useSync"), true);
 }
 
@@ -93,6 +96,35 @@ void TestSyncPass::leavesAReplyItCouldNotStoreUnacknowledged()
                  QStringLiteral("SyncAll: Is busy: false") }),
         qPrintable(log.text()));
     QCOMPARE(log.count(QStringLiteral("SyncAll: not acknowledged")), 1);
+}
+
+void TestSyncPass::sendsNothingWithoutACredentialAndTakesANewOne()
+{
+    // A device that logged in before credentials were issued.
+    QVERIFY(QFile::remove(m_install.filePath(kv::DeviceKey::pathForUser(12))));
+    FakeFramedServer server;
+    server.setHandler([](const QByteArray &) {
+        return Reply::text("[]");
+    });
+    m_install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
+    m_install.setSetting(QStringLiteral("network/serverPort"), server.serverPort());
+    const SyncLogTail log;
+
+    SyncTimings timings;
+    timings.checkInterval = 100;
+    Sync sync(QStringLiteral("12"), QStringLiteral("34"), timings);
+    const QString missing = QStringLiteral(
+        "SyncParent: error: no device credential: log in again in kv_tray (a device that logged in before "
+        "credentials were issued gets its own at its next login); nothing sent");
+    QTRY_VERIFY(log.count(missing) >= 2);
+    QCOMPARE(server.connectionCount(), 0);
+
+    // Its next login brings one, which the next pass sends.
+    const QString key = QStringLiteral("fe").repeated(32);
+    QVERIFY(m_install.setDeviceKey(12, key));
+    QTRY_VERIFY(!server.requests().isEmpty());
+    QCOMPARE(server.requests().first(), QStringLiteral(R"({"uid":12,"pid":34,"key":"%1"})").arg(key).toLatin1());
+    QVERIFY(m_install.setDeviceKey(12));
 }
 
 QTEST_GUILESS_MAIN(TestSyncPass)

@@ -13,7 +13,10 @@ using Reply = FakeFramedServer::Reply;
 
 namespace {
 
-const QString request = QStringLiteral(R"({"uid":12,"pid":34})");
+// The request of a pass with nothing new, as the server receives it and as
+// kv_sync's log shows it (without the credential).
+const QString request = QStringLiteral(R"({"uid":12,"pid":34,"key":"%1"})").arg(kv::test::TempInstall::testDeviceKey());
+const QString loggedRequest = QStringLiteral(R"({"uid":12,"pid":34,"key":"***"})");
 const QString acknowledgement = QStringLiteral(R"(SyncAll: {"ok":null})");
 // Short enough for the tests, long enough that a pass (a few ms) ends well
 // before the next regular check.
@@ -44,6 +47,7 @@ public:
         if (!install.isValid())
             return;
         install.addUser(12);
+        install.setDeviceKey(12);
         install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.1"));
         install.setSetting(QStringLiteral("network/serverPort"), server.serverPort());
         install.setSetting(QStringLiteral("network/useSync"), true);
@@ -221,7 +225,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
         QStringLiteral("SyncAll: Independent channels"),
         QStringLiteral("SyncParent: Open socket"),
         QStringLiteral("SyncParent: connected"),
-        QStringLiteral("SyncAll: ") + request,
+        QStringLiteral("SyncAll: ") + loggedRequest,
         QStringLiteral("SyncParent: processing: "),
         QStringLiteral("SyncAll: Independent channels data from server: ") + QString::fromLatin1(reply) }
         + stored
@@ -319,13 +323,13 @@ void TestSyncProgram::givesUpAPassThatGetsNoReply()
     QVERIFY(program.run({ Reply::none() }, quickTimingsWithPassLimit));
 
     QTRY_VERIFY_WITH_TIMEOUT(program.server.closedByClient(2), 10000);
-    QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncAll: ") + request,
+    QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncAll: ") + loggedRequest,
                  QStringLiteral("Sync: Start sync"),
                  QStringLiteral("SyncAll: Is busy!"),
                  QStringLiteral("SyncParent: error: timed out"),
                  QStringLiteral("SyncAll: Is busy: false"),
                  QStringLiteral("SyncAll: Is busy: true"),
-                 QStringLiteral("SyncAll: ") + request,
+                 QStringLiteral("SyncAll: ") + loggedRequest,
                  acknowledgement }),
         qPrintable(log.text()));
     // The pass that was given up took no reply and sent no acknowledgement.

@@ -86,17 +86,17 @@ void TestSyncReaded::sendsAtMost150MarksAPass()
     QTRY_VERIFY(passes.requests().size() >= 3);
     // Read marks alone keep a blank inside their brackets.
     const QString first = passes.request(1);
-    QVERIFY2(first.startsWith(QStringLiteral(R"({"uid":12,"pid":34,"lnk":{"rdd":[ ")")), qPrintable(first));
+    QVERIFY2(first.startsWith(SyncPasses::head() + QStringLiteral(R"(,"lnk":{"rdd":[ ")")), qPrintable(first));
     QVERIFY2(first.endsWith(QStringLiteral(R"(" ]}})")), qPrintable(first));
     const QStringList sent = readMarks(first);
     QCOMPARE(sent.size(), 150);
-    QCOMPARE(first.size(), 34 + 150 * 35 - 1 + 4);
+    QCOMPARE(first.size(), SyncPasses::head().size() + 16 + 150 * 35 - 1 + 4);
     // The one left over goes with the next pass, and then nothing.
     const QStringList next = readMarks(passes.request(2));
     QCOMPARE(next.size(), 1);
     QCOMPARE(QSet<QString>(sent.begin(), sent.end()) + QSet<QString> { next.first() },
         QSet<QString>(keys.begin(), keys.end()));
-    QCOMPARE(passes.request(3), QStringLiteral(R"({"uid":12,"pid":34})"));
+    QCOMPARE(passes.request(3), SyncPasses::head() + QLatin1Char('}'));
     QCOMPARE(passes.rows(QStringLiteral("SELECT count(*) FROM link WHERE sendedReaded=0")), QStringList { "1" });
     QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncReaded: new readed on this device: 150"),
                  QStringLiteral("SyncReaded: new readed on this device: 1") }),
@@ -199,7 +199,7 @@ void TestSyncReaded::marksTheLinksTheServerNames()
     QCOMPARE(lines.mid(lines.indexOf(transaction.first(), first + 1), 3), transaction);
     // Marked as reported already, nothing goes back.
     QTRY_VERIFY(passes.requests().size() >= 2);
-    QCOMPARE(passes.request(2), QStringLiteral(R"({"uid":12,"pid":34})"));
+    QCOMPARE(passes.request(2), SyncPasses::head() + QLatin1Char('}'));
 }
 
 QTEST_GUILESS_MAIN(TestSyncReaded)

@@ -8,6 +8,7 @@
 #include "sync/syncparent.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testcertificates.h"
 #include "tests/sync/synctesting.h"
 
 using kv::sync::SyncParent;
@@ -80,6 +81,8 @@ private slots:
     void failsWithoutAServerToTalkTo_data();
     void failsWithoutAServerToTalkTo();
     void goesToTheLoopbackSyncHostByDefault();
+    void sendsNothingToAServerItCannotVerify_data();
+    void sendsNothingToAServerItCannotVerify();
 
 private:
     void pointAt(const QVariant &host, const QVariant &port);
@@ -94,6 +97,7 @@ void TestSyncTransport::initTestCase()
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Sync));
     kv::Log::instance(); // its start lines
     m_install.addUser(12);
+    m_install.setDeviceKey(12);
 }
 
 // An invalid value removes the key.
@@ -305,6 +309,61 @@ void TestSyncTransport::goesToTheLoopbackSyncHostByDefault()
     QTRY_VERIFY(server.closedByClient(1));
     QCOMPARE(client.replies, QStringList { QStringLiteral("[]") });
     QCOMPARE(server.requests().value(0), request.toLatin1());
+}
+
+void TestSyncTransport::sendsNothingToAServerItCannotVerify_data()
+{
+    QTest::addColumn<QString>("certificate"); // "good", "other host", "expired", "unknown authority" or "plain"
+    QTest::addColumn<QString>("tls"); // "network/tls"
+    QTest::addColumn<QString>("host");
+    QTest::newRow("its certificate") << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("127.0.0.1");
+    QTest::newRow("its certificate, IPv6 address")
+        << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("::1");
+    QTest::newRow("its certificate, by name")
+        << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("localhost");
+    for (const QString &kind : kv::test::TestCertificates::kinds().mid(1))
+        QTest::addRow("%s", qPrintable(kind)) << kind << QStringLiteral("on") << QStringLiteral("127.0.0.1");
+}
+
+void TestSyncTransport::sendsNothingToAServerItCannotVerify()
+{
+    using Certificates = kv::test::TestCertificates;
+    QFETCH(QString, certificate);
+    QFETCH(QString, tls);
+    QFETCH(QString, host);
+    Certificates certificates;
+    QVERIFY(certificates.isValid());
+    const Certificates::Pair pair = certificates.ofKind(certificate);
+    QVERIFY(certificate == QLatin1String("plain") || !pair.certificate.isEmpty());
+
+    const QHostAddress address =
+        host == QLatin1String("localhost") ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host);
+    FakeFramedServer server(address, pair.certificate, pair.key);
+    if (!server.isListening() && address.protocol() == QAbstractSocket::IPv6Protocol)
+        QSKIP("this machine has no IPv6 loopback address");
+    QVERIFY(server.isListening());
+    server.queueReply(Reply::text("[]"));
+    pointAt(host, server.serverPort());
+    m_install.setSetting(QStringLiteral("network/tls"), tls);
+    m_install.setSetting(QStringLiteral("network/caFile"), certificates.caFile());
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    m_install.setSetting(QStringLiteral("network/tls"), QVariant());
+    m_install.setSetting(QStringLiteral("network/caFile"), QVariant());
+
+    if (certificate == QLatin1String("good")) {
+        QCOMPARE(client.replies, QStringList { QStringLiteral("[]") });
+        QCOMPARE(server.requests().value(0), request.toLatin1());
+        return;
+    }
+    QVERIFY(client.replies.isEmpty());
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent"))
+            >= 0,
+        qPrintable(log.text()));
 }
 
 QTEST_GUILESS_MAIN(TestSyncTransport)

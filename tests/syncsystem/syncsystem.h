@@ -25,13 +25,16 @@ struct SyncAccount
         if (!servers->start())
             return false;
         user = servers->addUser(QStringLiteral("seven@example.com"));
-        if (user <= 0 || !servers->attachDevice(user, 1) || !servers->attachDevice(user, 2))
+        if (user <= 0)
             return false;
         a = std::make_unique<SyncDevice>(user, 1);
         b = std::make_unique<SyncDevice>(user, 2);
-        for (SyncDevice *device : { a.get(), b.get() })
+        for (SyncDevice *device : { a.get(), b.get() }) {
+            if (!device->isValid() || !servers->enrol(*device))
+                return false;
             device->setServer(servers->host(), servers->port());
-        return a->isValid() && b->isValid();
+        }
+        return true;
     }
     void tearDown()
     {

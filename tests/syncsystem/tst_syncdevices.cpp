@@ -295,9 +295,9 @@ void TestSyncDevices::foreignDeviceIsRefused()
     // Device 3 belongs to another user, yet its "_SYNC_IDS_" names this one.
     const qint64 other = m_account.servers->addUser(QStringLiteral("eight@example.com"));
     QVERIFY(other > 0);
-    QVERIFY(m_account.servers->attachDevice(other, 3));
     SyncDevice foreign(other, 3);
     QVERIFY(foreign.isValid());
+    QVERIFY(m_account.servers->enrol(foreign));
     foreign.setIds(QStringLiteral("%1 3").arg(m_account.user));
     foreign.setServer(m_account.servers->host(), m_account.servers->port());
     kv::test::SqlConnection &f = foreign.database();

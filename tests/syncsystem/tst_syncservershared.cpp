@@ -78,6 +78,7 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     qint64 user = 0;
+    QString keys[2];
     {
         kv::platform::AccountStore store(dir.filePath(QStringLiteral("account.db3")));
         QVERIFY(store.open());
@@ -86,7 +87,11 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
                 store
                     .addUser(QStringLiteral("seven@example.com"), digest, QStringLiteral("en"), QStringLiteral("Seven"))
                     .value_or(0);
-            return user > 0 && store.attachDevice(user, 1) && store.attachDevice(user, 2);
+            if (user <= 0 || !store.attachDevice(user, 1) || !store.attachDevice(user, 2))
+                return false;
+            keys[0] = store.issueDeviceKey(user, 1);
+            keys[1] = store.issueDeviceKey(user, 2);
+            return true;
         }));
     }
     QProcess accounts;
@@ -133,6 +138,7 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
     SyncDevice a(user, 1);
     SyncDevice b(user, 2);
     QVERIFY(a.isValid() && b.isValid());
+    QVERIFY(a.setDeviceKey(keys[0]) && b.setDeviceKey(keys[1]));
     populate(a.database(), QStringLiteral("a"), 60, true);
     populate(b.database(), QStringLiteral("b"), 20, false);
     for (SyncDevice *device : { &a, &b }) {

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QTcpServer>
 
 #include <sys/types.h>
 
@@ -193,19 +192,6 @@ void SuiteDevice::endAll()
     endProcess(m_script.get());
     endProcess(m_tray.get());
     endProcesses(processes());
-}
-
-quint16 freeSuitePort()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
-            return 0;
-        QTcpServer second;
-        if (second.listen(QHostAddress(QStringLiteral("127.0.0.2")), first.serverPort()))
-            return first.serverPort();
-    }
-    return 0;
 }
 
 } // namespace kv::test

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include "tests/support/tempinstall.h"
+
 namespace kv::test {
 
 class VirtualDesktop;
@@ -80,9 +82,5 @@ private:
     std::unique_ptr<QProcess> m_script;
     std::unique_ptr<QProcess> m_tray;
 };
-
-// A port that is free on 127.0.0.1 and 127.0.0.2 alike (the account server
-// and the synchronisation server share it); 0 when none was found.
-quint16 freeSuitePort();
 
 } // namespace kv::test

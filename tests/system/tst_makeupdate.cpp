@@ -125,8 +125,11 @@ void TestMakeUpdate::makesASiteTheUpdaterTakes()
     const QString input = work.filePath(QStringLiteral("input"));
     QVERIFY(makeInput(input));
     const QString site = work.filePath(QStringLiteral("site"));
+    // The release notes, kept apart from the program files.
+    const QString notes = work.filePath(QStringLiteral("notes.txt"));
+    QVERIFY(writeBytes(notes, "Version 13\n- faster scans\n", 0600));
 
-    const Run run = makeUpdate(siteArguments(input, m_key, site));
+    const Run run = makeUpdate(siteArguments(input, m_key, site) << QStringLiteral("--notes") << notes);
     QVERIFY2(run.exitCode == 0, run.err.constData());
 
     const QString updates = site + QStringLiteral("/updates/");
@@ -161,15 +164,21 @@ void TestMakeUpdate::makesASiteTheUpdaterTakes()
     const kv::test::UpdateSigner other;
     QVERIFY(!kv::tray::verifyUpdateDescription(description, signature, other.publicKey(), &reason));
 
-    // The archive reader gives back the input, modes and all.
+    // The archive reader gives back the input, modes and all, and the notes
+    // where the installer puts them into the program folder.
     const QString extracted = work.filePath(QStringLiteral("extracted"));
     kv::UnZip unzip;
     QCOMPARE(unzip.openArchive(updates + QStringLiteral("all.zip")), kv::UnZip::Result::Done);
     QCOMPARE(unzip.extractAll(extracted), kv::UnZip::Result::Done);
     QCOMPARE(unzip.closeArchive(), kv::UnZip::Result::Done);
-    QCOMPARE(filesBelow(extracted), filesBelow(input));
+    auto expected = filesBelow(input);
+    expected.insert(QStringLiteral("tray/history.txt"), { mode_t(0644), readBytes(notes) });
+    QCOMPARE(filesBelow(extracted), expected);
     QCOMPARE(entriesOf(work.path()),
-        (QStringList { QStringLiteral("extracted"), QStringLiteral("input"), QStringLiteral("site") }));
+        (QStringList { QStringLiteral("extracted"),
+            QStringLiteral("input"),
+            QStringLiteral("notes.txt"),
+            QStringLiteral("site") }));
 }
 
 void TestMakeUpdate::refusesAndWritesNothing_data()
@@ -190,6 +199,10 @@ void TestMakeUpdate::refusesAndWritesNothing_data()
     QTest::newRow("version 0") << QStringLiteral("version 0") << QStringLiteral("--version \"0\"");
     QTest::newRow("a Chrome name that is no extension id")
         << QStringLiteral("chrome abc") << QStringLiteral("--chrome-name \"abc\"");
+    QTest::newRow("notes that do not exist")
+        << QStringLiteral("notes missing") << QStringLiteral("are not a readable file");
+    QTest::newRow("empty notes") << QStringLiteral("notes empty") << QStringLiteral("are empty");
+    QTest::newRow("notes given twice") << QStringLiteral("notes twice") << QStringLiteral("keep one");
     QTest::newRow("an RSA key") << QStringLiteral("rsa key") << QStringLiteral("not an Ed25519 private key");
     QTest::newRow("a key onto an existing file") << QStringLiteral("key over") << QStringLiteral("exists");
 }
@@ -221,6 +234,13 @@ void TestMakeUpdate::refusesAndWritesNothing()
         arguments[arguments.indexOf(QStringLiteral("--version")) + 1] = QStringLiteral("0");
     } else if (verb == QLatin1String("chrome")) {
         arguments[arguments.indexOf(QStringLiteral("--chrome-name")) + 1] = QStringLiteral("abc");
+    } else if (verb == QLatin1String("notes")) {
+        const QString notes = work.filePath(QStringLiteral("notes.txt"));
+        if (change != QLatin1String("notes missing"))
+            QVERIFY(writeBytes(notes, change == QLatin1String("notes empty") ? "" : "Version 13\n"));
+        if (change == QLatin1String("notes twice"))
+            QVERIFY(writeBytes(input + QStringLiteral("/tray/history.txt"), "Version 12\n"));
+        arguments << QStringLiteral("--notes") << notes;
     } else if (change == QLatin1String("rsa key")) {
         key = work.filePath(QStringLiteral("rsa.pem"));
         QCOMPARE(QProcess::execute(QStringLiteral("openssl"),

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include "common/urldomain.h"
 #include "tests/support/desktop/traysession.h"
 #include "tests/support/desktop/virtualdesktop.h"
 #include "tests/support/rawhttpclient.h"
@@ -79,24 +80,6 @@ QByteArray anchors(std::initializer_list<const SiteLink *> lists, std::initializ
         ++size;
     }
     return html;
-}
-
-// The article behind the first new link: a menu, the article, a footer.
-const QByteArray articleSentence = "The harbour ferry company has published its winter timetable two weeks earlier "
-                                   "than in any year before";
-
-QByteArray articlePage()
-{
-    QByteArray paragraphs;
-    for (int i = 0; i < 6; ++i) {
-        paragraphs += "<p>" + articleSentence
-            + ", so that commuters, schools and the island shops can plan the dark months ahead. The first boat "
-              "leaves at six, the last one at half past eleven, and the weekend crossings stay as they were.</p>\n";
-    }
-    return "<html><head><title>Ferry company publishes its winter timetable early</title></head>\n<body>\n"
-           "<div id=\"menu\"><a href=\"/front\">Home</a> <a href=\"/more/weather\">Weather</a></div>\n"
-           "<div id=\"article\"><h1>Ferry company publishes its winter timetable early</h1>\n"
-        + paragraphs + "</div>\n<div id=\"footer\">Contact the newsroom</div>\n</body></html>\n";
 }
 
 QByteArray frontPage(bool grown)
@@ -324,7 +307,6 @@ void TestSuiteDay::initTestCase()
     m_site = std::make_unique<SiteThread>(QHostAddress(QStringLiteral("127.0.0.3")));
     QVERIFY(m_site->isListening());
     m_site->setRoute(sitePath, HttpResponse::html(frontPage(false)));
-    m_site->setRoute(newsAdded[0].path, HttpResponse::html(articlePage()));
 
     // Port 3000 is the suite's own; tests of other builds on this machine
     // may hold it for a while.
@@ -485,13 +467,35 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
             { QStringLiteral("title"), QStringLiteral("Harbour%20Town%20News") },
             { QStringLiteral("force"), true } } } };
     QVERIFY(!postCommand(registration, origin).isNull());
+    // The site lies on this machine (a loopback address): kv_server watches
+    // no such page, and says why in its log.
+    const QString refused =
+        QStringLiteral("setpageinfo: \"%1\" not registered: pages on this machine").arg(page.toString());
+    QVERIFY2(pollUntil(programTimeoutMs,
+                 [&] {
+                     return m_first->readText(QStringLiteral("serverlog.log")).contains(refused);
+                 }),
+        qPrintable(m_first->readText(QStringLiteral("serverlog.log"))));
 
+    // The rows a registration of a site off this machine stores; the
+    // browser then asks kv_server for the markup tool on the page.
     SqlConnection pages(m_first->userDatabase());
-    QVERIFY(pollUntil(programTimeoutMs, [&] {
-        m_pageId = pages.value(QStringLiteral("select id from page where url = ?"), { page.toString() }).toLongLong();
-        return m_pageId > 0;
-    }));
-    // kv_server opens the markup tool on the new page.
+    QCOMPARE(pages.value(QStringLiteral("select count(*) from page where url = ?"), { page.toString() }).toInt(), 0);
+    for (const auto &[statement, values] : std::initializer_list<std::pair<QString, QVariantList>> {
+             { QStringLiteral("insert into host(host) values(?)"), { kv::urlDomain(page.toString()) } },
+             { QStringLiteral("insert into page(url, title) values(?, 'Harbour Town News')"), { page.toString() } },
+             { QStringLiteral("insert into config(pageId, hostId, top) values((select id from page where url = ?), "
+                              "(select id from host where host = ?), 1)"),
+                 { page.toString(), kv::urlDomain(page.toString()) } } }) {
+        const QString error = pages.exec(statement, values);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    m_pageId = pages.value(QStringLiteral("select id from page where url = ?"), { page.toString() }).toLongLong();
+    QVERIFY(m_pageId > 0);
+    QVERIFY(!postCommand(
+        QJsonObject { { QStringLiteral("selection"), QJsonObject { { QStringLiteral("id"), m_pageId } } } }, origin)
+                 .isNull());
+    // kv_server opens the markup tool on the page.
     QVERIFY(pollUntil(programTimeoutMs, [&] {
         return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
             == 1;
@@ -689,21 +693,19 @@ void TestSuiteDay::newLinksOfTheBlockReachEveryView()
     listed.sort();
     QCOMPARE(listed, expected);
 
-    // The shipped pages show an article's description: kv_server extracts it
-    // from the page behind the link.
+    // The shipped pages ask for an article's description; kv_server loads
+    // no page on this machine for it (the site's address is a loopback one)
+    // and answers with nothing.
     const QString article = m_site->url(newsAdded[0].path).toString();
-    const QJsonObject description = QJsonDocument::fromJson(
-        postCommand(
-            QJsonObject { { QStringLiteral("getlinkdescription"),
-                QJsonObject { { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(article)) },
-                    { QStringLiteral("title"),
-                        QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[0].title))) } } } },
-            "http://127.0.0.1:3000"))
-                                        .object();
-    QCOMPARE(description.value(QStringLiteral("type")).toString(), QStringLiteral("html"));
-    const QString content = description.value(QStringLiteral("content")).toString();
-    QVERIFY2(content.contains(QString::fromLatin1(articleSentence)), qPrintable(content));
-    QVERIFY2(!content.contains(QLatin1String("Contact the newsroom")), qPrintable(content));
+    const QByteArray description = postCommand(
+        QJsonObject { { QStringLiteral("getlinkdescription"),
+            QJsonObject { { QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(article)) },
+                { QStringLiteral("title"),
+                    QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(newsAdded[0].title))) } } } },
+        "http://127.0.0.1:3000");
+    QVERIFY(!description.isNull());
+    QCOMPARE(description, QByteArray(""));
+    QCOMPARE(m_site->requestsFor(newsAdded[0].path).size(), 0);
     stepDone();
 }
 

@@ -210,6 +210,7 @@ private:
     int m_version = 0; // V, as installed
     int m_dbVersion = 0; // D, as installed
     QMap<QString, QByteArray> m_updateFiles; // "tray/..." of the update, by name
+    const QByteArray m_releaseNotes = "Version V+1: what changed.\n"; // the maker's tool's --notes
     QList<qint64> m_descendants; // processes the test collects as their subreaper
     QElapsedTimer m_clock;
 };
@@ -316,6 +317,10 @@ void TestUpdateRoad::prepare(bool tamper)
     QVERIFY(writeBytes(
         input + QStringLiteral("/dbsync/%1.txt").arg(m_dbVersion + 2), "alter table t_update add column b\n"));
 
+    // The release notes, which the update brings to the dialog's "History".
+    const QString notes = m_work->filePath(QStringLiteral("notes.txt"));
+    QVERIFY(writeBytes(notes, m_releaseNotes));
+
     // The maker's key and site, made by the maker's tool.
     const QString key = m_work->filePath(QStringLiteral("maker.pem"));
     QByteArray publicKey;
@@ -331,7 +336,9 @@ void TestUpdateRoad::prepare(bool tamper)
                  QStringLiteral("--key"),
                  key,
                  QStringLiteral("--out"),
-                 site }),
+                 site,
+                 QStringLiteral("--notes"),
+                 notes }),
         0);
     QByteArray archive = readBytes(site + QStringLiteral("/updates/all.zip"));
     QVERIFY(!archive.isEmpty());
@@ -469,6 +476,7 @@ void TestUpdateRoad::theUpdateInstallsAndTheNewTrayRuns()
             QVERIFY(QFileInfo(path(it.key())).isExecutable());
     }
     QCOMPARE(filesBelow(path(QStringLiteral("updates/tray"))), QStringList());
+    QCOMPARE(readBytes(path(QStringLiteral("history.txt"))), m_releaseNotes);
 
     // The new kv_tray runs from the new file, with its companions.
     qint64 next = 0;
@@ -552,6 +560,7 @@ void TestUpdateRoad::anArchiveChangedAfterSigningInstallsNothing()
     QCOMPARE(session.install().setting(QStringLiteral("about/version")).toInt(), m_version);
     QCOMPARE(session.install().setting(QStringLiteral("about/dbVersion")).toInt(), m_dbVersion);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("update.log"))));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("history.txt"))));
     QCOMPARE(QDir(path(QStringLiteral("updates"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("config.ini") });
     QVERIFY(kv::test::processesOf(path(QStringLiteral("patcher"))).isEmpty());

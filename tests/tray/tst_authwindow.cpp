@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include "common/devicekey.h"
 #include "common/log.h"
 #include "common/programfolder.h"
 #include "tests/support/accountstandin.h"
@@ -240,6 +241,11 @@ void TestAuthWindow::registersANewUser()
     QCOMPARE(readAll(install.filePath(folder + QStringLiteral("/uid.dat"))), kv::tray::PrivateFile::encodeId(uid));
     QCOMPARE(install.setting(QStringLiteral("about/dbPath")).toString(), folder + QStringLiteral("/scan.db3"));
     QCOMPARE(install.setting(QStringLiteral("network/syncSrv")).toString(), QStringLiteral("sync.test"));
+    // The device's credential, for the user alone and never in a log.
+    const QString keyFile = install.filePath(kv::DeviceKey::pathForUser(uid));
+    QVERIFY(kv::DeviceKey::isWellFormed(kv::DeviceKey::read(keyFile)));
+    QCOMPARE(QFile::permissions(keyFile) & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(!readAll(install.filePath(QStringLiteral("sync.log"))).contains(kv::DeviceKey::read(keyFile).toLatin1()));
 
     const QList<StoredUser> users = install.users();
     QCOMPARE(users.size(), 1);
@@ -263,6 +269,9 @@ void TestAuthWindow::logsInOnTheKnownDevice()
         uid = registration.userId();
     }
     install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("old"));
+    const QString keyFile = install.filePath(kv::DeviceKey::pathForUser(uid));
+    const QString registered = kv::DeviceKey::read(keyFile);
+    QVERIFY(!registered.isEmpty());
 
     // The next start: the login page, the remembered login and password filled in.
     AuthWindow window;
@@ -282,6 +291,10 @@ void TestAuthWindow::logsInOnTheKnownDevice()
     QCOMPARE(window.admittedPasswordDigest(), secretHash);
     QCOMPARE(install.setting(QStringLiteral("network/syncSrv")).toString(), QStringLiteral("sync.test"));
     QCOMPARE(install.setting(QStringLiteral("user/lastUserId")).toInt(), 1);
+    // The login replaced the device's credential.
+    const QString loggedIn = kv::DeviceKey::read(keyFile);
+    QVERIFY(kv::DeviceKey::isWellFormed(loggedIn));
+    QVERIFY(loggedIn != registered);
 }
 
 void TestAuthWindow::refusesAWrongPassword()

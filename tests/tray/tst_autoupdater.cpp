@@ -88,6 +88,8 @@ private slots:
     void dialogProgress_data();
     void dialogProgress();
     void dialogButtons();
+    void historyOpensTheReleaseNotes_data();
+    void historyOpensTheReleaseNotes();
     void dialogScreenshot_data();
     void dialogScreenshot();
 
@@ -527,21 +529,49 @@ void TestAutoUpdater::dialogButtons()
     QCOMPARE(cancel.count(), 0);
 
     AutoUpdaterDialog refused(nullptr);
-    QList<QUrl> opened;
-    refused.setHistoryOpener([&opened](const QUrl &url) {
-        opened << url;
-    });
     QSignalSpy refusedDownload(&refused, &AutoUpdaterDialog::download);
     QSignalSpy refusedCancel(&refused, &AutoUpdaterDialog::cancel);
     refused.show();
-    QTest::mouseClick(child<QPushButton>(&refused, QStringLiteral("historyButton")), Qt::LeftButton);
-    QCOMPARE(opened, QList<QUrl> { QUrl::fromLocalFile(path(QStringLiteral("history.txt"))) });
-    QVERIFY(m_setup->site.requests().isEmpty());
-    QVERIFY(refused.isVisible());
     QTest::mouseClick(child<QPushButton>(&refused, QStringLiteral("noPushButton")), Qt::LeftButton);
     QCOMPARE(refusedCancel.count(), 1);
     QVERIFY(!refused.isVisible());
     QCOMPARE(refusedDownload.count(), 0);
+}
+
+// "History" opens the release notes an installed update left in the program
+// folder, and is disabled while there are none.
+void TestAutoUpdater::historyOpensTheReleaseNotes_data()
+{
+    QTest::addColumn<QByteArray>("notes"); // null: no "history.txt"
+    QTest::addColumn<bool>("enabled");
+
+    QTest::addRow("none") << QByteArray() << false;
+    QTest::addRow("an empty file") << QByteArray("") << false;
+    QTest::addRow("notes") << QByteArray("Version 13: faster scans.\n") << true;
+}
+
+void TestAutoUpdater::historyOpensTheReleaseNotes()
+{
+    QFETCH(QByteArray, notes);
+    QFETCH(bool, enabled);
+    if (!notes.isNull())
+        QVERIFY(writeBytes(path(QStringLiteral("history.txt")), notes));
+
+    AutoUpdaterDialog dialog(nullptr);
+    QList<QUrl> opened;
+    dialog.setHistoryOpener([&opened](const QUrl &url) {
+        opened << url;
+    });
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *history = child<QPushButton>(&dialog, QStringLiteral("historyButton"));
+    QCOMPARE(history->isEnabled(), enabled);
+    QTest::mouseClick(history, Qt::LeftButton);
+    QCOMPARE(
+        opened, enabled ? QList<QUrl> { QUrl::fromLocalFile(path(QStringLiteral("history.txt"))) } : QList<QUrl>());
+    // Nothing is downloaded for it, and the offer stays.
+    QVERIFY(m_setup->site.requests().isEmpty());
+    QVERIFY(dialog.isVisible());
 }
 
 void TestAutoUpdater::dialogScreenshot_data()

@@ -229,9 +229,12 @@ void TestDataBasePool::emptyRunEmitsNothing()
     pool.executeRequest();
     QCOMPARE(finished.count(), 0);
     QVERIFY(!pool.isBusy());
+    // Nothing to write is no failure: every normal end of kv_tray runs the
+    // queue once more, and reported an error each time.
     const QString log = logSince();
     QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tstart")), qPrintable(log));
-    QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tend with error")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("void dataBasePool::executeRequest()\tend: nothing queued")), qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("end with error")), qPrintable(log));
 }
 
 void TestDataBasePool::failingStatementDropsOnlyItself_data()

@@ -294,7 +294,7 @@ void TestMainWindow::syncLabelShowsTheLogin()
     auto window = makeWindow(online);
 
     if (online) {
-        QCOMPARE(server.requests(), QList<QByteArray> { "{\"uid\":42,\"pid\":7,\"userinf\":null}" });
+        QCOMPARE(server.requests(), QList<QByteArray> { kv::test::requestHead(42, 7) + ",\"userinf\":null}" });
         QCOMPARE(waitTexts, QStringList { QStringLiteral("Data reading from server...") });
         QVERIFY(clock.elapsed() >= 270); // a coarse timer may end 5 % early
     } else {
@@ -590,7 +590,7 @@ void TestMainWindow::writeQueueRunsFirstOnItsThreadThenOnTheTimer()
     auto window = makeWindow();
 
     // The first run, on the queue's thread, finds nothing queued.
-    QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend with error")));
+    QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend: nothing queued")));
     QCOMPARE(logSince().count(QStringLiteral("void dataBasePool::executeRequest()\tstart")), 1);
     QVERIFY(!logSince().contains(QLatin1String("onDbTimer")));
 
@@ -609,7 +609,7 @@ void TestMainWindow::busyWriteQueueIsNotRunTwice()
     QCOMPARE(other.exec(QStringLiteral("insert into host (id, host, ban) values (1, 'example.org', 0)")), QString());
     auto window = makeWindow();
     kv::tray::dataBasePool *pool = window->writeQueue();
-    QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend with error")));
+    QTRY_VERIFY(logSince().contains(QLatin1String("void dataBasePool::executeRequest()\tend: nothing queued")));
     const int logStart = logSince().size();
 
     // A run on the queue's thread waits for the transaction the GUI thread holds.

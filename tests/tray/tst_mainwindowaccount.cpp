@@ -166,7 +166,7 @@ void TestMainWindowAccount::userInformationReplies()
     m_server->queueReply(reply);
     MessageBoxRecorder recorder;
     auto window = makeOnlineWindow();
-    QTRY_COMPARE(m_server->requests(), QList<QByteArray> { R"({"uid":42,"pid":7,"userinf":null})" });
+    QTRY_COMPARE(m_server->requests(), QList<QByteArray> { kv::test::requestHead(42, 7) + R"(,"userinf":null})" });
     if (logged.isEmpty())
         QTRY_COMPARE(window->windowTitle(), title);
     else
@@ -259,7 +259,7 @@ void TestMainWindowAccount::userProfileOpensOnlyOnItsOwnReply()
     child<QAction>(window.get(), QStringLiteral("userProfileAction"))->trigger();
 
     QCOMPARE(m_server->requests().size(), 2);
-    QCOMPARE(m_server->requests().at(1), QByteArray(R"({"uid":42,"pid":7,"userinf":null})"));
+    QCOMPARE(m_server->requests().at(1), kv::test::requestHead(42, 7) + R"(,"userinf":null})");
     // (A wait that ends at once may end before anyone looks.)
     if (reply.delayMs > 0 || reply.kind == Reply::Silent)
         QCOMPARE(waitTexts, QStringList { QStringLiteral("Data reading from server...") });

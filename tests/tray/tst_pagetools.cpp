@@ -149,7 +149,7 @@ void TestPageTools::init()
     m_fixture.exec(
         QStringLiteral("insert into page (id, url, title, keywords, timeupdate) values "
                        "(7, 'http://example.org/news', 'City news', 'city, news', ?), "
-                       "(8, 'http://example.org/blog', 'Blog', '', 0), "
+                       "(8, 'http://example.org/blog', 'Blog', '', NULL), "
                        "(21, 'http://scanned.example/a', 'A', '', 0), (22, 'http://scanned.example/b', 'B', '', 0), "
                        "(31, 'http://locked.example/a', 'A', '', 0), (32, 'http://locked.example/b', 'B', '', 0)"),
         { local("2013-03-05T10:11:12") });
@@ -202,6 +202,7 @@ void TestPageTools::panelShowsThePage_data()
                "city, news",
                QDateTime::fromSecsSinceEpoch(local("2013-03-05T10:11:12")).toString(Qt::TextDate) }
         << unlockImage << QStringLiteral(":/images/cookies.png");
+    // Never scanned here (received from another device): no update time.
     QTest::addRow("not scanned, no cookie") << 8
                                             << QStringList { "http://example.org/blog",
                                                    "Not scan",
@@ -211,8 +212,19 @@ void TestPageTools::panelShowsThePage_data()
                                                    log,
                                                    "Blog",
                                                    "",
-                                                   QDateTime::fromSecsSinceEpoch(0).toString(Qt::TextDate) }
+                                                   "" }
                                             << lockImage << QStringLiteral(":/images/nocookies.png");
+    QTest::addRow("update time 0") << 21
+                                   << QStringList { "http://scanned.example/a",
+                                          "Scan every 30 minutes",
+                                          "Not establish",
+                                          "",
+                                          "Only this page",
+                                          log,
+                                          "A",
+                                          "",
+                                          "" }
+                                   << unlockImage << QStringLiteral(":/images/nocookies.png");
 }
 
 void TestPageTools::panelShowsThePage()
@@ -280,7 +292,6 @@ void TestPageTools::failingStatementKeepsItsRows_data()
     QTest::addColumn<QStringList>("texts"); // after page 7, page 8 with the table gone
 
     const QString log = QFileInfo(m_fixture.install.filePath(QStringLiteral("log.log"))).absoluteFilePath();
-    const QString time = QDateTime::fromSecsSinceEpoch(0).toString(Qt::TextDate);
     const QString oldTime = QDateTime::fromSecsSinceEpoch(local("2013-03-05T10:11:12")).toString(Qt::TextDate);
     QTest::addRow("config") << QStringLiteral("config")
                             << QStringLiteral("MainWindow: loadTools: table config errorno such table: config")
@@ -292,7 +303,7 @@ void TestPageTools::failingStatementKeepsItsRows_data()
                                    log,
                                    "Blog",
                                    "",
-                                   time };
+                                   "" };
     QTest::addRow("page") << QStringLiteral("page")
                           << QStringLiteral("MainWindow: loadTools: table page errorno such table: page")
                           << QStringList { "http://example.org/news",

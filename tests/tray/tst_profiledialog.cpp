@@ -14,9 +14,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "common/devicekey.h"
 #include "common/inisettings.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
+#include "tests/support/tempinstall.h"
 #include "tests/support/windowtesting.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/login/changepassworddialog.h"
@@ -39,6 +41,8 @@ namespace {
 const QString secretHash = QStringLiteral("5ebe2294ecd0e0f08eab7690d2a6ee69"); // "secret"
 const QString n3wHash = QStringLiteral("0ef850b5604d6dc7d96a14c5d401e9fa"); // "n3w"
 const QString emptyHash = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"); // ""
+// How requests for user 42's device 7 begin.
+const QByteArray head = "{\"uid\":42,\"pid\":7,\"key\":\"" + kv::test::TempInstall::testDeviceKey().toLatin1() + '"';
 const QString saveFailed =
     QStringLiteral("Error. The data was not saved. An error has occured.<br> The data was not changed");
 constexpr int replyTimeout = 3000; // long enough for a reply 1.5 s late
@@ -102,6 +106,12 @@ void TestProfileDialog::initTestCase()
     QVERIFY(m_dir.isValid());
     // "configs.ini" and "sync.log" are read and written in the working directory.
     QVERIFY(QDir::setCurrent(m_dir.path()));
+    // User 42's device credential, which goes with every request by id.
+    const QString keyPath = kv::DeviceKey::pathForUser(42);
+    QVERIFY(QDir().mkpath(QFileInfo(keyPath).path()));
+    QFile key(keyPath);
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    QVERIFY(key.write(kv::test::TempInstall::testDeviceKey().toLatin1()) > 0);
 }
 
 void TestProfileDialog::init()
@@ -230,8 +240,9 @@ void TestProfileDialog::saveReportsServerOutcome()
     profile->okButton->click();
 
     QCOMPARE(server.requests(),
-        QList<QByteArray> { R"({"uid":42,"pid":7,"userinf":{"login":"user@example.com",)"
-                            R"("pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","lang":"ru","name":"Bob"}})" });
+        QList<QByteArray> { head
+            + R"(,"userinf":{"login":"user@example.com",)"
+              R"("pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","lang":"ru","name":"Bob"}})" });
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(box(boxes, 0), expectedBox);
     const bool saved = expectedBox.startsWith(QLatin1String("Success"));
@@ -333,7 +344,7 @@ void TestProfileDialog::confirmationLetter()
 
     profileDialog *profile = makeProfile();
     profile->confirmButton->click();
-    QCOMPARE(server.requests(), QList<QByteArray> { R"({"uid":42,"pid":7,"sendconfirm":null})" });
+    QCOMPARE(server.requests(), QList<QByteArray> { head + R"(,"sendconfirm":null})" });
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(box(boxes, 0), expectedBox);
     QCOMPARE(profile->result(), result);

@@ -9,8 +9,12 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "common/clienttls.h"
+#include "common/devicekey.h"
 #include "common/inisettings.h"
+#include "common/programfolder.h"
 #include "tests/support/fakeframedserver.h"
+#include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
 
 using kv::test::FakeFramedServer;
@@ -24,6 +28,8 @@ Q_DECLARE_METATYPE(FakeFramedServer::Reply)
 namespace {
 
 const QString hash = QStringLiteral("5ebe2294ecd0e0f08eab7690d2a6ee69");
+// The credential kept for user 42 ("users/0000000042/device.key").
+const QString key42 = QStringLiteral("42").repeated(32);
 const QString unavailable = QStringLiteral("Sorry. Server is unavailable. Try again later");
 constexpr int replyTimeout = 1000;
 
@@ -131,6 +137,8 @@ private slots:
     void oneRequestInFlight();
     void answerIsClearedWhenARequestIsSent();
     void logHoldsNoPasswordDigest();
+    void sendsNothingToAServerItCannotVerify_data();
+    void sendsNothingToAServerItCannotVerify();
 
 private:
     void pointAt(quint16 port);
@@ -144,6 +152,10 @@ void TestServerProcessing::initTestCase()
     // "configs.ini" and "sync.log" are read and written in the working directory.
     QVERIFY(QDir::setCurrent(m_dir.path()));
     serverProcessing::setReplyTimeout(replyTimeout);
+    QVERIFY(QDir().mkpath(kv::ProgramFolder::userFolder(42)));
+    QFile key(kv::DeviceKey::pathForUser(42));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(key42.toLatin1());
 }
 
 void TestServerProcessing::pointAt(quint16 port)
@@ -197,32 +209,40 @@ void TestServerProcessing::sendsExactRequestTexts_data()
         c.registerProgram(42, 0, QStringLiteral("3 b7"));
     }) << QByteArray(R"({"op_type":5,"data":{"user_id":"42", "prog_type":"0", "version":"3 b7"}})")
                                           << 2;
-    QTest::newRow("user information") << Request([](serverProcessing &c) {
-        c.requestUserInfo(42, 7);
-    }) << QByteArray(R"({"uid":42,"pid":7,"userinf":null})")
-                                      << 3;
+    QTest::newRow("user information")
+        << Request([](serverProcessing &c) {
+               c.requestUserInfo(42, 7);
+           })
+        << QByteArray(
+               R"({"uid":42,"pid":7,"key":"4242424242424242424242424242424242424242424242424242424242424242","userinf":null})")
+        << 3;
     QTest::newRow("program list") << Request([](serverProcessing &c) {
         c.requestProgramList(7, 3);
-    }) << QByteArray(R"({"uid":7,"pid":3,"proglist":null})")
+    }) << QByteArray(R"({"uid":7,"pid":3,"key":"","proglist":null})")
                                   << 4;
     QTest::newRow("login of a new device") << Request([](serverProcessing &c) {
         c.sendAuthProgram(QStringLiteral("a@b.cc"), QStringLiteral("h"), 0, QStringLiteral("3 b7"));
     }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h", "type":0, "ver":"3 b7"}})")
                                            << 5;
-    QTest::newRow("user data update") << Request([](serverProcessing &c) {
-        c.sendUserInfo(42, 7, QStringLiteral("user@example.com"), hash, QStringLiteral("ru"), QStringLiteral("Bob"));
-    })
-                                      << QByteArray(
-                                             R"({"uid":42,"pid":7,"userinf":{"login":"user@example.com",)"
-                                             R"("pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","lang":"ru","name":"Bob"}})")
-                                      << 6;
-    QTest::newRow("confirmation letter") << Request([](serverProcessing &c) {
-        c.sendConfirmEmail(42, 7);
-    }) << QByteArray(R"({"uid":42,"pid":7,"sendconfirm":null})")
-                                         << 7;
+    QTest::newRow("user data update")
+        << Request([](serverProcessing &c) {
+               c.sendUserInfo(
+                   42, 7, QStringLiteral("user@example.com"), hash, QStringLiteral("ru"), QStringLiteral("Bob"));
+           })
+        << QByteArray(
+               R"({"uid":42,"pid":7,"key":"4242424242424242424242424242424242424242424242424242424242424242","userinf":{"login":"user@example.com",)"
+               R"("pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","lang":"ru","name":"Bob"}})")
+        << 6;
+    QTest::newRow("confirmation letter")
+        << Request([](serverProcessing &c) {
+               c.sendConfirmEmail(42, 7);
+           })
+        << QByteArray(
+               R"({"uid":42,"pid":7,"key":"4242424242424242424242424242424242424242424242424242424242424242","sendconfirm":null})")
+        << 7;
     QTest::newRow("negative ids") << Request([](serverProcessing &c) {
         c.requestUserInfo(-1, -5);
-    }) << QByteArray(R"({"uid":-1,"pid":-5,"userinf":null})")
+    }) << QByteArray(R"({"uid":-1,"pid":-5,"key":"","userinf":null})")
                                   << 3;
 
     // Values never change the shape of a request.
@@ -248,12 +268,12 @@ void TestServerProcessing::sendsExactRequestTexts_data()
                    QStringLiteral("ru"),
                    QString::fromUtf8("Иван é"));
            })
-        << QByteArray(R"({"uid":1,"pid":2,"userinf":{"login":"a@b.cc","pass":"h","lang":"ru",)"
+        << QByteArray(R"({"uid":1,"pid":2,"key":"","userinf":{"login":"a@b.cc","pass":"h","lang":"ru",)"
                       R"("name":"\u0418\u0432\u0430\u043d \u00e9"}})")
         << 6;
     QTest::newRow("placeholders in values stay as typed") << Request([](serverProcessing &c) {
         c.sendUserInfo(1, 2, QStringLiteral("a%5b"), QStringLiteral("%1"), QStringLiteral("en"), QStringLiteral("%3"));
-    }) << QByteArray(R"({"uid":1,"pid":2,"userinf":{"login":"a%5b","pass":"%1","lang":"en","name":"%3"}})")
+    }) << QByteArray(R"({"uid":1,"pid":2,"key":"","userinf":{"login":"a%5b","pass":"%1","lang":"en","name":"%3"}})")
                                                           << 6;
     QTest::newRow("backslash and control characters") << Request([](serverProcessing &c) {
         c.sendAuth(QStringLiteral("a\\b\n\t") + QChar(0x01), QStringLiteral("h"), -1);
@@ -509,8 +529,10 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     FakeFramedServer server;
     server.queueReply(R"({"uid":5,"pid":9,"srv":"h"})");
     server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru","Ann",true])");
-    server.queueReply(R"({"uid":5,"pid":9,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h"})");
+    server.queueReply(R"({"uid":5,"pid":9,"pass":"5ebe2294ecd0e0f08eab7690d2a6ee69","srv":"h",)"
+                      R"("key":"4242424242424242424242424242424242424242424242424242424242424242"})");
     server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru")"); // cut short
+    server.queueReply(R"(["a@b.cc","","ru","Ann",true])");
     pointAt(server.serverPort());
 
     serverProcessing client;
@@ -520,18 +542,79 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     client.sendAuthProgram(QStringLiteral("a@b.cc"), hash, 0, QStringLiteral("3 b7"));
     QTRY_COMPARE(ready.count(), 3);
     QCOMPARE(client.parseAuthAnswer().uid, 5);
+    QCOMPARE(client.parseAuthAnswer().key, key42);
     client.requestUserInfo(5, 9);
     QTRY_COMPARE(ready.count(), 4);
+    client.requestUserInfo(42, 7); // carries the credential
+    QTRY_COMPARE(ready.count(), 5);
 
     QFile log(QStringLiteral("sync.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
     QVERIFY2(!text.contains(hash.toLatin1()), text.constData());
+    QVERIFY2(!text.contains(key42.toLatin1()), text.constData());
+    QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"uid":42,"pid":7,"key":"***","userinf":null})"));
     QVERIFY(text.contains("ServerProcessing: : Socket connected"));
     QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***"}})"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: ["a@b.cc","***","ru","Ann",true])"));
-    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pid":9,"pass":"***","srv":"h"})"));
+    QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pid":9,"pass":"***","srv":"h","key":"***"})"));
     QVERIFY(text.contains("serverProcessing:onReadyRead: (user information not shown, 49 bytes)"));
+}
+
+void TestServerProcessing::sendsNothingToAServerItCannotVerify_data()
+{
+    QTest::addColumn<QString>("certificate"); // "good", "other host", "expired", "unknown authority" or "plain"
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("served");
+    for (const int code : { int(serverProcessing::Login), int(serverProcessing::UserInformation) }) {
+        const char *request = code == serverProcessing::Login ? "login" : "user information";
+        for (const QString &kind : kv::test::TestCertificates::kinds())
+            QTest::addRow("%s, %s", request, qPrintable(kind)) << kind << code << (kind == QLatin1String("good"));
+    }
+}
+
+void TestServerProcessing::sendsNothingToAServerItCannotVerify()
+{
+    using Certificates = kv::test::TestCertificates;
+    QFETCH(QString, certificate);
+    QFETCH(int, code);
+    QFETCH(bool, served);
+    Certificates certificates;
+    QVERIFY(certificates.isValid());
+    const Certificates::Pair pair = certificates.ofKind(certificate);
+    QVERIFY(certificate == QLatin1String("plain") || !pair.certificate.isEmpty());
+
+    FakeFramedServer server(QHostAddress::LocalHost, pair.certificate, pair.key);
+    QVERIFY(server.isListening());
+    server.setHandler([](const QByteArray &) {
+        return Reply::text(R"({"uid":42,"pid":7,"srv":"h"})");
+    });
+    pointAt(server.serverPort());
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
+    settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
+
+    serverProcessing client;
+    QSignalSpy ready(&client, &serverProcessing::readyRead);
+    QSignalSpy undelivered(&client, &serverProcessing::undelivered);
+    QSignalSpy errors(&client, &serverProcessing::serverError);
+    byCode(code)(client);
+    QTRY_VERIFY(ready.count() + undelivered.count() + errors.count() > 0);
+    settings.setValue(QStringLiteral("network/tls"), QString());
+    settings.setValue(QStringLiteral("network/caFile"), QString());
+
+    if (served) {
+        QCOMPARE(delivered(ready, undelivered, errors), QStringLiteral("readyRead"));
+        QCOMPARE(server.requests().size(), 1);
+        return;
+    }
+    // Said as what it is, never as an unavailable server (which would let a
+    // stored user work offline), and nothing of the request left.
+    QCOMPARE(
+        delivered(ready, undelivered, errors), QStringLiteral("serverError: ") + kv::ClientTls::identityNotVerified());
+    QVERIFY(server.requests().isEmpty());
+    if (certificate != QLatin1String("plain"))
+        QTRY_VERIFY(server.refusedHandshakes() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerProcessing)

@@ -113,6 +113,9 @@ void TestTrayEnd::endsWithItsCompanions()
     QFETCH(bool, sessionEnd);
 
     TraySession &session = *m_session;
+    // As a release build runs: debug output stays out of the terminal.
+    session.setEnvironmentEntry(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kv.log.echo.debug=false"));
+    session.setTerminalFile(QStringLiteral("terminal.txt"));
     QProcess *tray = session.startIdleTray();
     QVERIFY(tray);
     QVERIFY(companionsRun(session));
@@ -122,8 +125,20 @@ void TestTrayEnd::endsWithItsCompanions()
     else
         QVERIFY(session.chooseTrayMenuEntry(tray->processId(), TraySession::ExitEntry));
     QCOMPARE(TraySession::waitForExit(tray), 1);
-    QCOMPARE(session.syncLog().contains(QLatin1String("Session End")), sessionEnd);
+    const QString log = session.syncLog();
+    QCOMPARE(log.contains(QLatin1String("Session End")), sessionEnd);
     QVERIFY2(kv::test::processesIn(session.binFolder()).isEmpty(), qPrintable(leftovers(session)));
+
+    // The end lost nothing and says so; the write queue's debug line went to
+    // the log, and nothing of the log reached the terminal.
+    QVERIFY2(!log.contains(QLatin1String("end with error")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("debug: Pool is empty!!!")), qPrintable(log));
+    QFile terminal(session.filePath(QStringLiteral("terminal.txt")));
+    QVERIFY(terminal.open(QIODevice::ReadOnly));
+    const QString printed = QString::fromLocal8Bit(terminal.readAll());
+    for (const QString &line :
+        { QStringLiteral("Pool is empty"), QStringLiteral("start program"), QStringLiteral("dataBasePool") })
+        QVERIFY2(!printed.contains(line), qPrintable(printed));
 }
 
 void TestTrayEnd::sessionEndDuringTheStartEndsOnceTheWindowIsBuilt()

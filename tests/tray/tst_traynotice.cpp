@@ -153,6 +153,13 @@ void TestTrayNotice::noticeFollowsTheUnreadLinks_data()
     QTest::addRow("links stored while a check ran")
         << QList<QVariantList> { link(7, false, -10) } << QList<QVariantList> { link(8, false, 0), link(21, false, 1) }
         << false << QList<bool> { true, true } << QList<qint64> { -1, 1 };
+    // Stored before the first check, dated in the second it started in: that
+    // check announces it, the next one does not again.
+    QTest::addRow("one link, two checks") << QList<QVariantList> { link(7, false, 0) } << QList<QVariantList> {}
+                                          << false << QList<bool> { true, false } << QList<qint64> { -1, -1 };
+    QTest::addRow("a link dated in that second, stored after the check")
+        << QList<QVariantList> { link(7, false, 0) } << QList<QVariantList> { link(8, false, 0) } << false
+        << QList<bool> { true, true } << QList<qint64> { -1, 1 };
     QTest::addRow("a failing query") << QList<QVariantList> { link(7, false, 1) } << QList<QVariantList> {} << true
                                      << QList<bool> { false } << QList<qint64> { unchanged };
 }

@@ -78,6 +78,8 @@ private slots:
     void intervalItemsAndMinutes();
     void portsAndHostKeepTheirValues_data();
     void portsAndHostKeepTheirValues();
+    void syncTabShowsWhereKvSyncConnects_data();
+    void syncTabShowsWhereKvSyncConnects();
     void disabledEditorsAreWrittenAll_data();
     void disabledEditorsAreWrittenAll();
     void cancelAndCloseWriteNothing_data();
@@ -114,7 +116,8 @@ void TestTraySettingsDialog::init()
              QStringLiteral("network/proxyPort"),
              QStringLiteral("network/proxyUser"),
              QStringLiteral("network/proxyPassword"),
-             QStringLiteral("network/useSync") })
+             QStringLiteral("network/useSync"),
+             QStringLiteral("network/syncSrv") })
         m_install.setSetting(key, QVariant());
     m_install.setSetting(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
     m_install.setSetting(QStringLiteral("network/serverPort"), FakeFramedServer::refusedPort());
@@ -260,6 +263,50 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues()
     QCOMPARE(spin ? spin->text() : qobject_cast<QLineEdit *>(editor)->text(), shown);
     pressOk(dialog);
     QCOMPARE(this->stored(key).toString(), written);
+}
+
+// The account server's host stands in the editor; kv_sync connects to the
+// host the account server handed out, at the same port.
+void TestTraySettingsDialog::syncTabShowsWhereKvSyncConnects_data()
+{
+    QTest::addColumn<QVariant>("syncServer"); // "network/syncSrv"; invalid: missing
+    QTest::addColumn<QString>("shown"); // at port 9963
+    QTest::addColumn<QString>("afterPortChange"); // once the port editor holds 4000
+
+    QTest::addRow("handed out") << QVariant(QStringLiteral("127.0.0.2"))
+                                << QStringLiteral("Synchronisation server: 127.0.0.2:9963")
+                                << QStringLiteral("Synchronisation server: 127.0.0.2:4000");
+    QTest::addRow("a name") << QVariant(QStringLiteral("sync.example.org"))
+                            << QStringLiteral("Synchronisation server: sync.example.org:9963")
+                            << QStringLiteral("Synchronisation server: sync.example.org:4000");
+    QTest::addRow("IPv6") << QVariant(QStringLiteral("fd00::2"))
+                          << QStringLiteral("Synchronisation server: [fd00::2]:9963")
+                          << QStringLiteral("Synchronisation server: [fd00::2]:4000");
+    QTest::addRow("missing: the default")
+        << QVariant() << QStringLiteral("Synchronisation server: %1:9963").arg(kv::ConfigDefaults::syncServer())
+        << QStringLiteral("Synchronisation server: %1:4000").arg(kv::ConfigDefaults::syncServer());
+    const QString none = QStringLiteral("Synchronisation server: none until an online log-in");
+    QTest::addRow("offline log-in") << QVariant(kv::ConfigDefaults::syncServerOffline()) << none << none;
+}
+
+void TestTraySettingsDialog::syncTabShowsWhereKvSyncConnects()
+{
+    QFETCH(QVariant, syncServer);
+    QFETCH(QString, shown);
+    QFETCH(QString, afterPortChange);
+
+    set(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
+    set(QStringLiteral("network/serverPort"), 9963);
+    set(QStringLiteral("network/syncSrv"), syncServer);
+    settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
+    auto *sync = dialog.findChild<syncTab *>();
+    QCOMPARE(sync->addressEdit->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(child<QLabel>(sync, QStringLiteral("syncServerLabel"))->text(), shown);
+    sync->portBox->setValue(4000);
+    QCOMPARE(child<QLabel>(sync, QStringLiteral("syncServerLabel"))->text(), afterPortChange);
+    // Shown only: Ok leaves the handed-out host alone.
+    pressOk(dialog);
+    QCOMPARE(stored(QStringLiteral("network/syncSrv")), syncServer.isValid() ? syncServer.toString() : QVariant());
 }
 
 void TestTraySettingsDialog::disabledEditorsAreWrittenAll_data()
@@ -411,7 +458,8 @@ void TestTraySettingsDialog::profileTableShowsProgramList()
     QSignalSpy replied(profile->client, &kv::tray::serverProcessing::readyRead);
     profile->client->requestProgramList(userId, 7);
     QTRY_COMPARE(replied.count(), 1);
-    QCOMPARE(server.requests(), QList<QByteArray> { kv::tray::serverProcessing::programListText(userId, 7).toUtf8() });
+    QCOMPARE(server.requests(),
+        QList<QByteArray> { kv::tray::serverProcessing::programListText(userId, 7, QString()).toUtf8() });
 
     QStringList shown;
     for (int row = 0; row < table->rowCount(); ++row) {
@@ -473,6 +521,7 @@ void TestTraySettingsDialog::screenshotsOfEveryTab()
     set(QStringLiteral("network/proxyHost"), QStringLiteral("proxy.example.org"));
     set(QStringLiteral("network/proxyPort"), 3128);
     set(QStringLiteral("network/useSync"), true);
+    set(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.2"));
     set(QStringLiteral("user:desktop/trayPopup"), true);
     settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
     dialog.show();

@@ -7,9 +7,12 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QRegularExpression>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTimer>
 
+#include "common/clienttls.h"
+#include "common/devicekey.h"
 #include "common/inisettings.h"
 #include "common/jsonreader.h"
 #include "common/log.h"
@@ -37,7 +40,7 @@ QString num(int value)
 
 serverProcessing::serverProcessing(QObject *parent)
     : QObject(parent)
-    , m_socket(new QTcpSocket)
+    , m_socket(new QSslSocket)
     , m_log(Log::instance())
     , m_settings(std::make_unique<IniSettings>())
     , m_timer(new QTimer(this))
@@ -50,6 +53,16 @@ serverProcessing::serverProcessing(QObject *parent)
     connect(m_socket, &QTcpSocket::disconnected, this, &serverProcessing::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &serverProcessing::onError);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &serverProcessing::onBytesWritten);
+    connect(m_socket, &QSslSocket::encrypted, this, [this] {
+        m_handshake = Handshake::None;
+    });
+    connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        QStringList texts;
+        for (const QSslError &error : errors)
+            texts.append(error.errorString());
+        m_log->write(QStringLiteral("serverProcessing: the server's certificate was refused: ")
+            + texts.join(QStringLiteral("; ")));
+    });
 }
 
 serverProcessing::~serverProcessing()
@@ -83,7 +96,21 @@ void serverProcessing::connectToServer()
         return;
     const QString host = m_settings->readServerIp();
     const auto port = static_cast<quint16>(m_settings->readServerPort());
-    m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+    const ClientTls tls = ClientTls::fromSettings(*m_settings);
+    if (tls.isUsedFor(host)) {
+        QString error;
+        if (!tls.prepare(m_socket, &error)) {
+            m_log->write(QStringLiteral("serverProcessing: ") + error);
+            m_identityFailed = true;
+            finish(false, QStringLiteral("serverProcessing: nothing sent, the server cannot be verified"));
+            return;
+        }
+        m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
+        m_handshake = Handshake::Awaited;
+    } else {
+        m_socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
     m_log->write(QStringLiteral("ServerProcessing: "), QStringLiteral("Socket connected"));
 }
 
@@ -102,6 +129,7 @@ void serverProcessing::send(int type, const QString &request)
     m_answer.clear();
     m_reader.reset();
     m_inFlight = true;
+    m_identityFailed = false;
     const quint64 exchange = ++m_exchange;
 
     // The texts are ASCII: every value was escaped into them.
@@ -139,6 +167,8 @@ void serverProcessing::onBytesWritten()
 
 void serverProcessing::onConnected()
 {
+    if (m_handshake == Handshake::Awaited)
+        m_handshake = Handshake::Running;
     emit connected();
 }
 
@@ -146,15 +176,23 @@ void serverProcessing::onDisconnected()
 {
     m_log->write(QStringLiteral("Socket disconnected"));
     emit disconnected();
+    if (m_inFlight && m_handshake == Handshake::Running)
+        m_identityFailed = true;
     if (m_inFlight)
         finish(false, QStringLiteral("serverProcessing: connection closed without a reply"));
 }
 
-void serverProcessing::onError(QAbstractSocket::SocketError)
+void serverProcessing::onError(QAbstractSocket::SocketError socketError)
 {
     m_log->write(m_socket->errorString());
     if (!m_inFlight)
         return;
+    // Nothing of the request left this process: it waits for the handshake.
+    if (socketError == QAbstractSocket::SslHandshakeFailedError || m_handshake == Handshake::Running) {
+        m_identityFailed = true;
+        finish(false, QStringLiteral("serverProcessing: TLS handshake failed, nothing sent"));
+        return;
+    }
     // The server may send its reply and close at once: what arrived still counts.
     if (m_reader.readFrom(m_socket) == FrameReader::Complete) {
         m_answer = m_reader.message();
@@ -185,12 +223,15 @@ void serverProcessing::onReadyRead()
 
 void serverProcessing::onTimeout()
 {
+    if (m_inFlight && m_handshake == Handshake::Running)
+        m_identityFailed = true;
     if (m_inFlight)
         finish(false, QStringLiteral("serverProcessing: no reply within %1 ms").arg(replyTimeout()));
 }
 
 void serverProcessing::finish(bool replied, const QString &reason)
 {
+    m_handshake = Handshake::None;
     m_timer->stop();
     m_inFlight = false;
     m_frameBytesLeft = 0;
@@ -205,6 +246,8 @@ void serverProcessing::finish(bool replied, const QString &reason)
     m_delivering = true;
     if (replied && !m_answer.isEmpty())
         emit readyRead();
+    else if (m_identityFailed)
+        emit serverError(ClientTls::identityNotVerified());
     else if (m_requestType == Login)
         emit undelivered();
     else
@@ -266,7 +309,7 @@ QString serverProcessing::maskedForLog(const QString &text)
     static const QRegularExpression pass(QStringLiteral(R"("pass"\s*:\s*"(?:[^"\\]|\\.)*")"));
     QString masked = text;
     masked.replace(pass, QStringLiteral("\"pass\":\"***\""));
-    return masked;
+    return DeviceKey::maskedInText(masked);
 }
 
 QString serverProcessing::registrationText(const QString &login,
@@ -302,16 +345,20 @@ QString serverProcessing::programRegistrationText(int userId, int progType, cons
         + jsonString(version) + QStringLiteral("}}");
 }
 
-QString serverProcessing::userInfoText(int uid, int pid)
+QString serverProcessing::deviceHead(int uid, int pid, const QString &key)
 {
-    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
-        + QStringLiteral(",\"userinf\":null}");
+    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid) + QStringLiteral(",\"key\":")
+        + jsonString(key);
 }
 
-QString serverProcessing::programListText(int uid, int pid)
+QString serverProcessing::userInfoText(int uid, int pid, const QString &key)
 {
-    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
-        + QStringLiteral(",\"proglist\":null}");
+    return deviceHead(uid, pid, key) + QStringLiteral(",\"userinf\":null}");
+}
+
+QString serverProcessing::programListText(int uid, int pid, const QString &key)
+{
+    return deviceHead(uid, pid, key) + QStringLiteral(",\"proglist\":null}");
 }
 
 QString serverProcessing::authProgramText(const QString &login, const QString &pass, int type, const QString &ver)
@@ -321,19 +368,22 @@ QString serverProcessing::authProgramText(const QString &login, const QString &p
         + QStringLiteral("}}");
 }
 
-QString serverProcessing::userDataText(
-    int uid, int pid, const QString &login, const QString &pass, const QString &lang, const QString &name)
+QString serverProcessing::userDataText(int uid,
+    int pid,
+    const QString &key,
+    const QString &login,
+    const QString &pass,
+    const QString &lang,
+    const QString &name)
 {
-    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
-        + QStringLiteral(",\"userinf\":{\"login\":") + jsonString(login) + QStringLiteral(",\"pass\":")
-        + jsonString(pass) + QStringLiteral(",\"lang\":") + jsonString(lang) + QStringLiteral(",\"name\":")
-        + jsonString(name) + QStringLiteral("}}");
+    return deviceHead(uid, pid, key) + QStringLiteral(",\"userinf\":{\"login\":") + jsonString(login)
+        + QStringLiteral(",\"pass\":") + jsonString(pass) + QStringLiteral(",\"lang\":") + jsonString(lang)
+        + QStringLiteral(",\"name\":") + jsonString(name) + QStringLiteral("}}");
 }
 
-QString serverProcessing::confirmEmailText(int uid, int pid)
+QString serverProcessing::confirmEmailText(int uid, int pid, const QString &key)
 {
-    return QStringLiteral("{\"uid\":") + num(uid) + QStringLiteral(",\"pid\":") + num(pid)
-        + QStringLiteral(",\"sendconfirm\":null}");
+    return deviceHead(uid, pid, key) + QStringLiteral(",\"sendconfirm\":null}");
 }
 
 // ---- requests -------------------------------------------------------------
@@ -356,12 +406,12 @@ void serverProcessing::registerProgram(int userId, int progType, QString version
 
 void serverProcessing::requestUserInfo(int uid, int pid)
 {
-    send(UserInformation, userInfoText(uid, pid));
+    send(UserInformation, userInfoText(uid, pid, deviceKey(uid)));
 }
 
 void serverProcessing::requestProgramList(int uid, int pid)
 {
-    send(ProgramList, programListText(uid, pid));
+    send(ProgramList, programListText(uid, pid, deviceKey(uid)));
 }
 
 void serverProcessing::sendAuthProgram(QString login, QString pass, int type, QString ver)
@@ -371,12 +421,17 @@ void serverProcessing::sendAuthProgram(QString login, QString pass, int type, QS
 
 void serverProcessing::sendUserInfo(int uid, int pid, QString login, QString pass, QString lang, QString name)
 {
-    send(UserDataUpdate, userDataText(uid, pid, login, pass, lang, name));
+    send(UserDataUpdate, userDataText(uid, pid, deviceKey(uid), login, pass, lang, name));
 }
 
 void serverProcessing::sendConfirmEmail(int uid, int pid)
 {
-    send(ConfirmationLetter, confirmEmailText(uid, pid));
+    send(ConfirmationLetter, confirmEmailText(uid, pid, deviceKey(uid)));
+}
+
+QString serverProcessing::deviceKey(int uid) const
+{
+    return DeviceKey::read(DeviceKey::pathForUser(uid));
 }
 
 // ---- replies --------------------------------------------------------------
@@ -451,6 +506,10 @@ AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid
     result.uid = uid;
     result.srv = srv.toString();
     result.pid = keepPid ? pid : -1;
+    // The device's credential; an account server that issues none leaves it empty.
+    const QString key = reply.value(QStringLiteral("key")).toString();
+    if (DeviceKey::isWellFormed(key))
+        result.key = key;
     return result;
 }
 

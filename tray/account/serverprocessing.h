@@ -11,7 +11,7 @@
 
 #include "common/framedmessage.h"
 
-class QTcpSocket;
+class QSslSocket;
 class QTimer;
 
 namespace kv {
@@ -29,6 +29,7 @@ struct AuthAnswer
     int uid = 0;
     int pid = 0;
     QString srv;
+    QString key; // the device's new credential (DeviceKey), empty when none came
 };
 
 // Reply to a user-information request. "Unknown" in every text, and status -1,
@@ -63,8 +64,17 @@ struct ProgramEntry
 // login of a known device, serverError("Sorry. Server is unavailable. Try again
 // later") after any other request.
 //
-// Password digests never reach the log: the "pass" value of every logged request
-// and the digest of a user-information reply are masked.
+// Password digests and device credentials never reach the log: the "pass" and
+// "key" values of every logged request and reply and the digest of a
+// user-information reply are masked.
+//
+// The connection is TLS to any server host that is not a loopback address
+// (and to every host with "network/tls" = "on"), the server's certificate
+// verified (ClientTls); a request waits for the handshake, so nothing leaves
+// when it fails, and the failure is announced as serverError() with
+// ClientTls::identityNotVerified(), whatever the request. The requests that
+// name the user by id carry the device's credential, read from the user's
+// folder ("users/<10 digits>/device.key").
 class serverProcessing : public QObject
 {
     Q_OBJECT
@@ -122,17 +132,22 @@ public:
         int pid);
     static QString authText(const QString &login, const QString &pass, int pid);
     static QString programRegistrationText(int userId, int progType, const QString &version);
-    static QString userInfoText(int uid, int pid);
-    static QString programListText(int uid, int pid);
+    static QString userInfoText(int uid, int pid, const QString &key);
+    static QString programListText(int uid, int pid, const QString &key);
     static QString authProgramText(const QString &login, const QString &pass, int type, const QString &ver);
-    static QString userDataText(
-        int uid, int pid, const QString &login, const QString &pass, const QString &lang, const QString &name);
-    static QString confirmEmailText(int uid, int pid);
+    static QString userDataText(int uid,
+        int pid,
+        const QString &key,
+        const QString &login,
+        const QString &pass,
+        const QString &lang,
+        const QString &name);
+    static QString confirmEmailText(int uid, int pid, const QString &key);
 
     // A JSON string literal of the value, quotes included; everything beyond
     // ASCII is written as \uXXXX escapes.
     static QString jsonString(const QString &value);
-    // The text with the value of every "pass" key replaced by "***".
+    // The text with the value of every "pass" and "key" member replaced by "***".
     static QString maskedForLog(const QString &text);
 
     // The last reply, without its length; cleared when a request is sent.
@@ -179,10 +194,13 @@ private:
     // reply, or the lack of one.
     void finish(bool replied, const QString &reason);
     AuthAnswer parseAuthReply(const QString &refusal, bool keepPid);
+    static QString deviceHead(int uid, int pid, const QString &key);
+    // The credential kept in the user's folder; empty when there is none.
+    QString deviceKey(int uid) const;
     QString answerText() const;
     QString answerForLog() const;
 
-    QTcpSocket *m_socket;
+    QSslSocket *m_socket;
     Log *m_log;
     std::unique_ptr<IniSettings> m_settings;
     QTimer *m_timer;
@@ -193,6 +211,15 @@ private:
     quint64 m_exchange = 0; // counts the requests sent
     bool m_inFlight = false;
     bool m_delivering = false;
+    bool m_identityFailed = false; // the exchange in flight failed its TLS handshake
+    // Where the TLS handshake of the connection stands: a connection that
+    // ends while it runs could not verify the server.
+    enum class Handshake
+    {
+        None, // plain, or done
+        Awaited, // connecting
+        Running, // connected, not encrypted yet
+    } m_handshake = Handshake::None;
     QQueue<Pending> m_queue;
 };
 

@@ -181,9 +181,11 @@ void dataBasePool::executeRequest()
     m_log->write(runLine("\tstart"));
 
     if (isEmpty()) {
+        // Nothing to write is no failure (every normal end of kv_tray runs
+        // the queue one last time).
         qCDebug(lcPool) << "Pool is empty!!!";
         m_busy = false;
-        m_log->write(runLine("\tend with error"));
+        m_log->write(runLine("\tend: nothing queued"));
         return;
     }
 

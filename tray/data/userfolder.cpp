@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "common/devicekey.h"
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/programfolder.h"
@@ -148,6 +149,18 @@ bool UserFolder::writeUid(int userId, QString *error)
     QString reason;
     if (PrivateFile::write(filePath(target), PrivateFile::encodeId(userId), &reason))
         return true;
+    Log::instance()->write(reason);
+    if (error)
+        *error = reason;
+    return false;
+}
+
+bool UserFolder::writeDeviceKey(int userId, const QString &key, QString *error)
+{
+    QString reason;
+    if (PrivateFile::write(filePath(DeviceKey::pathForUser(userId)), key.toLatin1(), &reason))
+        return true;
+    // The reason names the file only, never the key.
     Log::instance()->write(reason);
     if (error)
         *error = reason;

@@ -27,6 +27,9 @@ public:
     bool createUserDatabase(int userId, QString *error = nullptr);
     bool createUserSettings(int userId, QString *error = nullptr);
     bool writeUid(int userId, QString *error = nullptr);
+    // Keeps the device's credential of the user's latest login in
+    // "device.key", readable by its owner alone.
+    bool writeDeviceKey(int userId, const QString &key, QString *error = nullptr);
 
     QString filePath(const QString &relative) const;
 

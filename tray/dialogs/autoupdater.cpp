@@ -24,6 +24,7 @@
 #include "common/filereplace.h"
 #include "common/inisettings.h"
 #include "common/log.h"
+#include "common/processservices.h"
 #include "common/settingskeys.h"
 #include "common/timingoverrides.h"
 #include "platform/unzip/unzip.h"
@@ -462,8 +463,12 @@ void AutoUpdater::installUpdate(Download &download)
         applyPluginUpdates();
         if (installPatcher(&reason)) {
             const QString installer = m_folder + QLatin1Char('/') + installerName();
-            if (QProcess::startDetached(installer, {}, m_folder)) {
+            qint64 pid = 0;
+            if (QProcess::startDetached(installer, {}, m_folder, &pid)) {
                 log(QStringLiteral("version %1 handed to the installer").arg(m_newVersion));
+                // kv_tray ends once the installer holds its lock (or has
+                // ended): the start script sees one of them running all along.
+                waitForLockHolder(patcherLockFile(), pid);
                 if (m_dialog) {
                     m_dialog->close();
                     m_dialog->deleteLater();

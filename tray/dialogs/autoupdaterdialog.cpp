@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QMovie>
 
 #include "ui_autoupdaterdialog.h"
@@ -28,6 +29,9 @@ AutoUpdaterDialog::AutoUpdaterDialog(QWidget *parent)
     connect(ui->yesPushButton, &QPushButton::clicked, this, &AutoUpdaterDialog::okClick);
     connect(ui->noPushButton, &QPushButton::clicked, this, &AutoUpdaterDialog::noClick);
     connect(ui->historyButton, &QPushButton::clicked, this, &AutoUpdaterDialog::linkClick);
+    // The release notes come with an installed update; before the first one
+    // there are none to show.
+    ui->historyButton->setEnabled(QFileInfo(historyFile()).size() > 0);
     // Return accepts the offer, as the auto-default "Yes" intends.
     ui->yesPushButton->setFocus();
 }
@@ -61,10 +65,15 @@ void AutoUpdaterDialog::noClick()
     emit cancel();
 }
 
+QString AutoUpdaterDialog::historyFile()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("history.txt"));
+}
+
 void AutoUpdaterDialog::linkClick()
 {
     if (m_historyOpener)
-        m_historyOpener(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("history.txt"))));
+        m_historyOpener(QUrl::fromLocalFile(historyFile()));
 }
 
 } // namespace kv::tray

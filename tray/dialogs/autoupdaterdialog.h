@@ -24,7 +24,9 @@ public:
     ~AutoUpdaterDialog() override;
 
     // How "History" opens "history.txt" of the program folder (the desktop's
-    // program for the file by default; tests take the address).
+    // program for the file by default; tests take the address). The button is
+    // disabled while that file is missing or empty: the release notes that
+    // an installed update left.
     void setHistoryOpener(UrlOpener opener);
 
 signals:
@@ -42,6 +44,8 @@ private slots:
     void linkClick();
 
 private:
+    static QString historyFile();
+
     std::unique_ptr<Ui_AutoUpdaterDialog> ui;
     UrlOpener m_historyOpener;
 };

@@ -36,6 +36,7 @@ settingsDialog::settingsDialog(int userId, QWidget *parent, QString title)
     const QString serverIp = m_configs->readServerIp();
     const int serverPort = m_configs->readServerPort();
     m_syncTab = new syncTab(useSync, serverIp, serverPort, nullptr);
+    m_syncTab->showSyncServer(m_configs->readSyncServer());
 
     m_profileTab = new profileTab(userId, nullptr);
 

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 
@@ -11,7 +12,8 @@ namespace kv::tray {
 
 // The settings dialog's "Sync" pane: whether synchronisation runs, and the host
 // and port of the account server (the port serves the synchronisation server as
-// well). The pane itself writes no setting.
+// well). Below them it shows where kv_sync connects: the host the account
+// server handed out, at that port. The pane itself writes no setting.
 class syncTab : public QWidget
 {
     Q_OBJECT
@@ -26,10 +28,20 @@ public:
     QCheckBox *chbox; // "Use Sinchronization"
     QLineEdit *addressEdit;
     QSpinBox *portBox;
+    QLabel *syncServerLabel;
+
+    // The synchronisation server's host ("network/syncSrv"), shown with the
+    // port of portBox as it changes.
+    void showSyncServer(const QString &host);
 
 public slots:
     // Enables the two editors when state is not 0, disables them otherwise.
     void on_chbox_stateChanged(int state);
+
+private:
+    void updateSyncServerLabel();
+
+    QString m_syncHost;
 };
 
 } // namespace kv::tray

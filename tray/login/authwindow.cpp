@@ -490,6 +490,10 @@ void AuthWindow::onSocketReadyRead()
         m_store->writePid(answer.pid);
     if (!prepareUser(answer.uid))
         return;
+    // A login that names no device gets no credential: the one kept from the
+    // device's last login stays.
+    if (!answer.key.isEmpty())
+        m_folder->writeDeviceKey(answer.uid, answer.key);
     m_settings->writeSyncServer(answer.srv);
     m_userId = answer.uid;
     m_programId = m_store->readPid();

@@ -328,6 +328,9 @@ private:
     };
     ProfileWait profileWait;
     QDateTime lastTimeUpdate;
+    // The highest link id when the last notice's check ran: of the links dated
+    // in the second that check began, it had seen those up to this id.
+    qint64 lastNoticeLinkId = 0;
     int noticeInterval = 0;
     std::unique_ptr<QTimer> noticeTimer;
     std::unique_ptr<QTimer> refreshTimer;

@@ -13,6 +13,7 @@
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/mailbox.h"
+#include "common/processservices.h"
 #include "common/settingskeys.h"
 #include "common/syncids.h"
 #include "tray/data/databasepool.h"
@@ -235,7 +236,8 @@ void mainWindow::onChangeUser()
     if (env.singleInstance)
         env.singleInstance->release();
 
-    if (!QProcess::startDetached(env.trayProgram, QStringList())) {
+    qint64 pid = 0;
+    if (!QProcess::startDetached(env.trayProgram, QStringList(), QString(), &pid)) {
         configs->setValue(ConfigKeys::autoLogin(), autoLogin);
         configs->sync();
         if (env.singleInstance)
@@ -243,6 +245,9 @@ void mainWindow::onChangeUser()
         qDebug() << "Can't restart process!";
         return;
     }
+    // This one ends once the new one holds the lock (or has ended): the start
+    // script sees one of them running all along.
+    waitForLockHolder(trayLockFile(), pid);
     quit();
 }
 

@@ -38,20 +38,32 @@ void mainWindow::onUpdateLinksTimer()
         return; // the balloon belongs beside the icon
 
     // Links stored while this check runs, or later in the second it starts
-    // in, are counted by the next check: it counts from that second on.
+    // in, are counted by the next check: it counts from that second on. Of
+    // the links dated in that second, the next check leaves out those this
+    // one saw (ids up to the highest one now), so that a link is announced
+    // once. Counting and the highest id are one statement: one view of the
+    // table.
     const QDateTime started = env.clock();
+    const qint64 since = lastTimeUpdate.toSecsSinceEpoch();
     QSqlQuery query(db->database());
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("select count(*),page.[url] from link,page where showed = 0 and "
-                                 "link.[pageId] = page.[id] and date > ? group by pageId"));
-    query.addBindValue(lastTimeUpdate.toSecsSinceEpoch());
+    query.prepare(
+        QStringLiteral("select count(*),page.[url],(select max(id) from link) from link,page where "
+                       "showed = 0 and link.[pageId] = page.[id] and date > ? and (date > ? or link.[id] > ?) "
+                       "group by pageId"));
+    query.addBindValue(since);
+    query.addBindValue(since + 1);
+    query.addBindValue(lastNoticeLinkId);
     if (!query.exec()) {
         log->write(QStringLiteral("Mainwindow: updateLinks: table host error ") + query.lastError().text());
         return;
     }
     int pages = 0;
-    while (query.next())
+    qint64 highestId = 0;
+    while (query.next()) {
+        highestId = query.value(2).toLongLong();
         ++pages;
+    }
     query.finish();
     if (pages == 0)
         return;
@@ -67,6 +79,7 @@ void mainWindow::onUpdateLinksTimer()
         0);
 
     lastTimeUpdate = QDateTime::fromSecsSinceEpoch(started.toSecsSinceEpoch() - 1, Qt::UTC);
+    lastNoticeLinkId = highestId;
     userSettings->setValue(UserKeys::lastTimeUpdate(), lastTimeUpdate.toSecsSinceEpoch());
     userSettings->sync();
 }

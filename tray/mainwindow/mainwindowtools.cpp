@@ -130,9 +130,12 @@ void mainWindow::loadTools(int pageId)
             toolsPanel->setItem(AddressRow, 0, toolsItem(pageRow.value(1).toString()));
             toolsPanel->setItem(TitleRow, 0, toolsItem(pageRow.value(2).toString()));
             toolsPanel->setItem(KeywordsRow, 0, toolsItem(pageRow.value(3).toString()));
+            // A page this device has never scanned (one received from another
+            // device) has no time yet.
+            const qint64 updated = pageRow.value(4).toLongLong();
             toolsPanel->setItem(UpdateRow,
                 0,
-                toolsItem(QDateTime::fromSecsSinceEpoch(pageRow.value(4).toLongLong()).toString(Qt::TextDate)));
+                toolsItem(updated > 0 ? QDateTime::fromSecsSinceEpoch(updated).toString(Qt::TextDate) : QString()));
         }
     } else {
         log->write(QStringLiteral("MainWindow: loadTools: table page error") + pageRow.lastError().text());

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
+#include "common/debugoutput.h"
 #include "common/log.h"
 #include "common/processservices.h"
 #include "tray/account/serverprocessing.h"
@@ -79,6 +80,9 @@ int TrayStartEnvironment::defaultEventLoop(mainWindow &)
 
 int runTray(const TrayStartEnvironment &environment)
 {
+    const DebugOutputToLog debugOutput([](const QString &message) {
+        Log::instance()->write(QStringLiteral("debug"), message);
+    });
     HeldFolderNotices notices;
 
     if (!environment.trayAvailable()) {

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QTcpSocket>
 
 #include <unistd.h>
@@ -163,7 +162,12 @@ QProcess *TraySession::startTray(const QStringList &arguments)
     process->setArguments(arguments);
     process->setWorkingDirectory(programFolder());
     process->setProcessEnvironment(environment());
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    if (m_terminalFile.isEmpty()) {
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+    } else {
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(filePath(m_terminalFile), QIODevice::Append);
+    }
     process->start();
     if (!process->waitForStarted(desktopTimeoutMs))
         return nullptr;
@@ -205,13 +209,7 @@ void TraySession::end(QProcess *process, int graceMs)
 
 qint64 TraySession::lockHolder() const
 {
-    QLockFile lock(trayLockFile(m_install.tempPath() + QStringLiteral("/KorvelTemp")));
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    if (!lock.getLockInfo(&pid, &host, &application) || ::kill(pid_t(pid), 0) != 0)
-        return 0;
-    return pid;
+    return kv::lockHolder(trayLockFile(m_install.tempPath() + QStringLiteral("/KorvelTemp")));
 }
 
 QString TraySession::syncLog() const

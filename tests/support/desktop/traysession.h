@@ -78,6 +78,10 @@ public:
     // kv_tray hands on to what it starts (e.g. KV_PATCHER_TIMINGS).
     void setEnvironmentEntry(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
 
+    // What kv_tray started from now on writes to the terminal goes to this
+    // file of the program folder; without one it goes to the test's output.
+    void setTerminalFile(const QString &relative) { m_terminalFile = relative; }
+
     // Starts kv_tray from the bin folder in the program folder; the process
     // belongs to the session. Null when it did not start.
     QProcess *startTray(const QStringList &arguments = QStringList());
@@ -134,6 +138,7 @@ private:
     quint16 m_accountPort = 0;
     int m_userId = 0;
     QString m_timings;
+    QString m_terminalFile;
     QProcessEnvironment m_extraEnvironment;
     Layout m_layout;
     std::vector<std::unique_ptr<QProcess>> m_processes;

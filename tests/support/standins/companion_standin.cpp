@@ -9,7 +9,15 @@
 //               segment and outlives its parent by that long, as a page-loading
 //               child outlives a crashed scanner;
 //   kv_sync     copies "_SYNC_IDS_" and runs until it is killed;
-//   any other   (kv_tray, for a change of user) only records its start.
+//   kv_tray     only records its start (a change of user), unless
+//               KV_STANDIN_TRAY_PLAN=<step>,<step>,... is set: then its n-th
+//               start holds kv_tray's lock file for KV_STANDIN_TRAY_HOLD ms
+//               (500 by default) and takes step n: "patcher" starts the
+//               patcher of the folder (an installed update), "user" gives the
+//               lock up and starts kv_tray again (a change of user), anything
+//               else or no step nothing. Like kv_tray, it ends once the one
+//               it started holds its own lock, and records "end" last;
+//   any other   only records its start.
 //
 // The two mailbox holders record every content of their segment they see and
 // end on their close command; the lingering child ends on it too. With
@@ -29,12 +37,18 @@
 #include <thread>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
 #include <QString>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/mailbox.h"
+#include "common/processservices.h"
 
 namespace {
 
@@ -148,9 +162,44 @@ int runSync()
         ::pause();
 }
 
+int startsRecorded()
+{
+    QFile file(QString::fromStdString(g_name + ".record"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    int starts = 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        starts += line.startsWith("start ") ? 1 : 0;
+    return starts;
+}
+
+int runTray(int argc, char *argv[], const QByteArray &plan)
+{
+    QCoreApplication application(argc, argv);
+    const QByteArray step = plan.split(',').value(startsRecorded() - 1);
+    QLockFile lock(kv::trayLockFile());
+    if (!lock.tryLock(0)) {
+        record("locked-out");
+        return 1;
+    }
+    const char *hold = std::getenv("KV_STANDIN_TRAY_HOLD");
+    sleepMs(hold ? std::atoi(hold) : 500);
+    const QString folder = QDir::currentPath();
+    qint64 pid = 0;
+    if (step == "patcher" && QProcess::startDetached(folder + QStringLiteral("/patcher"), {}, folder, &pid)) {
+        kv::waitForLockHolder(kv::patcherLockFile(), pid);
+    } else if (step == "user") {
+        lock.unlock();
+        if (QProcess::startDetached(folder + QStringLiteral("/kv_tray"), {}, folder, &pid))
+            kv::waitForLockHolder(kv::trayLockFile(), pid);
+    }
+    record("end");
+    return 0;
+}
+
 } // namespace
 
-int main(int, char *argv[])
+int main(int argc, char *argv[])
 {
     g_name = argv[0];
     if (const std::string::size_type slash = g_name.rfind('/'); slash != std::string::npos)
@@ -165,5 +214,7 @@ int main(int, char *argv[])
         return runMailboxHolder(QStringLiteral("_KV_SCANNER_PROCESS_"), 22, "_KV_SCANNER_CLOSE_", true);
     if (g_name == "kv_sync")
         return runSync();
+    if (const char *plan = std::getenv("KV_STANDIN_TRAY_PLAN"); plan && g_name == "kv_tray")
+        return runTray(argc, argv, plan);
     return 0;
 }

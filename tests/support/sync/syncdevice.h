@@ -36,6 +36,8 @@ public:
 
     // Points kv_sync at the server (written to "configs.ini").
     void setServer(const QString &host, quint16 port);
+    // Keeps the device's credential where kv_tray keeps it after a login.
+    bool setDeviceKey(const QString &key) { return m_install.setDeviceKey(m_uid, key); }
     // What the "_SYNC_IDS_" holder is given, "<uid> <pid>" unless set.
     void setIds(const QString &ids) { m_ids = ids; }
 

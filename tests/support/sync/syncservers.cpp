@@ -7,6 +7,7 @@
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/sync/endprocess.h"
+#include "tests/support/sync/syncdevice.h"
 
 namespace kv::test {
 
@@ -40,12 +41,17 @@ qint64 SyncServers::addUser(const QString &login)
     return store.addUser(login, digest, QStringLiteral("en"), login).value_or(0);
 }
 
-bool SyncServers::attachDevice(qint64 uid, qint64 pid)
+bool SyncServers::enrol(SyncDevice &device)
 {
     platform::AccountStore store(m_dir.filePath(QStringLiteral("account.db3")));
-    return store.open() && store.transaction([&] {
-        return store.attachDevice(uid, pid);
+    QString key;
+    const bool attached = store.open() && store.transaction([&] {
+        if (!store.attachDevice(device.uid(), device.pid()))
+            return false;
+        key = store.issueDeviceKey(device.uid(), device.pid());
+        return !key.isEmpty();
     });
+    return attached && device.setDeviceKey(key);
 }
 
 bool SyncServers::startSync(const QString &crashAt)

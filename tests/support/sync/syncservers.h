@@ -7,6 +7,8 @@
 
 namespace kv::test {
 
+class SyncDevice;
+
 // The servers synchronising devices pass through: the real kv_account_server,
 // which vouches for devices, and the real kv_sync_server on 127.0.0.1, each
 // with its database in a temporary folder. The synchronisation server listens
@@ -28,8 +30,9 @@ public:
     bool start();
     // A new user of the account server: its id, 0 on failure.
     qint64 addUser(const QString &login);
-    // Lets the user use the device.
-    bool attachDevice(qint64 uid, qint64 pid);
+    // Lets the device's user use it and gives it its credential, as a login
+    // does (a login replaces the credential the device had).
+    bool enrol(SyncDevice &device);
 
     // Starts the synchronisation server; with crashAt, its test hook
     // KV_SYNC_SERVER_CRASH_AT ("replied:3", ...) is set.

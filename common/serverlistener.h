@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QSslConfiguration>
+#include <QTcpServer>
+
+class QCommandLineParser;
+
+namespace kv {
+
+// For a server process, at the start of main(): every buffer of 256 KiB or
+// more is mapped on its own and goes back to the system when freed, so that
+// the large requests a server holds for a while leave no heap behind them
+// (the C library otherwise moves that bound up as such buffers come and go).
+void keepLargeBuffersOffTheHeap();
+
+// "ADDRESS:PORT" as people write it: an IPv6 address in brackets.
+QString endpointText(const QHostAddress &address, quint16 port);
+// Splits "HOST:PORT" ("[v6 address]:PORT" for IPv6); false when the text is not
+// one or the port is not from 1 to 65535.
+bool splitEndpoint(const QString &text, QString *host, quint16 *port);
+
+// Where and how a server of the suite listens, as its command line gives it:
+// --address, --port, --tls-cert and --tls-key, --frame-budget and
+// --connections-per-address. A server that is to listen on anything but a
+// loopback address must have a certificate and key: its clients' passwords and
+// credentials would cross the network in the clear otherwise.
+struct ListenerOptions
+{
+    static constexpr qint64 defaultFrameBudget = 256LL * 1024 * 1024;
+    static constexpr int defaultConnectionsPerAddress = 64;
+    static constexpr int defaultHandshakeWait = 5000; // ms
+
+    QHostAddress address;
+    quint16 port = 0;
+    QString certificateFile;
+    QString keyFile;
+    QSslConfiguration tls; // null unless a certificate and key were given
+    // Bytes of requests not yet complete that all connections together may hold.
+    qint64 frameBudget = defaultFrameBudget;
+    // Open connections of one client address; 0 for no limit.
+    int connectionsPerAddress = defaultConnectionsPerAddress;
+    // A TLS handshake not finished by then ends its connection.
+    int handshakeWait = defaultHandshakeWait;
+
+    bool usesTls() const { return !tls.isNull(); }
+
+    // Adds the options to the parser; the address option defaults to `address`.
+    static void addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp);
+    // Reads them from a parser that has processed its arguments. False, with
+    // the reason, for a value that cannot be used, a certificate or key that
+    // cannot be read, or an address off loopback without them.
+    bool read(const QCommandLineParser &parser, QString *error);
+
+    // The certificate (with the chain after it, if any) and the private key,
+    // both PEM files, as a server configuration.
+    static bool loadTls(const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error);
+};
+
+// A QTcpServer that enforces ListenerOptions on every connection: a client
+// address with too many open connections has the new one closed at once; with
+// TLS, each connection is a QSslSocket that is handed out (newConnection(),
+// nextPendingConnection()) only once its handshake is done, and closed when
+// the handshake fails or takes longer than the limit. Sockets handed out are
+// QTcpSocket to their user either way.
+class ServerListener : public QTcpServer
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ServerListener)
+
+public:
+    explicit ServerListener(QObject *parent = nullptr);
+
+    // Listens with a queue of `backlog` connections not yet accepted.
+    bool start(const ListenerOptions &options, int backlog, QString *error);
+
+    // Open connections per client address, as counted now.
+    int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
+
+signals:
+    // A connection closed before it was handed out, and why.
+    void refused(const QString &peer, const QString &reason);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    void count(QTcpSocket *socket, const QString &address);
+
+    ListenerOptions m_options;
+    QHash<QString, int> m_perAddress;
+};
+
+} // namespace kv

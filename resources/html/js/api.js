@@ -1,0 +1,93 @@
+// The requests these pages send to kv_server, the only host they talk to.
+//
+// Data goes through its REST resources (every request marked with the header
+// "X-Requested-With: XMLHttpRequest"); commands are posted as the form field
+// "request" holding a JSON text, percent-encoded in full so that no "+" stands
+// for a blank. Every failure becomes a RequestError whose message is one line
+// a user can read.
+
+export class RequestError extends Error {}
+
+const restMark = { 'X-Requested-With': 'XMLHttpRequest' };
+
+// What an error reply says: the short JSON error the server gives, else the
+// status.
+function reason(response, text) {
+    let said = '';
+    try {
+        const reply = JSON.parse(text);
+        if (reply && typeof reply === 'object') {
+            said = [reply.error, reply.message].find(value => typeof value === 'string' && value.trim()) || '';
+        }
+    } catch (e) {
+        // Not JSON: the status alone says it.
+    }
+    const status = `${response.status}${response.statusText ? ' ' + response.statusText : ''}`;
+    return said ? `${said.trim()} (${status})` : `the server answered ${status}`;
+}
+
+async function send(path, options, what) {
+    let response;
+    let text;
+    try {
+        response = await fetch(path, { cache: 'no-store', ...options });
+        text = await response.text();
+    } catch (e) {
+        throw new RequestError(`Could not ${what}: Korvel's server does not answer. Is Korvel running?`);
+    }
+    if (!response.ok) {
+        throw new RequestError(`Could not ${what}: ${reason(response, text)}.`);
+    }
+    return text;
+}
+
+function parsed(text, what) {
+    if (!text) {
+        return null;
+    }
+    try {
+        return JSON.parse(text);
+    } catch (e) {
+        throw new RequestError(`Could not ${what}: the server's answer is not readable.`);
+    }
+}
+
+// Text values of a REST body are read percent-decoded by the server.
+export function encoded(value) {
+    return encodeURIComponent(value == null ? '' : String(value));
+}
+
+export async function restGet(path, what) {
+    return parsed(await send(path, { headers: restMark }, what), what);
+}
+
+export async function restPost(path, body, what) {
+    return parsed(await send(path, {
+        method: 'POST',
+        headers: { ...restMark, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+    }, what), what);
+}
+
+export async function restPut(path, body, what) {
+    await send(path, {
+        method: 'PUT',
+        headers: { ...restMark, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+    }, what);
+}
+
+export async function restDelete(path, what) {
+    await send(path, { method: 'DELETE', headers: restMark }, what);
+}
+
+// A JSON command; its reply object, or null when the server answered with
+// nothing.
+export async function command(name, data, what) {
+    const body = 'request=' + encodeURIComponent(JSON.stringify({ [name]: data }));
+    return parsed(await send('/', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body,
+    }, what), what);
+}

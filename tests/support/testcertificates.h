@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace kv::test {
+
+// Certificates made at test time with the openssl command: a test authority
+// and server certificates it signs, and a second authority nobody trusts. Every
+// key is an unencrypted P-256 PEM file in a temporary folder of the fixture.
+class TestCertificates
+{
+public:
+    // The names a server of these tests is reached by.
+    static QStringList loopbackNames()
+    {
+        return { QStringLiteral("DNS:localhost"),
+            QStringLiteral("IP:127.0.0.1"),
+            QStringLiteral("IP:127.0.0.2"),
+            QStringLiteral("IP:::1") };
+    }
+
+    struct Pair
+    {
+        QString certificate;
+        QString key;
+    };
+
+    enum class Signer
+    {
+        TestAuthority, // trusted through caFile()
+        UnknownAuthority, // an authority of its own that nobody trusts
+    };
+
+    TestCertificates();
+
+    bool isValid() const { return m_valid; }
+    // The test authority's certificate, for "network/caFile" and --accounts-ca.
+    QString caFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+
+    // A server certificate for `names` (subjectAltName entries such as
+    // "DNS:localhost" or "IP:127.0.0.1"), valid from now for two days, or
+    // expired a day ago; empty paths when openssl failed (with a warning).
+    Pair server(const QString &name,
+        const QStringList &names = loopbackNames(),
+        Signer signer = Signer::TestAuthority,
+        bool expired = false);
+
+    // The server certificate of one kind of the clients' tests: "good" (its
+    // own, for the loopback names), "other host" (for another name), "expired",
+    // "unknown authority", or "plain" (none: the server speaks no TLS).
+    Pair ofKind(const QString &kind);
+    static QStringList kinds()
+    {
+        return { QStringLiteral("good"),
+            QStringLiteral("other host"),
+            QStringLiteral("expired"),
+            QStringLiteral("unknown authority"),
+            QStringLiteral("plain") };
+    }
+
+private:
+    bool run(const QStringList &arguments);
+    bool makeAuthority(const QString &name);
+
+    QTemporaryDir m_dir;
+    bool m_valid = false;
+};
+
+} // namespace kv::test
