@@ -1,6 +1,6 @@
 // The link extraction's whole parse flow over one large front page, beside a
-// bare htmlcxx parse of the same bytes. Target: the flow within 5x of the bare
-// parse.
+// bare htmlcxx parse of the same bytes. Target: each flow within 3.5x of the
+// bare parse.
 //
 // Then the flow over hostile input, each beside the same input without its
 // hostile feature, in the same round: a feed whose description nests 300,000
@@ -18,23 +18,33 @@
 // stored links.
 //
 // Times are processor times of the process (the machine may be busy with other
-// work); each flow is set against the bare parse of the same round.
+// work); each flow is set against the bare parse of the same round. The bare
+// parse runs in a process of its own that only parses ("bench_parseflow
+// --bare", one parse of the page per line on its input): in this process its
+// time would depend on the state the flow leaves the heap in. Both processes
+// keep the heap they freed (no trimming between pages, as a program that
+// parses page after page does). The exit status is 2 when a target is missed.
 //
 //   bench_parseflow [rounds] [ordinary|hostile]   (default 10 rounds, both parts)
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTextStream>
 #include <QUuid>
 
 #include <htmlcxx/html/ParserDom.h>
+#include <malloc.h>
 
+#include "bench/loadaverage.h"
 #include "common/settings.h"
 #include "scanner/htmlparser.h"
 #include "tests/support/tempinstall.h"
@@ -319,6 +329,75 @@ double least(const std::vector<double> &values)
     return *std::min_element(values.begin(), values.end());
 }
 
+// The bare parse of `bytes` and the same parse with the freeing of its tree
+// (the flow frees its body tree at the end of every page), in ms.
+double bareParse(const std::string &bytes, double *withFree)
+{
+    const double start = cpuMs();
+    double parsed = 0;
+    {
+        htmlcxx::HTML::ParserDom dom;
+        const tree<htmlcxx::HTML::Node> &domTree = dom.parseTree(bytes);
+        parsed = cpuMs() - start;
+        if (domTree.size() == 0)
+            parsed = -1;
+    }
+    *withFree = cpuMs() - start;
+    return parsed;
+}
+
+// The process of the bare parse: for each line on its input one parse of the
+// page, answered by a line of the two times.
+int runBare()
+{
+    const QByteArray page = buildPage();
+    const std::string bytes(page.constData(), size_t(page.size()));
+    std::string request;
+    while (std::getline(std::cin, request)) {
+        double withFree = 0;
+        const double parsed = bareParse(bytes, &withFree);
+        std::cout << parsed << ' ' << withFree << std::endl;
+    }
+    return 0;
+}
+
+// A parse in the process of the bare parse.
+class BareProcess
+{
+public:
+    bool start()
+    {
+        m_process.setProgram(QCoreApplication::applicationFilePath());
+        m_process.setArguments({ QStringLiteral("--bare") });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        return m_process.waitForStarted(10000);
+    }
+
+    // The parse's time, and with the freeing of its tree; -1 when it failed.
+    double parse(double *withFree)
+    {
+        m_process.write("parse\n");
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(60000))
+                return -1;
+        }
+        const QList<QByteArray> times = m_process.readLine().trimmed().split(' ');
+        *withFree = times.value(1).toDouble();
+        return times.size() == 2 ? times.at(0).toDouble() : -1;
+    }
+
+    ~BareProcess()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+    }
+
+private:
+    QProcess m_process;
+};
+
 void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type != QtDebugMsg && type != QtInfoMsg)
@@ -329,6 +408,10 @@ void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
 
 int main(int argc, char *argv[])
 {
+    // A freed tree stays with the process for the next page.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    if (argc > 1 && QByteArray(argv[1]) == "--bare")
+        return runBare();
     QCoreApplication app(argc, argv);
     const int rounds = std::max(1, argc > 1 ? QByteArray(argv[1]).toInt() : 10);
     const QByteArray part = argc > 2 ? QByteArray(argv[2]) : QByteArray();
@@ -352,11 +435,12 @@ int main(int argc, char *argv[])
     }
 
     const QByteArray page = buildPage();
-    const std::string bytes(page.constData(), size_t(page.size()));
     int anchors = 0;
     for (int at = page.indexOf("<a "); at >= 0; at = page.indexOf("<a ", at + 1))
         ++anchors;
 
+    out << "load average at the start: " << loadAverage() << '\n';
+    bool met = true;
     HtmlParser parser;
     std::signal(SIGSEGV, SIG_DFL);
     std::signal(SIGILL, SIG_DFL);
@@ -382,21 +466,7 @@ int main(int argc, char *argv[])
     auto runFlow = [&](bool firstScan, int *links) {
         return runFlowOf(pageId, page, QByteArray(), firstScan, links);
     };
-    // The bare parse alone, and the same parse with the freeing of its tree
-    // (the flow frees its body tree at the end of every page).
-    auto runBare = [&](double *withFree) {
-        const double start = cpuMs();
-        double parsed = 0;
-        {
-            htmlcxx::HTML::ParserDom dom;
-            const tree<htmlcxx::HTML::Node> &domTree = dom.parseTree(bytes);
-            parsed = cpuMs() - start;
-            if (domTree.size() == 0)
-                parsed = -1;
-        }
-        *withFree = cpuMs() - start;
-        return parsed;
-    };
+    BareProcess bareProcess;
 
     auto line = [&](const char *what, const std::vector<double> &times, const std::vector<double> &ratios, int links) {
         out << QStringLiteral("%1 %2 (%3)")
@@ -414,13 +484,20 @@ int main(int argc, char *argv[])
         int blockLinks = 0;
         int bodyLinks = 0;
         double freed = 0;
+        if (!bareProcess.start()) {
+            out << "the process of the bare parse did not start\n";
+            return 1;
+        }
         runFlow(false, &blockLinks); // warm-up: caches, prepared statements
-        runBare(&freed);
+        if (bareProcess.parse(&freed) < 0) {
+            out << "the bare parse failed\n";
+            return 1;
+        }
         // Other work on the machine slows whole rounds; the ratios are taken per
         // round, each flow against the bare parse of the same round.
         std::vector<double> bare, bareFreed, blocks, whole, blockRatio, wholeRatio;
         for (int i = 0; i < rounds; ++i) {
-            bare.push_back(runBare(&freed));
+            bare.push_back(bareProcess.parse(&freed));
             bareFreed.push_back(freed);
             blocks.push_back(runFlow(false, &blockLinks));
             whole.push_back(runFlow(true, &bodyLinks));
@@ -435,11 +512,12 @@ int main(int argc, char *argv[])
         std::vector<double> freedRatio;
         for (size_t i = 0; i < bare.size(); ++i)
             freedRatio.push_back(bareFreed[i] / bare[i]);
-        line("bare ParserDom parse", bare, {}, -1);
+        line("bare ParserDom parse (own process)", bare, {}, -1);
         line("bare parse and freeing its tree", bareFreed, freedRatio, -1);
         line("parse flow, marked blocks", blocks, blockRatio, blockLinks);
         line("parse flow, whole body (first scan)", whole, wholeRatio, bodyLinks);
-        out << "target: within 5x of the bare parse\n";
+        out << "target: each flow within 3.5x of the bare parse\n";
+        met = met && median(blockRatio) <= 3.5 && median(wholeRatio) <= 3.5;
     }
 
     if (hostileInput) {
@@ -481,8 +559,10 @@ int main(int argc, char *argv[])
             const QByteArray plainName = QByteArray(pair.name) + ", without";
             line(plainName.constData(), plain, {}, plainLinks);
             line(pair.name, hostile, ratio, hostileLinks);
+            met = met && median(ratio) <= 3;
         }
         out << "target: each within 3x of the same input without its hostile feature\n";
     }
-    return 0;
+    out << "load average at the end: " << loadAverage() << '\n';
+    return met ? 0 : 2;
 }

@@ -1,10 +1,16 @@
 // Stores 100,000 link rows through kv_scanner's Write in lists of 1,000 and,
 // in the same run, through one prepared statement in one transaction with plain
 // QtSql, each on its own copy of the template database in write-ahead-log mode.
-// Target: Write reaches at least half the plain rate.
+// Target: Write reaches at least half the plain rate (the aim is 0.8), as the
+// median of the rounds' ratios: other work on the machine slows whole rounds,
+// so each Write run is set against the plain run of its own round. Processor
+// times are printed beside the rates; the target is on the rates.
+//
+//   bench_scannerwrite [rounds]   (default 7)
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +23,7 @@
 #include <QUrl>
 #include <QVector>
 
+#include "bench/loadaverage.h"
 #include "scanner/write.h"
 
 using kv::scanner::SqlQuery;
@@ -30,6 +37,21 @@ const QString insertText = QStringLiteral(
     "insert into link(pageId, url, href, title, hash, description, showed, date, channelId, syncHash, rang, weight, "
     "parentId, device, sendedNew) values(:pageId, :url, :href, :title, :hash, :description, :showed, :date, "
     ":channelId, :syncHash, :rang, :weight, :parentId, :device, :sendedNew)");
+
+// What one path of a round took: rows per second of wall-clock time, and the
+// process's processor time in seconds.
+struct Run
+{
+    double rate = 0;
+    double cpu = 0;
+};
+
+double cpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 QHash<QString, QVariant> linkValues(int i)
 {
@@ -68,11 +90,12 @@ bool useWal(const QString &file)
     return ok;
 }
 
-double throughWrite(const QString &file)
+Run throughWrite(const QString &file)
 {
     kv::scanner::Write *writer = kv::scanner::Write::getWrite(file);
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = cpuSeconds();
     for (int start = 0; start < rowCount; start += listSize) {
         QList<SqlQuery> list;
         list.reserve(listSize);
@@ -83,23 +106,24 @@ double throughWrite(const QString &file)
         }
         if (!writer->write(list)) {
             std::fprintf(stderr, "write failed\n");
-            return 0;
+            return {};
         }
     }
-    return rowCount / (double(timer.nsecsElapsed()) / 1e9);
+    return { rowCount / (double(timer.nsecsElapsed()) / 1e9), cpuSeconds() - cpuStart };
 }
 
-double throughPlainQtSql(const QString &file)
+Run throughPlainQtSql(const QString &file)
 {
     const QString name = QStringLiteral("plain");
-    double rate = 0;
+    Run run;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
         if (!db.open())
-            return 0;
+            return {};
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuSeconds();
         QSqlQuery begin(db);
         begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
         QSqlQuery insert(db);
@@ -110,15 +134,15 @@ double throughPlainQtSql(const QString &file)
                 insert.bindValue(it.key(), it.value());
             if (!insert.exec()) {
                 std::fprintf(stderr, "insert failed: %s\n", qPrintable(insert.lastError().text()));
-                return 0;
+                return {};
             }
         }
         QSqlQuery commit(db);
         commit.exec(QStringLiteral("COMMIT"));
-        rate = rowCount / (double(timer.nsecsElapsed()) / 1e9);
+        run = { rowCount / (double(timer.nsecsElapsed()) / 1e9), cpuSeconds() - cpuStart };
     }
     QSqlDatabase::removeDatabase(name);
-    return rate;
+    return run;
 }
 
 qint64 rowsIn(const QString &file)
@@ -152,10 +176,11 @@ int main(int argc, char *argv[])
         return 1;
     const QString templateFile = QStringLiteral(KV_TEMPLATE_DIR "/scan.db3");
 
-    // Rounds alternate, each on fresh copies; the medians are compared.
-    constexpr int rounds = 5;
-    QVector<double> plainRates;
-    QVector<double> writeRates;
+    const int rounds = std::max(1, argc > 1 ? QByteArray(argv[1]).toInt() : 7);
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+
+    // Rounds alternate which path goes first, each on fresh copies.
+    QVector<double> plainRates, writeRates, plainCpu, writeCpu, ratios, cpuRatios;
     bool complete = true;
     for (int round = 0; round < rounds; ++round) {
         const QString writeFile = dir.filePath(QStringLiteral("write%1.db3").arg(round));
@@ -165,24 +190,39 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "cannot prepare the databases from %s\n", qPrintable(templateFile));
             return 1;
         }
+        Run write, plain;
         if (round % 2) {
-            writeRates.append(throughWrite(writeFile));
-            plainRates.append(throughPlainQtSql(plainFile));
+            write = throughWrite(writeFile);
+            plain = throughPlainQtSql(plainFile);
         } else {
-            plainRates.append(throughPlainQtSql(plainFile));
-            writeRates.append(throughWrite(writeFile));
+            plain = throughPlainQtSql(plainFile);
+            write = throughWrite(writeFile);
         }
+        plainRates.append(plain.rate);
+        writeRates.append(write.rate);
+        plainCpu.append(plain.cpu);
+        writeCpu.append(write.cpu);
+        ratios.append(plain.rate > 0 ? write.rate / plain.rate : 0);
+        cpuRatios.append(write.cpu > 0 ? plain.cpu / write.cpu : 0);
         complete = complete && rowsIn(writeFile) == rowCount && rowsIn(plainFile) == rowCount;
         kv::scanner::Write::removeWrite(writeFile);
         QFile::remove(writeFile);
         QFile::remove(plainFile);
     }
 
-    const double plain = median(plainRates);
-    const double write = median(writeRates);
-    std::printf("%d link rows, median of %d rounds\n", rowCount, rounds);
-    std::printf("plain QtSql, one prepared statement, one transaction: %10.0f rows/s\n", plain);
-    std::printf("Write, lists of %d:                                %10.0f rows/s\n", listSize, write);
-    std::printf("ratio %.2f (target at least 0.50)%s\n", write / plain, complete ? "" : ", ROWS MISSING");
-    return complete && write >= plain / 2 ? 0 : 2;
+    const double ratio = median(ratios);
+    std::printf("%d link rows, median of %d rounds (processor time in s beside the rate)\n", rowCount, rounds);
+    std::printf("plain QtSql, one prepared statement, one transaction: %10.0f rows/s  %6.2f s\n",
+        median(plainRates),
+        median(plainCpu));
+    std::printf("Write, lists of %d:                                %10.0f rows/s  %6.2f s\n",
+        listSize,
+        median(writeRates),
+        median(writeCpu));
+    std::printf("ratio by processor time %.2f\n", median(cpuRatios));
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
+    std::printf("ratio %.2f, median of the rounds' ratios (target at least 0.50, aim 0.80)%s\n",
+        ratio,
+        complete ? "" : ", ROWS MISSING");
+    return complete && ratio >= 0.5 ? 0 : 2;
 }

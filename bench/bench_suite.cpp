@@ -12,18 +12,21 @@
 // It prints pages scanned per minute (each device's scanner and the site's
 // count of page loads), the time from a link appearing on the site to its row
 // in the second device's database (median and p95), every program's resident
-// memory at the start, at 20 % of the passes and at the end (the reference is
-// each program's own figure at 20 %: the first passes fill caches and pools),
-// and the links lost and stored twice on either device, counted against the
-// links the site served. Targets: memory at the end within 10 % of the figure
-// at 20 %; no link lost, none stored twice.
+// memory at the start, at the end of the warm-up (the first half of the
+// passes, while page caches, pools and the databases' caches fill), halfway
+// through the rest and at the end, and the links lost and stored twice on
+// either device. A link counts as lost only when it was due: the site served
+// its page with it at least one pass before the end of the passes, so that the
+// scanner had the time to read it. Targets: memory at the end within 10 % of
+// the figure at the end of the warm-up; no due link lost, none stored twice.
 //
-//   bench_suite [passes (default 36)] [pages (default 200)] [pass-ms (default 5000)] [logs-folder]
+//   bench_suite [passes (default 120)] [pages (default 200)] [pass-ms (default 5000)] [logs-folder]
 //
 // Run it from an optimised build (the release preset); it needs Xvfb and a
 // tray host, as the windowed tests do.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <QCoreApplication>
@@ -72,6 +75,9 @@ const QString password = QStringLiteral("long-day-1");
 constexpr int startTimeoutMs = 120000;
 constexpr int links0 = 8; // links on each page at the start
 constexpr int growMs = 500; // one new link on a random page this often
+// The first passes fill the programs' caches and pools: memory grows there
+// without a leak, and the growth target starts after them.
+constexpr int warmUpPercent = 50;
 
 void say(const QString &text)
 {
@@ -83,8 +89,11 @@ void say(const QString &text)
 // The site, in a process of its own: "bench_suite --site PAGES". It prints
 // "listening <port>", then "link <ms> <path>" for every link it serves (ms 0
 // for the links of the start, else the time the link appeared, in ms since the
-// epoch) and "hit" for every page load. A "stop" line on its input ends the
-// growth; the end of its input ends the process.
+// epoch; the path is "/p<page>/s<serial>.html", serials counting up from 1)
+// and "hit <page> <serial> <ms>" for every page load, with the newest serial
+// at that moment: the page served holds each of its links up to that serial.
+// A "stop" line on its input ends the growth; the end of its input ends the
+// process.
 
 class Site : public QObject
 {
@@ -96,8 +105,12 @@ public:
     {
         connect(&m_server, &FakeHttpServer::requestReceived, this, [this](const QByteArray &path) {
             m_server.clearRequests();
-            if (path.count('/') == 1 && path.startsWith("/p"))
-                std::printf("hit\n");
+            if (path.count('/') == 1 && path.startsWith("/p") && path.endsWith(".html")) {
+                std::printf("hit %s %d %lld\n",
+                    path.mid(2, path.size() - 7).constData(),
+                    m_count,
+                    static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+            }
             std::fflush(stdout);
         });
         connect(&m_input, &QSocketNotifier::activated, this, &Site::readInput);
@@ -224,8 +237,17 @@ struct Program
     QString name;
     qint64 pid = 0;
     bool restarted = false;
-    long kiB[3] = { -1, -1, -1 }; // start, 20 %, end
+    long kiB[4] = { -1, -1, -1, -1 }; // start, end of the warm-up, halfway through the rest, end
 };
+
+// Page and serial of a link's path "/p<page>/s<serial>.html".
+QPair<int, int> pageAndSerial(const QString &path)
+{
+    const int slash = path.indexOf(QLatin1String("/s"));
+    if (!path.startsWith(QLatin1String("/p")) || slash < 0 || !path.endsWith(QLatin1String(".html")))
+        return { -1, -1 };
+    return { path.mid(2, slash - 2).toInt(), path.mid(slash + 2, path.size() - slash - 7).toInt() };
+}
 
 class Soak
 {
@@ -248,16 +270,21 @@ private:
     bool waitForCompanions(SuiteDevice &device);
     void takeMemory(int mark);
     void pollSecondDevice();
+    // Paths of the links the site served, before the deadline, on a page load.
+    QSet<QString> dueLinks() const;
+    // Whether every due link is on both devices.
+    bool dueLinksStored() const;
     int scansOf(const SuiteDevice &device) const;
     bool exitThroughTray(SuiteDevice &device);
     // Links per path on the device's database.
     QHash<QString, int> storedLinks(const SuiteDevice &device) const;
     void report(qint64 runMs, int scansFirst, int scansSecond);
-    // The links the site added during the run (not there from the start).
-    int addedLinks() const
+    // The due links the site added during the run (not there from the start).
+    int addedDueLinks() const
     {
-        return int(std::count_if(m_served.cbegin(), m_served.cend(), [](qint64 appeared) {
-            return appeared > 0;
+        const QSet<QString> due = dueLinks();
+        return int(std::count_if(due.cbegin(), due.cend(), [this](const QString &path) {
+            return m_served.value(path) > 0;
         }));
     }
 
@@ -278,6 +305,10 @@ private:
     // Every link the site served: its appearance (0: there from the start).
     QHash<QString, qint64> m_served;
     qint64 m_hits = 0;
+    // Per page, the newest serial a page load served before the deadline: one
+    // pass before the end of the passes, in ms since the epoch.
+    QHash<int, int> m_loadedUpTo;
+    qint64 m_deadline = std::numeric_limits<qint64>::max();
     // When each added link reached the second device, in ms after it appeared.
     QHash<QString, qint64> m_arrived;
     qint64 m_lastSecondRow = 0;
@@ -305,8 +336,13 @@ void Soak::readSite()
 {
     while (m_site.canReadLine()) {
         const QByteArray line = m_site.readLine().trimmed();
-        if (line == "hit") {
+        if (line.startsWith("hit ")) {
             ++m_hits;
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 4 && fields.at(3).toLongLong() <= m_deadline) {
+                int &upTo = m_loadedUpTo[fields.at(1).toInt()];
+                upTo = qMax(upTo, fields.at(2).toInt());
+            }
         } else if (line.startsWith("link ")) {
             const QList<QByteArray> fields = line.split(' ');
             if (fields.size() == 3)
@@ -478,6 +514,30 @@ void Soak::pollSecondDevice()
     }
 }
 
+QSet<QString> Soak::dueLinks() const
+{
+    QSet<QString> due;
+    for (auto it = m_served.cbegin(); it != m_served.cend(); ++it) {
+        const auto [page, serial] = pageAndSerial(it.key());
+        if (serial > 0 && serial <= m_loadedUpTo.value(page, 0))
+            due.insert(it.key());
+    }
+    return due;
+}
+
+bool Soak::dueLinksStored() const
+{
+    const QSet<QString> due = dueLinks();
+    for (const SuiteDevice *device : { m_first.get(), m_second.get() }) {
+        const QHash<QString, int> stored = storedLinks(*device);
+        for (const QString &path : due) {
+            if (!stored.contains(path))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Pages the device's scheduler has started to scan so far.
 int Soak::scansOf(const SuiteDevice &device) const
 {
@@ -548,15 +608,18 @@ int Soak::run()
     say(QStringLiteral("both devices run (%1 s to start)").arg(setUp.elapsed() / 1000.0, 0, 'f', 1));
 
     // The run: growth until three quarters of the passes, then the scans and
-    // the synchronisation catch up.
+    // the synchronisation catch up. Memory is taken at the start, at the end
+    // of the warm-up, halfway through the rest and at the end.
     takeMemory(0);
     const int scansFirst0 = scansOf(*m_first);
     const int scansSecond0 = scansOf(*m_second);
     const qint64 hits0 = m_hits;
     const qint64 total = qint64(m_passes) * m_passMs;
+    const qint64 marks[] = { total * warmUpPercent / 100, total * (100 + warmUpPercent) / 200 };
+    m_deadline = QDateTime::currentMSecsSinceEpoch() + total - m_passMs;
     QElapsedTimer run;
     run.start();
-    bool marked = false;
+    int marked = 0;
     bool grown = false;
     QElapsedTimer sincePoll;
     sincePoll.start();
@@ -567,16 +630,16 @@ int Soak::run()
             pollSecondDevice();
             sincePoll.restart();
         }
-        if (!marked && run.elapsed() >= total / 5) {
-            takeMemory(1);
-            marked = true;
+        if (marked < 2 && run.elapsed() >= marks[marked]) {
+            takeMemory(marked + 1);
+            ++marked;
         }
         if (!grown && run.elapsed() >= total * 3 / 4) {
             m_site.write("stop\n");
             grown = true;
         }
     }
-    takeMemory(2);
+    takeMemory(3);
     const qint64 runMs = run.elapsed();
     const int scansFirst = scansOf(*m_first) - scansFirst0;
     const int scansSecond = scansOf(*m_second) - scansSecond0;
@@ -584,10 +647,13 @@ int Soak::run()
     readSite();
 
     // What is still on its way may arrive for another minute.
-    const int added = addedLinks();
+    QElapsedTimer sinceCheck;
     pollUntil(60000, [&] {
         pollSecondDevice();
-        return m_arrived.size() >= added;
+        if (sinceCheck.isValid() && !sinceCheck.hasExpired(1000))
+            return false;
+        sinceCheck.start();
+        return dueLinksStored();
     });
 
     exitThroughTray(*m_second);
@@ -625,32 +691,37 @@ void Soak::report(qint64 runMs, int scansFirst, int scansSecond)
             .arg(m_hits)
             .arg(m_hits / minutes, 0, 'f', 1));
 
+    const QSet<QString> due = dueLinks();
     QVector<qint64> latencies;
-    for (qint64 ms : qAsConst(m_arrived))
-        latencies.append(ms);
+    for (auto it = m_arrived.cbegin(); it != m_arrived.cend(); ++it) {
+        if (due.contains(it.key()))
+            latencies.append(it.value());
+    }
     std::sort(latencies.begin(), latencies.end());
     const auto quantile = [&](double q) {
         return latencies.isEmpty() ? -1.0
                                    : latencies.at(qMin(latencies.size() - 1, int(q * latencies.size()))) / 1000.0;
     };
     say(QStringLiteral("link on the site to its row on the second device: median %1 s, p95 %2 s, max %3 s "
-                       "(%4 of %5 links added during the run arrived)")
+                       "(%4 of the %5 due links added during the run arrived)")
             .arg(quantile(0.5), 0, 'f', 1)
             .arg(quantile(0.95), 0, 'f', 1)
             .arg(latencies.isEmpty() ? -1.0 : latencies.last() / 1000.0, 0, 'f', 1)
             .arg(latencies.size())
-            .arg(addedLinks()));
+            .arg(addedDueLinks()));
 
-    say(QStringLiteral("resident memory, KiB:        start      20 %       end   end/20 %"));
+    say(QStringLiteral("resident memory, KiB, after a warm-up of %1 passes:").arg(m_passes * warmUpPercent / 100));
+    say(QStringLiteral("                                start   warmed-up   halfway       end   end/warmed-up"));
     for (const Program &program : qAsConst(m_programs)) {
-        const double ratio = program.kiB[1] > 0 && program.kiB[2] > 0 ? double(program.kiB[2]) / program.kiB[1] : 0;
+        const double ratio = program.kiB[1] > 0 && program.kiB[3] > 0 ? double(program.kiB[3]) / program.kiB[1] : 0;
         const bool over = ratio > 1.10;
-        say(QStringLiteral("  %1 %2 %3 %4 %5   %6%7%8")
+        say(QStringLiteral("  %1 %2 %3 %4 %5 %6   %7%8%9")
                 .arg(program.device, -6)
                 .arg(program.name, -17)
                 .arg(kiB(program.kiB[0]), 8)
-                .arg(kiB(program.kiB[1]), 9)
+                .arg(kiB(program.kiB[1]), 11)
                 .arg(kiB(program.kiB[2]), 9)
+                .arg(kiB(program.kiB[3]), 9)
                 .arg(ratio, 0, 'f', 3)
                 .arg(over ? QStringLiteral("  over the 10 % target") : QString())
                 .arg(program.restarted ? QStringLiteral("  (restarted during the run)") : QString()));
@@ -660,25 +731,33 @@ void Soak::report(qint64 runMs, int scansFirst, int scansSecond)
             m_faults << program.device + QLatin1Char(' ') + program.name + QStringLiteral(" restarted");
     }
 
+    say(QStringLiteral("the site served %1 links, %2 of them due (on a page load at least one pass before the "
+                       "end of the passes)")
+            .arg(m_served.size())
+            .arg(due.size()));
     for (const SuiteDevice *device : { m_first.get(), m_second.get() }) {
         const QHash<QString, int> stored = storedLinks(*device);
         int lost = 0;
         int twice = 0;
         int foreign = 0;
-        for (auto it = m_served.cbegin(); it != m_served.cend(); ++it)
-            lost += stored.contains(it.key()) ? 0 : 1;
+        int early = 0;
+        for (const QString &path : due)
+            lost += stored.contains(path) ? 0 : 1;
         for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
             twice += it.value() > 1 ? it.value() - 1 : 0;
             foreign += m_served.contains(it.key()) ? 0 : it.value();
+            early += m_served.contains(it.key()) && !due.contains(it.key()) ? 1 : 0;
         }
-        say(QStringLiteral("%1 device: %2 links served, %3 lost, %4 stored twice, %5 rows the site never served")
+        say(QStringLiteral("%1 device: %2 due links lost, %3 stored twice, %4 rows the site never served, "
+                           "%5 links stored that were not yet due")
                 .arg(device->name())
-                .arg(m_served.size())
                 .arg(lost)
                 .arg(twice)
-                .arg(foreign));
+                .arg(foreign)
+                .arg(early));
         if (lost > 0 || twice > 0)
-            m_faults << QStringLiteral("%1: %2 links lost, %3 stored twice").arg(device->name()).arg(lost).arg(twice);
+            m_faults
+                << QStringLiteral("%1: %2 due links lost, %3 stored twice").arg(device->name()).arg(lost).arg(twice);
     }
     // What the programs wrote stays whole after the day.
     for (const QString &file : { m_first->filePath(ProgramFolder::userDatabase(m_uid)),
@@ -700,7 +779,7 @@ int main(int argc, char *argv[])
 {
     if (argc > 2 && QByteArray(argv[1]) == "--site")
         return runSite(argc, argv);
-    const int passes = argc > 1 ? QByteArray(argv[1]).toInt() : 36;
+    const int passes = argc > 1 ? QByteArray(argv[1]).toInt() : 120;
     const int pages = argc > 2 ? QByteArray(argv[2]).toInt() : 200;
     const int passMs = argc > 3 ? QByteArray(argv[3]).toInt() : 5000;
     if (passes < 5 || pages < 1 || passMs < 500) {

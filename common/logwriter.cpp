@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -153,8 +154,25 @@ struct LogWriter::FileBuffer
     std::atomic<char *> data { nullptr };
     std::atomic<size_t> size { 0 };
     size_t capacity = 0;
+    // The file the last batch went to, kept open for the batches of the same
+    // second: a busy writer opens each file about once a second rather than
+    // once a kilobyte.
+    int fd = -1;
+    QByteArray fdPath; // absolute
+    long long fdSecond = 0;
 
-    ~FileBuffer() { std::free(data.load()); }
+    ~FileBuffer()
+    {
+        std::free(data.load());
+        closeFile();
+    }
+
+    void closeFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 
     bool isEmpty() const { return size.load(std::memory_order_relaxed) == 0; }
 
@@ -284,28 +302,47 @@ LogWriter::FileBuffer *LogWriter::addBuffer(const QString &file)
 
 bool LogWriter::flush(FileBuffer *buffer)
 {
-    // A batch costs one open, one size check, one write and one close; the
-    // folder is made only when the file cannot be opened for want of it.
-    const QByteArray path = QFile::encodeName(logsFolder() % QLatin1Char('/') % buffer->name);
-    int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ENOENT) {
-        logsPath();
-        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    }
-    if (fd < 0)
-        return false;
+    // A batch costs a size check and a write, and an open once a second. The
+    // file is opened anew when the second changes, when its path does (the
+    // working folder changed) and when it was removed meanwhile; the folder is
+    // made only when the file cannot be opened for want of it.
+    const QString folder = logsFolder();
+    const QByteArray path =
+        QFile::encodeName((QDir::isAbsolutePath(folder) ? folder : QDir::current().absoluteFilePath(folder))
+            % QLatin1Char('/') % buffer->name);
+    const long long second = currentMSecs() / 1000;
     struct stat info
     {
     };
-    if (::fstat(fd, &info) == 0 && info.st_size > kTruncateAbove && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (buffer->fd >= 0
+        && (second != buffer->fdSecond || path != buffer->fdPath || ::fstat(buffer->fd, &info) != 0
+            || info.st_nlink == 0)) {
+        buffer->closeFile();
+    }
+    if (buffer->fd < 0) {
+        int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            logsPath();
+            fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        }
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        buffer->fd = fd;
+        buffer->fdPath = path;
+        buffer->fdSecond = second;
+    }
+    if (info.st_size > kTruncateAbove && ::ftruncate(buffer->fd, 0) != 0) {
+        buffer->closeFile();
         return false;
     }
     const char *data = buffer->data.load(std::memory_order_relaxed);
     size_t left = buffer->size.load(std::memory_order_relaxed);
     bool written = true;
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(buffer->fd, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -315,11 +352,12 @@ bool LogWriter::flush(FileBuffer *buffer)
         data += n;
         left -= size_t(n);
     }
-    ::close(fd);
     // A batch the disk did not take stays buffered: a line may then appear
-    // twice, but none is lost.
+    // twice, but none is lost. The next attempt opens the file again.
     if (written)
         buffer->clear();
+    else
+        buffer->closeFile();
     return written;
 }
 

@@ -1,5 +1,7 @@
 #include "common/threadconnections.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QSet>
 #include <QSqlError>
@@ -21,11 +23,6 @@ DataBaseTimings currentTimings;
 // them would otherwise pile up.
 constexpr std::size_t statementCacheLimit = 64;
 
-// SQLite's page cache per connection, in KiB. Its default, 2000 KiB, filled up
-// by every connection of a process that reads a growing link table; the file's
-// pages stay in the system's file cache anyway.
-constexpr int pageCacheKiB = 256;
-
 // Every object of the process, for closeLocal().
 QMutex registryMutex;
 QSet<ThreadConnections *> registry;
@@ -33,6 +30,23 @@ QSet<ThreadConnections *> registry;
 QString errorText(const QSqlError &error)
 {
     return error.text().trimmed();
+}
+
+// Whether two value sets bind the same names. The rows of a list bind the same
+// names one after the other, and two hashes of the same names and size mostly
+// hold them in one order: then no name is looked up.
+bool sameNames(const QHash<QString, QVariant> &a, const QHash<QString, QVariant> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto i = a.keyBegin(), j = b.keyBegin(); i != a.keyEnd(); ++i, ++j) {
+        if (*i != *j) {
+            return std::all_of(b.keyBegin(), b.keyEnd(), [&a](const QString &name) {
+                return a.contains(name);
+            });
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -63,7 +77,7 @@ bool isLockedError(const QString &error)
     return error.contains(QLatin1String("database is locked"));
 }
 
-Connection::Connection(const QString &file)
+Connection::Connection(const QString &file, const ConnectionTuning &tuning)
     : m_name(QUuid::createUuid().toString())
 {
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
@@ -78,8 +92,10 @@ Connection::Connection(const QString &file)
         m_openError = errorText(m_lastError);
         return;
     }
-    QSqlQuery cacheSize(m_db);
-    cacheSize.exec(QStringLiteral("pragma cache_size = -%1").arg(pageCacheKiB));
+    QSqlQuery pragma(m_db);
+    pragma.exec(QStringLiteral("pragma cache_size = -%1").arg(tuning.pageCacheKiB));
+    if (tuning.walAutoCheckpoint > 0)
+        pragma.exec(QStringLiteral("pragma wal_autocheckpoint = %1").arg(tuning.walAutoCheckpoint));
 }
 
 Connection::~Connection()
@@ -125,9 +141,11 @@ QSqlQuery *Connection::run(
     QSqlQuery &q = statement.query;
 
     // A reused statement still holds the values of its last use.
-    for (auto it = statement.bound.cbegin(); it != statement.bound.cend(); ++it) {
-        if (!query.values.contains(it.key()))
-            q.bindValue(it.key(), QVariant());
+    if (!sameNames(statement.bound, query.values)) {
+        for (auto it = statement.bound.cbegin(); it != statement.bound.cend(); ++it) {
+            if (!query.values.contains(it.key()))
+                q.bindValue(it.key(), QVariant());
+        }
     }
     statement.bound = query.values;
     for (auto it = query.values.cbegin(); it != query.values.cend(); ++it) {
@@ -212,9 +230,10 @@ QStringList Connection::columns(const QString &relation, const QString &rest)
     return names;
 }
 
-ThreadConnections::ThreadConnections(const QString &file, OpenReport report)
+ThreadConnections::ThreadConnections(const QString &file, OpenReport report, const ConnectionTuning &tuning)
     : m_file(file)
     , m_report(std::move(report))
+    , m_tuning(tuning)
 {
     const QMutexLocker lock(&registryMutex);
     registry.insert(this);
@@ -258,7 +277,7 @@ Connection &ThreadConnections::local()
         if (found != m_connections.end())
             return *found->second;
     }
-    auto connection = std::make_unique<Connection>(m_file);
+    auto connection = std::make_unique<Connection>(m_file, m_tuning);
     if (m_report)
         m_report(connection->isOpen() ? QString() : connection->openError());
     const QMutexLocker lock(&m_mutex);

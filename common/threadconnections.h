@@ -40,6 +40,16 @@ struct DataBaseTimings
 DataBaseTimings dataBaseTimings();
 void setDataBaseTimings(const DataBaseTimings &timings);
 
+// How a connection is set up beyond its file. By default it keeps a small page
+// cache: SQLite's own, 2000 KiB, filled up in every connection of a process
+// that reads a growing link table, and the file's pages stay in the system's
+// file cache anyway. A writer of long lists of rows sets its own.
+struct ConnectionTuning
+{
+    int pageCacheKiB = 256;
+    int walAutoCheckpoint = 0; // pages of write-ahead log that start a checkpoint; 0 keeps SQLite's 1000
+};
+
 // Names a database file on a QSQLITE connection before it opens: the file is
 // opened for reading and writing and must exist (a missing one fails to open
 // and is never made anew empty), and a locked database is waited on for up to
@@ -54,7 +64,7 @@ class Connection
     Q_DISABLE_COPY_MOVE(Connection)
 
 public:
-    explicit Connection(const QString &file);
+    explicit Connection(const QString &file, const ConnectionTuning &tuning = {});
     ~Connection();
 
     QString name() const { return m_name; }
@@ -116,7 +126,7 @@ public:
     // Told of every opening: an empty text when it succeeded, else the error.
     using OpenReport = std::function<void(const QString &error)>;
 
-    ThreadConnections(const QString &file, OpenReport report);
+    ThreadConnections(const QString &file, OpenReport report, const ConnectionTuning &tuning = {});
     ~ThreadConnections() override;
 
     QString fileName() const { return m_file; }
@@ -134,6 +144,7 @@ private:
 
     const QString m_file;
     const OpenReport m_report;
+    const ConnectionTuning m_tuning;
     QMutex m_mutex; // guards the map only; each connection is used by its own thread
     std::unordered_map<QThread *, std::unique_ptr<Connection>> m_connections;
     QSet<QThread *> m_watched; // threads whose end drops their connection

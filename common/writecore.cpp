@@ -5,8 +5,9 @@
 
 namespace kv {
 
-WriteCore::WriteCore(const QString &file, ThreadConnections::OpenReport report, Owner *owner)
-    : m_connections(file, std::move(report))
+WriteCore::WriteCore(
+    const QString &file, ThreadConnections::OpenReport report, Owner *owner, const ConnectionTuning &tuning)
+    : m_connections(file, std::move(report), tuning)
     , m_owner(owner)
 { }
 

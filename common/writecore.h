@@ -80,7 +80,10 @@ public:
     // to end the call with false.
     using LockedHandler = std::function<int(Unit &unit)>;
 
-    WriteCore(const QString &file, ThreadConnections::OpenReport report, Owner *owner);
+    WriteCore(const QString &file,
+        ThreadConnections::OpenReport report,
+        Owner *owner,
+        const ConnectionTuning &tuning = ConnectionTuning());
 
     QString fileName() const { return m_connections.fileName(); }
     ThreadConnections &connections() { return m_connections; }

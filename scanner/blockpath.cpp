@@ -39,9 +39,9 @@ void BlockFinder::reset()
     m_withIdKnown = false;
 }
 
-void BlockFinder::setElementsWithId(std::vector<HtmlNode> elements)
+void BlockFinder::setElementsWithId(Elements::const_iterator first, Elements::const_iterator last)
 {
-    m_withId = std::move(elements);
+    m_withId.assign(first, last); // into the room of the last page
     m_withIdKnown = true;
 }
 

@@ -31,7 +31,8 @@ public:
     // The elements of the tree whose opening tag may hold an "id", in
     // document order (DomParser::elementsWithId, less those outside the
     // tree): the index of ids is then made from them alone.
-    void setElementsWithId(std::vector<HtmlNode> elements);
+    using Elements = std::vector<HtmlNode>;
+    void setElementsWithId(Elements::const_iterator first, Elements::const_iterator last);
 
 private:
     HtmlNode body() const;

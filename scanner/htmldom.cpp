@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include <QTextCodec>
@@ -55,12 +57,128 @@ std::string lowerName(const std::string &name)
     return lower;
 }
 
+// htmlcxx's Node declares a destructor and so has no move: a node handed to
+// the tree would be copied, strings and all. A class derived from it may name
+// its fields, which lets a tree node take over the parser's node.
+struct NodeFields : htmlcxx::HTML::Node
+{
+    // A string into the room `to` has, else its room taken along.
+    static void adopt(std::string &to, std::string &from)
+    {
+        if (to.capacity() >= from.size())
+            to.assign(from);
+        else
+            to.swap(from);
+    }
+
+    static void take(htmlcxx::HTML::Node &to, htmlcxx::HTML::Node &from)
+    {
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName })
+            adopt(to.*field, from.*field);
+        if (!to.attributes().empty() || !from.attributes().empty())
+            (to.*(&NodeFields::mAttributes)).swap(from.*(&NodeFields::mAttributes));
+        to.offset(from.offset());
+        to.length(from.length());
+        to.isTag(from.isTag());
+        to.isComment(from.isComment());
+    }
+
+    // The text of an end tag becomes the closing text of its element.
+    static void takeClosingText(htmlcxx::HTML::Node &element, htmlcxx::HTML::Node &endTag)
+    {
+        adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
+    }
+
+    // The room a node's strings hold; strings longer than `limit` give theirs
+    // back first.
+    static size_t trimmedRoom(htmlcxx::HTML::Node &node, size_t limit)
+    {
+        size_t room = 0;
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName }) {
+            std::string &text = node.*field;
+            if (text.capacity() > limit)
+                std::string().swap(text);
+            room += text.capacity();
+        }
+        return room;
+    }
+};
+
 // Elements that never hold content in HTML.
 constexpr std::string_view voidElements[] = {
     "br", "hr", "img", "wbr", "input", "meta", "link", "area", "col", "embed", "param", "source", "track"
 };
 
 } // namespace
+
+// ---- NodePool -----------------------------------------------------------------
+
+NodePool::~NodePool()
+{
+    for (TreeNode *node : m_spare)
+        release(node);
+}
+
+NodePool::TreeNode *NodePool::take()
+{
+    if (m_spare.empty()) {
+        TreeNode *node = std::allocator<TreeNode>().allocate(1);
+        new (&node->data) htmlcxx::HTML::Node();
+        return node;
+    }
+    TreeNode *node = m_spare.back();
+    m_spare.pop_back();
+    m_bytes -= sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
+    return node;
+}
+
+void NodePool::release(TreeNode *node)
+{
+    node->data.~Node();
+    std::allocator<TreeNode>().deallocate(node, 1);
+}
+
+void NodePool::keep(TreeNode *node)
+{
+    const size_t bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
+    if (m_bytes + bytes > spareBytes) {
+        m_surplus.push_back(node);
+        return;
+    }
+    m_bytes += bytes;
+    m_spare.push_back(node);
+}
+
+void NodePool::takeApart(HtmlTree &tree)
+{
+    // Every top node with its subtree, in document order, without recursion:
+    // a hostile tree may be thousands of levels deep.
+    TreeNode *top = tree.head->next_sibling;
+    while (top != tree.feet) {
+        TreeNode *const nextTop = top->next_sibling;
+        TreeNode *node = top;
+        for (;;) {
+            TreeNode *next = node->first_child;
+            if (!next) {
+                TreeNode *up = node;
+                while (up != top && !up->next_sibling)
+                    up = up->parent;
+                next = up == top ? nullptr : up->next_sibling;
+            }
+            keep(node);
+            if (!next)
+                break;
+            node = next;
+        }
+        top = nextTop;
+    }
+    tree.head->next_sibling = tree.feet;
+    tree.feet->prev_sibling = tree.head;
+    // Freed only now: the walk read the links of nodes it had passed.
+    for (TreeNode *node : m_surplus)
+        release(node);
+    m_surplus.clear();
+}
 
 // ---- DomParser ----------------------------------------------------------------
 
@@ -70,6 +188,7 @@ DomParser::DomParser(VoidElements voids)
 
 void DomParser::beginParsing()
 {
+    m_pool.takeApart(mHtmlTree); // what is left of the last document
     ParserDom::beginParsing();
     m_depth = 0;
     m_reachedLimit = false;
@@ -81,21 +200,44 @@ void DomParser::beginParsing()
     m_anchors.clear();
 }
 
-void DomParser::foundText(htmlcxx::HTML::Node node)
+HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
+{
+    // As tree::append_child links a new node, but with a node of the pool.
+    NodePool::TreeNode *const parent = mCurrentState.node;
+    NodePool::TreeNode *const added = m_pool.take();
+    NodeFields::take(added->data, node);
+    added->first_child = nullptr;
+    added->last_child = nullptr;
+    added->parent = parent;
+    added->prev_sibling = parent->last_child;
+    added->next_sibling = nullptr;
+    if (parent->last_child)
+        parent->last_child->next_sibling = added;
+    else
+        parent->first_child = added;
+    parent->last_child = added;
+    return HtmlNode(added);
+}
+
+void DomParser::appendUnnamed(htmlcxx::HTML::Node &node)
 {
     node.tagName(std::string());
-    mHtmlTree.append_child(mCurrentState, node);
+    appendNode(node);
+}
+
+void DomParser::foundText(htmlcxx::HTML::Node node)
+{
+    appendUnnamed(node);
 }
 
 void DomParser::foundComment(htmlcxx::HTML::Node node)
 {
-    node.tagName(std::string());
-    mHtmlTree.append_child(mCurrentState, node);
+    appendUnnamed(node);
 }
 
 bool DomParser::isVoid(const std::string &name) const
 {
-    if (m_voids == VoidElements::None)
+    if (m_voids == VoidElements::None || name.size() < 2 || name.size() > 6)
         return false;
     if (m_voids == VoidElements::Feed && (name == "link" || name == "source"))
         return false;
@@ -116,17 +258,17 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
             // One anchor at a time past the limit: a second one ends the first.
             if (m_deepAnchor)
                 closeCurrent();
-            openElement(std::move(node), name);
+            openElement(node, name);
             m_deepAnchor = true;
             return;
         }
         if (isVoid(name)) {
-            const HtmlNode element = mHtmlTree.append_child(mCurrentState, node);
+            const HtmlNode element = appendNode(node);
             if (dom::mayHaveId(element->text()))
                 m_withId.push_back(element);
             return;
         }
-        openElement(std::move(node), name);
+        openElement(node, name);
         return;
     }
 
@@ -147,15 +289,15 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
         // No open element has the name: the tag is kept as a comment.
         node.isTag(false);
         node.isComment(true);
-        foundComment(std::move(node));
+        appendUnnamed(node);
         return;
     }
-    closeElements(std::move(node));
+    closeElements(node);
 }
 
-void DomParser::openElement(htmlcxx::HTML::Node &&node, const std::string &name)
+void DomParser::openElement(htmlcxx::HTML::Node &node, const std::string &name)
 {
-    ParserDom::foundTag(std::move(node), false);
+    mCurrentState = appendNode(node);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
     if (name == "a")
@@ -171,7 +313,7 @@ void DomParser::closeCurrent()
     mCurrentState = mHtmlTree.parent(mCurrentState);
 }
 
-void DomParser::closeElements(htmlcxx::HTML::Node &&node)
+void DomParser::closeElements(htmlcxx::HTML::Node &node)
 {
     // The element the end tag closes, and the elements left open inside it.
     m_path.clear();
@@ -183,11 +325,11 @@ void DomParser::closeElements(htmlcxx::HTML::Node &&node)
     if (match == mHtmlTree.begin()) { // cannot happen while the counts hold
         node.isTag(false);
         node.isComment(true);
-        mHtmlTree.append_child(mCurrentState, node);
+        appendNode(node);
         return;
     }
     match->length(node.offset() + node.length() - match->offset());
-    match->closingText(node.text());
+    NodeFields::takeClosingText(*match, node);
     m_path.push_back(match);
     for (const HtmlNode &closed : m_path) {
         --m_open[lowerName(closed->tagName())];

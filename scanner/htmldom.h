@@ -51,6 +51,42 @@ private:
     std::string_view m_value;
 };
 
+// Nodes of DOM trees kept for the next parse: a page's tree is taken apart
+// into the pool rather than freed, and the next parse builds its tree from the
+// pool (and into the room its nodes' strings already have) rather than asking
+// the heap for every node anew. Nodes come from and go back to the trees' own
+// allocator, so a tree may free any of them as usual. What the pool keeps is
+// bounded: nodes beyond spareBytes (counted with their strings' room) and
+// strings longer than longString are given back to the heap.
+class NodePool
+{
+public:
+    using TreeNode = tree_node_<htmlcxx::HTML::Node>;
+    static constexpr size_t spareBytes = 16 * 1024 * 1024;
+    static constexpr size_t longString = 512;
+
+    NodePool() = default;
+    ~NodePool();
+    NodePool(const NodePool &) = delete;
+    NodePool &operator=(const NodePool &) = delete;
+
+    // A node with a constructed Node, unlinked; its fields hold whatever they
+    // held, to be set by the caller.
+    TreeNode *take();
+    // Every node of the tree into the pool (or back to the heap); the tree is
+    // left empty. Nothing may point into it any more.
+    void takeApart(HtmlTree &tree);
+    size_t spareCount() const { return m_spare.size(); }
+
+private:
+    void keep(TreeNode *node);
+    static void release(TreeNode *node);
+
+    std::vector<TreeNode *> m_spare;
+    std::vector<TreeNode *> m_surplus; // beyond the bound, freed after a walk
+    size_t m_bytes = 0;
+};
+
 // htmlcxx's DOM parser made safe against hostile documents, in the same pass
 // as htmlcxx's own reading of the bytes:
 // - no element lies deeper than depthLimit: past it, every start and end tag
@@ -91,6 +127,9 @@ public:
     const std::vector<HtmlNode> &elementsWithId() const { return m_withId; }
     // The "a" elements of the last parse, in document order.
     const std::vector<HtmlNode> &anchors() const { return m_anchors; }
+    // Takes apart a tree built by this parser (the document, or a part of it
+    // moved into a tree of its own) for the next parse to build from.
+    void recycle(HtmlTree &tree) { m_pool.takeApart(tree); }
 
 protected:
     void beginParsing() override;
@@ -101,11 +140,16 @@ protected:
     void foundComment(htmlcxx::HTML::Node node) override;
 
 private:
-    void openElement(htmlcxx::HTML::Node &&node, const std::string &name);
+    // Appends the node to the current element, taking its strings.
+    HtmlNode appendNode(htmlcxx::HTML::Node &node);
+    // The same for a text or a comment, without a tag name.
+    void appendUnnamed(htmlcxx::HTML::Node &node);
+    void openElement(htmlcxx::HTML::Node &node, const std::string &name);
     void closeCurrent(); // leaves the current element open, as htmlcxx does at the end
-    void closeElements(htmlcxx::HTML::Node &&node);
+    void closeElements(htmlcxx::HTML::Node &node);
     bool isVoid(const std::string &name) const;
 
+    NodePool m_pool;
     VoidElements m_voids;
     int m_depth = 0;
     bool m_reachedLimit = false;

@@ -1,5 +1,6 @@
 #include "scanner/htmlparser.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 
@@ -171,10 +172,14 @@ void HtmlParser::saveResults()
 
 void HtmlParser::loadKnownLinks()
 {
+    // Room for as many as the last page had, rather than growing to it again.
+    const int lastCount = m_knownLinks.size();
     m_knownLinks.clear();
     m_knownUrls.clear();
     if (!m_data)
         return;
+    m_knownLinks.reserve(lastCount);
+    m_knownUrls.reserve(lastCount);
     SqlQuery query(QStringLiteral("select url, hash from link where pageId = :pageId and date >= :date"));
     query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
     // A scan time within the first week after 1970 must not wrap around.
@@ -296,16 +301,20 @@ bool HtmlParser::readBody(const QByteArray &content)
     const unsigned bodyStart = it->offset();
     const HtmlNode afterBody = dom::afterSubtree(it);
     const unsigned bodyEnd = afterBody == document.end() ? UINT_MAX : afterBody->offset();
+    // The lists are in document order, so the body's nodes are one run of
+    // each: found by offset without visiting the others, and copied into the
+    // room of the last page.
     auto inBody = [&](const std::vector<HtmlNode> &nodes) {
-        std::vector<HtmlNode> kept;
-        for (const HtmlNode &node : nodes) {
-            if (node->offset() >= bodyStart && node->offset() < bodyEnd)
-                kept.push_back(node);
-        }
-        return kept;
+        auto before = [](const HtmlNode &n, unsigned at) {
+            return n->offset() < at;
+        };
+        const auto first = std::lower_bound(nodes.cbegin(), nodes.cend(), bodyStart, before);
+        return std::make_pair(first, std::lower_bound(first, nodes.cend(), bodyEnd, before));
     };
-    m_blockFinder.setElementsWithId(inBody(m_domParser.elementsWithId()));
-    m_bodyAnchors = inBody(m_domParser.anchors());
+    const auto withId = inBody(m_domParser.elementsWithId());
+    m_blockFinder.setElementsWithId(withId.first, withId.second);
+    const auto anchors = inBody(m_domParser.anchors());
+    m_bodyAnchors.assign(anchors.first, anchors.second);
 
     // Take the body element with its descendants out of the document: the
     // body tree then owns them, and the rest goes with the next parse.
@@ -323,7 +332,7 @@ void HtmlParser::clearBody()
 {
     forgetPage();
     m_bodyAnchors.clear();
-    m_bodyTree.clear();
+    m_domParser.recycle(m_bodyTree);
     m_blockFinder.reset();
 }
 

@@ -185,12 +185,19 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
     };
     const unsigned start = root->offset();
     const unsigned end = offsetAfter(root);
-    auto a =
+    const auto first =
         std::upper_bound(m_bodyAnchors.cbegin(), m_bodyAnchors.cend(), start, [](unsigned offset, const HtmlNode &n) {
             return offset < n->offset();
         });
+    const auto last = std::lower_bound(first, m_bodyAnchors.cend(), end, [](const HtmlNode &n, unsigned offset) {
+        return n->offset() < offset;
+    });
+    const auto count = size_t(last - first);
+    found.anchors.reserve(count);
+    found.groups.reserve(count);
+    groupOf.reserve(int(count));
     unsigned skipUntil = 0;
-    for (; a != m_bodyAnchors.cend() && (*a)->offset() < end; ++a) {
+    for (auto a = first; a != last; ++a) {
         if ((*a)->offset() < skipUntil)
             continue;
         skipUntil = offsetAfter(*a);
@@ -393,11 +400,20 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
 
 void HtmlParser::forgetPage()
 {
-    m_ancestorInfo.clear();
-    m_chainIds.clear();
-    m_longestText.clear();
-    m_hrefIds.clear();
-    m_urlIds.clear();
+    // The hashes keep room for as many entries as the last page had: pages
+    // come again and again, and a hash that grows rehashes its entries.
+    auto empty = [](auto &hash) {
+        const int last = hash.size();
+        if (last == 0)
+            return; // emptied already, and its room kept
+        hash.clear();
+        hash.reserve(last);
+    };
+    empty(m_ancestorInfo);
+    empty(m_chainIds);
+    empty(m_longestText);
+    empty(m_urlIds);
+    m_hrefIds.clear(); // keeps its buckets
     m_pageUrls.clear();
     m_pageText = QByteArray();
 }
@@ -642,6 +658,7 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
     reading->weight = nestedTexts == 1 ? rawAttribute(textParent, weightName) : values[3];
 
     reading->style.clear();
+    reading->style.reserve(64); // the four values and their dashes, in one allocation
     for (size_t i = 2; i < values.size(); ++i) {
         if (values[i] && isPlain(*values[i]))
             reading->style.append(values[i]->data(), int(values[i]->size()));

@@ -22,6 +22,16 @@ WriterRegistry<Write> &registry()
 const QString category = QStringLiteral("database");
 const QString logFile = QStringLiteral("scanner.log");
 
+// The writer's connections (one per thread that writes: the main thread and
+// the link store's) store the link store's lists. Each row of a list changes a
+// page of every index of the link table, and the next list the same pages
+// again: they stay in a 4 MiB page cache from one list to the next, where the
+// readers' 256 KiB would read most of them back from the file on every list.
+// A checkpoint copies each changed page once however often it changed since the
+// last one: after 4000 pages of log (about 16 MB, the size the log file then
+// keeps) rather than SQLite's 1000, a busy scan's lists copy far fewer pages.
+constexpr ConnectionTuning writerTuning { 4096, 4000 };
+
 } // namespace
 
 Write *Write::getWrite(const QString &file)
@@ -43,7 +53,8 @@ Write::Write(const QString &file)
             log(error.isEmpty() ? QStringLiteral("open write connection")
                                 : QStringLiteral("open write connection error ") + error);
         },
-        this)
+        this,
+        writerTuning)
     , m_retryTimer(this)
 {
     m_retryTimer.setSingleShot(true);

@@ -15,6 +15,7 @@ packages=(
     clang libclang-rt-dev
     nginx-light wrk # bench_server's reference server and load generator
     postgresql # kv_sync_server's shared store; tests start a private server of their own
+    linux-perf # profiling the benchmarks
     chromium libqt5websockets5-dev # the html folder's pages, tested in a headless browser driven over its debugging protocol
     iproute2 tcpdump # the three-host tests: network namespaces joined by virtual Ethernet, and a packet capture
     linux-perf # profiling the benchmarks

@@ -110,6 +110,8 @@ private slots:
     void emptiesFileFromTenMebibytes_data();
     void emptiesFileFromTenMebibytes();
     void keepsLinesOfFileThatCannotBeOpened();
+    void followsTheFileItKeepsOpen_data();
+    void followsTheFileItKeepsOpen();
     void writesFromManyThreadsAtOnce();
     void echoesToDebugOutputOnlyInScannerBuild_data();
     void echoesToDebugOutputOnlyInScannerBuild();
@@ -311,6 +313,55 @@ void TestLogWriter::keepsLinesOfFileThatCannotBeOpened()
     QCOMPARE(messages.size(), 40);
     QCOMPARE(messages.first(), QStringLiteral("kept 1"));
     QCOMPARE(messages.last(), QStringLiteral("kept 40"));
+}
+
+void TestLogWriter::followsTheFileItKeepsOpen_data()
+{
+    QTest::addColumn<ServiceBuild>("build");
+    QTest::addColumn<bool>("moveFolder"); // else the file is removed
+
+    // The scanner build names its folder relative to the working folder, the
+    // server build absolute.
+    QTest::addRow("file removed, scanner") << ServiceBuild::Scanner << false;
+    QTest::addRow("file removed, server") << ServiceBuild::Server << false;
+    QTest::addRow("working folder changed, scanner") << ServiceBuild::Scanner << true;
+    QTest::addRow("working folder changed, server") << ServiceBuild::Server << true;
+}
+
+// The file of a batch stays open for the next ones; a batch still goes where
+// the file's name points at the time, however soon after the last.
+void TestLogWriter::followsTheFileItKeepsOpen()
+{
+    QFETCH(ServiceBuild, build);
+    QFETCH(bool, moveFolder);
+    kv::setServiceBuild(build);
+    const QtMessageHandler previous = qInstallMessageHandler(captureDebug); // the scanner build's echo
+    const auto restore = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        kv::setServiceBuild(ServiceBuild::Server);
+    });
+    LogWriter *log = LogWriter::instance();
+    const QString name = QStringLiteral("kept.log");
+    log->write(QStringLiteral("t"), QStringLiteral("first"), name);
+    log->flushAll();
+    const QString firstPath = logFile(name);
+    QString error;
+    QCOMPARE(messagesOf(readLines(firstPath, &error)), QStringList { QStringLiteral("first") });
+
+    QTemporaryDir other;
+    if (moveFolder)
+        QVERIFY(QDir::setCurrent(other.path()));
+    else
+        QVERIFY(QFile::remove(firstPath));
+    log->write(QStringLiteral("t"), QStringLiteral("second"), name);
+    log->flushAll();
+    const QString secondPath = moveFolder ? QDir(other.path()).filePath(QStringLiteral("Logs/") + name) : firstPath;
+    QCOMPARE(messagesOf(readLines(secondPath, &error)), QStringList { QStringLiteral("second") });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    if (moveFolder) {
+        QCOMPARE(messagesOf(readLines(firstPath, &error)), QStringList { QStringLiteral("first") });
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+    }
 }
 
 void TestLogWriter::writesFromManyThreadsAtOnce()

@@ -12,6 +12,7 @@ using kv::scanner::DomParser;
 using kv::scanner::FeedReader;
 using kv::scanner::HtmlNode;
 using kv::scanner::HtmlParser;
+using kv::scanner::HtmlTree;
 using kv::scanner::isNone;
 using kv::scanner::ScannerData;
 
@@ -195,6 +196,40 @@ private slots:
         DomParser parser(DomParser::VoidElements::None);
         QCOMPARE(treeLines(parser.parseTree(bytes)), treeLines(reference.parseTree(bytes)));
         QVERIFY(!parser.reachedDepthLimit());
+    }
+
+    // A parser builds each tree from the nodes of the trees before it (the
+    // document it left, and a part moved out and handed back as the body is):
+    // every tree is still htmlcxx's, whatever the nodes held before.
+    void buildsFromTheNodesOfEarlierTrees()
+    {
+        QList<QByteArray> documents;
+        for (const char *file : { "news.html", "broken.html", "harbour.html", "rss-riverside.xml" })
+            documents << fixture(QLatin1String(file));
+        for (unsigned seed = 1; seed <= 20; ++seed)
+            documents << tagSoup(seed, 400);
+        documents << QByteArray("<p>x</p>") << fixture(QStringLiteral("news.html"));
+        DomParser parser(DomParser::VoidElements::None);
+        HtmlTree part;
+        htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
+        placeholder.offset(0);
+        placeholder.length(0);
+        placeholder.isTag(false);
+        placeholder.isComment(false);
+        for (const QByteArray &html : qAsConst(documents)) {
+            const std::string bytes = html.toStdString();
+            htmlcxx::HTML::ParserDom reference;
+            QCOMPARE(treeLines(parser.parseTree(bytes)), treeLines(reference.parseTree(bytes)));
+            // The last node of the document goes into a tree of its own, as
+            // the body does, and comes back with the next parse's.
+            parser.recycle(part);
+            QVERIFY(part.empty());
+            HtmlNode last = parser.document().begin();
+            for (HtmlNode it = last; it != parser.document().end(); ++it)
+                last = it;
+            part.set_head(placeholder);
+            part.move_ontop(part.begin(), last);
+        }
     }
 
     void findsBlockElements_data()

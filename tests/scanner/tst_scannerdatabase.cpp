@@ -210,6 +210,43 @@ private slots:
         QVERIFY(db.write(pageInsert(QStringLiteral("http://4.example/"))));
     }
 
+    // One statement text, prepared once, bound row after row: a value the
+    // row before bound and this row does not is stored as NULL, whether the
+    // row binds fewer names or as many but others.
+    void aReusedStatementKeepsNoValueOfTheRowBefore_data()
+    {
+        QTest::addColumn<QStringList>("secondNames");
+        QTest::addColumn<QString>("stored"); // title, description and path of the second row
+        QTest::addRow("same names") << QStringList {
+            QStringLiteral(":title"), QStringLiteral(":description"), QStringLiteral(":path")
+        } << QStringLiteral("second second second");
+        QTest::addRow("fewer names") << QStringList { QStringLiteral(":title") } << QStringLiteral("second NULL NULL");
+        QTest::addRow("as many, others") << QStringList {
+            QStringLiteral(":title"), QStringLiteral(":path"), QStringLiteral(":unused")
+        } << QStringLiteral("second NULL second");
+    }
+
+    void aReusedStatementKeepsNoValueOfTheRowBefore()
+    {
+        QFETCH(QStringList, secondNames);
+        QFETCH(QString, stored);
+        const QString text =
+            QStringLiteral("insert into link(pageId, title, description, path) values(1, :title, :description, :path)");
+        SqlQuery first(text);
+        for (const QString &name :
+            { QStringLiteral(":title"), QStringLiteral(":description"), QStringLiteral(":path") })
+            first.bindValue(name, QStringLiteral("first"));
+        SqlQuery second(text);
+        for (const QString &name : qAsConst(secondNames))
+            second.bindValue(name, QStringLiteral("second"));
+        DataBase db;
+        QVERIFY(db.write(QList<SqlQuery> { first, second }));
+        const QVariantMap row = db.selectOne(QStringLiteral(
+            "select ifnull(title, 'NULL') || ' ' || ifnull(description, 'NULL') || ' ' || ifnull(path, 'NULL') as "
+            "stored from link order by id desc limit 1"));
+        QCOMPARE(row.value(QStringLiteral("stored")).toString(), stored);
+    }
+
     void lockedWriteGoesThroughOnceAfterTheLock_data()
     {
         QTest::addColumn<QString>("journal");
