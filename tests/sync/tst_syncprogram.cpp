@@ -236,7 +236,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
               QStringLiteral("SyncAll: needToPlanNextSync: yes") };
     // The lines of the first pass follow one another without others between;
     // kv_sync writes its log in batches, so the last ones may come later.
-    const auto firstPass = [&] {
+    const auto firstPass = [&]() -> QStringList {
         const QStringList lines = log.lines();
         return lines.mid(lines.indexOf(expected.first()), expected.size());
     };
