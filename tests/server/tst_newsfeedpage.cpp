@@ -550,6 +550,10 @@ void TestNewsFeedPage::serverThatDoesNotAnswerIsSaidAndTheListStays()
     QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
     QVERIFY2(page.open(feedAddress), qPrintable(page.errorString()));
     QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("11 unread")), shown(QStringLiteral("11 unread")));
+    // The counts and the favourites come beside the links: the page has read
+    // them all before the server goes.
+    QVERIFY(page.waitFor(
+        QStringLiteral("[...document.querySelectorAll('.count')].every(badge => badge.dataset.count !== undefined)")));
     m_problemsExpected = true;
     m_server->kill();
     QVERIFY(m_server->waitForFinished(5000));

@@ -167,8 +167,14 @@ QString SuiteDevice::describeProcesses() const
 {
     QStringList list;
     for (qint64 pid : processes()) {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        const QByteArrayList arguments =
+            commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll().split('\0').mid(1) : QByteArrayList();
         list << QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() + QLatin1Char(':')
-                + QString::number(pid);
+                + QString::number(pid)
+                + (arguments.join(' ').trimmed().isEmpty()
+                          ? QString()
+                          : QStringLiteral("(") + QString::fromLocal8Bit(arguments.join(' ').trimmed()) + QLatin1Char(')'));
     }
     return list.join(QLatin1Char(' '));
 }

@@ -517,7 +517,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
             == 1;
     }));
     const QList<qint64> fromTheBrowser = m_first->processesOf(QStringLiteral("kv_selection"));
-    QCOMPARE(fromTheBrowser.size(), 1);
+    QVERIFY2(fromTheBrowser.size() == 1, qPrintable(m_first->describeProcesses()));
     const unsigned long firstTool = m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), programTimeoutMs);
     QVERIFY(firstTool);
     m_desktop->screenshot(shotPath(QStringLiteral("2-markup-tool-from-the-browser")));
