@@ -163,6 +163,21 @@ qint64 SuiteDevice::trayPid() const
     return trays.size() == 1 ? trays.first() : 0;
 }
 
+QList<qint64> SuiteDevice::markupToolsOn(qint64 pageId) const
+{
+    QList<qint64> tools;
+    for (const qint64 pid : processesOf(QStringLiteral("kv_selection"))) {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!commandLine.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArrayList arguments = commandLine.readAll().split('\0');
+        // The program, its one argument, and the empty piece after the last zero.
+        if (arguments.size() == 3 && arguments.at(1) == QByteArray::number(pageId))
+            tools.append(pid);
+    }
+    return tools;
+}
+
 QString SuiteDevice::describeProcesses() const
 {
     QStringList list;

@@ -516,7 +516,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
         return m_first->readText(QStringLiteral("selection.log")).count(QStringLiteral("page loaded successfully"))
             == 1;
     }));
-    const QList<qint64> fromTheBrowser = m_first->processesOf(QStringLiteral("kv_selection"));
+    const QList<qint64> fromTheBrowser = m_first->markupToolsOn(m_pageId);
     QVERIFY2(fromTheBrowser.size() == 1, qPrintable(m_first->describeProcesses()));
     const unsigned long firstTool = m_desktop->waitForWindow(QStringLiteral("^Korvel Markup Tool"), programTimeoutMs);
     QVERIFY(firstTool);
@@ -553,7 +553,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     QList<qint64> tools;
     QVERIFY2(pollUntil(desktopTimeoutMs,
                  [&] {
-                     tools = m_first->processesOf(QStringLiteral("kv_selection"));
+                     tools = m_first->markupToolsOn(m_pageId);
                      return tools.size() == 1 && tools != fromTheBrowser;
                  }),
         qPrintable(m_first->describeProcesses()));
@@ -606,7 +606,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     // The user closes the tool; kv_tray, which waited for it, goes on.
     QVERIFY(m_desktop->closeWindow(tool));
     QVERIFY(pollUntil(desktopTimeoutMs, [&] {
-        return m_first->processesOf(QStringLiteral("kv_selection")).isEmpty();
+        return m_first->markupToolsOn(m_pageId).isEmpty();
     }));
     QVERIFY(m_desktop->closeWindow(window));
     // The block and the page stay registered, the block in its channel.
