@@ -211,7 +211,8 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
     QObject::connect(&program.server, &FakeFramedServer::clientClosed, this, [&](int connection) {
         events.append(QStringLiteral("closed %1").arg(connection));
     });
-    QVERIFY(program.run({ Reply::text(reply) }));
+    // No regular check comes in the middle of the pass, however slow it runs.
+    QVERIFY(program.run({ Reply::text(reply) }, QStringLiteral("checkInterval=5000,followUpInterval=100,passLimit=5000")));
 
     QTRY_VERIFY(program.server.closedByClient(1));
     QCOMPARE(events.mid(0, 4),
