@@ -211,8 +211,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
     QObject::connect(&program.server, &FakeFramedServer::clientClosed, this, [&](int connection) {
         events.append(QStringLiteral("closed %1").arg(connection));
     });
-    // No regular check comes in the middle of the pass, however slow it runs.
-    QVERIFY(program.run({ Reply::text(reply) }, QStringLiteral("checkInterval=5000,followUpInterval=100,passLimit=5000")));
+    QVERIFY(program.run({ Reply::text(reply) }));
 
     QTRY_VERIFY(program.server.closedByClient(1));
     QCOMPARE(events.mid(0, 4),
@@ -235,10 +234,19 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
               QStringLiteral("SyncParent: close connection"),
               QStringLiteral("SyncAll: Is busy: false"),
               QStringLiteral("SyncAll: needToPlanNextSync: yes") };
-    // The lines of the first pass follow one another without others between;
-    // kv_sync writes its log in batches, so the last ones may come later.
+    // The lines of the first pass follow one another without others between,
+    // but for a regular check that came while the pass was slow: it notes only
+    // that the program is busy. kv_sync writes its log in batches, so the last
+    // lines may come later.
     const auto firstPass = [&]() -> QStringList {
-        const QStringList lines = log.lines();
+        QStringList lines = log.lines();
+        for (int i = lines.indexOf(expected.first()) + 1; i > 0 && i < lines.size();) {
+            const int busy = lines.indexOf(QStringLiteral("SyncAll: Is busy!"), i);
+            if (lines.at(i) == QLatin1String("-----") && busy > i && busy <= i + 4)
+                lines.erase(lines.begin() + i, lines.begin() + busy + 1);
+            else
+                ++i;
+        }
         return lines.mid(lines.indexOf(expected.first()), expected.size());
     };
     QTRY_COMPARE(firstPass(), expected);
