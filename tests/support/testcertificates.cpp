@@ -30,10 +30,14 @@ bool TestCertificates::run(const QStringList &arguments)
     return true;
 }
 
-bool TestCertificates::makeAuthority(const QString &name)
+namespace {
+
+// openssl's arguments for a new key "<name>.key" and, by `kind` ("-x509" or
+// "-new"), a self-signed certificate or a signing request in `out`.
+QStringList newKey(const QString &kind, const QString &name, const QString &out, const QString &subject)
 {
-    return run({ QStringLiteral("req"),
-        QStringLiteral("-x509"),
+    return { QStringLiteral("req"),
+        kind,
         QStringLiteral("-newkey"),
         QStringLiteral("ec"),
         QStringLiteral("-pkeyopt"),
@@ -42,11 +46,18 @@ bool TestCertificates::makeAuthority(const QString &name)
         QStringLiteral("-keyout"),
         name + QStringLiteral(".key"),
         QStringLiteral("-out"),
-        name + QStringLiteral(".pem"),
+        out,
         QStringLiteral("-subj"),
-        QStringLiteral("/CN=Korvel %1").arg(name),
-        QStringLiteral("-days"),
-        QStringLiteral("2") });
+        subject };
+}
+
+} // namespace
+
+bool TestCertificates::makeAuthority(const QString &name)
+{
+    return run(
+        newKey(QStringLiteral("-x509"), name, name + QStringLiteral(".pem"), QStringLiteral("/CN=Korvel %1").arg(name))
+        << QStringLiteral("-days") << QStringLiteral("2"));
 }
 
 TestCertificates::Pair TestCertificates::server(
@@ -59,19 +70,8 @@ TestCertificates::Pair TestCertificates::server(
         || ext.write(QStringLiteral("subjectAltName=%1\n").arg(names.join(QLatin1Char(','))).toLatin1()) < 0)
         return {};
     ext.close();
-    const bool made = run({ QStringLiteral("req"),
-                          QStringLiteral("-new"),
-                          QStringLiteral("-newkey"),
-                          QStringLiteral("ec"),
-                          QStringLiteral("-pkeyopt"),
-                          curve,
-                          QStringLiteral("-nodes"),
-                          QStringLiteral("-keyout"),
-                          name + QStringLiteral(".key"),
-                          QStringLiteral("-out"),
-                          name + QStringLiteral(".csr"),
-                          QStringLiteral("-subj"),
-                          QStringLiteral("/CN=%1").arg(name) })
+    const bool made =
+        run(newKey(QStringLiteral("-new"), name, name + QStringLiteral(".csr"), QStringLiteral("/CN=%1").arg(name)))
         // A validity of -1 days ends before it starts: the certificate has expired.
         && run({ QStringLiteral("x509"),
             QStringLiteral("-req"),
