@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "tests/support/companions.h"
 #include "tests/support/tempinstall.h"
 
 using kv::test::TempInstall;
@@ -38,6 +39,9 @@ private:
     // kv_mailbox in the folder's environment: its exit code, its output in *output.
     int mailbox(const QStringList &arguments, QByteArray *output = nullptr);
     QByteArray segmentHead();
+    // Sends one pause to the running scheduler and waits for its
+    // acknowledgement (one space over the length's first byte).
+    bool pauseAcknowledged(QProcess &scheduler);
     QStringList logLines();
 
     std::unique_ptr<TempInstall> m_install;
@@ -99,6 +103,41 @@ QByteArray TestScannerProcess::segmentHead()
     return dump.simplified().left(11);
 }
 
+bool TestScannerProcess::pauseAcknowledged(QProcess &scheduler)
+{
+    // Not a word before the scheduler holds the segment: what is sent to one
+    // a killed scheduler left goes with it.
+    if (!QTest::qWaitFor(
+            [&scheduler] {
+                return kv::test::attachedToSharedMemory(scheduler.processId());
+            },
+            10000))
+        return false;
+    // Sent once and waited for; sent again only when the segment was cleared
+    // (a scheduler zero-fills the segment it has just made), never while the
+    // pause waits unread: each pause read is one toggle.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!QTest::qWaitFor(
+                [this] {
+                    return mailbox({ QStringLiteral("send"), segment, QStringLiteral("_KV_SCANNER_PAUSE_") }) == 0;
+                },
+                10000))
+            return false;
+        QByteArray head;
+        [[maybe_unused]] const bool changed = QTest::qWaitFor(
+            [&] {
+                head = segmentHead();
+                return head != QByteArray("00 00 00 12");
+            },
+            10000);
+        if (head == QByteArray("20 00 00 12"))
+            return true;
+        if (head != QByteArray("00 00 00 00"))
+            return false;
+    }
+    return false;
+}
+
 QStringList TestScannerProcess::logLines()
 {
     QFile file(m_install->filePath(QStringLiteral("Logs/scanner.log")));
@@ -139,9 +178,7 @@ void TestScannerProcess::killedSchedulerDoesNotBlockTheNextAndPauseToggles()
     QProcess &scheduler = *start();
     // Only a running scheduler acknowledges a pause, with one space.
     for (int toggle = 1; toggle <= 2; ++toggle) {
-        QTRY_COMPARE_WITH_TIMEOUT(
-            mailbox({ QStringLiteral("send"), segment, QStringLiteral("_KV_SCANNER_PAUSE_") }), 0, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(segmentHead(), QByteArray("20 00 00 12"), 10000);
+        QVERIFY(pauseAcknowledged(scheduler));
         QCOMPARE(scheduler.state(), QProcess::Running);
     }
 
@@ -163,8 +200,7 @@ void TestScannerProcess::faultInRunningSchedulerIsLoggedLast()
     QTRY_COMPARE_WITH_TIMEOUT(segmentHead(), QByteArray("00 00 00 00"), 10000);
     // The segment appears before the scheduler is built; a pause acknowledged
     // means the event loop runs.
-    QCOMPARE(mailbox({ QStringLiteral("send"), segment, QStringLiteral("_KV_SCANNER_PAUSE_") }), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(segmentHead(), QByteArray("20 00 00 12"), 10000);
+    QVERIFY(pauseAcknowledged(scheduler));
 
     QCOMPARE(::kill(pid_t(scheduler.processId()), SIGSEGV), 0);
     QVERIFY(scheduler.waitForFinished(10000));
