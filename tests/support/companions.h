@@ -19,6 +19,8 @@ bool placeProgram(const QString &sourcePath, const QString &folder, const QStrin
 QList<qint64> processesIn(const QString &folder);
 // The same for one executable.
 QList<qint64> processesOf(const QString &executable);
+// The process's parent, 0 when it is gone.
+qint64 parentOf(qint64 pid);
 
 // Whether the process is attached to a shared-memory segment: a program that
 // holds its mailbox has made it. Telling this from outside keeps a test from

@@ -157,16 +157,30 @@ QList<qint64> SuiteDevice::processesOf(const QString &program) const
     return kv::test::processesOf(filePath(program));
 }
 
+QList<qint64> SuiteDevice::startedOf(const QString &program) const
+{
+    // A child a program forks looks like the program until it starts its own:
+    // kv_tray starts its companions so, the markup tool's web engine a media
+    // plug-in scanner.
+    const QList<qint64> running = processesOf(program);
+    QList<qint64> started;
+    for (const qint64 pid : running) {
+        if (!running.contains(kv::test::parentOf(pid)))
+            started.append(pid);
+    }
+    return started;
+}
+
 qint64 SuiteDevice::trayPid() const
 {
-    const QList<qint64> trays = processesOf(QStringLiteral("kv_tray"));
+    const QList<qint64> trays = startedOf(QStringLiteral("kv_tray"));
     return trays.size() == 1 ? trays.first() : 0;
 }
 
 QList<qint64> SuiteDevice::markupToolsOn(qint64 pageId) const
 {
     QList<qint64> tools;
-    for (const qint64 pid : processesOf(QStringLiteral("kv_selection"))) {
+    for (const qint64 pid : startedOf(QStringLiteral("kv_selection"))) {
         QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!commandLine.open(QIODevice::ReadOnly))
             continue;

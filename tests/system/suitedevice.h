@@ -62,6 +62,9 @@ public:
     // The live processes of the folder's programs; of one program.
     QList<qint64> processes() const;
     QList<qint64> processesOf(const QString &program) const;
+    // The same without the children they forked that have not yet started a
+    // program of their own.
+    QList<qint64> startedOf(const QString &program) const;
     // The markup tools open on the page: kv_selection given that page id alone
     // (kv_scanner's screenshots run kv_selection too, with other arguments).
     QList<qint64> markupToolsOn(qint64 pageId) const;
