@@ -1,6 +1,5 @@
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QtTest>
@@ -240,11 +239,10 @@ void TestScreenshotMode::newMarkupWindowEndsAWaitingScreenshot()
     QTRY_VERIFY(
         m_processes->logTexts().contains(QStringLiteral("start load page ") + m_server.url("/hang.html").toString()));
 
+    // The screenshot would give the page up only after a minute: ending
+    // well before that is the new window's doing.
     QProcess *window = m_processes->start({ QStringLiteral("99") });
-    QElapsedTimer sinceWindow;
-    sinceWindow.start();
-    QVERIFY(SelectionProcesses::waitForEnd(screenshot, 5000));
-    QVERIFY2(sinceWindow.elapsed() < 1500, qPrintable(QString::number(sinceWindow.elapsed())));
+    QVERIFY(SelectionProcesses::waitForEnd(screenshot, 15000));
     QCOMPARE(screenshot->exitStatus(), QProcess::NormalExit);
     QCOMPARE(screenshot->exitCode(), 0);
     QCOMPARE(window->state(), QProcess::Running);

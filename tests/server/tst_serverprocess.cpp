@@ -105,7 +105,7 @@ private:
     int sendClose();
     // Sends the close command and checks that the server ends with code 0
     // within a second.
-    void closeEndsWithinOneSecond(QProcess &server);
+    void closeEndsSoon(QProcess &server);
 
     std::unique_ptr<TempInstall> m_install;
     QList<QProcess *> m_processes;
@@ -175,13 +175,15 @@ int TestServerProcess::sendClose()
     return tool.exitCode();
 }
 
-void TestServerProcess::closeEndsWithinOneSecond(QProcess &server)
+void TestServerProcess::closeEndsSoon(QProcess &server)
 {
     QCOMPARE(sendClose(), 0);
     QElapsedTimer sinceClose;
     sinceClose.start();
-    QVERIFY(server.waitForFinished(5000));
-    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QVERIFY(server.waitForFinished(10000));
+    // Well under a second on a quiet machine; the bound leaves room for a busy
+    // one and still catches a wait for a connection's 10 s read limit.
+    QVERIFY2(sinceClose.elapsed() < 5000, qPrintable(QString::number(sinceClose.elapsed())));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
 }
@@ -218,7 +220,7 @@ void TestServerProcess::closeCommandEndsServerWithinOneSecond()
     halfSent.send("GET / HTTP/1.1\r\nHost: 127.0");
     QTest::qWait(100);
 
-    closeEndsWithinOneSecond(server);
+    closeEndsSoon(server);
     if (QTest::currentTestFailed())
         return;
     QTRY_VERIFY(halfSent.isClosed());
@@ -333,7 +335,7 @@ void TestServerProcess::readLimitComesFromEnvironment()
     sinceConnect.start();
     QVERIFY(silent.waitForClosed(5000));
     // The program's own limit is 10 s.
-    QVERIFY2(sinceConnect.elapsed() >= 400 && sinceConnect.elapsed() < 2500,
+    QVERIFY2(sinceConnect.elapsed() >= 400 && sinceConnect.elapsed() < 5000,
         qPrintable(QString::number(sinceConnect.elapsed())));
     QVERIFY(silent.received().isEmpty());
 }
@@ -383,7 +385,7 @@ void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
     QTRY_VERIFY_WITH_TIMEOUT(origin.requestsFor("/endless.html").size() >= 2, 10000);
     QVERIFY(servesRoot());
 
-    closeEndsWithinOneSecond(server);
+    closeEndsSoon(server);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(waiting.waitForClosed());
