@@ -210,9 +210,11 @@ private:
     // `answer` (none: the client just closes). The reply, or "<closed>".
     QByteArray pass(const Device &device,
         const QByteArray &lists = {},
-        const QByteArray &answer = SyncTestClient::acknowledgement());
+        const QByteArray &answer = SyncTestClient::acknowledgement(),
+        int replyWaitMs = 10000);
     // Sends the bytes as they stand, answers a reply as pass() does.
-    QByteArray exchange(const QByteArray &bytes, const QByteArray &answer = SyncTestClient::acknowledgement());
+    QByteArray exchange(
+        const QByteArray &bytes, const QByteArray &answer = SyncTestClient::acknowledgement(), int replyWaitMs = 10000);
     QString logText() const { return m_log.join(QLatin1Char('\n')); }
     // The server's tables as rows of text, to compare states.
     QStringList tables() const;
@@ -310,14 +312,15 @@ void TestSyncServer::stopServer()
     m_store.reset();
 }
 
-QByteArray TestSyncServer::pass(const Device &device, const QByteArray &lists, const QByteArray &answer)
+QByteArray TestSyncServer::pass(
+    const Device &device, const QByteArray &lists, const QByteArray &answer, int replyWaitMs)
 {
     const QByteArray request = "{\"uid\":" + QByteArray::number(device.uid)
         + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}';
-    return exchange(kv::FramedMessage::encode(request), answer);
+    return exchange(kv::FramedMessage::encode(request), answer, replyWaitMs);
 }
 
-QByteArray TestSyncServer::exchange(const QByteArray &bytes, const QByteArray &answer)
+QByteArray TestSyncServer::exchange(const QByteArray &bytes, const QByteArray &answer, int replyWaitMs)
 {
     QSignalSpy ended(m_server.get(), &SyncServer::passEnded);
     SyncTestClient client;
@@ -325,7 +328,7 @@ QByteArray TestSyncServer::exchange(const QByteArray &bytes, const QByteArray &a
         return "<no connection>";
     client.send(bytes);
     QByteArray reply;
-    const bool replied = client.awaitReply(&reply);
+    const bool replied = client.awaitReply(&reply, replyWaitMs);
     if (replied) {
         if (!answer.isNull())
             client.sendFrame(answer);
@@ -780,12 +783,13 @@ void TestSyncServer::storesALargeFirstPass()
     const QByteArray lists = object("blk", { { "new", blocks } }) + object("lnk", { { "new", links } });
     QVERIFY(lists.size() > 2 * 1024 * 1024);
     // The program's own time for a whole request: 2 MiB may take longer than
-    // the tests' half second on a busy machine.
+    // the tests' half second on a busy machine, and storing it longer than
+    // the tests' usual wait for a reply.
     SyncServerTimings timings = quickTimings();
     timings.requestWait = SyncServerTimings().requestWait;
     stopServer();
     startServer({}, timings);
-    QCOMPARE(pass(deviceA, lists), QByteArray("[]"));
+    QCOMPARE(pass(deviceA, lists, SyncTestClient::acknowledgement(), 120000), QByteArray("[]"));
     QCOMPARE(storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
 }
 
