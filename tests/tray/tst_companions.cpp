@@ -365,15 +365,20 @@ void TestCompanions::lingeringChildDelaysTheRestart()
 void TestCompanions::companionFailingAtOnceWaitsLongerEachTime()
 {
     qputenv("KV_STANDIN_EXIT_AT_ONCE", "kv_server");
+    // Pauses long beside what a busy machine adds between two starts (the
+    // end, its notice, the next start: over a second in the sanitizer build).
+    m_environment.value.companions.firstRestartPause = 300;
+    m_environment.value.companions.longestRestartPause = 1200;
     auto window = makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(records(QStringLiteral("kv_server"), "start").size() >= 6, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(records(QStringLiteral("kv_server"), "start").size() >= 6, 30000);
 
-    // Pauses of 100, 200, 400, 400, ... ms (timers may fire a little early).
+    // Pauses of 300, 600, 1200, 1200, ... ms (timers may fire a little early);
+    // an uncapped fifth pause would take 4,800 ms.
     const QList<StandInRecord> starts = records(QStringLiteral("kv_server"), "start");
     for (int i = 1; i < 6; ++i) {
         const qint64 pause = starts.at(i).time - starts.at(i - 1).time;
-        const int expected = qMin(100 << (i - 1), 400);
-        QVERIFY2(pause >= expected * 8 / 10 && pause < expected + 300,
+        const int expected = qMin(300 << (i - 1), 1200);
+        QVERIFY2(pause >= expected * 8 / 10 && pause < expected + 1500,
             qPrintable(QStringLiteral("pause %1: %2 ms").arg(i).arg(pause)));
     }
 }
