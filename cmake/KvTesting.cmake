@@ -37,6 +37,10 @@ function(kv_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # Sanitized programs run several times slower, the more so on a busy machine.
+    if(KV_SANITIZE)
+        math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+    endif()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/init/testprocess.cpp)
     target_link_libraries(${name} PRIVATE kv_common_cfg Qt5::Test kv_testsupport ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -47,8 +51,9 @@ function(kv_add_test name)
     set(_tmp ${KV_TEST_SCRATCH}/${name})
     file(MAKE_DIRECTORY ${_tmp})
     add_test(NAME ${name} COMMAND ${name})
+    # QtTest's own watchdog (five minutes a function) gets the test's limit.
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TMPDIR=${_tmp};KV_SCREENSHOT_DIR=${KV_TEST_PICTURES}/${name};XDG_RUNTIME_DIR=${_tmp};HOME=${_tmp};XDG_CACHE_HOME=${_tmp}/cache"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TMPDIR=${_tmp};KV_SCREENSHOT_DIR=${KV_TEST_PICTURES}/${name};XDG_RUNTIME_DIR=${_tmp};HOME=${_tmp};XDG_CACHE_HOME=${_tmp}/cache;QTEST_FUNCTION_TIMEOUT=${ARG_TIMEOUT}000"
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}")
     if(ARG_LOCKS)
