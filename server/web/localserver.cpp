@@ -159,6 +159,7 @@ void LocalServer::handOver(TcpConnectionThread *connection, const Request &reque
 {
     connection->m_descriptor = request.first;
     connection->m_busy = true;
+    ++connection->m_handed;
     QMetaObject::invokeMethod(connection, [connection, request] {
         connection->newConnection(request.first, request.second);
     });

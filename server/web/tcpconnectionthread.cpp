@@ -32,6 +32,10 @@ TcpConnectionThread::~TcpConnectionThread()
         m_socket->disconnect(this);
         m_socket->abort();
     }
+    // The server ended before this thread's loop reached the connection it
+    // was handed: nothing else would close it.
+    if (m_taken != m_handed && m_descriptor > 0)
+        ::close(int(m_descriptor));
     delete m_worker;
 }
 
@@ -55,6 +59,7 @@ void TcpConnectionThread::releaseIdleMemory()
 
 void TcpConnectionThread::newConnection(qintptr descriptor, const QByteArray &bytes)
 {
+    ++m_taken;
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         qDebug() << socket->errorString();

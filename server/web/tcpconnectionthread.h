@@ -72,6 +72,10 @@ private:
 
     int m_idle = 0;
     qintptr m_descriptor = 0;
+    // Connections LocalServer handed to the thread, and those the thread took
+    // up: one handed on just before the server ends may never be reached.
+    int m_handed = 0;
+    int m_taken = 0;
     bool m_busy = false;
     bool m_failed = false;
     QTcpSocket *m_socket = nullptr;
