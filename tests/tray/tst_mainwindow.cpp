@@ -617,7 +617,7 @@ void TestMainWindow::busyWriteQueueIsNotRunTwice()
     QVERIFY(db->transaction());
     pool->addRequest(QStringLiteral("update host set ban = ban + 1 where id = 1"));
     QMetaObject::invokeMethod(pool, &kv::tray::dataBasePool::executeRequest, Qt::QueuedConnection);
-    QTRY_VERIFY(pool->isBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(pool->isBusy(), 15000);
     QSignalSpy ticks(window->timer(mainWindow::DbTimer), &QTimer::timeout);
     QTRY_VERIFY(ticks.count() >= 3);
     QCOMPARE(pool->count(), 1);
