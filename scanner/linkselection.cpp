@@ -469,12 +469,29 @@ QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 h
 
 QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash)
 {
-    // The local 8-bit form of the joined texts, joined in that form.
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    // The local 8-bit form of the joined texts, joined in that form. One
+    // hash object per thread, reset for each link.
+    thread_local QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.reset();
     md5.addData(pageUrl);
     md5.addData(linkUrl.toLocal8Bit());
-    md5.addData(QByteArray::number(hash));
-    return QString::fromLatin1(md5.result().toHex());
+    char digits[16];
+    char *end = digits + sizeof digits;
+    char *at = end;
+    do {
+        *--at = char('0' + hash % 10);
+        hash /= 10;
+    } while (hash > 0);
+    md5.addData(at, int(end - at));
+    const QByteArray sum = md5.result();
+    static const char hex[] = "0123456789abcdef";
+    QString text(2 * sum.size(), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char byte : sum) {
+        *out++ = QLatin1Char(hex[static_cast<unsigned char>(byte) >> 4]);
+        *out++ = QLatin1Char(hex[static_cast<unsigned char>(byte) & 0xf]);
+    }
+    return text;
 }
 
 // ---- Link filters -----------------------------------------------------------
