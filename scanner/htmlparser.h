@@ -23,6 +23,7 @@
 #include "scanner/blockpath.h"
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
+#include "scanner/nodemap.h"
 #include "scanner/scannerrecords.h"
 #include "wordkit/stemmer.h"
 
@@ -235,6 +236,7 @@ private:
     struct PageUrl
     {
         QUrl url;
+        QString text; // url.toString()
         int known = -1; // among the known links: 1 or 0, -1 before it is asked
         int feed = -2; // its first feed item, -1 for none, -2 before it is asked
         QString parentKey; // scheme, authority and path, for the parent test
@@ -244,6 +246,25 @@ private:
     // spelling of one address; -1 when it is no link candidate. The href as
     // the raw value of the anchor's tag; href gets it as attribute() reads it.
     int urlIdOf(std::string_view rawHref, QString *href) const;
+    // What a plain absolute path ("/a/b.html": no query, percent sign, dot
+    // segment or other character that QUrl would encode or resolve) joins
+    // with the page's base address: the base with the path left to set, its
+    // text and its parent key without the path. `usable` is false when the
+    // base is no http(s) address with a host.
+    struct PlainPathBase
+    {
+        bool known = false;
+        QUrl from; // the base it was worked out for
+        bool usable = false;
+        QUrl address;
+        QString text;
+        QString parentKey;
+    };
+    const PlainPathBase &plainPathBase() const;
+    static bool isPlainPath(QStringView href);
+    static bool isPlainFragment(QStringView fragment);
+    // linkUrl, with the base it joined when the href is a plain path.
+    QUrl linkUrl(const QString &href, const PlainPathBase **joined) const;
 
     // What reading an anchor gives besides its candidate.
     struct AnchorReading
@@ -251,9 +272,11 @@ private:
         HtmlNode styleElement;
         std::optional<std::string_view> weight; // "kv-fw" of the style element
         // The anchor's own "kv-fs", "kv-fw", "kv-ff" and "kv-cl", each
-        // followed by "-" (as styleKey begins), in UTF-8.
-        QByteArray style;
+        // followed by "-" (as styleKey begins), in UTF-8: an id per page for
+        // each such text (styleIdOf).
+        int style = -1;
     };
+    int styleIdOf(const std::string &style) const;
     // The anchor as the link selection weighs it: what readAnchor reads but
     // the title's hash, word count and font weight. False when the anchor is
     // no link candidate.
@@ -299,12 +322,19 @@ private:
     mutable QHash<QString, QStringList> m_wordStems;
 
     // Per page: see ancestorInfo and longestText.
-    mutable QHash<const TreeNode *, AncestorInfo> m_ancestorInfo;
+    mutable NodeMap<AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
-    mutable QHash<const void *, int> m_longestText;
+    mutable NodeMap<int> m_longestText;
     mutable std::unordered_map<std::string_view, std::pair<int, QString>> m_hrefIds;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
+    mutable PlainPathBase m_plainPathBase;
+    mutable std::unordered_map<std::string, int> m_styleIds;
+    // Room kept from anchor to anchor for the raw text of an anchor's title,
+    // its simplified form and its style.
+    mutable std::string m_rawTitle;
+    mutable std::string m_simpleTitle;
+    mutable std::string m_style;
     QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 
     // The advertising lists, read once.

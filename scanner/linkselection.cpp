@@ -86,8 +86,9 @@ bool isAsciiSpace(char c)
 }
 
 // A title from the raw text of an anchor: references decoded, white space
-// simplified. Plain ASCII without references is simplified in place.
-QString titleText(const std::string &raw)
+// simplified. Plain ASCII without references is simplified in `simple`, a
+// buffer kept from title to title.
+QString titleText(const std::string &raw, std::string &simple)
 {
     bool plain = true;
     for (const char c : raw) {
@@ -98,8 +99,7 @@ QString titleText(const std::string &raw)
     }
     if (!plain)
         return decodeReferences(fromDom(raw)).simplified();
-    std::string simple;
-    simple.reserve(raw.size());
+    simple.clear();
     for (const char c : raw) {
         if (!isAsciiSpace(c))
             simple += c;
@@ -118,6 +118,15 @@ float fontSizeOf(std::optional<std::string_view> raw)
 {
     if (!raw)
         return 0;
+    // A whole number of a few digits reads as itself.
+    if (!raw->empty() && raw->size() <= 6 && std::all_of(raw->begin(), raw->end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        int whole = 0;
+        for (const char c : *raw)
+            whole = whole * 10 + (c - '0');
+        return float(whole);
+    }
     bool ok = false;
     const float size = isPlain(*raw) ? QByteArray::fromRawData(raw->data(), int(raw->size())).toFloat(&ok)
                                      : attributeText(*raw).toFloat(&ok);
@@ -158,19 +167,21 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
 {
     AnchorGroups found;
-    QHash<int, int> groupOf; // page address id -> group
+    std::vector<int> groupOf; // page address id -> group, -1 for none yet
     auto collect = [&](const HtmlNode &a) {
         LinkCandidate record;
         AnchorReading reading;
         if (!readCandidate(a, &record, &reading))
             return;
         const int index = int(found.anchors.size());
-        auto group = groupOf.constFind(record.urlId);
-        if (group == groupOf.constEnd()) {
-            group = groupOf.insert(record.urlId, int(found.groups.size()));
+        if (size_t(record.urlId) >= groupOf.size())
+            groupOf.resize(m_pageUrls.size(), -1);
+        int &group = groupOf[size_t(record.urlId)];
+        if (group < 0) {
+            group = int(found.groups.size());
             found.groups.push_back(UrlGroup { m_pageUrls[size_t(record.urlId)].url, {}, record.urlId });
         }
-        found.groups[size_t(group.value())].records.append(index);
+        found.groups[size_t(group)].records.append(index);
         found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
@@ -195,7 +206,6 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
     const auto count = size_t(last - first);
     found.anchors.reserve(count);
     found.groups.reserve(count);
-    groupOf.reserve(int(count));
     unsigned skipUntil = 0;
     for (auto a = first; a != last; ++a) {
         if ((*a)->offset() < skipUntil)
@@ -260,7 +270,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
-            log(QStringLiteral("url %1 is in db").arg(group.url.toString()));
+            log(QStringLiteral("url %1 is in db").arg(address.text));
             parents.remove(g);
             continue;
         }
@@ -272,7 +282,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             return trash[size_t(index)] != 0;
         });
         if (allTrash && !feedMatch) {
-            log(QStringLiteral("url %1 is trash").arg(group.url.toString()));
+            log(QStringLiteral("url %1 is trash").arg(address.text));
             continue;
         }
 
@@ -314,7 +324,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         if (!haveLink)
             continue;
 
-        const QString linkText = link.url.toString();
+        const QString &linkText = address.text; // the link's address, a feed item's too
         if (!feedMatch) {
             if (parents.isParentOfAny(address.parentKey, address.pathEndsWithSlash)) {
                 log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
@@ -366,9 +376,8 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
     AncestorInfo above;
     std::vector<const TreeNode *> unknown;
     for (const TreeNode *up = node.node; up; up = up->parent) {
-        const auto known = m_ancestorInfo.constFind(up);
-        if (known != m_ancestorInfo.constEnd()) {
-            above = known.value();
+        if (const AncestorInfo *known = m_ancestorInfo.find(up)) {
+            above = *known;
             break;
         }
         unknown.push_back(up);
@@ -409,12 +418,14 @@ void HtmlParser::forgetPage()
         hash.clear();
         hash.reserve(last);
     };
-    empty(m_ancestorInfo);
+    m_ancestorInfo.clear();
     empty(m_chainIds);
-    empty(m_longestText);
+    m_longestText.clear();
     empty(m_urlIds);
     m_hrefIds.clear(); // keeps its buckets
     m_pageUrls.clear();
+    m_styleIds.clear();
+    m_plainPathBase = PlainPathBase();
     m_pageText = QByteArray();
 }
 
@@ -444,10 +455,11 @@ int HtmlParser::longestText(HtmlNode parent) const
 {
     // The anchors of a list the page left unclosed may all have one parent
     // with thousands of texts: each parent is read once per page.
-    auto known = m_longestText.constFind(parent.node);
-    if (known == m_longestText.constEnd())
-        known = m_longestText.insert(parent.node, longestTextOf(parent));
-    return known.value();
+    if (const int *known = m_longestText.find(parent.node))
+        return *known;
+    const int longest = longestTextOf(parent);
+    m_longestText.insert(parent.node, longest);
+    return longest;
 }
 
 QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 hash)
@@ -457,12 +469,29 @@ QString HtmlParser::syncHash(const QUrl &pageUrl, const QUrl &linkUrl, quint32 h
 
 QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, quint32 hash)
 {
-    // The local 8-bit form of the joined texts, joined in that form.
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    // The local 8-bit form of the joined texts, joined in that form. One
+    // hash object per thread, reset for each link.
+    thread_local QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.reset();
     md5.addData(pageUrl);
     md5.addData(linkUrl.toLocal8Bit());
-    md5.addData(QByteArray::number(hash));
-    return QString::fromLatin1(md5.result().toHex());
+    char digits[16];
+    char *end = digits + sizeof digits;
+    char *at = end;
+    do {
+        *--at = char('0' + hash % 10);
+        hash /= 10;
+    } while (hash > 0);
+    md5.addData(at, int(end - at));
+    const QByteArray sum = md5.result();
+    static const char hex[] = "0123456789abcdef";
+    QString text(2 * sum.size(), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char byte : sum) {
+        *out++ = QLatin1Char(hex[static_cast<unsigned char>(byte) >> 4]);
+        *out++ = QLatin1Char(hex[static_cast<unsigned char>(byte) & 0xf]);
+    }
+    return text;
 }
 
 // ---- Link filters -----------------------------------------------------------
@@ -541,6 +570,30 @@ const QStringList &HtmlParser::stemsOf(QStringView word) const
 
 QUrl HtmlParser::linkUrl(const QString &href) const
 {
+    return linkUrl(href, nullptr);
+}
+
+QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) const
+{
+    const int hash = href.indexOf(QLatin1Char('#'));
+    if (m_data && isPlainPath(QStringView(href).left(hash < 0 ? href.size() : hash))) {
+        // Resolving gives the base's scheme and authority with this path, and
+        // no query: no QUrl to parse and resolve.
+        const PlainPathBase &base = plainPathBase();
+        if (base.usable && hash < 0) {
+            QUrl url = base.address;
+            url.setPath(href);
+            if (joined)
+                *joined = &base;
+            return url;
+        }
+        // A place inside the page, as below.
+        const QStringView fragment = QStringView(href).mid(hash + 1);
+        if (base.usable && !fragment.isEmpty() && isPlainFragment(fragment)
+            && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!'))) {
+            return {};
+        }
+    }
     QUrl url(href, QUrl::TolerantMode);
     if (url.isRelative() && m_data)
         url = m_data->baseUrl.resolved(url);
@@ -570,16 +623,24 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
         return known->second.first;
     }
     *href = attributeText(rawHref);
-    const QUrl url = linkUrl(*href);
+    const PlainPathBase *joined = nullptr;
+    const QUrl url = linkUrl(*href, &joined);
     int id = -1;
     if (!url.isEmpty() && url.isValid()) {
         auto same = m_urlIds.constFind(url); // another spelling of a known address
         if (same == m_urlIds.constEnd()) {
             PageUrl address;
             address.url = url;
-            const QString path = url.path();
-            address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
-            address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
+            if (joined) {
+                address.text = joined->text + *href;
+                address.parentKey = joined->parentKey + *href;
+                address.pathEndsWithSlash = href->endsWith(QLatin1Char('/'));
+            } else {
+                address.text = url.toString();
+                const QString path = url.path();
+                address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
+                address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
+            }
             same = m_urlIds.insert(url, int(m_pageUrls.size()));
             m_pageUrls.push_back(std::move(address));
         }
@@ -587,6 +648,61 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
     }
     m_hrefIds.emplace(rawHref, std::make_pair(id, *href));
     return id;
+}
+
+namespace {
+
+// Characters an address holds as they are written, in every form.
+bool isUnreserved(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_'
+        || u == '~' || u == '.';
+}
+
+} // namespace
+
+bool HtmlParser::isPlainPath(QStringView href)
+{
+    if (href.size() < 2 || href.at(0) != QLatin1Char('/') || href.at(1) == QLatin1Char('/'))
+        return false;
+    QChar previous;
+    for (const QChar c : href) {
+        // A segment that starts with a dot may be one that resolving removes.
+        if (c == QLatin1Char('.') ? previous == QLatin1Char('/') : !isUnreserved(c) && c != QLatin1Char('/'))
+            return false;
+        previous = c;
+    }
+    return true;
+}
+
+bool HtmlParser::isPlainFragment(QStringView fragment)
+{
+    return std::all_of(fragment.begin(), fragment.end(), isUnreserved);
+}
+
+const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
+{
+    PlainPathBase &base = m_plainPathBase;
+    if (base.known && base.from == m_data->baseUrl)
+        return base;
+    base = PlainPathBase();
+    base.known = true;
+    base.from = m_data->baseUrl;
+    QUrl address = m_data->baseUrl;
+    const QString scheme = address.scheme();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || address.host().isEmpty()) {
+        return base;
+    }
+    address.setPath(QString());
+    address.setQuery(QString());
+    address.setFragment(QString());
+    base.address = linkAddress(address);
+    base.text = base.address.toString();
+    base.parentKey = scheme + QLatin1Char('\x01') + base.address.authority() + QLatin1Char('\x01');
+    base.usable = true;
+    return base;
 }
 
 AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId) const
@@ -624,7 +740,8 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
 
     // One walk of the anchor's content: its text (see nodeText) and the
     // element of its style, the parent of its only piece of nested text.
-    std::string raw;
+    std::string &raw = m_rawTitle;
+    raw.clear();
     int nestedTexts = 0;
     HtmlNode textParent;
     HtmlNode silentEnd; // the end of the silent element the walk is in
@@ -650,23 +767,36 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
                 raw += ' ';
         }
     }
-    record->title = titleText(raw);
+    record->title = titleText(raw, m_simpleTitle);
     record->node = at(a);
 
     reading->styleElement = nestedTexts == 1 ? textParent : at(a);
     record->fontSize = fontSizeOf(nestedTexts == 1 ? rawAttribute(textParent, sizeName) : values[2]);
     reading->weight = nestedTexts == 1 ? rawAttribute(textParent, weightName) : values[3];
 
-    reading->style.clear();
-    reading->style.reserve(64); // the four values and their dashes, in one allocation
+    std::string &style = m_style;
+    style.clear();
     for (size_t i = 2; i < values.size(); ++i) {
-        if (values[i] && isPlain(*values[i]))
-            reading->style.append(values[i]->data(), int(values[i]->size()));
-        else if (values[i])
-            reading->style.append(attributeText(*values[i]).toUtf8());
-        reading->style.append('-');
+        if (values[i] && isPlain(*values[i])) {
+            style += *values[i];
+        } else if (values[i]) {
+            const QByteArray utf8 = attributeText(*values[i]).toUtf8();
+            style.append(utf8.constData(), size_t(utf8.size()));
+        }
+        style += '-';
     }
+    reading->style = styleIdOf(style);
     return true;
+}
+
+int HtmlParser::styleIdOf(const std::string &style) const
+{
+    const auto known = m_styleIds.find(style);
+    if (known != m_styleIds.end())
+        return known->second;
+    const int id = int(m_styleIds.size());
+    m_styleIds.emplace(style, id);
+    return id;
 }
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const

@@ -42,9 +42,9 @@ struct AnchorGroups
     std::vector<LinkCandidate> anchors; // in document order
     std::vector<UrlGroup> groups;
     // The anchors of one visual style: the style attributes of the anchor
-    // and the tag names of its ancestors (an id that HtmlParser hands out per
-    // page), as styleKey joins them.
-    QHash<QPair<QByteArray, int>, QVector<int>> styles;
+    // and the tag names of its ancestors (two ids that HtmlParser hands out
+    // per page), as styleKey joins them.
+    QHash<QPair<int, int>, QVector<int>> styles;
     QMap<int, int> titleSizes; // whole font size -> length of the titles in it
 };
 

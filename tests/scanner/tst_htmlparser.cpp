@@ -465,6 +465,70 @@ private slots:
         QCOMPARE(QString::fromLatin1(parser.linkUrl(href).toEncoded()), expected);
     }
 
+    // A path of plain characters is joined to the base without resolving;
+    // the address must be the one resolving gives, equal to it and hashed
+    // alike (stored links are compared with it), for every kind of base.
+    void joinsPathsAsResolvingDoes_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("href");
+
+        const QStringList bases = { QStringLiteral("http://s.example/x/page.html"),
+            QStringLiteral("http://s.example"),
+            QStringLiteral("http://s.example:80/x/?q=1#top"),
+            QStringLiteral("https://u:p@S.Example:8443/x/y"),
+            QStringLiteral("https://s.example:443/?"),
+            QStringLiteral("ftp://s.example/x/"),
+            QStringLiteral("/relative/base") };
+        const QStringList hrefs = { QStringLiteral("/a/b-c_d~e.html"),
+            QStringLiteral("/a/"),
+            QStringLiteral("/a/./b"),
+            QStringLiteral("/a/../b"),
+            QStringLiteral("/.well-known/x"),
+            QStringLiteral("/a..b/c."),
+            QStringLiteral("/a//b"),
+            QStringLiteral("/a%41b"),
+            QStringLiteral("/A:B"),
+            QStringLiteral("/a?"),
+            QStringLiteral("/a#"),
+            QStringLiteral("/a#b"),
+            QStringLiteral("/a#x!"),
+            QStringLiteral("/a#!x"),
+            QStringLiteral("/a#%41"),
+            QStringLiteral("/a#b c"),
+            QStringLiteral("/x") };
+        for (const QString &base : bases) {
+            for (const QString &href : hrefs)
+                QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
+        }
+    }
+
+    void joinsPathsAsResolvingDoes()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, href);
+
+        ScannerData data = page(base);
+        Parser parser;
+        parser.setData(&data);
+        QUrl resolved = data.baseUrl.resolved(QUrl(href, QUrl::TolerantMode));
+        const QString scheme = resolved.scheme();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            resolved = QUrl();
+        else if (!resolved.fragment().isEmpty()
+            && !(resolved.fragment().size() >= 2 && resolved.fragment().at(1) == QLatin1Char('!')))
+            resolved = QUrl(); // a place inside a page
+        else
+            resolved = kv::scanner::linkAddress(resolved);
+        const QUrl joined = parser.linkUrl(href);
+        QCOMPARE(joined.toEncoded(), resolved.toEncoded());
+        QCOMPARE(joined.toString(), resolved.toString());
+        QVERIFY(joined == resolved);
+        QCOMPARE(qHash(joined), qHash(resolved));
+        // And once more for the same page: the joined base is kept.
+        QVERIFY(parser.linkUrl(href) == resolved);
+    }
+
     // A font size is a number; anything else, or one no int holds, reads
     // as 0.
     void readsFontSizes_data()
@@ -473,6 +537,9 @@ private slots:
         QTest::addColumn<double>("expected");
 
         QTest::addRow("whole") << QByteArray("14") << 14.0;
+        QTest::addRow("leading zeros") << QByteArray("007") << 7.0;
+        QTest::addRow("many digits") << QByteArray("1234567") << 1234567.0;
+        QTest::addRow("digits beyond an int") << QByteArray("99999999999") << 0.0;
         QTest::addRow("fraction") << QByteArray("13.5") << 13.5;
         QTest::addRow("spaces around") << QByteArray(" 12 ") << 12.0;
         QTest::addRow("no number") << QByteArray("large") << 0.0;
