@@ -99,8 +99,9 @@ bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true)
     }
     if (bits != 0)
         return false;
+    static QTextCodec *const utf8 = QTextCodec::codecForMib(106); // looked up once: a search under a lock
     QTextCodec::ConverterState state;
-    QTextCodec::codecForMib(106)->toUnicode(decoded.constData(), written, &state);
+    utf8->toUnicode(decoded.constData(), written, &state);
     if (state.invalidChars > 0 || state.remainingChars > 0)
         return false;
     *out = text;
