@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5sql5-psql libqt5svg5-dev
     libqt5webkit5-dev
     libhtmlcxx-dev libxml2-dev zlib1g-dev libminizip-dev libssl-dev openssl zip
-    sqlite3
+    sqlite3 libsqlite3-dev # kv_sync_server binds its bulk statements on SQLite directly
     libstemmer-dev hunspell-ru wamerican
     xvfb xauth trayer imagemagick xdotool
     fonts-dejavu-core

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTextCodec>
+#include <QVarLengthArray>
 
 #include "common/devicekey.h"
 #include "common/jsonreader.h"
@@ -43,8 +44,26 @@ bool hexKey(const QJsonValue &value, QString *out)
     return true;
 }
 
-// Base64 of a UTF-8 text as a device writes it: canonical (it reads back to
-// the same characters), valid UTF-8 once decoded, and at most maxTextBytes.
+// The value of a base64 digit, or -1.
+int base64Digit(ushort c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Base64 of a UTF-8 text as a device writes it: canonical (groups of four
+// digits, the last one padded with '=', nothing in the padding's bits, so it
+// reads back to the same characters), valid UTF-8 once decoded, and at most
+// maxTextBytes. Decoded on the way, without a copy of the text.
 bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true)
 {
     if (!value.isString())
@@ -54,15 +73,35 @@ bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true)
         out->clear();
         return mayBeEmpty;
     }
-    const QByteArray encoded = text.toLatin1();
-    if (QString::fromLatin1(encoded) != text)
+    const int size = text.size();
+    if (size % 4 != 0)
         return false;
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.toBase64() != encoded || decoded.decoded.size() > PassRequest::maxTextBytes)
+    const int padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
+    const int bytes = size / 4 * 3 - padding;
+    if (bytes > PassRequest::maxTextBytes)
         return false;
+    QVarLengthArray<char, 1024> decoded(bytes);
+    const QChar *digits = text.constData();
+    quint32 bits = 0;
+    int pending = 0; // bits not yet written
+    int written = 0;
+    for (int i = 0; i < size - padding; ++i) {
+        const int digit = base64Digit(digits[i].unicode());
+        if (digit < 0)
+            return false;
+        bits = (bits << 6) | quint32(digit);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            decoded[written++] = char(bits >> pending);
+            bits &= (1u << pending) - 1;
+        }
+    }
+    if (bits != 0)
+        return false;
+    static QTextCodec *const utf8 = QTextCodec::codecForMib(106); // looked up once: a search under a lock
     QTextCodec::ConverterState state;
-    QTextCodec::codecForMib(106)->toUnicode(decoded.decoded.constData(), decoded.decoded.size(), &state);
+    utf8->toUnicode(decoded.constData(), written, &state);
     if (state.invalidChars > 0 || state.remainingChars > 0)
         return false;
     *out = text;

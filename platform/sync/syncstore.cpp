@@ -62,6 +62,10 @@ void SyncStore::close()
 {
     qDeleteAll(m_statements);
     m_statements.clear();
+    // Before the connection closes: SQLite keeps a connection open while a
+    // statement of it is.
+    m_insertLink.clear();
+    m_readChanges.clear();
     if (QSqlDatabase::contains(m_connection)) {
         db().close();
         QSqlDatabase::removeDatabase(m_connection);
@@ -181,32 +185,65 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
 
 void SyncStore::storeLinks(const PassRequest &request)
 {
-    // A link is only ever added. Each row of the request gets the next
-    // change number; the numbers of links that were stored before stay
-    // unused, a gap in the user's sequence that changes nothing (only the
-    // order counts).
-    QList<QVariantList> items;
-    for (LinkItem link : request.links) {
-        link.channel = ownChannel(link.channel);
-        items.append({ m_uid,
-            int(Link),
-            link.hash,
-            m_lastChange + 1 + items.size(),
-            m_pid,
-            m_now,
-            0,
-            link.channel,
-            0,
-            QString::fromLatin1(ReplyItem::link(link)) });
-    }
-    const QList<QVariantList> stored =
-        insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
-            "ON CONFLICT DO NOTHING RETURNING change, key",
-            items);
-    QSet<QString> seen;
-    for (const QVariantList &row : stored) {
-        m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
-        seen.insert(row.at(1).toString());
+    // A link is only ever added: a link that was stored before stays as it is.
+    QSet<QString> seen; // the links this request stored
+    if (m_backend == Backend::SQLite) {
+        // One prepared row at a time, bound from the request's own bytes;
+        // a row that was stored takes the next change number.
+        SqliteStatement *insert = sqlite(m_insertLink,
+            "INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+            " VALUES (?, ?, ?, ?, ?, ?, 0, ?, 0, ?) ON CONFLICT DO NOTHING");
+        if (!insert)
+            return;
+        insert->bind(1, m_uid);
+        insert->bind(2, Link);
+        insert->bind(5, m_pid);
+        insert->bind(6, m_now);
+        for (LinkItem link : request.links) {
+            link.channel = ownChannel(link.channel);
+            const QByteArray key = link.hash.toUtf8();
+            const QByteArray body = ReplyItem::link(link);
+            insert->bindText(3, key);
+            insert->bind(4, m_lastChange + 1);
+            insert->bind(7, link.channel);
+            insert->bindText(8, body);
+            const bool ran = insert->run();
+            if (ran && insert->changes() > 0) {
+                nextChange();
+                seen.insert(link.hash);
+            }
+            if (!ran)
+                fail(*insert);
+            insert->reset();
+            if (!ran)
+                return;
+        }
+    } else {
+        // Each row of the request gets the next change number; the numbers
+        // of links that were stored before stay unused, a gap in the user's
+        // sequence that changes nothing (only the order counts).
+        QList<QVariantList> items;
+        for (LinkItem link : request.links) {
+            link.channel = ownChannel(link.channel);
+            items.append({ m_uid,
+                int(Link),
+                link.hash,
+                m_lastChange + 1 + items.size(),
+                m_pid,
+                m_now,
+                0,
+                link.channel,
+                0,
+                QString::fromLatin1(ReplyItem::link(link)) });
+        }
+        const QList<QVariantList> stored =
+            insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
+                "ON CONFLICT DO NOTHING RETURNING change, key",
+                items);
+        for (const QVariantList &row : stored) {
+            m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
+            seen.insert(row.at(1).toString());
+        }
     }
     // The device holds its own links: read marks for them need not wait. A
     // link it stored first says so itself; one another device stored first
@@ -299,46 +336,93 @@ void SyncStore::deliverIn(
     delivery->cursor = qMax(cursor, lastChange);
     QSet<qint64> channelsSent;
     QSet<qint64> channelsNamed;
-    // Bodies are ASCII: SQLite hands them over as they are stored.
-    QSqlQuery *changes = exec(dialect("SELECT kind, removed, channel, CAST(body AS BLOB), change, key FROM item"
-                                      " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
-                                      " ORDER BY change LIMIT ?",
-                                  "SELECT kind, removed, channel, body, change, key FROM item"
-                                  " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
-                                  " ORDER BY change LIMIT ?"),
-        { uid, cursor, pid, int(Link), keepFrom, rules.replyLimit + 1 });
+    struct Change
+    {
+        int kind = 0;
+        bool removed = false;
+        qint64 channel = 0;
+        QByteArray body;
+        qint64 number = 0; // the change's
+        qint64 key = 0; // a channel's id
+    };
+    const int limit = rules.replyLimit + 1;
+    std::function<bool(Change *)> next;
+    QSqlQuery *query = nullptr;
+    if (m_backend == Backend::SQLite) {
+        // Read straight from SQLite's row: bodies are ASCII, as stored.
+        SqliteStatement *read = sqlite(m_readChanges,
+            "SELECT kind, removed, channel, body, change, key FROM item"
+            " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?) ORDER BY change LIMIT ?");
+        if (!read)
+            return;
+        read->bind(1, uid);
+        read->bind(2, cursor);
+        read->bind(3, pid);
+        read->bind(4, Link);
+        read->bind(5, keepFrom);
+        read->bind(6, limit);
+        next = [this, read](Change *change) {
+            if (!read->next()) {
+                if (!read->ok())
+                    fail(*read);
+                return false;
+            }
+            change->kind = int(read->integer(0));
+            change->removed = read->integer(1) != 0;
+            change->channel = read->integer(2);
+            change->body = read->bytes(3);
+            change->number = read->integer(4);
+            change->key = change->kind == Channel ? read->integer(5) : 0;
+            return true;
+        };
+    } else {
+        query = exec("SELECT kind, removed, channel, body, change, key FROM item"
+                     " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
+                     " ORDER BY change LIMIT ?",
+            { uid, cursor, pid, int(Link), keepFrom, limit });
+        next = [query](Change *change) {
+            if (!query || !query->next())
+                return false;
+            change->kind = query->value(0).toInt();
+            change->removed = query->value(1).toBool();
+            change->channel = query->value(2).toLongLong();
+            change->body = query->value(3).toByteArray();
+            change->number = query->value(4).toLongLong();
+            change->key = change->kind == Channel ? query->value(5).toLongLong() : 0;
+            return true;
+        };
+    }
     int carried = 0;
     qint64 lastCarried = 0;
-    while (changes && changes->next()) {
+    Change change;
+    while (next(&change)) {
         if (carried == rules.replyLimit) {
             reply->more = true;
             delivery->cursor = lastCarried;
             break;
         }
         ++carried;
-        lastCarried = changes->value(4).toLongLong();
-        const bool removed = changes->value(1).toBool();
-        const qint64 channel = changes->value(2).toLongLong();
-        const QByteArray body = changes->value(3).toByteArray();
-        switch (changes->value(0).toInt()) {
+        lastCarried = change.number;
+        const QByteArray &body = change.body;
+        switch (change.kind) {
         case Channel:
             reply->channels.append(body);
-            channelsSent.insert(changes->value(5).toLongLong());
+            channelsSent.insert(change.key);
             break;
         case Link:
             reply->links.append(body);
-            channelsNamed.insert(channel);
+            channelsNamed.insert(change.channel);
             break;
         case Page:
             reply->blocks.append(body);
             break;
         case Block:
-            (removed ? reply->removedBlocks : reply->blocks).append(body);
-            if (!removed)
-                channelsNamed.insert(channel);
+            (change.removed ? reply->removedBlocks : reply->blocks).append(body);
+            if (!change.removed)
+                channelsNamed.insert(change.channel);
             break;
         case Favorite:
-            (removed ? reply->removedFavorites : reply->favorites).append(body);
+            (change.removed ? reply->removedFavorites : reply->favorites).append(body);
             break;
         case Group:
             reply->groups.append(body);
@@ -348,8 +432,10 @@ void SyncStore::deliverIn(
             break;
         }
     }
-    if (changes)
-        changes->finish();
+    if (query)
+        query->finish();
+    if (m_backend == Backend::SQLite)
+        m_readChanges.reset();
     // Every channel a link or block names goes with it, so that the device
     // can resolve it even when it never had the channel.
     channelsNamed.remove(0);

@@ -11,10 +11,12 @@
 
 #include "platform/sync/passreply.h"
 #include "platform/sync/passrequest.h"
+#include "platform/sync/sqlitestatement.h"
 
 class QSqlDatabase;
 class QSqlError;
 class QSqlQuery;
+struct sqlite3;
 
 namespace kv::platform {
 
@@ -162,6 +164,12 @@ private:
     bool begin(Scope scope);
     bool finish(Scope scope); // commits, or rolls back after a failure
     void fail(const QSqlError &error);
+    void fail(const SqliteStatement &statement);
+    // The SQLite connection's own handle, for the statements that bypass
+    // QtSql; and such a statement, prepared on first use, or nullptr (with
+    // m_ok false) when it or an earlier statement of the transaction failed.
+    sqlite3 *sqliteHandle() const;
+    SqliteStatement *sqlite(SqliteStatement &statement, const char *sql);
 
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
@@ -188,6 +196,9 @@ private:
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
+    // SQLite: the statements that store and deliver links in bulk.
+    SqliteStatement m_insertLink;
+    SqliteStatement m_readChanges;
     bool m_ok = true; // no statement of the current transaction failed
     QString m_error;
     bool m_retry = false; // the failure asks for the transaction to run again

@@ -1,4 +1,5 @@
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -30,6 +31,39 @@ void SyncStore::fail(const QSqlError &error)
     const QString state = error.nativeErrorCode();
     m_retry = m_retry
         || (m_backend == Backend::PostgreSQL && (state == QLatin1String("40001") || state == QLatin1String("40P01")));
+}
+
+void SyncStore::fail(const SqliteStatement &statement)
+{
+    m_ok = false;
+    m_error = statement.error();
+}
+
+sqlite3 *SyncStore::sqliteHandle() const
+{
+    const QVariant handle = db().driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+SqliteStatement *SyncStore::sqlite(SqliteStatement &statement, const char *sql)
+{
+    if (!m_ok)
+        return nullptr;
+    if (!statement.isPrepared()) {
+        sqlite3 *handle = sqliteHandle();
+        if (!handle) {
+            m_ok = false;
+            m_error = QStringLiteral("the SQLite connection is not open");
+            return nullptr;
+        }
+        if (!statement.prepare(handle, sql)) {
+            fail(statement);
+            return nullptr;
+        }
+    }
+    return &statement;
 }
 
 QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)

@@ -800,6 +800,16 @@ void TestSyncServer::dropsMalformedItemsAndStoresTheRest_data()
     QTest::newRow("33 hex digits") << item.replace(quoted(hex(50)), quoted(hex(50) + QLatin1Char('0')));
     QTest::newRow("seven values") << link(50).replace(",0]", "]");
     QTest::newRow("bad base64") << link(50).replace(quoted(b64(QStringLiteral("Title 50"))), "\"not base64!\"");
+    // Base64 that does not read back to the same characters, or whose text is not UTF-8.
+    const auto title = [](const QByteArray &encoded) {
+        return link(50).replace(quoted(b64(QStringLiteral("Title 50"))), '"' + encoded + '"');
+    };
+    QTest::newRow("base64 without padding") << title("VGl0bGU");
+    QTest::newRow("base64 with bits in the padding") << title("VGl0bGV=");
+    QTest::newRow("base64 padded in the middle") << title("VG==bGU=");
+    QTest::newRow("base64 padded three times") << title("VGl0b===");
+    QTest::newRow("base64 of a cut UTF-8 character") << title(QByteArray("Title \xd0").toBase64());
+    QTest::newRow("base64 of bytes that are not UTF-8") << title(QByteArray("Title \xff\xfe").toBase64());
     QTest::newRow("hash of 4294967296") << link(50, 0, 4294967296LL);
     QTest::newRow("fraction") << link(50, 0, 123).replace(",123,", ",1.5,");
 }
