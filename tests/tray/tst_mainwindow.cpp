@@ -613,12 +613,17 @@ void TestMainWindow::busyWriteQueueIsNotRunTwice()
     const int logStart = logSince().size();
 
     // A run on the queue's thread waits for the transaction the GUI thread holds.
+    // The timer waits until that run is under way: a tick before it would run
+    // the queue on the GUI thread, inside the test's own transaction.
+    QTimer *dbTimer = window->timer(mainWindow::DbTimer);
+    dbTimer->stop();
     kv::tray::DataBase *db = kv::tray::DataBase::instance();
     QVERIFY(db->transaction());
     pool->addRequest(QStringLiteral("update host set ban = ban + 1 where id = 1"));
     QMetaObject::invokeMethod(pool, &kv::tray::dataBasePool::executeRequest, Qt::QueuedConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(pool->isBusy(), 15000);
-    QSignalSpy ticks(window->timer(mainWindow::DbTimer), &QTimer::timeout);
+    QTRY_VERIFY(pool->isBusy());
+    dbTimer->start();
+    QSignalSpy ticks(dbTimer, &QTimer::timeout);
     QTRY_VERIFY(ticks.count() >= 3);
     QCOMPARE(pool->count(), 1);
     QVERIFY(!logSince().mid(logStart).contains(QLatin1String("onDbTimer")));
