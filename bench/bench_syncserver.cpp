@@ -1,5 +1,6 @@
 // kv_sync_server under load: 10 users of 10 devices each, 100 simulated
-// devices in flight at once in this process, each passing its 1,000 links
+// devices in flight at once in this process (spread over a few threads, as
+// the devices of real users are separate machines), each passing its 1,000 links
 // through the real server as kv_sync does and receiving the 9,000 links of
 // its user's other devices. The reference: the same devices make the same
 // exchanges, of the same sizes, with a bare framed echo server (a child
@@ -20,6 +21,7 @@
 // Ends with 1 when a device did not receive exactly what it should, and with 3
 // when a target was missed.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -33,6 +35,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <sched.h>
@@ -109,6 +112,17 @@ struct Figures
     qint64 linksDelivered = 0;
 };
 
+// Ends the run with `code`, from whichever thread a device runs in.
+void endRun(int code)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [code] {
+            QCoreApplication::exit(code);
+        },
+        Qt::QueuedConnection);
+}
+
 QByteArray b64(const QByteArray &text)
 {
     return text.toBase64();
@@ -145,6 +159,7 @@ public:
         , m_port(port)
         , m_figures(figures)
     {
+        m_wait.setParent(this); // moves with the device to the thread it runs in
         m_wait.setSingleShot(true);
         connect(&m_wait, &QTimer::timeout, this, &Device::pass);
     }
@@ -173,11 +188,24 @@ public:
     void choosePorts(std::function<quint16()> next) { m_nextPort = std::move(next); }
     // Every pass over TLS, trusting the authorities of caFile.
     void useTls(const QString &caFile) { m_caFile = caFile; }
+    // Where the passes are counted: one place per thread of devices.
+    void countInto(Figures *figures) { m_figures = figures; }
 
     const QVector<Exchange> &exchanges() const { return m_exchanges; }
     const QHash<QByteArray, int> &received() const { return m_received; }
     bool isDone() const { return m_done; }
     std::function<void()> onDone;
+
+    // Ends what is under way and hands the device to `thread`.
+    void stop(QThread *thread)
+    {
+        m_wait.stop();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket.reset();
+        }
+        moveToThread(thread);
+    }
 
     void pass()
     {
@@ -193,7 +221,7 @@ public:
         connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
             if (error != QAbstractSocket::RemoteHostClosedError) {
                 std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(m_socket->errorString()));
-                QCoreApplication::exit(2);
+                endRun(2);
             }
         });
         m_clock.start();
@@ -205,7 +233,7 @@ public:
         QString error;
         if (!kv::ClientTls(kv::ClientTls::Mode::On, m_caFile).prepare(m_socket.get(), &error)) {
             std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(error));
-            QCoreApplication::exit(2);
+            endRun(2);
             return;
         }
         m_socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
@@ -254,7 +282,7 @@ private:
         m_socket.release()->deleteLater();
         if (!m_replied) {
             std::fprintf(stderr, "device %d/%d: closed without a reply\n", m_uid, m_pid);
-            QCoreApplication::exit(2);
+            endRun(2);
             return;
         }
         ++m_figures->passes;
@@ -310,21 +338,59 @@ private:
 };
 
 // Runs every device at once until each is done; false when the run failed.
+// The devices are spread over a few threads of their own: in one thread, the
+// devices' own work (a TLS handshake for every pass above all) rather than the
+// server's set the pace.
 bool runDevices(const std::vector<std::unique_ptr<Device>> &devices, Figures *figures)
 {
-    int left = int(devices.size());
-    for (const auto &device : devices) {
+    const int threadCount = qBound(1, QThread::idealThreadCount() / 2, 4);
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<Figures> counted(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.push_back(std::make_unique<QThread>());
+        threads.back()->start();
+    }
+    std::atomic<int> left(int(devices.size()));
+    for (int i = 0; i < int(devices.size()); ++i) {
+        Device *device = devices.at(i).get();
+        device->countInto(&counted.at(i % threadCount));
         device->onDone = [&left] {
             if (--left == 0)
-                QCoreApplication::exit(0);
+                endRun(0);
         };
+        device->moveToThread(threads.at(i % threadCount).get());
     }
     QElapsedTimer wall;
     wall.start();
     for (const auto &device : devices)
-        device->pass();
+        QMetaObject::invokeMethod(
+            device.get(),
+            [device = device.get()] {
+                device->pass();
+            },
+            Qt::QueuedConnection);
     const int code = QCoreApplication::exec();
     figures->wallMs = wall.elapsed();
+    // Back to this thread (only the thread a device is in can give it away),
+    // its sockets closed, before the threads end.
+    QThread *here = QThread::currentThread();
+    for (const auto &device : devices) {
+        QMetaObject::invokeMethod(
+            device.get(),
+            [device = device.get(), here] {
+                device->stop(here);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    for (const auto &thread : threads) {
+        thread->quit();
+        thread->wait();
+    }
+    for (const Figures &part : counted) {
+        figures->passes += part.passes;
+        figures->latenciesUs += part.latenciesUs;
+        figures->linksDelivered += part.linksDelivered;
+    }
     return code == 0 && left == 0;
 }
 
@@ -452,7 +518,7 @@ bool runStore(const QString &database,
     }
     QHash<QByteArray, int> owner;
     std::vector<std::unique_ptr<Device>> devices = makeDevices(accounts, ports.first(), figures, &owner);
-    auto turn = std::make_shared<int>(0);
+    auto turn = std::make_shared<std::atomic<int>>(0);
     for (const auto &device : devices) {
         device->choosePorts([ports, turn] {
             return ports.at((*turn)++ % ports.size());
