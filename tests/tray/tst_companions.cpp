@@ -243,7 +243,7 @@ void TestCompanions::leftoverInstanceIsClosedFirst()
     // An instance of an earlier kv_tray, still running.
     QProcess leftover;
     leftover.setStandardOutputFile(QProcess::nullDevice());
-    leftover.setStandardErrorFile(QProcess::nullDevice());
+    leftover.setReadChannel(QProcess::StandardError); // why it ended, if not as asked
     leftover.start(program(name), QStringList());
     QVERIFY(leftover.waitForStarted(10000));
     const qint64 leftoverPid = leftover.processId();
@@ -252,8 +252,11 @@ void TestCompanions::leftoverInstanceIsClosedFirst()
 
     auto window = makeWindow();
     QTRY_COMPARE(leftover.state(), QProcess::NotRunning);
-    QCOMPARE(leftover.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(leftover.exitCode(), 0);
+    QVERIFY2(leftover.exitStatus() == QProcess::NormalExit && leftover.exitCode() == 0,
+        qPrintable(QStringLiteral("exit %1: %2\n%3")
+                       .arg(leftover.exitCode())
+                       .arg(QString::fromLocal8Bit(leftover.readAll()),
+                           name == QLatin1String("kv_scanner") ? scannerLogSince() : logSince())));
     QCOMPARE(logSince().count(line), 1);
 
     // One new instance runs; it started once the old one had let go of the
