@@ -330,10 +330,9 @@ private:
     mutable std::vector<PageUrl> m_pageUrls;
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;
-    // Room kept from anchor to anchor for the raw text of an anchor's title,
-    // its simplified form and its style.
+    // Room kept from anchor to anchor for the raw text of an anchor's title
+    // and its style.
     mutable std::string m_rawTitle;
-    mutable std::string m_simpleTitle;
     mutable std::string m_style;
     QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 

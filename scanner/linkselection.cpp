@@ -86,29 +86,24 @@ bool isAsciiSpace(char c)
 }
 
 // A title from the raw text of an anchor: references decoded, white space
-// simplified. Plain ASCII without references is simplified in `simple`, a
-// buffer kept from title to title.
-QString titleText(const std::string &raw, std::string &simple)
+// simplified. Plain ASCII without references is simplified as it is copied.
+QString titleText(const std::string &raw)
 {
-    bool plain = true;
+    QString text(int(raw.size()), Qt::Uninitialized);
+    QChar *const begin = text.data();
+    QChar *out = begin;
     for (const char c : raw) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '&') {
-            plain = false;
-            break;
-        }
-    }
-    if (!plain)
-        return decodeReferences(fromDom(raw)).simplified();
-    simple.clear();
-    for (const char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '&')
+            return decodeReferences(fromDom(raw)).simplified();
         if (!isAsciiSpace(c))
-            simple += c;
-        else if (!simple.empty() && simple.back() != ' ')
-            simple += ' ';
+            *out++ = QLatin1Char(c);
+        else if (out != begin && out[-1] != QLatin1Char(' '))
+            *out++ = QLatin1Char(' ');
     }
-    if (!simple.empty() && simple.back() == ' ')
-        simple.pop_back();
-    return QString::fromLatin1(simple.data(), int(simple.size()));
+    if (out != begin && out[-1] == QLatin1Char(' '))
+        --out;
+    text.truncate(int(out - begin));
+    return text;
 }
 
 // A font size as the parser reads a "kv-fs" value: a number, else 0. The
@@ -767,7 +762,7 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
                 raw += ' ';
         }
     }
-    record->title = titleText(raw, m_simpleTitle);
+    record->title = titleText(raw);
     record->node = at(a);
 
     reading->styleElement = nestedTexts == 1 ? textParent : at(a);
