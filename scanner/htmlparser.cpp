@@ -68,8 +68,7 @@ void HtmlParser::parse(ScannerData *data)
         data->rss.clear();
         m_rssItems.clear();
         m_blocks.clear();
-        m_knownLinks.clear();
-        m_knownUrls.clear();
+        clearKnownLinks();
         return;
     }
     m_wholeBody = true;
@@ -97,8 +96,7 @@ void HtmlParser::parse(ScannerData *data)
 
     saveResults();
 
-    m_knownLinks.clear();
-    m_knownUrls.clear();
+    clearKnownLinks();
     m_blocks.clear();
     clearBody();
 }
@@ -170,35 +168,69 @@ void HtmlParser::saveResults()
 
 // ---- Link filters -----------------------------------------------------------
 
-void HtmlParser::loadKnownLinks()
+void HtmlParser::clearKnownLinks()
 {
-    // Room for as many as the last page had, rather than growing to it again.
-    const int lastCount = m_knownLinks.size();
     m_knownLinks.clear();
     m_knownUrls.clear();
+    m_knownSet = ++m_knownSets;
+}
+
+void HtmlParser::loadKnownLinks()
+{
+    clearKnownLinks();
     if (!m_data)
         return;
-    m_knownLinks.reserve(lastCount);
-    m_knownUrls.reserve(lastCount);
     SqlQuery query(QStringLiteral("select url, hash from link where pageId = :pageId and date >= :date"));
     query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
     // A scan time within the first week after 1970 must not wrap around.
     query.bindValue(
         QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
-    // A page's week of links changes little from one scan to the next: the
-    // addresses parsed for earlier scans are taken again.
-    ++m_knownLoads;
-    m_db->selectRows(query, [this](const QSqlQuery &row) {
+    // A page's week of links changes little from one scan to the next: when
+    // the rows are those of the last load, in the same order, its lists are
+    // taken again.
+    size_t count = 0;
+    bool same = true;
+    m_db->selectRows(query, [&](const QSqlQuery &row) {
         const QString text = row.value(0).toString();
-        auto parsed = m_parsedKnown.find(text);
+        const quint32 hash = row.value(1).toUInt();
+        if (same && count < m_knownRows.size() && m_knownRows[count].second == hash
+            && m_knownRows[count].first == text) {
+            ++count;
+            return;
+        }
+        if (same) {
+            same = false;
+            m_knownRows.resize(count);
+        }
+        m_knownRows.emplace_back(text, hash);
+        ++count;
+    });
+    if (same && count == m_knownRows.size()) {
+        m_knownLinks = m_lastKnownLinks;
+        m_knownUrls = m_lastKnownUrls;
+        m_knownSet = m_lastKnownSet;
+        return;
+    }
+    m_knownRows.resize(count);
+
+    // The addresses parsed for earlier loads are taken again.
+    ++m_knownLoads;
+    m_knownLinks.reserve(int(count));
+    m_knownUrls.reserve(int(count));
+    for (const auto &row : m_knownRows) {
+        auto parsed = m_parsedKnown.find(row.first);
         // Stored in any spelling: compared in the one new links have.
         if (parsed == m_parsedKnown.end())
-            parsed = m_parsedKnown.insert(text, { linkAddress(QUrl(text)), 0 });
+            parsed = m_parsedKnown.insert(row.first, { linkAddress(QUrl(row.first)), 0 });
         parsed->second = m_knownLoads;
-        m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
+        m_knownLinks.append(KnownLink { parsed->first, row.second });
         m_knownUrls.insert(parsed->first);
-    });
-    // Addresses no scan asked for lately go once they are many.
+    }
+    m_lastKnownLinks = m_knownLinks;
+    m_lastKnownUrls = m_knownUrls;
+    m_knownSet = ++m_knownSets;
+    m_lastKnownSet = m_knownSet;
+    // Addresses no load asked for lately go once they are many.
     if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
         for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {
             if (it->second == m_knownLoads)

@@ -25,6 +25,7 @@
 #include "scanner/htmldom.h"
 #include "scanner/nodemap.h"
 #include "scanner/scannerrecords.h"
+#include "scanner/textids.h"
 #include "wordkit/stemmer.h"
 
 namespace kv::scanner {
@@ -231,21 +232,38 @@ private:
     int longestText(HtmlNode parent) const;
     static int longestTextOf(HtmlNode parent);
 
-    // An address met on the page being parsed, with what the link selection
-    // asks of it, worked out once per page.
+    // An address met on a page, with what the link selection asks of it:
+    // its forms are worked out once for as long as the page's base address
+    // stays, what depends on the page being parsed once per page.
     struct PageUrl
     {
         QUrl url;
         QString text; // url.toString()
-        int known = -1; // among the known links: 1 or 0, -1 before it is asked
-        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
         QString parentKey; // scheme, authority and path, for the parent test
         bool pathEndsWithSlash = false;
+        int page = -1; // the page (m_pageNumber) that feed was asked for
+        int knownSet = -1; // the known links (m_knownSet) that known was asked of
+        int known = -1; // among the known links: 1 or 0, -1 before it is asked
+        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
     };
+    // The address with known and feed of the page being parsed; known stays
+    // while the known links are those of the last load.
+    PageUrl &pageUrl(int id);
     // The id of the address an href names (linkUrl), the same for every
     // spelling of one address; -1 when it is no link candidate. The href as
-    // the raw value of the anchor's tag; href gets it as attribute() reads it.
-    int urlIdOf(std::string_view rawHref, QString *href) const;
+    // the raw value of the anchor's tag; hrefId gets the id of the href, whose
+    // text as attribute() reads it is hrefText(hrefId).
+    // Pages come again and again with mostly the same anchors: the ids and
+    // addresses are kept from page to page while the base address stays,
+    // up to addressesKept hrefs or hrefBytesKept bytes of them.
+    int urlIdOf(std::string_view rawHref, int *hrefId) const;
+    const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
+    static constexpr size_t addressesKept = 20000;
+    static constexpr size_t hrefBytesKept = 2 * 1024 * 1024;
+    // Forgets the addresses when the base address is not the one they were
+    // worked out for.
+    void checkAddressBase() const;
+    void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
     // with the page's base address: the base with the path left to set, its
@@ -314,6 +332,15 @@ private:
     // Stored address -> its parsed form and the load that last asked for it.
     QHash<QString, QPair<QUrl, int>> m_parsedKnown;
     int m_knownLoads = 0;
+    // The rows (address, hash) of the last load, and the lists they gave.
+    std::vector<std::pair<QString, quint32>> m_knownRows;
+    QList<KnownLink> m_lastKnownLinks;
+    QSet<QUrl> m_lastKnownUrls;
+    // Numbers the known links' contents: a new number whenever they change.
+    int m_knownSet = 0;
+    int m_lastKnownSet = 0;
+    int m_knownSets = 0;
+    void clearKnownLinks();
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
@@ -325,9 +352,15 @@ private:
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable NodeMap<int> m_longestText;
-    mutable std::unordered_map<std::string_view, std::pair<int, QString>> m_hrefIds;
+    // The addresses of the hrefs met (urlIdOf), for the base address
+    // m_hrefBase (or none when m_hrefBaseSet is false: no page record).
+    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
+    mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
+    mutable QUrl m_hrefBase;
+    mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
+    int m_pageNumber = 0; // counts the pages forgetPage ended
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;
     // Room kept from anchor to anchor for the raw text of an anchor's title

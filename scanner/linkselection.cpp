@@ -161,6 +161,7 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 
 AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
 {
+    checkAddressBase();
     AnchorGroups found;
     std::vector<int> groupOf; // page address id -> group, -1 for none yet
     auto collect = [&](const HtmlNode &a) {
@@ -261,7 +262,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
     // One decision per address, from the last met to the first.
     for (int g = int(groups.size()) - 1; g >= 0; --g) {
         UrlGroup &group = groups[size_t(g)];
-        PageUrl &address = m_pageUrls[size_t(group.urlId)];
+        PageUrl &address = pageUrl(group.urlId);
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
@@ -416,11 +417,11 @@ void HtmlParser::forgetPage()
     m_ancestorInfo.clear();
     empty(m_chainIds);
     m_longestText.clear();
-    empty(m_urlIds);
-    m_hrefIds.clear(); // keeps its buckets
-    m_pageUrls.clear();
+    // The addresses stay for the next page, unless they grew many.
+    if (m_hrefIds.size() > addressesKept || m_hrefIds.textBytes() > hrefBytesKept)
+        forgetAddresses();
+    ++m_pageNumber;
     m_styleIds.clear();
-    m_plainPathBase = PlainPathBase();
     m_pageText = QByteArray();
 }
 
@@ -609,17 +610,50 @@ QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) cons
     return linkAddress(url);
 }
 
-int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
+HtmlParser::PageUrl &HtmlParser::pageUrl(int id)
 {
-    // Keyed by the raw value in the tag, which lives as long as the tree.
-    const auto known = m_hrefIds.find(rawHref);
-    if (known != m_hrefIds.end()) {
-        *href = known->second.second;
-        return known->second.first;
+    PageUrl &address = m_pageUrls[size_t(id)];
+    if (address.page != m_pageNumber) {
+        address.page = m_pageNumber;
+        address.feed = -2;
     }
-    *href = attributeText(rawHref);
+    if (address.knownSet != m_knownSet) {
+        address.knownSet = m_knownSet;
+        address.known = -1;
+    }
+    return address;
+}
+
+void HtmlParser::forgetAddresses() const
+{
+    m_hrefIds.clear();
+    m_hrefs.clear();
+    m_urlIds.clear();
+    m_pageUrls.clear();
+}
+
+void HtmlParser::checkAddressBase() const
+{
+    // What an href names depends on the base address alone.
+    const bool baseSet = m_data != nullptr;
+    if (baseSet == m_hrefBaseSet && (!baseSet || m_hrefBase == m_data->baseUrl))
+        return;
+    forgetAddresses();
+    m_hrefBaseSet = baseSet;
+    m_hrefBase = baseSet ? m_data->baseUrl : QUrl();
+}
+
+int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
+{
+    // Keyed by the raw value in the tag.
+    const int known = m_hrefIds.find(rawHref);
+    if (known >= 0) {
+        *hrefId = known;
+        return m_hrefs[size_t(known)].first;
+    }
+    const QString href = attributeText(rawHref);
     const PlainPathBase *joined = nullptr;
-    const QUrl url = linkUrl(*href, &joined);
+    const QUrl url = linkUrl(href, &joined);
     int id = -1;
     if (!url.isEmpty() && url.isValid()) {
         auto same = m_urlIds.constFind(url); // another spelling of a known address
@@ -627,9 +661,9 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
             PageUrl address;
             address.url = url;
             if (joined) {
-                address.text = joined->text + *href;
-                address.parentKey = joined->parentKey + *href;
-                address.pathEndsWithSlash = href->endsWith(QLatin1Char('/'));
+                address.text = joined->text + href;
+                address.parentKey = joined->parentKey + href;
+                address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
             } else {
                 address.text = url.toString();
                 const QString path = url.path();
@@ -641,7 +675,8 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
         }
         id = same.value();
     }
-    m_hrefIds.emplace(rawHref, std::make_pair(id, *href));
+    *hrefId = m_hrefIds.add(rawHref);
+    m_hrefs.emplace_back(id, href);
     return id;
 }
 
@@ -704,7 +739,7 @@ AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId)
 {
     AnchorRecord record;
     record.url = m_pageUrls[size_t(candidate.urlId)].url;
-    record.href = candidate.href;
+    record.href = hrefText(candidate.href);
     record.title = candidate.title;
     if (m_data) {
         record.pageId = m_data->pageId;
@@ -796,6 +831,7 @@ int HtmlParser::styleIdOf(const std::string &style) const
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
+    checkAddressBase();
     LinkCandidate candidate;
     AnchorReading reading;
     if (!readCandidate(a, &candidate, &reading))

@@ -28,7 +28,7 @@ struct UrlGroup
 struct LinkCandidate
 {
     QString title;
-    QString href;
+    int href = -1; // the href's id (HtmlParser::urlIdOf)
     HtmlNode node;
     float fontSize = 0;
     int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
