@@ -245,7 +245,14 @@ private:
         int knownSet = -1; // the known links (m_knownSet) that known was asked of
         int known = -1; // among the known links: 1 or 0, -1 before it is asked
         int feed = -2; // its first feed item, -1 for none, -2 before it is asked
+        // For the parent test (addPrefixes): the ids of the key's prefixes
+        // that end with "/", in m_prefixLists from prefixAt on, and the id of
+        // the prefix its children's keys begin with; -1 before they are asked.
+        int prefixAt = 0;
+        int prefixCount = 0;
+        int childPrefix = -1;
     };
+    void addPrefixes(PageUrl &address) const;
     // The address with known and feed of the page being parsed; known stays
     // while the known links are those of the last load.
     PageUrl &pageUrl(int id);
@@ -255,7 +262,8 @@ private:
     // text as attribute() reads it is hrefText(hrefId).
     // Pages come again and again with mostly the same anchors: the ids and
     // addresses are kept from page to page while the base address stays,
-    // up to addressesKept hrefs or hrefBytesKept bytes of them.
+    // up to addressesKept hrefs or hrefBytesKept bytes of them (and four times
+    // that of their keys' prefixes).
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
     static constexpr size_t addressesKept = 20000;
@@ -360,6 +368,13 @@ private:
     mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
+    // The prefixes of the addresses' keys (addPrefixes) and, per block, how
+    // many of its addresses' keys each begins and equals.
+    mutable TextIds m_prefixIds;
+    mutable std::vector<int> m_prefixLists;
+    mutable std::string m_childPrefix;
+    std::vector<int> m_prefixesBegun;
+    std::vector<int> m_prefixesEqual;
     int m_pageNumber = 0; // counts the pages forgetPage ended
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;

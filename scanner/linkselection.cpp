@@ -29,56 +29,6 @@ bool digitsOnly(const QString &text)
     });
 }
 
-// Answers "is this address a parent of an address still in the list" without
-// comparing every pair: every address is kept as scheme, authority and path in
-// one sorted text, so the children of an address are the texts that begin with
-// its own (followed by "/" when its path does not end with one).
-class ParentIndex
-{
-public:
-    // The keys (HtmlParser::parentKey) of the groups' addresses, in group order.
-    explicit ParentIndex(const std::vector<QString> &keys)
-    {
-        m_keyOfGroup.reserve(keys.size());
-        std::vector<QString> sorted = keys;
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        m_keys = std::move(sorted);
-        m_present.assign(m_keys.size(), 0);
-        for (const QString &k : keys) {
-            const int slot = int(std::lower_bound(m_keys.begin(), m_keys.end(), k) - m_keys.begin());
-            m_keyOfGroup.push_back(slot);
-            ++m_present[size_t(slot)];
-        }
-    }
-
-    void remove(int group) { --m_present[size_t(m_keyOfGroup[size_t(group)])]; }
-
-    // QUrl::isParentOf over the addresses still present, for an address of
-    // that key whose path does or does not end with "/".
-    bool isParentOfAny(const QString &key, bool endsWithSlash) const
-    {
-        QString prefix = key;
-        if (!endsWithSlash)
-            prefix += QLatin1Char('/');
-        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), prefix);
-             it != m_keys.end() && it->startsWith(prefix);
-             ++it) {
-            if (m_present[size_t(it - m_keys.begin())] == 0)
-                continue;
-            if (endsWithSlash && it->size() == prefix.size())
-                continue; // the same path is no child
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::vector<QString> m_keys;
-    std::vector<int> m_present;
-    std::vector<int> m_keyOfGroup;
-};
-
 // White space as QString::simplified sees it, in ASCII.
 bool isAsciiSpace(char c)
 {
@@ -253,11 +203,28 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
-    std::vector<QString> keys;
-    keys.reserve(groups.size());
+    // The parent test (QUrl::isParentOf over the addresses still in the
+    // list): the children of an address are those whose keys begin with its
+    // own, followed by "/" when its path does not end with one, so each
+    // prefix of a key that ends with "/" counts the addresses it begins.
     for (const UrlGroup &group : groups)
-        keys.push_back(m_pageUrls[size_t(group.urlId)].parentKey);
-    ParentIndex parents(keys);
+        addPrefixes(m_pageUrls[size_t(group.urlId)]);
+    std::vector<int> &begun = m_prefixesBegun;
+    std::vector<int> &equal = m_prefixesEqual; // keys equal to the prefix
+    begun.assign(m_prefixIds.size(), 0);
+    equal.assign(m_prefixIds.size(), 0);
+    auto count = [&](const PageUrl &address, int step) {
+        for (int p = 0; p < address.prefixCount; ++p)
+            begun[size_t(m_prefixLists[size_t(address.prefixAt + p)])] += step;
+        if (address.pathEndsWithSlash)
+            equal[size_t(address.childPrefix)] += step;
+    };
+    for (const UrlGroup &group : groups)
+        count(m_pageUrls[size_t(group.urlId)], 1);
+    auto isParentOfAny = [&](const PageUrl &address) {
+        const auto prefix = size_t(address.childPrefix);
+        return begun[prefix] - (address.pathEndsWithSlash ? equal[prefix] : 0) > 0;
+    };
 
     // One decision per address, from the last met to the first.
     for (int g = int(groups.size()) - 1; g >= 0; --g) {
@@ -267,7 +234,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
             log(QStringLiteral("url %1 is in db").arg(address.text));
-            parents.remove(g);
+            count(address, -1);
             continue;
         }
         if (address.feed == -2)
@@ -322,7 +289,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
 
         const QString &linkText = address.text; // the link's address, a feed item's too
         if (!feedMatch) {
-            if (parents.isParentOfAny(address.parentKey, address.pathEndsWithSlash)) {
+            if (isParentOfAny(address)) {
                 log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
                 continue;
             }
@@ -418,7 +385,8 @@ void HtmlParser::forgetPage()
     empty(m_chainIds);
     m_longestText.clear();
     // The addresses stay for the next page, unless they grew many.
-    if (m_hrefIds.size() > addressesKept || m_hrefIds.textBytes() > hrefBytesKept)
+    if (m_hrefIds.size() > addressesKept || m_hrefIds.textBytes() > hrefBytesKept
+        || m_prefixIds.textBytes() > 4 * hrefBytesKept)
         forgetAddresses();
     ++m_pageNumber;
     m_styleIds.clear();
@@ -624,8 +592,38 @@ HtmlParser::PageUrl &HtmlParser::pageUrl(int id)
     return address;
 }
 
+void HtmlParser::addPrefixes(PageUrl &address) const
+{
+    if (address.childPrefix >= 0)
+        return;
+    // The key's UTF-16 code units as bytes: equal texts, equal bytes.
+    const QString &key = address.parentKey;
+    auto bytes = [&](int length) {
+        return std::string_view(reinterpret_cast<const char *>(key.constData()), size_t(length) * sizeof(QChar));
+    };
+    auto idOf = [&](std::string_view text) {
+        const int id = m_prefixIds.find(text);
+        return id >= 0 ? id : m_prefixIds.add(text);
+    };
+    address.prefixAt = int(m_prefixLists.size());
+    for (int i = 0; i < key.size(); ++i) {
+        if (key.at(i) == QLatin1Char('/'))
+            m_prefixLists.push_back(idOf(bytes(i + 1)));
+    }
+    address.prefixCount = int(m_prefixLists.size()) - address.prefixAt;
+    if (address.pathEndsWithSlash) {
+        address.childPrefix = idOf(bytes(key.size()));
+    } else {
+        m_childPrefix.assign(bytes(key.size()));
+        m_childPrefix.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
+        address.childPrefix = idOf(m_childPrefix);
+    }
+}
+
 void HtmlParser::forgetAddresses() const
 {
+    m_prefixIds.clear();
+    m_prefixLists.clear();
     m_hrefIds.clear();
     m_hrefs.clear();
     m_urlIds.clear();

@@ -307,6 +307,83 @@ private slots:
         }
     }
 
+    // An address is dropped as a parent when QUrl::isParentOf holds for it and
+    // an address of the page still in the list: one met later in the page
+    // that is not known, or any met before it (the addresses are decided
+    // from the last met to the first, and a known one leaves the list when
+    // its turn comes). Every address here passes the other tests.
+    void dropsParentsAsIsParentOfDoes_data()
+    {
+        QTest::addColumn<QStringList>("known");
+        const QStringList none;
+        QTest::newRow("none known") << none;
+        QTest::newRow("children known") << QStringList { QStringLiteral("/news/a.html"),
+            QStringLiteral("/news/?page=3"),
+            QStringLiteral("/a/b/c/d.html"),
+            QStringLiteral("/news") };
+        QTest::newRow("parents known") << QStringList {
+            QStringLiteral("/news/"), QStringLiteral("/a/b/"), QStringLiteral("/a/b/c/"), QStringLiteral("/news/a.html")
+        };
+        QTest::newRow("the first and the last known")
+            << QStringList { QStringLiteral("/news"), QStringLiteral("/a/b/c/d.html/") };
+    }
+
+    void dropsParentsAsIsParentOfDoes()
+    {
+        QFETCH(QStringList, known);
+        // Paths with and without "/" at their end, the same path with other
+        // queries, a path that only begins with another's text, another
+        // scheme and another port (other authorities), children several
+        // levels down, and "/" at the end of a file's path.
+        const QStringList hrefs = { QStringLiteral("/news"),
+            QStringLiteral("/news/"),
+            QStringLiteral("/news/?page=2"),
+            QStringLiteral("/news/?page=3"),
+            QStringLiteral("/news/a.html"),
+            QStringLiteral("/newsroom/x.html"),
+            QStringLiteral("/news/a.html/"),
+            QStringLiteral("https://harbour.example.org/news/b.html"),
+            QStringLiteral("http://harbour.example.org:8080/news/c.html"),
+            QStringLiteral("http://harbour.example.org:8080/news/"),
+            QStringLiteral("/a/b/"),
+            QStringLiteral("/a/b/c/d.html"),
+            QStringLiteral("/a/b/c/"),
+            QStringLiteral("/a/b/c"),
+            QStringLiteral("/a/b/c/d.html/") };
+        QByteArray page = "<html><head><title>Index</title></head><body><ul>";
+        for (int i = 0; i < hrefs.size(); ++i) {
+            page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
+                + QByteArray::number(i) + "</a></li>";
+        }
+        page += "</ul></body></html>";
+
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        for (const QString &href : known)
+            QVERIFY(fixture.addLink(absolute(href).toString(), 60));
+        TestParser parser;
+        ScannerData data = ParseFixture::page(page);
+        parser.parse(&data);
+
+        QStringList expected;
+        for (int i = hrefs.size() - 1; i >= 0; --i) {
+            if (known.contains(hrefs.at(i)))
+                continue;
+            const QUrl url = absolute(hrefs.at(i));
+            bool parent = false;
+            for (int j = 0; j < hrefs.size() && !parent; ++j) {
+                const bool inList = j < i || (j > i && !known.contains(hrefs.at(j)));
+                parent = inList && url.isParentOf(absolute(hrefs.at(j)));
+            }
+            if (!parent)
+                expected << kept(shortUrl(url), 0, 0);
+        }
+        QCOMPARE(describe(parser.links()), expected);
+        // Some addresses are kept, some dropped as parents.
+        QVERIFY(expected.size() >= 4);
+        QVERIFY(expected.size() <= hrefs.size() - known.size() - 3);
+    }
+
     // What the chosen link of an address carries, and what the log says of
     // the addresses that were dropped.
     void buildsLinkRecordsAndLogsReasons()
