@@ -23,6 +23,7 @@
 #include "scanner/blockpath.h"
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
+#include "scanner/linkselection.h"
 #include "scanner/nodemap.h"
 #include "scanner/scannerrecords.h"
 #include "scanner/textids.h"
@@ -31,8 +32,6 @@
 namespace kv::scanner {
 
 class DataBase;
-struct AnchorGroups;
-struct LinkCandidate;
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -313,9 +312,9 @@ private:
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
-    AnchorGroups collectAnchors(HtmlNode root) const;
-    static std::vector<char> trashAnchors(const AnchorGroups &found);
-    void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
+    AnchorGroups &collectAnchors(HtmlNode root) const;
+    static void markTrash(AnchorGroups &found);
+    void decideAddresses(AnchorGroups &found, int channelId);
 
     // The page's DOM parser; the body is taken out of its tree.
     DomParser m_domParser;
@@ -368,6 +367,7 @@ private:
     mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
+    mutable AnchorGroups m_found; // the anchors of the block being checked
     // The prefixes of the addresses' keys (addPrefixes) and, per block, how
     // many of its addresses' keys each begins and equals.
     mutable TextIds m_prefixIds;

@@ -102,33 +102,35 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 {
     if (isNone(root) || !m_data)
         return;
-    AnchorGroups found = collectAnchors(root);
+    AnchorGroups &found = collectAnchors(root);
     if (found.groups.empty())
         return;
-    const std::vector<char> trash = trashAnchors(found);
-    decideAddresses(found, trash, channelId);
+    markTrash(found);
+    decideAddresses(found, channelId);
 }
 
-AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
+AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
 {
     checkAddressBase();
-    AnchorGroups found;
-    std::vector<int> groupOf; // page address id -> group, -1 for none yet
+    AnchorGroups &found = m_found;
+    found.clear();
+    std::vector<int> &groupOf = found.groupOfAddress;
     auto collect = [&](const HtmlNode &a) {
         LinkCandidate record;
         AnchorReading reading;
         if (!readCandidate(a, &record, &reading))
             return;
-        const int index = int(found.anchors.size());
         if (size_t(record.urlId) >= groupOf.size())
             groupOf.resize(m_pageUrls.size(), -1);
         int &group = groupOf[size_t(record.urlId)];
         if (group < 0) {
             group = int(found.groups.size());
-            found.groups.push_back(UrlGroup { m_pageUrls[size_t(record.urlId)].url, {}, record.urlId });
+            found.groups.push_back(UrlGroup { record.urlId, 0, 0 });
         }
-        found.groups[size_t(group)].records.append(index);
-        found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
+        ++found.groups[size_t(group)].count;
+        found.groupOf.push_back(group);
+        const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(ancestorInfo(parentOf(a)).chain);
+        found.styleOf.push_back(found.styles.emplace(style, int(found.styles.size())).first->second);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
     };
@@ -159,10 +161,24 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
         skipUntil = offsetAfter(*a);
         collect(*a);
     }
+
+    // Each group's anchors, in document order, one group after the other.
+    int at = 0;
+    for (UrlGroup &group : found.groups) {
+        group.first = at;
+        at += group.count;
+        group.count = 0;
+        groupOf[size_t(group.urlId)] = -1; // for the next block
+    }
+    found.records.resize(size_t(at));
+    for (size_t index = 0; index < found.anchors.size(); ++index) {
+        UrlGroup &group = found.groups[size_t(found.groupOf[index])];
+        found.records[size_t(group.first + group.count++)] = int(index);
+    }
     return found;
 }
 
-std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
+void HtmlParser::markTrash(AnchorGroups &found)
 {
     // The main font size, and the style groups that are navigation rather
     // than content.
@@ -174,29 +190,26 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
             mainFontSize = size.key();
         }
     }
-    std::vector<char> trash(found.anchors.size(), 0);
-    for (const QVector<int> &style : found.styles) {
-        int score = 0;
-        for (const int index : style) {
-            const LinkCandidate &record = found.anchors[size_t(index)];
-            if (record.fontSize < float(mainFontSize))
-                --score;
-            else if (digitsOnly(record.title) || record.title.size() < 25)
-                --score;
-            else
-                ++score;
-        }
-        if (score < 0) {
-            for (const int index : style)
-                trash[size_t(index)] = 1;
-        }
+    std::vector<int> score(found.styles.size(), 0);
+    for (size_t index = 0; index < found.anchors.size(); ++index) {
+        const LinkCandidate &record = found.anchors[index];
+        int &styleScore = score[size_t(found.styleOf[index])];
+        if (record.fontSize < float(mainFontSize))
+            --styleScore;
+        else if (digitsOnly(record.title) || record.title.size() < 25)
+            --styleScore;
+        else
+            ++styleScore;
     }
-    return trash;
+    found.trash.resize(found.anchors.size());
+    for (size_t index = 0; index < found.anchors.size(); ++index)
+        found.trash[index] = score[size_t(found.styleOf[index])] < 0 ? 1 : 0;
 }
 
-void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId)
+void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
 {
     const std::vector<LinkCandidate> &anchors = found.anchors;
+    const std::vector<char> &trash = found.trash;
     std::vector<UrlGroup> &groups = found.groups;
 
     QHash<QUrl, int> feedOf;
@@ -228,7 +241,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
 
     // One decision per address, from the last met to the first.
     for (int g = int(groups.size()) - 1; g >= 0; --g) {
-        UrlGroup &group = groups[size_t(g)];
+        const UrlGroup &group = groups[size_t(g)];
         PageUrl &address = pageUrl(group.urlId);
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
@@ -241,7 +254,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             address.feed = feedOf.value(address.url, -1);
         const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
-        const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](int index) {
+        int *const records = found.records.data() + group.first;
+        int *const recordsEnd = records + group.count;
+        const bool allTrash = std::all_of(records, recordsEnd, [&](int index) {
             return trash[size_t(index)] != 0;
         });
         if (allTrash && !feedMatch) {
@@ -249,8 +264,8 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
             continue;
         }
 
-        if (group.records.size() > 1) {
-            std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
+        if (group.count > 1) {
+            std::stable_sort(records, recordsEnd, [&](int a, int b) {
                 return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
             });
         }
@@ -258,8 +273,8 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         bool haveLink = false;
         bool anchorTitle = false; // the link's title is an anchor's: its hash is still to come
         AnchorRecord link;
-        for (const int index : qAsConst(group.records)) {
-            const LinkCandidate &record = anchors[size_t(index)];
+        for (const int *index = records; index != recordsEnd; ++index) {
+            const LinkCandidate &record = anchors[size_t(*index)];
             if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
                 continue;
             if (!haveLink) {
@@ -278,7 +293,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
                 link.description = record.title;
             }
         }
-        if (!haveLink && feedMatch && !isInBannedBlock(anchors[size_t(group.records.last())].node)) {
+        if (!haveLink && feedMatch && !isInBannedBlock(anchors[size_t(recordsEnd[-1])].node)) {
             haveLink = true;
             link = *feedMatch;
             link.channelId = channelId;
