@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QStringBuilder>
 #include <QStringMatcher>
 
 #include "common/stringhash.h"
@@ -246,7 +247,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
-            log(QStringLiteral("url %1 is in db").arg(address.text));
+            log(QLatin1String("url ") % address.text % QLatin1String(" is in db"));
             count(address, -1);
             continue;
         }
@@ -260,7 +261,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
             return trash[size_t(index)] != 0;
         });
         if (allTrash && !feedMatch) {
-            log(QStringLiteral("url %1 is trash").arg(address.text));
+            log(QLatin1String("url ") % address.text % QLatin1String(" is trash"));
             continue;
         }
 
@@ -305,11 +306,11 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
         const QString &linkText = address.text; // the link's address, a feed item's too
         if (!feedMatch) {
             if (isParentOfAny(address)) {
-                log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
+                log(QLatin1String("link with url = ") % linkText % QLatin1String(" is parent link"));
                 continue;
             }
             if (isSpam(linkText)) {
-                log(QStringLiteral("link with url = %1 is adv link").arg(linkText));
+                log(QLatin1String("link with url = ") % linkText % QLatin1String(" is adv link"));
                 continue;
             }
             if (longestText(parentOf(link.node)) > link.title.size()) {
@@ -518,12 +519,11 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
                     continue;
             }
             if (keyword.ban) {
-                log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
-                    + keyword.keyword);
+                log(QLatin1String("block link because title ") % title % QLatin1String(" contains block keyword ")
+                    % keyword.keyword);
                 passes = false;
             } else {
-                log(QStringLiteral("link with title ") + title + QStringLiteral(" contains keyword ")
-                    + keyword.keyword);
+                log(QLatin1String("link with title ") % title % QLatin1String(" contains keyword ") % keyword.keyword);
                 passes = true;
             }
         }
