@@ -279,6 +279,15 @@ void HtmlParser::loadKeywords()
             m_positiveKeyword = true;
         m_keywords.append(keyword);
     }
+    // The keywords a word matches (keywordsOf) are kept while the keywords
+    // stay, numbered in their order.
+    QStringList texts;
+    for (const KeywordRecord &keyword : qAsConst(m_keywords))
+        texts.append(keyword.keyword);
+    if (texts != m_wordKeywordsFor) {
+        m_wordKeywords.clear();
+        m_wordKeywordsFor = texts;
+    }
 }
 
 void HtmlParser::readAdvertisingLists(const QString &folder)

@@ -210,6 +210,12 @@ private:
     const QStringList &stemsOf(QStringView word) const;
     // checkKeywords with the title lower-cased already.
     bool checkLowerKeywords(const QString &title, const QString &lower) const;
+    // The keywords a lower-cased title word matches, as bits in the keywords'
+    // order (bit k for keyword k).
+    quint64 keywordsOf(QStringView word) const;
+    // Whether the word matches the keyword; stems gets the word's stems when
+    // they are needed and it has none yet.
+    bool wordMatches(QStringView word, const QString &keyword, const QStringList **stems) const;
 
     // What the link selection asks of an element's ancestors (the element
     // included), worked out once per element and page: the tag names from the
@@ -354,6 +360,10 @@ private:
     bool m_positiveKeyword = false;
     mutable Stemmer m_stemmer;
     mutable QHash<QString, QStringList> m_wordStems;
+    // Word -> the keywords it matches, as bits in the keywords' order, for
+    // the keywords m_wordKeywordsFor.
+    mutable QHash<QString, quint64> m_wordKeywords;
+    QStringList m_wordKeywordsFor;
 
     // Per page: see ancestorInfo and longestText.
     mutable NodeMap<AncestorInfo> m_ancestorInfo;

@@ -502,22 +502,14 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
         start = end + 1;
         if (word.isEmpty())
             continue;
-        const QStringList *stems = nullptr; // the word's own stems, made when first needed
-        for (const KeywordRecord &keyword : m_keywords) {
-            // The keyword is a stem: the word begins with it, or stems to it
-            // ("ferry" stems to "ferri", which "ferry" does not begin with).
-            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive)) {
-                // A stem keeps the first letter of the part of the word it
-                // comes from (an ё may become е): a word without the
-                // keyword's first letter cannot stem to it.
-                const QChar first = keyword.keyword.at(0);
-                if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
-                    continue;
-                if (!stems)
-                    stems = &stemsOf(word);
-                if (!stems->contains(keyword.keyword))
-                    continue;
-            }
+        // Up to 64 keywords, what a word matches is kept.
+        const bool kept = m_keywords.size() <= 64;
+        const quint64 matches = kept ? keywordsOf(word) : 0;
+        const QStringList *stems = nullptr;
+        for (int k = 0; k < m_keywords.size(); ++k) {
+            const KeywordRecord &keyword = m_keywords.at(k);
+            if (kept ? !(matches & (quint64(1) << k)) : !wordMatches(word, keyword.keyword, &stems))
+                continue;
             if (keyword.ban) {
                 log(QLatin1String("block link because title ") % title % QLatin1String(" contains block keyword ")
                     % keyword.keyword);
@@ -529,6 +521,43 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
         }
     }
     return passes;
+}
+
+quint64 HtmlParser::keywordsOf(QStringView word) const
+{
+    // Titles repeat their words from page to page: looked up without a copy
+    // of the word.
+    auto known = m_wordKeywords.constFind(QString::fromRawData(word.data(), int(word.size())));
+    if (known != m_wordKeywords.constEnd())
+        return *known;
+    quint64 matches = 0;
+    const QStringList *stems = nullptr;
+    for (int k = 0; k < m_keywords.size(); ++k) {
+        if (wordMatches(word, m_keywords.at(k).keyword, &stems))
+            matches |= quint64(1) << k;
+    }
+    // The cache is only bounded.
+    if (m_wordKeywords.size() >= 20000)
+        m_wordKeywords.clear();
+    m_wordKeywords.insert(word.toString(), matches);
+    return matches;
+}
+
+bool HtmlParser::wordMatches(QStringView word, const QString &keyword, const QStringList **stems) const
+{
+    // The keyword is a stem: the word begins with it, or stems to it ("ferry"
+    // stems to "ferri", which "ferry" does not begin with).
+    if (word.startsWith(keyword, Qt::CaseSensitive))
+        return true;
+    // A stem keeps the first letter of the part of the word it comes from (an
+    // ё may become е): a word without the keyword's first letter cannot stem
+    // to it.
+    const QChar first = keyword.at(0);
+    if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
+        return false;
+    if (!*stems)
+        *stems = &stemsOf(word);
+    return (*stems)->contains(keyword);
 }
 
 const QStringList &HtmlParser::stemsOf(QStringView word) const

@@ -384,6 +384,39 @@ private slots:
         QVERIFY(expected.size() <= hrefs.size() - known.size() - 3);
     }
 
+    // A parser that read the page before decides as a fresh one after the
+    // page's keywords changed in between.
+    void followsChangedKeywords()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        const FixtureBlock lead = fixtureBlocks.value(QStringLiteral("lead"));
+        QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QStringLiteral("1")));
+        const QList<QStringList> keywordSets = { { QStringLiteral("Fares") },
+            { QStringLiteral("!Fares") },
+            { QStringLiteral("Harbours"), QStringLiteral("!Fares") },
+            {},
+            { QStringLiteral("!Harbours"), QStringLiteral("Fares") } };
+        TestParser parser;
+        QSet<QStringList> outcomes;
+        for (const QStringList &keywords : keywordSets) {
+            QVERIFY(fixture.exec(QStringLiteral("delete from keyword")));
+            for (const QString &keyword : keywords) {
+                const bool ban = keyword.startsWith(QLatin1Char('!'));
+                QVERIFY(fixture.exec(QStringLiteral("insert into keyword(pageId, keyword, ban) values(?, ?, ?)"),
+                    { kv::test::watchedPage, ban ? keyword.mid(1) : keyword, ban ? 1 : 0 }));
+            }
+            ScannerData again = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+            parser.parse(&again);
+            TestParser fresh;
+            ScannerData first = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+            fresh.parse(&first);
+            QCOMPARE(describe(parser.links()), describe(fresh.links()));
+            outcomes.insert(describe(fresh.links()));
+        }
+        QVERIFY(outcomes.size() >= 3);
+    }
+
     // What the chosen link of an address carries, and what the log says of
     // the addresses that were dropped.
     void buildsLinkRecordsAndLogsReasons()
