@@ -266,15 +266,15 @@ private:
     // the raw value of the anchor's tag; hrefId gets the id of the href, whose
     // text as attribute() reads it is hrefText(hrefId).
     // Pages come again and again with mostly the same anchors: the ids and
-    // addresses are kept from page to page, the hrefs with the base address
-    // they were read under, up to addressesKept hrefs or hrefBytesKept bytes
-    // of them (and four times that of their keys' prefixes).
+    // addresses are kept from page to page while the base address stays,
+    // up to addressesKept hrefs or hrefBytesKept bytes of them (and four times
+    // that of their keys' prefixes).
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
     static constexpr size_t addressesKept = 20000;
     static constexpr size_t hrefBytesKept = 2 * 1024 * 1024;
-    // Numbers the base address of the page record (0 with none) for the
-    // hrefs read under it.
+    // Forgets the addresses when the base address is not the one they were
+    // worked out for.
     void checkAddressBase() const;
     void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
@@ -369,13 +369,12 @@ private:
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable NodeMap<int> m_longestText;
-    // The addresses of the hrefs met (urlIdOf), each href keyed by the number
-    // of its base address (m_baseIds) and its raw value.
-    mutable TextIds m_hrefIds; // base number and raw href -> its place in m_hrefs
+    // The addresses of the hrefs met (urlIdOf), for the base address
+    // m_hrefBase (or none when m_hrefBaseSet is false: no page record).
+    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
     mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
-    mutable QHash<QUrl, int> m_baseIds; // from 1
-    mutable int m_baseId = 0; // of the page record, 0 with none
-    mutable std::string m_hrefKey; // room for a key of m_hrefIds
+    mutable QUrl m_hrefBase;
+    mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
     mutable AnchorGroups m_found; // the anchors of the block being checked

@@ -672,29 +672,23 @@ void HtmlParser::forgetAddresses() const
     m_hrefs.clear();
     m_urlIds.clear();
     m_pageUrls.clear();
-    m_baseIds.clear();
-    m_baseId = 0;
 }
 
 void HtmlParser::checkAddressBase() const
 {
     // What an href names depends on the base address alone.
-    if (!m_data) {
-        m_baseId = 0;
+    const bool baseSet = m_data != nullptr;
+    if (baseSet == m_hrefBaseSet && (!baseSet || m_hrefBase == m_data->baseUrl))
         return;
-    }
-    auto base = m_baseIds.constFind(m_data->baseUrl);
-    if (base == m_baseIds.constEnd())
-        base = m_baseIds.insert(m_data->baseUrl, m_baseIds.size() + 1);
-    m_baseId = base.value();
+    forgetAddresses();
+    m_hrefBaseSet = baseSet;
+    m_hrefBase = baseSet ? m_data->baseUrl : QUrl();
 }
 
 int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
 {
-    // Keyed by the number of the base address and the raw value in the tag.
-    m_hrefKey.assign(reinterpret_cast<const char *>(&m_baseId), sizeof m_baseId);
-    m_hrefKey.append(rawHref.data(), rawHref.size());
-    const int known = m_hrefIds.find(m_hrefKey);
+    // Keyed by the raw value in the tag.
+    const int known = m_hrefIds.find(rawHref);
     if (known >= 0) {
         *hrefId = known;
         return m_hrefs[size_t(known)].first;
@@ -723,7 +717,7 @@ int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
         }
         id = same.value();
     }
-    *hrefId = m_hrefIds.add(m_hrefKey);
+    *hrefId = m_hrefIds.add(rawHref);
     m_hrefs.emplace_back(id, href);
     return id;
 }
