@@ -185,51 +185,20 @@ void HtmlParser::loadKnownLinks()
     // A scan time within the first week after 1970 must not wrap around.
     query.bindValue(
         QStringLiteral(":date"), uint(m_data->timeupdate > knownLinkAge ? m_data->timeupdate - knownLinkAge : 0));
-    // A page's week of links changes little from one scan to the next: when
-    // the rows are those of the last load, in the same order, its lists are
-    // taken again.
-    size_t count = 0;
-    bool same = true;
-    m_db->selectRows(query, [&](const QSqlQuery &row) {
-        const QString text = row.value(0).toString();
-        const quint32 hash = row.value(1).toUInt();
-        if (same && count < m_knownRows.size() && m_knownRows[count].second == hash
-            && m_knownRows[count].first == text) {
-            ++count;
-            return;
-        }
-        if (same) {
-            same = false;
-            m_knownRows.resize(count);
-        }
-        m_knownRows.emplace_back(text, hash);
-        ++count;
-    });
-    if (same && count == m_knownRows.size()) {
-        m_knownLinks = m_lastKnownLinks;
-        m_knownUrls = m_lastKnownUrls;
-        m_knownSet = m_lastKnownSet;
-        return;
-    }
-    m_knownRows.resize(count);
-
-    // The addresses parsed for earlier loads are taken again.
+    // A page's week of links changes little from one scan to the next: the
+    // addresses parsed for earlier scans are taken again.
     ++m_knownLoads;
-    m_knownLinks.reserve(int(count));
-    m_knownUrls.reserve(int(count));
-    for (const auto &row : m_knownRows) {
-        auto parsed = m_parsedKnown.find(row.first);
+    m_db->selectRows(query, [this](const QSqlQuery &row) {
+        const QString text = row.value(0).toString();
+        auto parsed = m_parsedKnown.find(text);
         // Stored in any spelling: compared in the one new links have.
         if (parsed == m_parsedKnown.end())
-            parsed = m_parsedKnown.insert(row.first, { linkAddress(QUrl(row.first)), 0 });
+            parsed = m_parsedKnown.insert(text, { linkAddress(QUrl(text)), 0 });
         parsed->second = m_knownLoads;
-        m_knownLinks.append(KnownLink { parsed->first, row.second });
+        m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
         m_knownUrls.insert(parsed->first);
-    }
-    m_lastKnownLinks = m_knownLinks;
-    m_lastKnownUrls = m_knownUrls;
+    });
     m_knownSet = ++m_knownSets;
-    m_lastKnownSet = m_knownSet;
     // Addresses no load asked for lately go once they are many.
     if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
         for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {

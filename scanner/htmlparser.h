@@ -237,9 +237,8 @@ private:
     int longestText(HtmlNode parent) const;
     static int longestTextOf(HtmlNode parent);
 
-    // An address met on a page, with what the link selection asks of it:
-    // its forms are worked out once for as long as the page's base address
-    // stays, what depends on the page being parsed once per page.
+    // An address met on the page being parsed, with what the link selection
+    // asks of it, worked out once per page.
     struct PageUrl
     {
         QUrl url;
@@ -265,14 +264,9 @@ private:
     // spelling of one address; -1 when it is no link candidate. The href as
     // the raw value of the anchor's tag; hrefId gets the id of the href, whose
     // text as attribute() reads it is hrefText(hrefId).
-    // Pages come again and again with mostly the same anchors: the ids and
-    // addresses are kept from page to page while the base address stays,
-    // up to addressesKept hrefs or hrefBytesKept bytes of them (and four times
-    // that of their keys' prefixes).
+    // The ids and addresses last as long as the page.
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
-    static constexpr size_t addressesKept = 20000;
-    static constexpr size_t hrefBytesKept = 2 * 1024 * 1024;
     // Forgets the addresses when the base address is not the one they were
     // worked out for.
     void checkAddressBase() const;
@@ -345,13 +339,8 @@ private:
     // Stored address -> its parsed form and the load that last asked for it.
     QHash<QString, QPair<QUrl, int>> m_parsedKnown;
     int m_knownLoads = 0;
-    // The rows (address, hash) of the last load, and the lists they gave.
-    std::vector<std::pair<QString, quint32>> m_knownRows;
-    QList<KnownLink> m_lastKnownLinks;
-    QSet<QUrl> m_lastKnownUrls;
     // Numbers the known links' contents: a new number whenever they change.
     int m_knownSet = 0;
-    int m_lastKnownSet = 0;
     int m_knownSets = 0;
     void clearKnownLinks();
     QStringList m_spam;

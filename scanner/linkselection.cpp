@@ -400,10 +400,9 @@ void HtmlParser::forgetPage()
     m_ancestorInfo.clear();
     empty(m_chainIds);
     m_longestText.clear();
-    // The addresses stay for the next page, unless they grew many.
-    if (m_hrefIds.size() > addressesKept || m_hrefIds.textBytes() > hrefBytesKept
-        || m_prefixIds.textBytes() > 4 * hrefBytesKept)
-        forgetAddresses();
+    // The next page is most often another page, of another base address:
+    // keeping this page's addresses for it would only cost memory.
+    forgetAddresses();
     ++m_pageNumber;
     m_styleIds.clear();
     m_pageText = QByteArray();
