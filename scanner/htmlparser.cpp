@@ -68,8 +68,7 @@ void HtmlParser::parse(ScannerData *data)
         data->rss.clear();
         m_rssItems.clear();
         m_blocks.clear();
-        m_knownLinks.clear();
-        m_knownUrls.clear();
+        clearKnownLinks();
         return;
     }
     m_wholeBody = true;
@@ -97,8 +96,7 @@ void HtmlParser::parse(ScannerData *data)
 
     saveResults();
 
-    m_knownLinks.clear();
-    m_knownUrls.clear();
+    clearKnownLinks();
     m_blocks.clear();
     clearBody();
 }
@@ -170,16 +168,18 @@ void HtmlParser::saveResults()
 
 // ---- Link filters -----------------------------------------------------------
 
-void HtmlParser::loadKnownLinks()
+void HtmlParser::clearKnownLinks()
 {
-    // Room for as many as the last page had, rather than growing to it again.
-    const int lastCount = m_knownLinks.size();
     m_knownLinks.clear();
     m_knownUrls.clear();
+    m_knownSet = ++m_knownSets;
+}
+
+void HtmlParser::loadKnownLinks()
+{
+    clearKnownLinks();
     if (!m_data)
         return;
-    m_knownLinks.reserve(lastCount);
-    m_knownUrls.reserve(lastCount);
     SqlQuery query(QStringLiteral("select url, hash from link where pageId = :pageId and date >= :date"));
     query.bindValue(QStringLiteral(":pageId"), m_data->pageId);
     // A scan time within the first week after 1970 must not wrap around.
@@ -198,7 +198,8 @@ void HtmlParser::loadKnownLinks()
         m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
         m_knownUrls.insert(parsed->first);
     });
-    // Addresses no scan asked for lately go once they are many.
+    m_knownSet = ++m_knownSets;
+    // Addresses no load asked for lately go once they are many.
     if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
         for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {
             if (it->second == m_knownLoads)
@@ -246,6 +247,15 @@ void HtmlParser::loadKeywords()
         if (!keyword.ban)
             m_positiveKeyword = true;
         m_keywords.append(keyword);
+    }
+    // The keywords a word matches (keywordsOf) are kept while the keywords
+    // stay, numbered in their order.
+    QStringList texts;
+    for (const KeywordRecord &keyword : qAsConst(m_keywords))
+        texts.append(keyword.keyword);
+    if (texts != m_wordKeywordsFor) {
+        m_wordKeywords.clear();
+        m_wordKeywordsFor = texts;
     }
 }
 

@@ -23,15 +23,15 @@
 #include "scanner/blockpath.h"
 #include "scanner/feedreader.h"
 #include "scanner/htmldom.h"
+#include "scanner/linkselection.h"
 #include "scanner/nodemap.h"
 #include "scanner/scannerrecords.h"
+#include "scanner/textids.h"
 #include "wordkit/stemmer.h"
 
 namespace kv::scanner {
 
 class DataBase;
-struct AnchorGroups;
-struct LinkCandidate;
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -210,6 +210,12 @@ private:
     const QStringList &stemsOf(QStringView word) const;
     // checkKeywords with the title lower-cased already.
     bool checkLowerKeywords(const QString &title, const QString &lower) const;
+    // The keywords a lower-cased title word matches, as bits in the keywords'
+    // order (bit k for keyword k).
+    quint64 keywordsOf(QStringView word) const;
+    // Whether the word matches the keyword; stems gets the word's stems when
+    // they are needed and it has none yet.
+    bool wordMatches(QStringView word, const QString &keyword, const QStringList **stems) const;
 
     // What the link selection asks of an element's ancestors (the element
     // included), worked out once per element and page: the tag names from the
@@ -237,15 +243,34 @@ private:
     {
         QUrl url;
         QString text; // url.toString()
-        int known = -1; // among the known links: 1 or 0, -1 before it is asked
-        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
         QString parentKey; // scheme, authority and path, for the parent test
         bool pathEndsWithSlash = false;
+        int page = -1; // the page (m_pageNumber) that feed was asked for
+        int knownSet = -1; // the known links (m_knownSet) that known was asked of
+        int known = -1; // among the known links: 1 or 0, -1 before it is asked
+        int feed = -2; // its first feed item, -1 for none, -2 before it is asked
+        // For the parent test (addPrefixes): the ids of the key's prefixes
+        // that end with "/", in m_prefixLists from prefixAt on, and the id of
+        // the prefix its children's keys begin with; -1 before they are asked.
+        int prefixAt = 0;
+        int prefixCount = 0;
+        int childPrefix = -1;
     };
+    void addPrefixes(PageUrl &address) const;
+    // The address with known and feed of the page being parsed; known stays
+    // while the known links are those of the last load.
+    PageUrl &pageUrl(int id);
     // The id of the address an href names (linkUrl), the same for every
     // spelling of one address; -1 when it is no link candidate. The href as
-    // the raw value of the anchor's tag; href gets it as attribute() reads it.
-    int urlIdOf(std::string_view rawHref, QString *href) const;
+    // the raw value of the anchor's tag; hrefId gets the id of the href, whose
+    // text as attribute() reads it is hrefText(hrefId).
+    // The ids and addresses last as long as the page.
+    int urlIdOf(std::string_view rawHref, int *hrefId) const;
+    const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
+    // Forgets the addresses when the base address is not the one they were
+    // worked out for.
+    void checkAddressBase() const;
+    void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
     // with the page's base address: the base with the path left to set, its
@@ -287,9 +312,9 @@ private:
     // The phases of checkLink: the anchors under root by address and style,
     // the anchors of the style groups that are navigation rather than
     // content, and one decision per address.
-    AnchorGroups collectAnchors(HtmlNode root) const;
-    static std::vector<char> trashAnchors(const AnchorGroups &found);
-    void decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId);
+    AnchorGroups &collectAnchors(HtmlNode root) const;
+    static void markTrash(AnchorGroups &found);
+    void decideAddresses(AnchorGroups &found, int channelId);
 
     // The page's DOM parser; the body is taken out of its tree.
     DomParser m_domParser;
@@ -314,26 +339,47 @@ private:
     // Stored address -> its parsed form and the load that last asked for it.
     QHash<QString, QPair<QUrl, int>> m_parsedKnown;
     int m_knownLoads = 0;
+    // Numbers the known links' contents: a new number whenever they change.
+    int m_knownSet = 0;
+    int m_knownSets = 0;
+    void clearKnownLinks();
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
     QList<KeywordRecord> m_keywords;
     bool m_positiveKeyword = false;
     mutable Stemmer m_stemmer;
     mutable QHash<QString, QStringList> m_wordStems;
+    // Word -> the keywords it matches, as bits in the keywords' order, for
+    // the keywords m_wordKeywordsFor.
+    mutable QHash<QString, quint64> m_wordKeywords;
+    QStringList m_wordKeywordsFor;
 
     // Per page: see ancestorInfo and longestText.
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable NodeMap<int> m_longestText;
-    mutable std::unordered_map<std::string_view, std::pair<int, QString>> m_hrefIds;
+    // The addresses of the hrefs met (urlIdOf), for the base address
+    // m_hrefBase (or none when m_hrefBaseSet is false: no page record).
+    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
+    mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
+    mutable QUrl m_hrefBase;
+    mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
+    mutable AnchorGroups m_found; // the anchors of the block being checked
+    // The prefixes of the addresses' keys (addPrefixes) and, per block, how
+    // many of its addresses' keys each begins and equals.
+    mutable TextIds m_prefixIds;
+    mutable std::vector<int> m_prefixLists;
+    mutable std::string m_childPrefix;
+    std::vector<int> m_prefixesBegun;
+    std::vector<int> m_prefixesEqual;
+    int m_pageNumber = 0; // counts the pages forgetPage ended
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;
-    // Room kept from anchor to anchor for the raw text of an anchor's title,
-    // its simplified form and its style.
+    // Room kept from anchor to anchor for the raw text of an anchor's title
+    // and its style.
     mutable std::string m_rawTitle;
-    mutable std::string m_simpleTitle;
     mutable std::string m_style;
     QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 

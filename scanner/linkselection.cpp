@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QStringBuilder>
 #include <QStringMatcher>
 
 #include "common/stringhash.h"
@@ -29,56 +30,6 @@ bool digitsOnly(const QString &text)
     });
 }
 
-// Answers "is this address a parent of an address still in the list" without
-// comparing every pair: every address is kept as scheme, authority and path in
-// one sorted text, so the children of an address are the texts that begin with
-// its own (followed by "/" when its path does not end with one).
-class ParentIndex
-{
-public:
-    // The keys (HtmlParser::parentKey) of the groups' addresses, in group order.
-    explicit ParentIndex(const std::vector<QString> &keys)
-    {
-        m_keyOfGroup.reserve(keys.size());
-        std::vector<QString> sorted = keys;
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        m_keys = std::move(sorted);
-        m_present.assign(m_keys.size(), 0);
-        for (const QString &k : keys) {
-            const int slot = int(std::lower_bound(m_keys.begin(), m_keys.end(), k) - m_keys.begin());
-            m_keyOfGroup.push_back(slot);
-            ++m_present[size_t(slot)];
-        }
-    }
-
-    void remove(int group) { --m_present[size_t(m_keyOfGroup[size_t(group)])]; }
-
-    // QUrl::isParentOf over the addresses still present, for an address of
-    // that key whose path does or does not end with "/".
-    bool isParentOfAny(const QString &key, bool endsWithSlash) const
-    {
-        QString prefix = key;
-        if (!endsWithSlash)
-            prefix += QLatin1Char('/');
-        for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), prefix);
-             it != m_keys.end() && it->startsWith(prefix);
-             ++it) {
-            if (m_present[size_t(it - m_keys.begin())] == 0)
-                continue;
-            if (endsWithSlash && it->size() == prefix.size())
-                continue; // the same path is no child
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::vector<QString> m_keys;
-    std::vector<int> m_present;
-    std::vector<int> m_keyOfGroup;
-};
-
 // White space as QString::simplified sees it, in ASCII.
 bool isAsciiSpace(char c)
 {
@@ -86,29 +37,24 @@ bool isAsciiSpace(char c)
 }
 
 // A title from the raw text of an anchor: references decoded, white space
-// simplified. Plain ASCII without references is simplified in `simple`, a
-// buffer kept from title to title.
-QString titleText(const std::string &raw, std::string &simple)
+// simplified. Plain ASCII without references is simplified as it is copied.
+QString titleText(const std::string &raw)
 {
-    bool plain = true;
+    QString text(int(raw.size()), Qt::Uninitialized);
+    QChar *const begin = text.data();
+    QChar *out = begin;
     for (const char c : raw) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '&') {
-            plain = false;
-            break;
-        }
-    }
-    if (!plain)
-        return decodeReferences(fromDom(raw)).simplified();
-    simple.clear();
-    for (const char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '&')
+            return decodeReferences(fromDom(raw)).simplified();
         if (!isAsciiSpace(c))
-            simple += c;
-        else if (!simple.empty() && simple.back() != ' ')
-            simple += ' ';
+            *out++ = QLatin1Char(c);
+        else if (out != begin && out[-1] != QLatin1Char(' '))
+            *out++ = QLatin1Char(' ');
     }
-    if (!simple.empty() && simple.back() == ' ')
-        simple.pop_back();
-    return QString::fromLatin1(simple.data(), int(simple.size()));
+    if (out != begin && out[-1] == QLatin1Char(' '))
+        --out;
+    text.truncate(int(out - begin));
+    return text;
 }
 
 // A font size as the parser reads a "kv-fs" value: a number, else 0. The
@@ -157,32 +103,35 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 {
     if (isNone(root) || !m_data)
         return;
-    AnchorGroups found = collectAnchors(root);
+    AnchorGroups &found = collectAnchors(root);
     if (found.groups.empty())
         return;
-    const std::vector<char> trash = trashAnchors(found);
-    decideAddresses(found, trash, channelId);
+    markTrash(found);
+    decideAddresses(found, channelId);
 }
 
-AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
+AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
 {
-    AnchorGroups found;
-    std::vector<int> groupOf; // page address id -> group, -1 for none yet
+    checkAddressBase();
+    AnchorGroups &found = m_found;
+    found.clear();
+    std::vector<int> &groupOf = found.groupOfAddress;
     auto collect = [&](const HtmlNode &a) {
         LinkCandidate record;
         AnchorReading reading;
         if (!readCandidate(a, &record, &reading))
             return;
-        const int index = int(found.anchors.size());
         if (size_t(record.urlId) >= groupOf.size())
             groupOf.resize(m_pageUrls.size(), -1);
         int &group = groupOf[size_t(record.urlId)];
         if (group < 0) {
             group = int(found.groups.size());
-            found.groups.push_back(UrlGroup { m_pageUrls[size_t(record.urlId)].url, {}, record.urlId });
+            found.groups.push_back(UrlGroup { record.urlId, 0, 0 });
         }
-        found.groups[size_t(group)].records.append(index);
-        found.styles[{ reading.style, ancestorInfo(parentOf(a)).chain }].append(index);
+        ++found.groups[size_t(group)].count;
+        found.groupOf.push_back(group);
+        const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(ancestorInfo(parentOf(a)).chain);
+        found.styleOf.push_back(found.styles.emplace(style, int(found.styles.size())).first->second);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
     };
@@ -213,10 +162,24 @@ AnchorGroups HtmlParser::collectAnchors(HtmlNode root) const
         skipUntil = offsetAfter(*a);
         collect(*a);
     }
+
+    // Each group's anchors, in document order, one group after the other.
+    int at = 0;
+    for (UrlGroup &group : found.groups) {
+        group.first = at;
+        at += group.count;
+        group.count = 0;
+        groupOf[size_t(group.urlId)] = -1; // for the next block
+    }
+    found.records.resize(size_t(at));
+    for (size_t index = 0; index < found.anchors.size(); ++index) {
+        UrlGroup &group = found.groups[size_t(found.groupOf[index])];
+        found.records[size_t(group.first + group.count++)] = int(index);
+    }
     return found;
 }
 
-std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
+void HtmlParser::markTrash(AnchorGroups &found)
 {
     // The main font size, and the style groups that are navigation rather
     // than content.
@@ -228,66 +191,82 @@ std::vector<char> HtmlParser::trashAnchors(const AnchorGroups &found)
             mainFontSize = size.key();
         }
     }
-    std::vector<char> trash(found.anchors.size(), 0);
-    for (const QVector<int> &style : found.styles) {
-        int score = 0;
-        for (const int index : style) {
-            const LinkCandidate &record = found.anchors[size_t(index)];
-            if (record.fontSize < float(mainFontSize))
-                --score;
-            else if (digitsOnly(record.title) || record.title.size() < 25)
-                --score;
-            else
-                ++score;
-        }
-        if (score < 0) {
-            for (const int index : style)
-                trash[size_t(index)] = 1;
-        }
+    std::vector<int> score(found.styles.size(), 0);
+    for (size_t index = 0; index < found.anchors.size(); ++index) {
+        const LinkCandidate &record = found.anchors[index];
+        int &styleScore = score[size_t(found.styleOf[index])];
+        if (record.fontSize < float(mainFontSize))
+            --styleScore;
+        else if (digitsOnly(record.title) || record.title.size() < 25)
+            --styleScore;
+        else
+            ++styleScore;
     }
-    return trash;
+    found.trash.resize(found.anchors.size());
+    for (size_t index = 0; index < found.anchors.size(); ++index)
+        found.trash[index] = score[size_t(found.styleOf[index])] < 0 ? 1 : 0;
 }
 
-void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &trash, int channelId)
+void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
 {
     const std::vector<LinkCandidate> &anchors = found.anchors;
+    const std::vector<char> &trash = found.trash;
     std::vector<UrlGroup> &groups = found.groups;
 
     QHash<QUrl, int> feedOf;
     for (int i = m_rssItems.size() - 1; i >= 0; --i)
         feedOf.insert(m_rssItems.at(i).url, i); // the first item of an address wins
 
-    std::vector<QString> keys;
-    keys.reserve(groups.size());
+    // The parent test (QUrl::isParentOf over the addresses still in the
+    // list): the children of an address are those whose keys begin with its
+    // own, followed by "/" when its path does not end with one, so each
+    // prefix of a key that ends with "/" counts the addresses it begins.
     for (const UrlGroup &group : groups)
-        keys.push_back(m_pageUrls[size_t(group.urlId)].parentKey);
-    ParentIndex parents(keys);
+        addPrefixes(m_pageUrls[size_t(group.urlId)]);
+    std::vector<int> &begun = m_prefixesBegun;
+    std::vector<int> &equal = m_prefixesEqual; // keys equal to the prefix
+    begun.assign(m_prefixIds.size(), 0);
+    equal.assign(m_prefixIds.size(), 0);
+    auto count = [&](const PageUrl &address, int step) {
+        for (int p = 0; p < address.prefixCount; ++p)
+            begun[size_t(m_prefixLists[size_t(address.prefixAt + p)])] += step;
+        if (address.pathEndsWithSlash)
+            equal[size_t(address.childPrefix)] += step;
+    };
+    for (const UrlGroup &group : groups)
+        count(m_pageUrls[size_t(group.urlId)], 1);
+    auto isParentOfAny = [&](const PageUrl &address) {
+        const auto prefix = size_t(address.childPrefix);
+        return begun[prefix] - (address.pathEndsWithSlash ? equal[prefix] : 0) > 0;
+    };
 
     // One decision per address, from the last met to the first.
     for (int g = int(groups.size()) - 1; g >= 0; --g) {
-        UrlGroup &group = groups[size_t(g)];
-        PageUrl &address = m_pageUrls[size_t(group.urlId)];
+        const UrlGroup &group = groups[size_t(g)];
+        PageUrl &address = pageUrl(group.urlId);
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
-            log(QStringLiteral("url %1 is in db").arg(address.text));
-            parents.remove(g);
+            log(QLatin1String("url ") % address.text % QLatin1String(" is in db"));
+            count(address, -1);
             continue;
         }
         if (address.feed == -2)
             address.feed = feedOf.value(address.url, -1);
         const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
-        const bool allTrash = std::all_of(group.records.cbegin(), group.records.cend(), [&](int index) {
+        int *const records = found.records.data() + group.first;
+        int *const recordsEnd = records + group.count;
+        const bool allTrash = std::all_of(records, recordsEnd, [&](int index) {
             return trash[size_t(index)] != 0;
         });
         if (allTrash && !feedMatch) {
-            log(QStringLiteral("url %1 is trash").arg(address.text));
+            log(QLatin1String("url ") % address.text % QLatin1String(" is trash"));
             continue;
         }
 
-        if (group.records.size() > 1) {
-            std::stable_sort(group.records.begin(), group.records.end(), [&](int a, int b) {
+        if (group.count > 1) {
+            std::stable_sort(records, recordsEnd, [&](int a, int b) {
                 return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
             });
         }
@@ -295,8 +274,8 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
         bool haveLink = false;
         bool anchorTitle = false; // the link's title is an anchor's: its hash is still to come
         AnchorRecord link;
-        for (const int index : qAsConst(group.records)) {
-            const LinkCandidate &record = anchors[size_t(index)];
+        for (const int *index = records; index != recordsEnd; ++index) {
+            const LinkCandidate &record = anchors[size_t(*index)];
             if (allTrash || record.title.size() <= 2 || digitsOnly(record.title) || isInBannedBlock(record.node))
                 continue;
             if (!haveLink) {
@@ -315,7 +294,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
                 link.description = record.title;
             }
         }
-        if (!haveLink && feedMatch && !isInBannedBlock(anchors[size_t(group.records.last())].node)) {
+        if (!haveLink && feedMatch && !isInBannedBlock(anchors[size_t(recordsEnd[-1])].node)) {
             haveLink = true;
             link = *feedMatch;
             link.channelId = channelId;
@@ -326,12 +305,12 @@ void HtmlParser::decideAddresses(AnchorGroups &found, const std::vector<char> &t
 
         const QString &linkText = address.text; // the link's address, a feed item's too
         if (!feedMatch) {
-            if (parents.isParentOfAny(address.parentKey, address.pathEndsWithSlash)) {
-                log(QStringLiteral("link with url = %1 is parent link").arg(linkText));
+            if (isParentOfAny(address)) {
+                log(QLatin1String("link with url = ") % linkText % QLatin1String(" is parent link"));
                 continue;
             }
             if (isSpam(linkText)) {
-                log(QStringLiteral("link with url = %1 is adv link").arg(linkText));
+                log(QLatin1String("link with url = ") % linkText % QLatin1String(" is adv link"));
                 continue;
             }
             if (longestText(parentOf(link.node)) > link.title.size()) {
@@ -421,11 +400,11 @@ void HtmlParser::forgetPage()
     m_ancestorInfo.clear();
     empty(m_chainIds);
     m_longestText.clear();
-    empty(m_urlIds);
-    m_hrefIds.clear(); // keeps its buckets
-    m_pageUrls.clear();
+    // The next page is most often another page, of another base address:
+    // keeping this page's addresses for it would only cost memory.
+    forgetAddresses();
+    ++m_pageNumber;
     m_styleIds.clear();
-    m_plainPathBase = PlainPathBase();
     m_pageText = QByteArray();
 }
 
@@ -522,34 +501,62 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
         start = end + 1;
         if (word.isEmpty())
             continue;
-        const QStringList *stems = nullptr; // the word's own stems, made when first needed
-        for (const KeywordRecord &keyword : m_keywords) {
-            // The keyword is a stem: the word begins with it, or stems to it
-            // ("ferry" stems to "ferri", which "ferry" does not begin with).
-            if (!word.startsWith(keyword.keyword, Qt::CaseSensitive)) {
-                // A stem keeps the first letter of the part of the word it
-                // comes from (an ё may become е): a word without the
-                // keyword's first letter cannot stem to it.
-                const QChar first = keyword.keyword.at(0);
-                if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
-                    continue;
-                if (!stems)
-                    stems = &stemsOf(word);
-                if (!stems->contains(keyword.keyword))
-                    continue;
-            }
+        // Up to 64 keywords, what a word matches is kept.
+        const bool kept = m_keywords.size() <= 64;
+        const quint64 matches = kept ? keywordsOf(word) : 0;
+        const QStringList *stems = nullptr;
+        for (int k = 0; k < m_keywords.size(); ++k) {
+            const KeywordRecord &keyword = m_keywords.at(k);
+            if (kept ? !(matches & (quint64(1) << k)) : !wordMatches(word, keyword.keyword, &stems))
+                continue;
             if (keyword.ban) {
-                log(QStringLiteral("block link because title ") + title + QStringLiteral(" contains block keyword ")
-                    + keyword.keyword);
+                log(QLatin1String("block link because title ") % title % QLatin1String(" contains block keyword ")
+                    % keyword.keyword);
                 passes = false;
             } else {
-                log(QStringLiteral("link with title ") + title + QStringLiteral(" contains keyword ")
-                    + keyword.keyword);
+                log(QLatin1String("link with title ") % title % QLatin1String(" contains keyword ") % keyword.keyword);
                 passes = true;
             }
         }
     }
     return passes;
+}
+
+quint64 HtmlParser::keywordsOf(QStringView word) const
+{
+    // Titles repeat their words from page to page: looked up without a copy
+    // of the word.
+    auto known = m_wordKeywords.constFind(QString::fromRawData(word.data(), int(word.size())));
+    if (known != m_wordKeywords.constEnd())
+        return *known;
+    quint64 matches = 0;
+    const QStringList *stems = nullptr;
+    for (int k = 0; k < m_keywords.size(); ++k) {
+        if (wordMatches(word, m_keywords.at(k).keyword, &stems))
+            matches |= quint64(1) << k;
+    }
+    // The cache is only bounded.
+    if (m_wordKeywords.size() >= 20000)
+        m_wordKeywords.clear();
+    m_wordKeywords.insert(word.toString(), matches);
+    return matches;
+}
+
+bool HtmlParser::wordMatches(QStringView word, const QString &keyword, const QStringList **stems) const
+{
+    // The keyword is a stem: the word begins with it, or stems to it ("ferry"
+    // stems to "ferri", which "ferry" does not begin with).
+    if (word.startsWith(keyword, Qt::CaseSensitive))
+        return true;
+    // A stem keeps the first letter of the part of the word it comes from (an
+    // ё may become е): a word without the keyword's first letter cannot stem
+    // to it.
+    const QChar first = keyword.at(0);
+    if (!word.contains(first) && !(first == QChar(0x0435) && word.contains(QChar(0x0451))))
+        return false;
+    if (!*stems)
+        *stems = &stemsOf(word);
+    return (*stems)->contains(keyword);
 }
 
 const QStringList &HtmlParser::stemsOf(QStringView word) const
@@ -614,17 +621,80 @@ QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) cons
     return linkAddress(url);
 }
 
-int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
+HtmlParser::PageUrl &HtmlParser::pageUrl(int id)
 {
-    // Keyed by the raw value in the tag, which lives as long as the tree.
-    const auto known = m_hrefIds.find(rawHref);
-    if (known != m_hrefIds.end()) {
-        *href = known->second.second;
-        return known->second.first;
+    PageUrl &address = m_pageUrls[size_t(id)];
+    if (address.page != m_pageNumber) {
+        address.page = m_pageNumber;
+        address.feed = -2;
     }
-    *href = attributeText(rawHref);
+    if (address.knownSet != m_knownSet) {
+        address.knownSet = m_knownSet;
+        address.known = -1;
+    }
+    return address;
+}
+
+void HtmlParser::addPrefixes(PageUrl &address) const
+{
+    if (address.childPrefix >= 0)
+        return;
+    // The key's UTF-16 code units as bytes: equal texts, equal bytes.
+    const QString &key = address.parentKey;
+    auto bytes = [&](int length) {
+        return std::string_view(reinterpret_cast<const char *>(key.constData()), size_t(length) * sizeof(QChar));
+    };
+    auto idOf = [&](std::string_view text) {
+        const int id = m_prefixIds.find(text);
+        return id >= 0 ? id : m_prefixIds.add(text);
+    };
+    address.prefixAt = int(m_prefixLists.size());
+    for (int i = 0; i < key.size(); ++i) {
+        if (key.at(i) == QLatin1Char('/'))
+            m_prefixLists.push_back(idOf(bytes(i + 1)));
+    }
+    address.prefixCount = int(m_prefixLists.size()) - address.prefixAt;
+    if (address.pathEndsWithSlash) {
+        address.childPrefix = idOf(bytes(key.size()));
+    } else {
+        m_childPrefix.assign(bytes(key.size()));
+        m_childPrefix.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
+        address.childPrefix = idOf(m_childPrefix);
+    }
+}
+
+void HtmlParser::forgetAddresses() const
+{
+    m_prefixIds.clear();
+    m_prefixLists.clear();
+    m_hrefIds.clear();
+    m_hrefs.clear();
+    m_urlIds.clear();
+    m_pageUrls.clear();
+}
+
+void HtmlParser::checkAddressBase() const
+{
+    // What an href names depends on the base address alone.
+    const bool baseSet = m_data != nullptr;
+    if (baseSet == m_hrefBaseSet && (!baseSet || m_hrefBase == m_data->baseUrl))
+        return;
+    forgetAddresses();
+    m_hrefBaseSet = baseSet;
+    m_hrefBase = baseSet ? m_data->baseUrl : QUrl();
+}
+
+int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
+{
+    // Keyed by the raw value in the tag.
+    const int known = m_hrefIds.find(rawHref);
+    if (known >= 0) {
+        *hrefId = known;
+        return m_hrefs[size_t(known)].first;
+    }
+    const QString href = attributeText(rawHref);
     const PlainPathBase *joined = nullptr;
-    const QUrl url = linkUrl(*href, &joined);
+    const QUrl url = linkUrl(href, &joined);
     int id = -1;
     if (!url.isEmpty() && url.isValid()) {
         auto same = m_urlIds.constFind(url); // another spelling of a known address
@@ -632,9 +702,9 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
             PageUrl address;
             address.url = url;
             if (joined) {
-                address.text = joined->text + *href;
-                address.parentKey = joined->parentKey + *href;
-                address.pathEndsWithSlash = href->endsWith(QLatin1Char('/'));
+                address.text = joined->text + href;
+                address.parentKey = joined->parentKey + href;
+                address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
             } else {
                 address.text = url.toString();
                 const QString path = url.path();
@@ -646,7 +716,8 @@ int HtmlParser::urlIdOf(std::string_view rawHref, QString *href) const
         }
         id = same.value();
     }
-    m_hrefIds.emplace(rawHref, std::make_pair(id, *href));
+    *hrefId = m_hrefIds.add(rawHref);
+    m_hrefs.emplace_back(id, href);
     return id;
 }
 
@@ -709,7 +780,7 @@ AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId)
 {
     AnchorRecord record;
     record.url = m_pageUrls[size_t(candidate.urlId)].url;
-    record.href = candidate.href;
+    record.href = hrefText(candidate.href);
     record.title = candidate.title;
     if (m_data) {
         record.pageId = m_data->pageId;
@@ -767,7 +838,7 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
                 raw += ' ';
         }
     }
-    record->title = titleText(raw, m_simpleTitle);
+    record->title = titleText(raw);
     record->node = at(a);
 
     reading->styleElement = nestedTexts == 1 ? textParent : at(a);
@@ -801,6 +872,7 @@ int HtmlParser::styleIdOf(const std::string &style) const
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
+    checkAddressBase();
     LinkCandidate candidate;
     AnchorReading reading;
     if (!readCandidate(a, &candidate, &reading))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include <QHash>
@@ -14,13 +15,14 @@
 
 namespace kv::scanner {
 
-// One address of a block with the anchors (their places in the block's list
-// of anchors) that point to it.
+// One address of a block, with the anchors that point to it.
 struct UrlGroup
 {
-    QUrl url;
-    QVector<int> records;
     int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
+    // Its anchors' places in the block's list of anchors, in document order:
+    // AnchorGroups::records from first on.
+    int first = 0;
+    int count = 0;
 };
 
 // An anchor as the link selection weighs it; the chosen ones become
@@ -28,7 +30,7 @@ struct UrlGroup
 struct LinkCandidate
 {
     QString title;
-    QString href;
+    int href = -1; // the href's id (HtmlParser::urlIdOf)
     HtmlNode node;
     float fontSize = 0;
     int urlId = -1; // the address among the page's (HtmlParser::urlIdOf)
@@ -36,16 +38,34 @@ struct LinkCandidate
 
 // The anchors of one block (or of the body) that are link candidates, as the
 // link selection gathers them: by address in the order each address is first
-// met, and by visual style.
+// met, and by visual style. Kept from block to block with its room.
 struct AnchorGroups
 {
     std::vector<LinkCandidate> anchors; // in document order
     std::vector<UrlGroup> groups;
-    // The anchors of one visual style: the style attributes of the anchor
-    // and the tag names of its ancestors (two ids that HtmlParser hands out
-    // per page), as styleKey joins them.
-    QHash<QPair<int, int>, QVector<int>> styles;
+    std::vector<int> records; // the anchors of the groups, group after group
+    std::vector<int> groupOf; // per anchor: its group
+    // Per anchor: its visual style, numbered from 0 in the order met. A style
+    // is the style attributes of the anchor and the tag names of its
+    // ancestors (two ids that HtmlParser hands out per page), as styleKey
+    // joins them.
+    std::vector<int> styleOf;
+    std::unordered_map<quint64, int> styles; // the two ids -> the style's number
     QMap<int, int> titleSizes; // whole font size -> length of the titles in it
+    std::vector<char> trash; // per anchor: of a style that is navigation rather than content
+    std::vector<int> groupOfAddress; // address id -> group, -1 for none
+
+    void clear()
+    {
+        anchors.clear();
+        groups.clear();
+        records.clear();
+        groupOf.clear();
+        styleOf.clear();
+        styles.clear();
+        titleSizes.clear();
+        trash.clear();
+    }
 };
 
 } // namespace kv::scanner

@@ -307,6 +307,116 @@ private slots:
         }
     }
 
+    // An address is dropped as a parent when QUrl::isParentOf holds for it and
+    // an address of the page still in the list: one met later in the page
+    // that is not known, or any met before it (the addresses are decided
+    // from the last met to the first, and a known one leaves the list when
+    // its turn comes). Every address here passes the other tests.
+    void dropsParentsAsIsParentOfDoes_data()
+    {
+        QTest::addColumn<QStringList>("known");
+        const QStringList none;
+        QTest::newRow("none known") << none;
+        QTest::newRow("children known") << QStringList { QStringLiteral("/news/a.html"),
+            QStringLiteral("/news/?page=3"),
+            QStringLiteral("/a/b/c/d.html"),
+            QStringLiteral("/news") };
+        QTest::newRow("parents known") << QStringList {
+            QStringLiteral("/news/"), QStringLiteral("/a/b/"), QStringLiteral("/a/b/c/"), QStringLiteral("/news/a.html")
+        };
+        QTest::newRow("the first and the last known")
+            << QStringList { QStringLiteral("/news"), QStringLiteral("/a/b/c/d.html/") };
+    }
+
+    void dropsParentsAsIsParentOfDoes()
+    {
+        QFETCH(QStringList, known);
+        // Paths with and without "/" at their end, the same path with other
+        // queries, a path that only begins with another's text, another
+        // scheme and another port (other authorities), children several
+        // levels down, and "/" at the end of a file's path.
+        const QStringList hrefs = { QStringLiteral("/news"),
+            QStringLiteral("/news/"),
+            QStringLiteral("/news/?page=2"),
+            QStringLiteral("/news/?page=3"),
+            QStringLiteral("/news/a.html"),
+            QStringLiteral("/newsroom/x.html"),
+            QStringLiteral("/news/a.html/"),
+            QStringLiteral("https://harbour.example.org/news/b.html"),
+            QStringLiteral("http://harbour.example.org:8080/news/c.html"),
+            QStringLiteral("http://harbour.example.org:8080/news/"),
+            QStringLiteral("/a/b/"),
+            QStringLiteral("/a/b/c/d.html"),
+            QStringLiteral("/a/b/c/"),
+            QStringLiteral("/a/b/c"),
+            QStringLiteral("/a/b/c/d.html/") };
+        QByteArray page = "<html><head><title>Index</title></head><body><ul>";
+        for (int i = 0; i < hrefs.size(); ++i) {
+            page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
+                + QByteArray::number(i) + "</a></li>";
+        }
+        page += "</ul></body></html>";
+
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        for (const QString &href : known)
+            QVERIFY(fixture.addLink(absolute(href).toString(), 60));
+        TestParser parser;
+        ScannerData data = ParseFixture::page(page);
+        parser.parse(&data);
+
+        QStringList expected;
+        for (int i = hrefs.size() - 1; i >= 0; --i) {
+            if (known.contains(hrefs.at(i)))
+                continue;
+            const QUrl url = absolute(hrefs.at(i));
+            bool parent = false;
+            for (int j = 0; j < hrefs.size() && !parent; ++j) {
+                const bool inList = j < i || (j > i && !known.contains(hrefs.at(j)));
+                parent = inList && url.isParentOf(absolute(hrefs.at(j)));
+            }
+            if (!parent)
+                expected << kept(shortUrl(url), 0, 0);
+        }
+        QCOMPARE(describe(parser.links()), expected);
+        // Some addresses are kept, some dropped as parents.
+        QVERIFY(expected.size() >= 4);
+        QVERIFY(expected.size() <= hrefs.size() - known.size() - 3);
+    }
+
+    // A parser that read the page before decides as a fresh one after the
+    // page's keywords changed in between.
+    void followsChangedKeywords()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        const FixtureBlock lead = fixtureBlocks.value(QStringLiteral("lead"));
+        QVERIFY(fixture.addBlock(lead.id, lead.path, false, lead.channel, QStringLiteral("1")));
+        const QList<QStringList> keywordSets = { { QStringLiteral("Fares") },
+            { QStringLiteral("!Fares") },
+            { QStringLiteral("Harbours"), QStringLiteral("!Fares") },
+            {},
+            { QStringLiteral("!Harbours"), QStringLiteral("Fares") } };
+        TestParser parser;
+        QSet<QStringList> outcomes;
+        for (const QStringList &keywords : keywordSets) {
+            QVERIFY(fixture.exec(QStringLiteral("delete from keyword")));
+            for (const QString &keyword : keywords) {
+                const bool ban = keyword.startsWith(QLatin1Char('!'));
+                QVERIFY(fixture.exec(QStringLiteral("insert into keyword(pageId, keyword, ban) values(?, ?, ?)"),
+                    { kv::test::watchedPage, ban ? keyword.mid(1) : keyword, ban ? 1 : 0 }));
+            }
+            ScannerData again = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+            parser.parse(&again);
+            TestParser fresh;
+            ScannerData first = ParseFixture::page(kv::test::htmlFixture(QStringLiteral("harbour.html")));
+            fresh.parse(&first);
+            QCOMPARE(describe(parser.links()), describe(fresh.links()));
+            outcomes.insert(describe(fresh.links()));
+        }
+        QVERIFY(outcomes.size() >= 3);
+    }
+
     // What the chosen link of an address carries, and what the log says of
     // the addresses that were dropped.
     void buildsLinkRecordsAndLogsReasons()

@@ -222,6 +222,50 @@ private slots:
         QVERIFY(fixture.scannerLog().contains(QStringLiteral("page 5 has no body")));
     }
 
+    // One parser reads page after page and keeps what it worked out of the
+    // addresses and the stored links for the next: a page under another base
+    // address names other addresses with the same hrefs, a link stored
+    // meanwhile is known at the next parse and one no longer stored is new
+    // again.
+    void followsBaseAddressAndStoredLinksFromPageToPage()
+    {
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        QVERIFY(fixture.addBlock(11, leadPath, false, 3, QStringLiteral("1")));
+        TestParser parser;
+        auto parseWith = [&](const QString &baseUrl) {
+            ScannerData data = ParseFixture::page(harbourPage(true));
+            data.baseUrl = QUrl(baseUrl);
+            parser.parse(&data);
+            QStringList urls;
+            for (const LinkRecord &link : parser.links())
+                urls << link.url.toString();
+            urls.sort();
+            return urls;
+        };
+
+        const QString home = QStringLiteral("http://harbour.example.org/");
+        const QStringList links = parseWith(kv::test::pageAddress);
+        QCOMPARE(links.size(), 5);
+        // The page's relative hrefs, not its absolute one, move with the base.
+        QStringList mirrored;
+        for (const QString &url : links) {
+            mirrored << (url.startsWith(home)
+                    ? QStringLiteral("https://mirror.example.net:8443/") + url.mid(home.size())
+                    : url);
+        }
+        mirrored.sort();
+        QCOMPARE(mirrored.filter(QStringLiteral("mirror.example.net")).size(), 4);
+        QCOMPARE(parseWith(QStringLiteral("https://mirror.example.net:8443/harbour/index.html")), mirrored);
+        QCOMPARE(parseWith(kv::test::pageAddress), links);
+
+        QVERIFY(fixture.addLink(links.first(), 60));
+        QCOMPARE(parseWith(kv::test::pageAddress), links.mid(1));
+        QCOMPARE(parseWith(kv::test::pageAddress), links.mid(1));
+        QVERIFY(fixture.exec(QStringLiteral("delete from link where url = ?"), { links.first() }));
+        QCOMPARE(parseWith(kv::test::pageAddress), links);
+    }
+
     // A page and a feed nested far deeper than the parser's limit are read
     // (the anchor deep inside is a link, the feed's item merged into it) and
     // the limit is logged with the page; one address written four ways is
