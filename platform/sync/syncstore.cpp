@@ -66,6 +66,7 @@ void SyncStore::close()
     // statement of it is.
     m_insertLink.clear();
     m_readChanges.clear();
+    m_checkpointer.stop();
     if (QSqlDatabase::contains(m_connection)) {
         db().close();
         QSqlDatabase::removeDatabase(m_connection);

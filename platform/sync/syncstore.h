@@ -11,6 +11,7 @@
 
 #include "platform/sync/passreply.h"
 #include "platform/sync/passrequest.h"
+#include "platform/sync/sqlitecheckpointer.h"
 #include "platform/sync/sqlitestatement.h"
 
 class QSqlDatabase;
@@ -199,6 +200,8 @@ private:
     // SQLite: the statements that store and deliver links in bulk.
     SqliteStatement m_insertLink;
     SqliteStatement m_readChanges;
+    // SQLite: copies the log into the file off the serving thread.
+    SqliteCheckpointer m_checkpointer;
     bool m_ok = true; // no statement of the current transaction failed
     QString m_error;
     bool m_retry = false; // the failure asks for the transaction to run again
