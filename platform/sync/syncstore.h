@@ -171,6 +171,9 @@ private:
     // m_ok false) when it or an earlier statement of the transaction failed.
     sqlite3 *sqliteHandle() const;
     SqliteStatement *sqlite(SqliteStatement &statement, const char *sql);
+    // Runs a statement of SQLite's own transactions, prepared on first use;
+    // false (with m_error) when it fails, whatever failed before.
+    bool control(SqliteStatement &statement, const char *sql);
 
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
@@ -200,6 +203,11 @@ private:
     // SQLite: the statements that store and deliver links in bulk.
     SqliteStatement m_insertLink;
     SqliteStatement m_readChanges;
+    // SQLite: the statements that begin and end transactions, prepared once.
+    SqliteStatement m_beginRead;
+    SqliteStatement m_beginWrite;
+    SqliteStatement m_commit;
+    SqliteStatement m_rollback;
     // SQLite: copies the log into the file off the serving thread.
     SqliteCheckpointer m_checkpointer;
     bool m_ok = true; // no statement of the current transaction failed
