@@ -1,6 +1,7 @@
 #include "common/framedmessage.h"
 
 #include <limits>
+#include <utility>
 
 #include <QDataStream>
 #include <QIODevice>
@@ -62,14 +63,18 @@ FrameReader::Status FrameReader::readFrom(QIODevice *device)
 {
     while (m_status == Incomplete) {
         const qint64 needed = hasHeader() ? frameSize() - m_buffer.size() : FramedMessage::headerSize - m_buffer.size();
-        // Not much more than has arrived: QIODevice::read() makes room for all
-        // it is asked for. Asking for more than the device holds lets a socket
-        // whose buffer is limited take in the next bytes.
-        const qint64 wanted = qMin(needed, device->bytesAvailable() + readAhead);
-        const QByteArray bytes = device->read(wanted);
-        if (bytes.isEmpty())
+        // Not much more than has arrived: room is made for all that is asked
+        // for. Asking for more than the device holds lets a socket whose
+        // buffer is limited take in the next bytes. Read straight into the
+        // buffer, which grows by steps.
+        const int wanted = int(qMin(needed, device->bytesAvailable() + readAhead));
+        const int had = m_buffer.size();
+        m_buffer.resize(had + wanted);
+        const qint64 got = device->read(m_buffer.data() + had, wanted);
+        m_buffer.resize(had + int(qMax<qint64>(0, got)));
+        if (got <= 0)
             break;
-        append(bytes);
+        update();
     }
     return m_status;
 }
@@ -85,9 +90,16 @@ QByteArray FrameReader::takeMessage()
 {
     if (m_status != Complete)
         return QByteArray();
-    const QByteArray result = message();
-    m_buffer.remove(0, frameSize());
-    update();
+    if (m_buffer.size() > frameSize()) {
+        const QByteArray result = message();
+        m_buffer.remove(0, frameSize());
+        update();
+        return result;
+    }
+    // The buffer holds this frame only: it becomes the message.
+    QByteArray result = m_length == nullLength ? QByteArray() : std::move(m_buffer);
+    result.remove(0, FramedMessage::headerSize);
+    reset();
     return result;
 }
 
