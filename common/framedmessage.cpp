@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include <QDataStream>
 #include <QIODevice>
 #include <QtEndian>
 
@@ -16,10 +15,13 @@ constexpr qint64 readAhead = 64 * 1024;
 
 QByteArray FramedMessage::encode(const QByteArray &message)
 {
+    // What QDataStream writes for a byte array, in one copy.
     QByteArray frame;
-    QDataStream stream(&frame, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_4_8);
-    stream << message;
+    frame.reserve(headerSize + message.size());
+    char header[headerSize];
+    qToBigEndian<quint32>(message.isNull() ? nullLength : quint32(message.size()), header);
+    frame.append(header, headerSize);
+    frame.append(message);
     return frame;
 }
 
