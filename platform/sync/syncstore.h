@@ -171,6 +171,7 @@ private:
     // m_ok false) when it or an earlier statement of the transaction failed.
     sqlite3 *sqliteHandle() const;
     SqliteStatement *sqlite(SqliteStatement &statement, const char *sql);
+    bool prepare(SqliteStatement &statement, const char *sql); // once; false (with m_error) when it fails
     // Runs a statement of SQLite's own transactions, prepared on first use;
     // false (with m_error) when it fails, whatever failed before.
     bool control(SqliteStatement &statement, const char *sql);

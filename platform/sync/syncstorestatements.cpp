@@ -47,39 +47,32 @@ sqlite3 *SyncStore::sqliteHandle() const
     return *static_cast<sqlite3 *const *>(handle.constData());
 }
 
+bool SyncStore::prepare(SqliteStatement &statement, const char *sql)
+{
+    if (statement.isPrepared())
+        return true;
+    sqlite3 *handle = sqliteHandle();
+    if (!handle) {
+        m_ok = false;
+        m_error = QStringLiteral("the SQLite connection is not open");
+        return false;
+    }
+    if (!statement.prepare(handle, sql)) {
+        fail(statement);
+        return false;
+    }
+    return true;
+}
+
 SqliteStatement *SyncStore::sqlite(SqliteStatement &statement, const char *sql)
 {
-    if (!m_ok)
-        return nullptr;
-    if (!statement.isPrepared()) {
-        sqlite3 *handle = sqliteHandle();
-        if (!handle) {
-            m_ok = false;
-            m_error = QStringLiteral("the SQLite connection is not open");
-            return nullptr;
-        }
-        if (!statement.prepare(handle, sql)) {
-            fail(statement);
-            return nullptr;
-        }
-    }
-    return &statement;
+    return m_ok && prepare(statement, sql) ? &statement : nullptr;
 }
 
 bool SyncStore::control(SqliteStatement &statement, const char *sql)
 {
-    if (!statement.isPrepared()) {
-        sqlite3 *handle = sqliteHandle();
-        if (!handle) {
-            m_ok = false;
-            m_error = QStringLiteral("the SQLite connection is not open");
-            return false;
-        }
-        if (!statement.prepare(handle, sql)) {
-            fail(statement);
-            return false;
-        }
-    }
+    if (!prepare(statement, sql))
+        return false;
     const bool ran = statement.run();
     if (!ran)
         fail(statement);
