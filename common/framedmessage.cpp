@@ -1,8 +1,8 @@
 #include "common/framedmessage.h"
 
 #include <limits>
+#include <utility>
 
-#include <QDataStream>
 #include <QIODevice>
 #include <QtEndian>
 
@@ -15,10 +15,13 @@ constexpr qint64 readAhead = 64 * 1024;
 
 QByteArray FramedMessage::encode(const QByteArray &message)
 {
+    // What QDataStream writes for a byte array, in one copy.
     QByteArray frame;
-    QDataStream stream(&frame, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_4_8);
-    stream << message;
+    frame.reserve(headerSize + message.size());
+    char header[headerSize];
+    qToBigEndian<quint32>(message.isNull() ? nullLength : quint32(message.size()), header);
+    frame.append(header, headerSize);
+    frame.append(message);
     return frame;
 }
 
@@ -62,14 +65,18 @@ FrameReader::Status FrameReader::readFrom(QIODevice *device)
 {
     while (m_status == Incomplete) {
         const qint64 needed = hasHeader() ? frameSize() - m_buffer.size() : FramedMessage::headerSize - m_buffer.size();
-        // Not much more than has arrived: QIODevice::read() makes room for all
-        // it is asked for. Asking for more than the device holds lets a socket
-        // whose buffer is limited take in the next bytes.
-        const qint64 wanted = qMin(needed, device->bytesAvailable() + readAhead);
-        const QByteArray bytes = device->read(wanted);
-        if (bytes.isEmpty())
+        // Not much more than has arrived: room is made for all that is asked
+        // for. Asking for more than the device holds lets a socket whose
+        // buffer is limited take in the next bytes. Read straight into the
+        // buffer, which grows by steps.
+        const int wanted = int(qMin(needed, device->bytesAvailable() + readAhead));
+        const int had = m_buffer.size();
+        m_buffer.resize(had + wanted);
+        const qint64 got = device->read(m_buffer.data() + had, wanted);
+        m_buffer.resize(had + int(qMax<qint64>(0, got)));
+        if (got <= 0)
             break;
-        append(bytes);
+        update();
     }
     return m_status;
 }
@@ -85,9 +92,16 @@ QByteArray FrameReader::takeMessage()
 {
     if (m_status != Complete)
         return QByteArray();
-    const QByteArray result = message();
-    m_buffer.remove(0, frameSize());
-    update();
+    if (m_buffer.size() > frameSize()) {
+        const QByteArray result = message();
+        m_buffer.remove(0, frameSize());
+        update();
+        return result;
+    }
+    // The buffer holds this frame only: it becomes the message.
+    QByteArray result = m_length == nullLength ? QByteArray() : std::move(m_buffer);
+    result.remove(0, FramedMessage::headerSize);
+    reset();
     return result;
 }
 

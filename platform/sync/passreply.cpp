@@ -1,5 +1,7 @@
 #include "platform/sync/passreply.h"
 
+#include <utility>
+
 namespace kv::platform {
 
 namespace ReplyItem {
@@ -83,16 +85,31 @@ QByteArray text(const QString &text)
 
 namespace {
 
-// Writes "key":[a,b,..] members and "key":{..} objects, with commas between.
+// Writes "key":[a,b,..] members and "key":{..} objects, with commas between,
+// into one text of the room it was given.
 class Writer
 {
 public:
+    explicit Writer(int room)
+    {
+        m_text.reserve(room);
+        m_text += '{';
+    }
+
     void list(const char *key, const QByteArrayList &items)
     {
         if (items.isEmpty())
             return;
         separate();
-        m_text += '"' + QByteArray(key) + "\":[" + items.join(',') + ']';
+        m_text += '"';
+        m_text += key;
+        m_text += "\":[";
+        for (int i = 0; i < items.size(); ++i) {
+            if (i > 0)
+                m_text += ',';
+            m_text += items.at(i);
+        }
+        m_text += ']';
     }
 
     // An object of lists, left out when all of them are empty.
@@ -104,7 +121,9 @@ public:
         if (empty)
             return;
         separate();
-        m_text += '"' + QByteArray(key) + "\":{";
+        m_text += '"';
+        m_text += key;
+        m_text += "\":{";
         m_fresh = true;
         for (const auto &member : members)
             list(member.first, *member.second);
@@ -118,7 +137,11 @@ public:
         m_text += member;
     }
 
-    QByteArray text() const { return '{' + m_text + '}'; }
+    QByteArray take()
+    {
+        m_text += '}';
+        return std::move(m_text);
+    }
 
 private:
     void separate()
@@ -144,7 +167,22 @@ QByteArray PassReply::text() const
 {
     if (channelIds.isEmpty() && itemCount() == 0 && !more)
         return QByteArrayLiteral("[]");
-    Writer w;
+    // Room for every item and a comma after each, and the keys around them.
+    int room = 256;
+    for (const QByteArrayList *items : { &channelIds,
+             &channels,
+             &links,
+             &blocks,
+             &removedBlocks,
+             &favorites,
+             &removedFavorites,
+             &groups,
+             &readMarks,
+             &emails }) {
+        for (const QByteArray &item : *items)
+            room += item.size() + 1;
+    }
+    Writer w(room);
     // The outer "chn" stands before its inner "chn"; "idnew" first, so that a
     // device numbers its own channels before it meets the others.
     w.object("chn", { { "idnew", &channelIds }, { "chn", &channels } });
@@ -156,7 +194,7 @@ QByteArray PassReply::text() const
     w.list("eml", emails);
     if (more)
         w.raw("\"get_me_more\":1");
-    return w.text();
+    return w.take();
 }
 
 } // namespace kv::platform

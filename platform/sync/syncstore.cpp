@@ -66,6 +66,9 @@ void SyncStore::close()
     // statement of it is.
     m_insertLink.clear();
     m_readChanges.clear();
+    for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
+        statement->clear();
+    m_checkpointer.stop();
     if (QSqlDatabase::contains(m_connection)) {
         db().close();
         QSqlDatabase::removeDatabase(m_connection);

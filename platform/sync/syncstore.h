@@ -11,6 +11,7 @@
 
 #include "platform/sync/passreply.h"
 #include "platform/sync/passrequest.h"
+#include "platform/sync/sqlitecheckpointer.h"
 #include "platform/sync/sqlitestatement.h"
 
 class QSqlDatabase;
@@ -170,6 +171,10 @@ private:
     // m_ok false) when it or an earlier statement of the transaction failed.
     sqlite3 *sqliteHandle() const;
     SqliteStatement *sqlite(SqliteStatement &statement, const char *sql);
+    bool prepare(SqliteStatement &statement, const char *sql); // once; false (with m_error) when it fails
+    // Runs a statement of SQLite's own transactions, prepared on first use;
+    // false (with m_error) when it fails, whatever failed before.
+    bool control(SqliteStatement &statement, const char *sql);
 
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
@@ -199,6 +204,13 @@ private:
     // SQLite: the statements that store and deliver links in bulk.
     SqliteStatement m_insertLink;
     SqliteStatement m_readChanges;
+    // SQLite: the statements that begin and end transactions, prepared once.
+    SqliteStatement m_beginRead;
+    SqliteStatement m_beginWrite;
+    SqliteStatement m_commit;
+    SqliteStatement m_rollback;
+    // SQLite: copies the log into the file off the serving thread.
+    SqliteCheckpointer m_checkpointer;
     bool m_ok = true; // no statement of the current transaction failed
     QString m_error;
     bool m_retry = false; // the failure asks for the transaction to run again

@@ -33,20 +33,24 @@ bool SyncStore::openSqlite(int busyWaitMs, QString *error)
     // place of its own) stay in the connection's cache rather than being
     // read back from the file on every pass, and the undo record of a
     // statement that stores many rows stays in memory rather than going to
-    // a temporary file. The log is copied into the file every 4000 pages
-    // (16 MiB): the pages that every pass changes are copied once per
-    // checkpoint, not once per few passes.
+    // a temporary file.
     for (const char *pragma : { "PRAGMA journal_mode=WAL",
              "PRAGMA synchronous=NORMAL",
              "PRAGMA cache_size=-16384",
-             "PRAGMA temp_store=MEMORY",
-             "PRAGMA wal_autocheckpoint=4000" }) {
+             "PRAGMA temp_store=MEMORY" }) {
         if (!query.exec(QString::fromLatin1(pragma))) {
             *error = query.lastError().text();
             return false;
         }
     }
-    return true;
+    // The log is copied into the file on a thread of its own: a pass waits
+    // for neither the copy nor its syncs to the disk.
+    sqlite3 *handle = sqliteHandle();
+    if (!handle) {
+        *error = QStringLiteral("the SQLite connection is not open");
+        return false;
+    }
+    return m_checkpointer.start(handle, m_database, busyWaitMs, error);
 }
 
 } // namespace kv::platform

@@ -47,23 +47,37 @@ sqlite3 *SyncStore::sqliteHandle() const
     return *static_cast<sqlite3 *const *>(handle.constData());
 }
 
+bool SyncStore::prepare(SqliteStatement &statement, const char *sql)
+{
+    if (statement.isPrepared())
+        return true;
+    sqlite3 *handle = sqliteHandle();
+    if (!handle) {
+        m_ok = false;
+        m_error = QStringLiteral("the SQLite connection is not open");
+        return false;
+    }
+    if (!statement.prepare(handle, sql)) {
+        fail(statement);
+        return false;
+    }
+    return true;
+}
+
 SqliteStatement *SyncStore::sqlite(SqliteStatement &statement, const char *sql)
 {
-    if (!m_ok)
-        return nullptr;
-    if (!statement.isPrepared()) {
-        sqlite3 *handle = sqliteHandle();
-        if (!handle) {
-            m_ok = false;
-            m_error = QStringLiteral("the SQLite connection is not open");
-            return nullptr;
-        }
-        if (!statement.prepare(handle, sql)) {
-            fail(statement);
-            return nullptr;
-        }
-    }
-    return &statement;
+    return m_ok && prepare(statement, sql) ? &statement : nullptr;
+}
+
+bool SyncStore::control(SqliteStatement &statement, const char *sql)
+{
+    if (!prepare(statement, sql))
+        return false;
+    const bool ran = statement.run();
+    if (!ran)
+        fail(statement);
+    statement.reset();
+    return ran;
 }
 
 QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
@@ -134,11 +148,11 @@ bool SyncStore::begin(Scope scope)
     // SQLite: a writer takes the write lock at once, so that two never
     // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
     // snapshot; writers lock the rows they change.
-    const char *statement = scope == Scope::Snapshot
-        ? dialect("BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-        : dialect("BEGIN IMMEDIATE", "BEGIN");
+    if (m_backend == Backend::SQLite)
+        return scope == Scope::Snapshot ? control(m_beginRead, "BEGIN") : control(m_beginWrite, "BEGIN IMMEDIATE");
     QSqlQuery query(db());
-    if (!query.exec(QString::fromLatin1(statement)))
+    if (!query.exec(scope == Scope::Snapshot ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                             : QStringLiteral("BEGIN")))
         fail(query.lastError());
     return m_ok;
 }
@@ -147,6 +161,17 @@ bool SyncStore::finish(Scope scope)
 {
     if (scope == Scope::Statement)
         return m_ok;
+    if (m_backend == Backend::SQLite) {
+        if (m_ok)
+            control(m_commit, "COMMIT");
+        if (!m_ok) {
+            const QString error = m_error; // what failed, not the rollback
+            control(m_rollback, "ROLLBACK");
+            m_ok = false;
+            m_error = error;
+        }
+        return m_ok;
+    }
     QSqlQuery query(db());
     if (m_ok && !query.exec(QStringLiteral("COMMIT")))
         fail(query.lastError());
