@@ -106,18 +106,20 @@ void TestSyncFilters::aGroupEditedInFlightGoesOutAgain()
     addGroup(passes, QStringLiteral("news"), QStringLiteral("0"), 0, { QStringLiteral("tv"), QStringLiteral("sport") });
     addGroup(passes, QStringLiteral("quiet"), QStringLiteral("0"), 0, {});
     // A keyword is added to "news" while the pass that sends it is in flight.
+    QStringList afterFirst; // the groups as the second pass finds them
     passes.answer([&](int n, const QByteArray &) {
         if (n == 1) {
             passes.db.exec(QStringLiteral("INSERT INTO filter(name, search) VALUES ('radio', 0)"));
             passes.db.exec(QStringLiteral("INSERT INTO filterToGroup(groupId, filterId) VALUES (1, 3)"));
+        } else if (n == 2) {
+            afterFirst = passes.rows(groupRows);
         }
         return Reply::text(QByteArrayLiteral("[]"));
     });
     passes.start();
 
-    QTRY_VERIFY(passes.passEnded(1));
-    QCOMPARE(passes.rows(groupRows), (QStringList { "news|0|0", "quiet|232127437|1" }));
     QTRY_VERIFY(passes.passEnded(2));
+    QCOMPARE(afterFirst, (QStringList { "news|0|0", "quiet|232127437|1" }));
     // Keywords as they are linked: tv, sport, radio.
     QCOMPARE(passes.request(1),
         head + QStringLiteral(R"(,"flt":{"new":[[43625885,"bmV3cw==","dHZ8c3BvcnQ="],[232127437,"cXVpZXQ=",""]]}})"));
