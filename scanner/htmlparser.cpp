@@ -172,7 +172,6 @@ void HtmlParser::clearKnownLinks()
 {
     m_knownLinks.clear();
     m_knownUrls.clear();
-    m_knownSet = ++m_knownSets;
 }
 
 void HtmlParser::loadKnownLinks()
@@ -198,7 +197,6 @@ void HtmlParser::loadKnownLinks()
         m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
         m_knownUrls.insert(parsed->first);
     });
-    m_knownSet = ++m_knownSets;
     // Addresses no load asked for lately go once they are many.
     if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
         for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {

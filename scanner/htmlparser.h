@@ -245,8 +245,6 @@ private:
         QString text; // url.toString()
         QString parentKey; // scheme, authority and path, for the parent test
         bool pathEndsWithSlash = false;
-        int page = -1; // the page (m_pageNumber) that feed was asked for
-        int knownSet = -1; // the known links (m_knownSet) that known was asked of
         int known = -1; // among the known links: 1 or 0, -1 before it is asked
         int feed = -2; // its first feed item, -1 for none, -2 before it is asked
         // For the parent test (addPrefixes): the ids of the key's prefixes
@@ -257,9 +255,6 @@ private:
         int childPrefix = -1;
     };
     void addPrefixes(PageUrl &address) const;
-    // The address with known and feed of the page being parsed; known stays
-    // while the known links are those of the last load.
-    PageUrl &pageUrl(int id);
     // The id of the address an href names (linkUrl), the same for every
     // spelling of one address; -1 when it is no link candidate. The href as
     // the raw value of the anchor's tag; hrefId gets the id of the href, whose
@@ -267,9 +262,6 @@ private:
     // The ids and addresses last as long as the page.
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
-    // Forgets the addresses when the base address is not the one they were
-    // worked out for.
-    void checkAddressBase() const;
     void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
@@ -339,9 +331,6 @@ private:
     // Stored address -> its parsed form and the load that last asked for it.
     QHash<QString, QPair<QUrl, int>> m_parsedKnown;
     int m_knownLoads = 0;
-    // Numbers the known links' contents: a new number whenever they change.
-    int m_knownSet = 0;
-    int m_knownSets = 0;
     void clearKnownLinks();
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
@@ -358,12 +347,9 @@ private:
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
     mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
     mutable NodeMap<int> m_longestText;
-    // The addresses of the hrefs met (urlIdOf), for the base address
-    // m_hrefBase (or none when m_hrefBaseSet is false: no page record).
+    // The addresses of the hrefs met on the page (urlIdOf).
     mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
     mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
-    mutable QUrl m_hrefBase;
-    mutable bool m_hrefBaseSet = false;
     mutable QHash<QUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
     mutable AnchorGroups m_found; // the anchors of the block being checked
@@ -374,7 +360,6 @@ private:
     mutable std::string m_childPrefix;
     std::vector<int> m_prefixesBegun;
     std::vector<int> m_prefixesEqual;
-    int m_pageNumber = 0; // counts the pages forgetPage ended
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;
     // Room kept from anchor to anchor for the raw text of an anchor's title

@@ -112,7 +112,6 @@ void HtmlParser::checkLink(HtmlNode root, int channelId)
 
 AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
 {
-    checkAddressBase();
     AnchorGroups &found = m_found;
     found.clear();
     std::vector<int> &groupOf = found.groupOfAddress;
@@ -243,7 +242,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
     // One decision per address, from the last met to the first.
     for (int g = int(groups.size()) - 1; g >= 0; --g) {
         const UrlGroup &group = groups[size_t(g)];
-        PageUrl &address = pageUrl(group.urlId);
+        PageUrl &address = m_pageUrls[size_t(group.urlId)];
         if (address.known < 0)
             address.known = m_knownUrls.contains(address.url) ? 1 : 0;
         if (address.known) {
@@ -403,7 +402,6 @@ void HtmlParser::forgetPage()
     // The next page is most often another page, of another base address:
     // keeping this page's addresses for it would only cost memory.
     forgetAddresses();
-    ++m_pageNumber;
     m_styleIds.clear();
     m_pageText = QByteArray();
 }
@@ -621,20 +619,6 @@ QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) cons
     return linkAddress(url);
 }
 
-HtmlParser::PageUrl &HtmlParser::pageUrl(int id)
-{
-    PageUrl &address = m_pageUrls[size_t(id)];
-    if (address.page != m_pageNumber) {
-        address.page = m_pageNumber;
-        address.feed = -2;
-    }
-    if (address.knownSet != m_knownSet) {
-        address.knownSet = m_knownSet;
-        address.known = -1;
-    }
-    return address;
-}
-
 void HtmlParser::addPrefixes(PageUrl &address) const
 {
     if (address.childPrefix >= 0)
@@ -671,17 +655,6 @@ void HtmlParser::forgetAddresses() const
     m_hrefs.clear();
     m_urlIds.clear();
     m_pageUrls.clear();
-}
-
-void HtmlParser::checkAddressBase() const
-{
-    // What an href names depends on the base address alone.
-    const bool baseSet = m_data != nullptr;
-    if (baseSet == m_hrefBaseSet && (!baseSet || m_hrefBase == m_data->baseUrl))
-        return;
-    forgetAddresses();
-    m_hrefBaseSet = baseSet;
-    m_hrefBase = baseSet ? m_data->baseUrl : QUrl();
 }
 
 int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
@@ -872,7 +845,6 @@ int HtmlParser::styleIdOf(const std::string &style) const
 
 AnchorRecord HtmlParser::readAnchor(HtmlNode a) const
 {
-    checkAddressBase();
     LinkCandidate candidate;
     AnchorReading reading;
     if (!readCandidate(a, &candidate, &reading))
