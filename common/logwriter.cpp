@@ -10,7 +10,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -157,9 +156,15 @@ struct LogWriter::FileBuffer
     // The file the last batch went to, kept open for the batches of the same
     // second: a busy writer opens each file about once a second rather than
     // once a kilobyte.
+    // The file's name is worked out when the log folder's name changes; a
+    // relative name is resolved by the system at each use.
+    QString batchFolder;
+    QByteArray batchPath;
     int fd = -1;
-    QByteArray fdPath; // absolute
+    QByteArray fdPath;
     long long fdSecond = 0;
+    dev_t fdDevice = 0;
+    ino_t fdInode = 0;
 
     ~FileBuffer()
     {
@@ -302,21 +307,25 @@ LogWriter::FileBuffer *LogWriter::addBuffer(const QString &file)
 
 bool LogWriter::flush(FileBuffer *buffer)
 {
-    // A batch costs a size check and a write, and an open once a second. The
-    // file is opened anew when the second changes, when its path does (the
-    // working folder changed) and when it was removed meanwhile; the folder is
-    // made only when the file cannot be opened for want of it.
+    // A batch costs a look at the file's name and a write, and an open once a
+    // second. The file is opened anew when the second changes and when its name
+    // no longer leads to the open file: the working folder changed (the folder
+    // is named relative to it, or its absolute name changed), or the file was
+    // removed or replaced meanwhile. The folder is made only when the file
+    // cannot be opened for want of it.
     const QString folder = logsFolder();
-    const QByteArray path =
-        QFile::encodeName((QDir::isAbsolutePath(folder) ? folder : QDir::current().absoluteFilePath(folder))
-            % QLatin1Char('/') % buffer->name);
+    if (buffer->batchPath.isEmpty() || folder != buffer->batchFolder) {
+        buffer->batchFolder = folder;
+        buffer->batchPath = QFile::encodeName(folder % QLatin1Char('/') % buffer->name);
+    }
+    const QByteArray &path = buffer->batchPath;
     const long long second = currentMSecs() / 1000;
     struct stat info
     {
     };
     if (buffer->fd >= 0
-        && (second != buffer->fdSecond || path != buffer->fdPath || ::fstat(buffer->fd, &info) != 0
-            || info.st_nlink == 0)) {
+        && (second != buffer->fdSecond || path != buffer->fdPath || ::stat(path.constData(), &info) != 0
+            || info.st_dev != buffer->fdDevice || info.st_ino != buffer->fdInode)) {
         buffer->closeFile();
     }
     if (buffer->fd < 0) {
@@ -333,6 +342,8 @@ bool LogWriter::flush(FileBuffer *buffer)
         buffer->fd = fd;
         buffer->fdPath = path;
         buffer->fdSecond = second;
+        buffer->fdDevice = info.st_dev;
+        buffer->fdInode = info.st_ino;
     }
     if (info.st_size > kTruncateAbove && ::ftruncate(buffer->fd, 0) != 0) {
         buffer->closeFile();

@@ -318,14 +318,16 @@ void TestLogWriter::keepsLinesOfFileThatCannotBeOpened()
 void TestLogWriter::followsTheFileItKeepsOpen_data()
 {
     QTest::addColumn<ServiceBuild>("build");
-    QTest::addColumn<bool>("moveFolder"); // else the file is removed
+    QTest::addColumn<QString>("change"); // "remove", "replace" or "move folder"
 
     // The scanner build names its folder relative to the working folder, the
     // server build absolute.
-    QTest::addRow("file removed, scanner") << ServiceBuild::Scanner << false;
-    QTest::addRow("file removed, server") << ServiceBuild::Server << false;
-    QTest::addRow("working folder changed, scanner") << ServiceBuild::Scanner << true;
-    QTest::addRow("working folder changed, server") << ServiceBuild::Server << true;
+    for (const ServiceBuild build : { ServiceBuild::Scanner, ServiceBuild::Server }) {
+        const char *const buildName = build == ServiceBuild::Scanner ? "scanner" : "server";
+        QTest::addRow("file removed, %s", buildName) << build << QStringLiteral("remove");
+        QTest::addRow("file replaced, %s", buildName) << build << QStringLiteral("replace");
+        QTest::addRow("working folder changed, %s", buildName) << build << QStringLiteral("move folder");
+    }
 }
 
 // The file of a batch stays open for the next ones; a batch still goes where
@@ -333,7 +335,7 @@ void TestLogWriter::followsTheFileItKeepsOpen_data()
 void TestLogWriter::followsTheFileItKeepsOpen()
 {
     QFETCH(ServiceBuild, build);
-    QFETCH(bool, moveFolder);
+    QFETCH(QString, change);
     kv::setServiceBuild(build);
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug); // the scanner build's echo
     const auto restore = qScopeGuard([previous] {
@@ -349,10 +351,18 @@ void TestLogWriter::followsTheFileItKeepsOpen()
     QCOMPARE(messagesOf(readLines(firstPath, &error)), QStringList { QStringLiteral("first") });
 
     QTemporaryDir other;
-    if (moveFolder)
+    const bool moveFolder = change == QLatin1String("move folder");
+    const QString setAside = firstPath + QStringLiteral(".1");
+    if (moveFolder) {
         QVERIFY(QDir::setCurrent(other.path()));
-    else
+    } else if (change == QLatin1String("replace")) {
+        // Set aside under another name, an empty file put in its place.
+        QVERIFY(QFile::rename(firstPath, setAside));
+        QFile replacement(firstPath);
+        QVERIFY(replacement.open(QIODevice::WriteOnly));
+    } else {
         QVERIFY(QFile::remove(firstPath));
+    }
     log->write(QStringLiteral("t"), QStringLiteral("second"), name);
     log->flushAll();
     const QString secondPath = moveFolder ? QDir(other.path()).filePath(QStringLiteral("Logs/") + name) : firstPath;
@@ -361,6 +371,8 @@ void TestLogWriter::followsTheFileItKeepsOpen()
     if (moveFolder) {
         QCOMPARE(messagesOf(readLines(firstPath, &error)), QStringList { QStringLiteral("first") });
         QVERIFY(QDir::setCurrent(m_dir->path()));
+    } else if (change == QLatin1String("replace")) {
+        QCOMPARE(messagesOf(readLines(setAside, &error)), QStringList { QStringLiteral("first") });
     }
 }
 
