@@ -1,6 +1,7 @@
 #include "scanner/htmldom.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -17,30 +18,51 @@ namespace kv::scanner {
 
 namespace {
 
-// The character classes of the DOM's attribute reading: ASCII by hand, other
-// bytes as the process's locale classes them (as the DOM's reading does).
-bool isSpaceByte(char c)
+// The character classes of the DOM's attribute reading: ASCII from a table,
+// other bytes as the process's locale classes them (as the DOM's reading
+// does).
+enum ByteClass : unsigned char
+{
+    SpaceByte = 1,
+    AlphaByte = 2,
+    DigitByte = 4, // an alphanumeric byte that is no letter
+    DashByte = 8,
+};
+
+constexpr std::array<unsigned char, 128> asciiClasses = [] {
+    std::array<unsigned char, 128> classes {};
+    for (int c = '\t'; c <= '\r'; ++c)
+        classes[size_t(c)] = SpaceByte;
+    classes[' '] = SpaceByte;
+    for (int c = 'a'; c <= 'z'; ++c)
+        classes[size_t(c)] = AlphaByte;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        classes[size_t(c)] = AlphaByte;
+    for (int c = '0'; c <= '9'; ++c)
+        classes[size_t(c)] = DigitByte;
+    classes['-'] = DashByte;
+    return classes;
+}();
+
+// Whether the byte is of one of the classes.
+inline bool isOf(char c, unsigned classes)
 {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80)
-        return c == ' ' || (c >= '\t' && c <= '\r');
-    return std::isspace(byte) != 0;
+        return (asciiClasses[byte] & classes) != 0;
+    const unsigned local = (std::isspace(byte) ? SpaceByte : 0) | (std::isalpha(byte) ? AlphaByte : 0)
+        | (std::isalnum(byte) && !std::isalpha(byte) ? DigitByte : 0);
+    return (local & classes) != 0;
 }
 
-bool isAlphaByte(char c)
+inline bool isSpaceByte(char c)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return std::isalpha(byte) != 0;
+    return isOf(c, SpaceByte);
 }
 
-bool isAlnumByte(char c)
+inline bool isAlphaByte(char c)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return std::isalnum(byte) != 0;
+    return isOf(c, AlphaByte);
 }
 
 // A tag name as the DOM compares names (case-insensitively, by the process's
@@ -376,12 +398,12 @@ bool TagAttributes::next()
             m_at = end;
             return false;
         }
-        while (p != end && !isAlnumByte(*p) && !isSpaceByte(*p))
+        while (p != end && !isOf(*p, AlphaByte | DigitByte | SpaceByte))
             ++p;
         while (p != end && isSpaceByte(*p))
             ++p;
         const char *name = p;
-        while (p != end && (isAlnumByte(*p) || *p == '-'))
+        while (p != end && isOf(*p, AlphaByte | DigitByte | DashByte))
             ++p;
         m_name = std::string_view(name, size_t(p - name));
         while (p != end && isSpaceByte(*p))
