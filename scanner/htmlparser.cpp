@@ -171,7 +171,11 @@ void HtmlParser::saveResults()
 void HtmlParser::clearKnownLinks()
 {
     m_knownLinks.clear();
-    m_knownUrls.clear();
+    if (!m_knownUrls.isEmpty()) {
+        const int last = m_knownUrls.size();
+        m_knownUrls.clear();
+        m_knownUrls.reserve(last);
+    }
 }
 
 void HtmlParser::loadKnownLinks()
@@ -192,9 +196,9 @@ void HtmlParser::loadKnownLinks()
         auto parsed = m_parsedKnown.find(text);
         // Stored in any spelling: compared in the one new links have.
         if (parsed == m_parsedKnown.end())
-            parsed = m_parsedKnown.insert(text, { linkAddress(QUrl(text)), 0 });
+            parsed = m_parsedKnown.insert(text, { HashedUrl(linkAddress(QUrl(text))), 0 });
         parsed->second = m_knownLoads;
-        m_knownLinks.append(KnownLink { parsed->first, row.value(1).toUInt() });
+        m_knownLinks.append(KnownLink { parsed->first.url, row.value(1).toUInt() });
         m_knownUrls.insert(parsed->first);
     });
     // Addresses no load asked for lately go once they are many.

@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QStringMatcher>
 #include <QUrl>
+#include <QVector>
 
 #include "common/sqlquery.h"
 #include "common/worddictionary.h"
@@ -32,6 +33,26 @@
 namespace kv::scanner {
 
 class DataBase;
+
+// An address with its hash, worked out once: the link selection looks an
+// address up in several tables (addresses of the page, known links), and
+// hashing a QUrl hashes each of its parts.
+struct HashedUrl
+{
+    HashedUrl() = default;
+    explicit HashedUrl(const QUrl &address)
+        : url(address)
+        , hash(qHash(address, uint(qGlobalQHashSeed())))
+    { }
+    QUrl url;
+    uint hash = 0;
+    bool operator==(const HashedUrl &other) const { return hash == other.hash && url == other.url; }
+};
+
+inline uint qHash(const HashedUrl &address, uint /*seed: in the hash already*/ = 0)
+{
+    return address.hash;
+}
 
 // A link of the page stored in the last seven days: such an address is not new.
 struct KnownLink
@@ -118,7 +139,7 @@ public:
     // The page's keywords, stemmed; sets the positive-keyword flag when one of
     // them is no ban keyword.
     void loadKeywords();
-    const QList<KnownLink> &knownLinks() const { return m_knownLinks; }
+    const QVector<KnownLink> &knownLinks() const { return m_knownLinks; }
     const QStringList &spam() const { return m_spam; }
     const QList<KeywordRecord> &keywords() const { return m_keywords; }
     bool hasPositiveKeyword() const { return m_positiveKeyword; }
@@ -241,7 +262,7 @@ private:
     // asks of it, worked out once per page.
     struct PageUrl
     {
-        QUrl url;
+        HashedUrl url;
         QString text; // url.toString()
         QString parentKey; // scheme, authority and path, for the parent test
         bool pathEndsWithSlash = false;
@@ -326,10 +347,12 @@ private:
     LinkList m_links;
 
     // The link filters of the page being parsed.
-    QList<KnownLink> m_knownLinks;
-    QSet<QUrl> m_knownUrls;
+    // Emptied after each parse with their room kept: the next page's week of
+    // links is about as many.
+    QVector<KnownLink> m_knownLinks;
+    QSet<HashedUrl> m_knownUrls;
     // Stored address -> its parsed form and the load that last asked for it.
-    QHash<QString, QPair<QUrl, int>> m_parsedKnown;
+    QHash<QString, QPair<HashedUrl, int>> m_parsedKnown;
     int m_knownLoads = 0;
     void clearKnownLinks();
     QStringList m_spam;
@@ -350,7 +373,7 @@ private:
     // The addresses of the hrefs met on the page (urlIdOf).
     mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
     mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
-    mutable QHash<QUrl, int> m_urlIds;
+    mutable QHash<HashedUrl, int> m_urlIds;
     mutable std::vector<PageUrl> m_pageUrls;
     mutable AnchorGroups m_found; // the anchors of the block being checked
     // The prefixes of the addresses' keys (addPrefixes) and, per block, how

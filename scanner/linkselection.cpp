@@ -251,7 +251,7 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
             continue;
         }
         if (address.feed == -2)
-            address.feed = feedOf.value(address.url, -1);
+            address.feed = feedOf.value(address.url.url, -1);
         const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
         int *const records = found.records.data() + group.first;
@@ -670,10 +670,11 @@ int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
     const QUrl url = linkUrl(href, &joined);
     int id = -1;
     if (!url.isEmpty() && url.isValid()) {
-        auto same = m_urlIds.constFind(url); // another spelling of a known address
+        HashedUrl key(url);
+        auto same = m_urlIds.constFind(key); // another spelling of a known address
         if (same == m_urlIds.constEnd()) {
             PageUrl address;
-            address.url = url;
+            address.url = key;
             if (joined) {
                 address.text = joined->text + href;
                 address.parentKey = joined->parentKey + href;
@@ -684,7 +685,7 @@ int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
                 address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
                 address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
             }
-            same = m_urlIds.insert(url, int(m_pageUrls.size()));
+            same = m_urlIds.insert(key, int(m_pageUrls.size()));
             m_pageUrls.push_back(std::move(address));
         }
         id = same.value();
@@ -728,7 +729,13 @@ bool HtmlParser::isPlainFragment(QStringView fragment)
 const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
 {
     PlainPathBase &base = m_plainPathBase;
-    if (base.known && base.from == m_data->baseUrl)
+    // Asked once per href: a base that shares its data with the one worked
+    // out is that one (a QUrl changed since would have detached), known
+    // without comparing them part by part. An equal base is shared for the
+    // next href.
+    if (base.known && base.from.data_ptr() != m_data->baseUrl.data_ptr() && base.from == m_data->baseUrl)
+        base.from = m_data->baseUrl;
+    if (base.known && base.from.data_ptr() == m_data->baseUrl.data_ptr())
         return base;
     base = PlainPathBase();
     base.known = true;
@@ -752,7 +759,7 @@ const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
 AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId) const
 {
     AnchorRecord record;
-    record.url = m_pageUrls[size_t(candidate.urlId)].url;
+    record.url = m_pageUrls[size_t(candidate.urlId)].url.url;
     record.href = hrefText(candidate.href);
     record.title = candidate.title;
     if (m_data) {
@@ -815,8 +822,14 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
     record->node = at(a);
 
     reading->styleElement = nestedTexts == 1 ? textParent : at(a);
-    record->fontSize = fontSizeOf(nestedTexts == 1 ? rawAttribute(textParent, sizeName) : values[2]);
-    reading->weight = nestedTexts == 1 ? rawAttribute(textParent, weightName) : values[3];
+    if (nestedTexts == 1) {
+        const auto nested = rawAttributes<2>(textParent, { sizeName, weightName });
+        record->fontSize = fontSizeOf(nested[0]);
+        reading->weight = nested[1];
+    } else {
+        record->fontSize = fontSizeOf(values[2]);
+        reading->weight = values[3];
+    }
 
     std::string &style = m_style;
     style.clear();
