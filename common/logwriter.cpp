@@ -139,6 +139,26 @@ int formatTimeStamp(qint64 msecs, char *out)
     return int(p - out);
 }
 
+// Appends the text in the local 8-bit encoding; ASCII text, the most of
+// every log, as it stands (every local encoding keeps ASCII as it is).
+void appendLocal8Bit(QByteArray &out, const QString &text)
+{
+    const QChar *const chars = text.constData();
+    const int size = text.size();
+    const int at = out.size();
+    out.resize(at + size);
+    char *const bytes = out.data() + at;
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80) {
+            out.resize(at);
+            out.append(text.toLocal8Bit());
+            return;
+        }
+        bytes[i] = char(c);
+    }
+}
+
 } // namespace
 
 // The lines of one file since its last batch. The bytes live in a block of our
@@ -147,6 +167,7 @@ int formatTimeStamp(qint64 msecs, char *out)
 struct LogWriter::FileBuffer
 {
     QString name;
+    QByteArray line; // the line being written, its room kept
     QByteArray nameBytes;
     QByteArray folderBytes; // where the crash handler writes
     QByteArray pathBytes;
@@ -253,18 +274,23 @@ void LogWriter::write(const QString &category, const QString &message, const QSt
     QMutexLocker locker(&g_mutex);
     if (g_faulted.load())
         return;
-    char stamp[kStampCapacity];
-    const int stampLength = formatTimeStamp(currentMSecs(), stamp);
-    const QString line = QLatin1String(stamp, stampLength) % QLatin1String(" :\t") % category % QLatin1String("\t: ")
-        % message % QLatin1Char('\n');
-
     FileBuffer *buffer = m_buffers.value(file);
     if (!buffer)
         buffer = addBuffer(file);
+    // The line's bytes, written into room kept from line to line.
+    QByteArray &line = buffer->line;
+    line.resize(0);
+    char stamp[kStampCapacity];
+    line.append(stamp, formatTimeStamp(currentMSecs(), stamp));
+    line.append(" :\t");
+    appendLocal8Bit(line, category);
+    line.append("\t: ");
+    appendLocal8Bit(line, message);
+    line.append('\n');
     // Checked before the new line goes in: the new line starts the next batch.
     if (buffer->size.load(std::memory_order_relaxed) > kFlushAbove)
         flush(buffer);
-    buffer->append(line.toLocal8Bit());
+    buffer->append(line);
 }
 
 QByteArray LogWriter::timeStamp(qint64 msecsSinceEpoch)
