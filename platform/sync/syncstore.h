@@ -81,6 +81,9 @@ public:
     SyncStore &operator=(const SyncStore &) = delete;
 
     static bool isPostgresAddress(const QString &database);
+    // The 64-bit hash an SQLite store finds an item by, of the key's UTF-8
+    // bytes; hashOfKey(key) in its SQL. Stores keep it: it never changes.
+    static qint64 keyHash(const QByteArray &key);
 
     // Opens the database and creates or upgrades its tables. An SQLite file
     // is created owner-only and used in WAL mode. A statement waits up to
@@ -176,6 +179,9 @@ private:
     // false (with m_error) when it fails, whatever failed before.
     bool control(SqliteStatement &statement, const char *sql);
 
+    // SQLite: makes hashOfKey() known to the connection.
+    bool addKeyHashFunction(QString *error);
+
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
     // updated with a new change number when it differs from what is stored.
@@ -187,6 +193,18 @@ private:
         qint64 number = 0,
         bool removed = false,
         bool onlyNew = false);
+    // SQLite: inserts an item unless one of its user and kind has its key
+    // (?1 uid, ?2 kind, ?3 key, ?4 its keyHash, ?5 change, ?6 device,
+    // ?7 arrived, ?8 channel, ?9 number, ?10 body).
+    SqliteStatement *insertItem();
+    // put() on SQLite, through the item statements below.
+    void putSqlite(Kind kind,
+        const QString &key,
+        const QByteArray &body,
+        qint64 channel,
+        qint64 number,
+        bool removed,
+        bool onlyNew);
     qint64 ownChannel(qint64 id) const { return m_channels.contains(id) ? id : 0; }
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
@@ -201,8 +219,10 @@ private:
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
-    // SQLite: the statements that store and deliver links in bulk.
-    SqliteStatement m_insertLink;
+    // SQLite: the statements that store items (an item that is new, the
+    // change of one that is stored) and deliver them in bulk.
+    SqliteStatement m_insertItem;
+    SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;
     // SQLite: the statements that begin and end transactions, prepared once.
     SqliteStatement m_beginRead;
