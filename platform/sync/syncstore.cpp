@@ -18,12 +18,13 @@ constexpr const char *deviceUpsert = "INSERT INTO device(uid, pid, cursor, lastP
                                      " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass";
 
 // The read marks a reply may carry (see deliverIn()); on SQLite the mark's
-// link is found by the hash of its key.
+// link is found by the hash of its key. (Without "+", SQLite would look for
+// it among all the user's items after the cursor.)
 constexpr const char *sqliteDeliverableMarks =
     "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
     " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.keyHash=hashOfKey(m.hash)"
-    " AND i.key=m.hash AND i.arrived>=? AND i.device<>? AND i.change>?)"
+    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=?+0 AND i.keyHash=hashOfKey(m.hash)"
+    " AND i.key=m.hash AND i.arrived>=? AND i.device<>? AND +i.change>?)"
     " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
     " ORDER BY m.change LIMIT ?";
 
@@ -74,7 +75,7 @@ void SyncStore::close()
     m_statements.clear();
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
-    for (SqliteStatement *statement : { &m_insertItem, &m_updateItem, &m_readChanges })
+    for (SqliteStatement *statement : { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges })
         statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
@@ -207,33 +208,17 @@ void SyncStore::storeLinks(const PassRequest &request)
     if (m_backend == Backend::SQLite) {
         // One prepared row at a time, bound from the request's own bytes;
         // a row that was stored takes the next change number.
-        SqliteStatement *insert = insertItem();
-        if (!insert)
-            return;
-        insert->bind(1, m_uid);
-        insert->bind(2, Link);
-        insert->bind(6, m_pid);
-        insert->bind(7, m_now);
-        insert->bind(9, 0);
         for (LinkItem link : request.links) {
             link.channel = ownChannel(link.channel);
             const QByteArray key = link.hash.toUtf8();
-            const QByteArray body = ReplyItem::link(link);
-            insert->bindText(3, key);
-            insert->bind(4, keyHash(key));
-            insert->bind(5, m_lastChange + 1);
-            insert->bind(8, link.channel);
-            insert->bindText(10, body);
-            const bool ran = insert->run();
-            if (ran && insert->changes() > 0) {
+            const int inserted =
+                insertItem(Link, key, keyHash(key), m_lastChange + 1, link.channel, 0, ReplyItem::link(link));
+            if (inserted < 0)
+                return;
+            if (inserted > 0) {
                 nextChange();
                 seen.insert(link.hash);
             }
-            if (!ran)
-                fail(*insert);
-            insert->reset();
-            if (!ran)
-                return;
         }
     } else {
         // Each row of the request gets the next change number; the numbers
@@ -466,7 +451,7 @@ void SyncStore::deliverIn(
         if (m_backend == Backend::SQLite)
             values.append(values.last()); // its hash, then itself
         const QList<QVariantList> found =
-            rows(dialect("SELECT body FROM item WHERE uid=? AND kind=? AND keyHash=hashOfKey(?) AND key=?",
+            rows(dialect("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
                      "SELECT body FROM item WHERE uid=? AND kind=? AND key=?"),
                 values);
         if (!found.isEmpty())

@@ -193,10 +193,16 @@ private:
         qint64 number = 0,
         bool removed = false,
         bool onlyNew = false);
-    // SQLite: inserts an item unless one of its user and kind has its key
-    // (?1 uid, ?2 kind, ?3 key, ?4 its keyHash, ?5 change, ?6 device,
-    // ?7 arrived, ?8 channel, ?9 number, ?10 body).
-    SqliteStatement *insertItem();
+    // SQLite: inserts an item of the stored request's user and device
+    // unless one of that user and kind has the key (whose hash is given).
+    // 1 when it was inserted, 0 when it was there, -1 on a failure.
+    int insertItem(Kind kind,
+        const QByteArray &key,
+        qint64 hash,
+        qint64 change,
+        qint64 channel,
+        qint64 number,
+        const QByteArray &body);
     // put() on SQLite, through the item statements below.
     void putSqlite(Kind kind,
         const QString &key,
@@ -221,6 +227,7 @@ private:
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
     // SQLite: the statements that store items (an item that is new, the
     // change of one that is stored) and deliver them in bulk.
+    SqliteStatement m_findItem;
     SqliteStatement m_insertItem;
     SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;

@@ -34,7 +34,9 @@ struct SchemaStatement
 // Different keys may share a hash, so the index is not unique: every statement
 // that inserts an item first looks for it by hash and key in the same write
 // transaction (SQLite has one writer at a time). Only blocks are looked up by
-// their number, so only they are in that index.
+// their number, so only they are in that index. A statement compares the kind
+// with "?+0", not with a bare "?": SQLite would check the value bound there
+// against the blocks' index and prepare the statement again after every bind.
 constexpr const char *itemTable =
     "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
     " keyHash INTEGER NOT NULL, change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"

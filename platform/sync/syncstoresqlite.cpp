@@ -57,12 +57,47 @@ bool SyncStore::addKeyHashFunction(QString *error)
     return added == SQLITE_OK;
 }
 
-SqliteStatement *SyncStore::insertItem()
+int SyncStore::insertItem(
+    Kind kind, const QByteArray &key, qint64 hash, qint64 change, qint64 channel, qint64 number, const QByteArray &body)
 {
-    return sqlite(m_insertItem,
+    // Looked for first, in a statement of its own: an insert that reads its
+    // own table would set what it read aside in a temporary table first.
+    SqliteStatement *find = sqlite(m_findItem, "SELECT 1 FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?");
+    if (!find)
+        return -1;
+    find->bind(1, m_uid);
+    find->bind(2, kind);
+    find->bind(3, hash);
+    find->bindText(4, key);
+    const bool found = find->next();
+    const bool read = find->ok();
+    if (!read)
+        fail(*find);
+    find->reset();
+    if (!read)
+        return -1;
+    if (found)
+        return 0;
+    SqliteStatement *insert = sqlite(m_insertItem,
         "INSERT INTO item(uid, kind, key, keyHash, change, device, arrived, removed, channel, number, body)"
-        " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10"
-        " WHERE NOT EXISTS (SELECT 1 FROM item WHERE uid=?1 AND kind=?2 AND keyHash=?4 AND key=?3)");
+        " VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)");
+    if (!insert)
+        return -1;
+    insert->bind(1, m_uid);
+    insert->bind(2, kind);
+    insert->bindText(3, key);
+    insert->bind(4, hash);
+    insert->bind(5, change);
+    insert->bind(6, m_pid);
+    insert->bind(7, m_now);
+    insert->bind(8, channel);
+    insert->bind(9, number);
+    insert->bindText(10, body);
+    const bool ran = insert->run();
+    if (!ran)
+        fail(*insert);
+    insert->reset();
+    return ran ? 1 : -1;
 }
 
 void SyncStore::putSqlite(
@@ -73,31 +108,9 @@ void SyncStore::putSqlite(
     const QByteArray keyBytes = key.toUtf8();
     const qint64 hash = keyHash(keyBytes);
     const qint64 change = nextChange();
-    // Runs the statement (its values bound): the rows it changed, or -1.
-    const auto changed = [this](SqliteStatement *statement) {
-        const bool ran = statement->run();
-        const int rows = ran ? statement->changes() : -1;
-        if (!ran)
-            fail(*statement);
-        statement->reset();
-        return rows;
-    };
     // Inserted when new, unless it is a removal.
     if (!removed) {
-        SqliteStatement *insert = insertItem();
-        if (!insert)
-            return;
-        insert->bind(1, m_uid);
-        insert->bind(2, kind);
-        insert->bindText(3, keyBytes);
-        insert->bind(4, hash);
-        insert->bind(5, change);
-        insert->bind(6, m_pid);
-        insert->bind(7, m_now);
-        insert->bind(8, channel);
-        insert->bind(9, number);
-        insert->bindText(10, body);
-        const int inserted = changed(insert);
+        const int inserted = insertItem(kind, keyBytes, hash, change, channel, number, body);
         if (inserted != 0)
             return; // stored, or failed
         if (onlyNew) {
@@ -109,7 +122,7 @@ void SyncStore::putSqlite(
     // number is given back when nothing changed.
     SqliteStatement *update = sqlite(m_updateItem,
         "UPDATE item SET change=?1, device=?2, removed=?3, channel=?4, number=?5, body=?6"
-        " WHERE uid=?7 AND kind=?8 AND keyHash=?9 AND key=?10 AND (removed<>?3 OR body<>?6)");
+        " WHERE uid=?7 AND kind=?8+0 AND keyHash=?9 AND key=?10 AND (removed<>?3 OR body<>?6)");
     if (!update)
         return;
     update->bind(1, change);
@@ -122,8 +135,12 @@ void SyncStore::putSqlite(
     update->bind(8, kind);
     update->bind(9, hash);
     update->bindText(10, keyBytes);
-    if (changed(update) == 0)
+    const bool ran = update->run();
+    if (!ran)
+        fail(*update);
+    else if (update->changes() == 0)
         --m_lastChange;
+    update->reset();
 }
 
 bool SyncStore::openSqlite(int busyWaitMs, QString *error)
