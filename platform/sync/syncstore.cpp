@@ -75,7 +75,8 @@ void SyncStore::close()
     m_statements.clear();
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
-    for (SqliteStatement *statement : { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges })
+    for (SqliteStatement *statement :
+        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_moveCursor, &m_recordCursor })
         statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
@@ -499,12 +500,7 @@ bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error
                  "excluded.cursor)",
                 { delivery.cursor, delivery.uid, delivery.pid, now });
         } else {
-            exec("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
-                { delivery.cursor, delivery.uid, delivery.pid });
-            exec("INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
-                 " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
-                 " SET cursor=max(acknowledgement.cursor, excluded.cursor)",
-                { now, delivery.uid, delivery.pid });
+            acknowledgeSqlite(delivery, now);
         }
         QList<QVariantList> sent;
         for (const QString &hash : delivery.marks)

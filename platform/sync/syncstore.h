@@ -179,6 +179,11 @@ private:
     // false (with m_error) when it fails, whatever failed before.
     bool control(SqliteStatement &statement, const char *sql);
 
+    // Runs a statement whose values are bound, once, and makes it ready to
+    // run again; false (with m_ok false) when it fails. changes() still
+    // counts its rows.
+    bool execute(SqliteStatement *statement);
+
     // SQLite: makes hashOfKey() known to the connection.
     bool addKeyHashFunction(QString *error);
 
@@ -211,6 +216,8 @@ private:
         qint64 number,
         bool removed,
         bool onlyNew);
+    // acknowledge() on SQLite: the cursor moved and recorded.
+    void acknowledgeSqlite(const Delivery &delivery, qint64 now);
     qint64 ownChannel(qint64 id) const { return m_channels.contains(id) ? id : 0; }
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
@@ -231,6 +238,9 @@ private:
     SqliteStatement m_insertItem;
     SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;
+    // SQLite: the statements of an acknowledgement.
+    SqliteStatement m_moveCursor;
+    SqliteStatement m_recordCursor;
     // SQLite: the statements that begin and end transactions, prepared once.
     SqliteStatement m_beginRead;
     SqliteStatement m_beginWrite;

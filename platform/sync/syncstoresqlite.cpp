@@ -93,11 +93,7 @@ int SyncStore::insertItem(
     insert->bind(8, channel);
     insert->bind(9, number);
     insert->bindText(10, body);
-    const bool ran = insert->run();
-    if (!ran)
-        fail(*insert);
-    insert->reset();
-    return ran ? 1 : -1;
+    return execute(insert) ? 1 : -1;
 }
 
 void SyncStore::putSqlite(
@@ -135,12 +131,30 @@ void SyncStore::putSqlite(
     update->bind(8, kind);
     update->bind(9, hash);
     update->bindText(10, keyBytes);
-    const bool ran = update->run();
-    if (!ran)
-        fail(*update);
-    else if (update->changes() == 0)
+    if (execute(update) && update->changes() == 0)
         --m_lastChange;
-    update->reset();
+}
+
+void SyncStore::acknowledgeSqlite(const Delivery &delivery, qint64 now)
+{
+    SqliteStatement *move = sqlite(m_moveCursor, "UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?");
+    if (!move)
+        return;
+    move->bind(1, delivery.cursor);
+    move->bind(2, delivery.uid);
+    move->bind(3, delivery.pid);
+    if (!execute(move))
+        return;
+    SqliteStatement *record = sqlite(m_recordCursor,
+        "INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
+        " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
+        " SET cursor=max(acknowledgement.cursor, excluded.cursor)");
+    if (!record)
+        return;
+    record->bind(1, now);
+    record->bind(2, delivery.uid);
+    record->bind(3, delivery.pid);
+    execute(record);
 }
 
 bool SyncStore::openSqlite(int busyWaitMs, QString *error)
