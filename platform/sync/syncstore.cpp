@@ -17,6 +17,17 @@ namespace {
 constexpr const char *deviceUpsert = "INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
                                      " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass";
 
+// The read marks a reply may carry (see deliverIn()); on SQLite the mark's
+// link is found by the hash of its key. (Without "+", SQLite would look for
+// it among all the user's items after the cursor.)
+constexpr const char *sqliteDeliverableMarks =
+    "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+    " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=?+0 AND i.keyHash=hashOfKey(m.hash)"
+    " AND i.key=m.hash AND i.arrived>=? AND i.device<>? AND +i.change>?)"
+    " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+    " ORDER BY m.change LIMIT ?";
+
 QString blockIdentity(const QString &url, const QString &path)
 {
     return url + QLatin1Char(' ') + path; // base64 holds no blank
@@ -64,8 +75,9 @@ void SyncStore::close()
     m_statements.clear();
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
-    m_insertLink.clear();
-    m_readChanges.clear();
+    for (SqliteStatement *statement :
+        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_moveCursor, &m_recordCursor })
+        statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
     m_checkpointer.stop();
@@ -77,6 +89,10 @@ void SyncStore::close()
 void SyncStore::put(
     Kind kind, const QString &key, const QByteArray &body, qint64 channel, qint64 number, bool removed, bool onlyNew)
 {
+    if (m_backend == Backend::SQLite) {
+        putSqlite(kind, key, body, channel, number, removed, onlyNew);
+        return;
+    }
     if (!removed) {
         // One statement: inserted when new; otherwise updated when it differs
         // from what is stored, unless only new items count. The change number
@@ -193,33 +209,17 @@ void SyncStore::storeLinks(const PassRequest &request)
     if (m_backend == Backend::SQLite) {
         // One prepared row at a time, bound from the request's own bytes;
         // a row that was stored takes the next change number.
-        SqliteStatement *insert = sqlite(m_insertLink,
-            "INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-            " VALUES (?, ?, ?, ?, ?, ?, 0, ?, 0, ?) ON CONFLICT DO NOTHING");
-        if (!insert)
-            return;
-        insert->bind(1, m_uid);
-        insert->bind(2, Link);
-        insert->bind(5, m_pid);
-        insert->bind(6, m_now);
         for (LinkItem link : request.links) {
             link.channel = ownChannel(link.channel);
             const QByteArray key = link.hash.toUtf8();
-            const QByteArray body = ReplyItem::link(link);
-            insert->bindText(3, key);
-            insert->bind(4, m_lastChange + 1);
-            insert->bind(7, link.channel);
-            insert->bindText(8, body);
-            const bool ran = insert->run();
-            if (ran && insert->changes() > 0) {
+            const int inserted =
+                insertItem(Link, key, keyHash(key), m_lastChange + 1, link.channel, 0, ReplyItem::link(link));
+            if (inserted < 0)
+                return;
+            if (inserted > 0) {
                 nextChange();
                 seen.insert(link.hash);
             }
-            if (!ran)
-                fail(*insert);
-            insert->reset();
-            if (!ran)
-                return;
         }
     } else {
         // Each row of the request gets the next change number; the numbers
@@ -287,9 +287,12 @@ void SyncStore::storeBlocks(const PassRequest &request)
         block.channel = ownChannel(block.channel);
         put(Block, blockIdentity(block.url, block.path), ReplyItem::block(block), block.channel, block.key);
     }
+    // The kind as it stands in the text, so that SQLite finds the blocks'
+    // own index.
+    static_assert(Block == 4);
     for (const qint64 key : request.removedBlocks) {
         const QList<QVariantList> found =
-            rows("SELECT key FROM item WHERE uid=? AND kind=? AND number=? AND removed=0", { m_uid, int(Block), key });
+            rows("SELECT key FROM item WHERE uid=? AND kind=4 AND number=? AND removed=0", { m_uid, key });
         for (const QVariantList &row : found)
             put(Block, row.at(0).toString(), QByteArray::number(key), 0, key, true);
     }
@@ -445,8 +448,13 @@ void SyncStore::deliverIn(
     for (const qint64 id : qAsConst(channelsNamed)) {
         if (channelsSent.contains(id))
             continue;
+        QVariantList values { uid, int(Channel), QString::number(id) };
+        if (m_backend == Backend::SQLite)
+            values.append(values.last()); // its hash, then itself
         const QList<QVariantList> found =
-            rows("SELECT body FROM item WHERE uid=? AND kind=? AND key=?", { uid, int(Channel), QString::number(id) });
+            rows(dialect("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
+                     "SELECT body FROM item WHERE uid=? AND kind=? AND key=?"),
+                values);
         if (!found.isEmpty())
             reply->channels.append(found.first().at(0).toString().toLatin1());
     }
@@ -456,12 +464,13 @@ void SyncStore::deliverIn(
     // below a cursor the device acknowledged that long ago), or the link is
     // unknown here.
     const QList<QVariantList> marks =
-        rows("SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-             " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-             " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?"
-             " AND i.device<>? AND i.change>?)"
-             " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
-             " ORDER BY m.change LIMIT ?",
+        rows(dialect(sqliteDeliverableMarks,
+                 "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+                 " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+                 " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
+                 " AND i.arrived>=? AND i.device<>? AND i.change>?)"
+                 " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+                 " ORDER BY m.change LIMIT ?"),
             { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {
@@ -491,12 +500,7 @@ bool SyncStore::acknowledge(const Delivery &delivery, qint64 now, QString *error
                  "excluded.cursor)",
                 { delivery.cursor, delivery.uid, delivery.pid, now });
         } else {
-            exec("UPDATE device SET cursor=max(cursor, ?) WHERE uid=? AND pid=?",
-                { delivery.cursor, delivery.uid, delivery.pid });
-            exec("INSERT INTO acknowledgement(uid, pid, recorded, cursor) SELECT uid, pid, ?, cursor FROM device"
-                 " WHERE uid=? AND pid=? ON CONFLICT(uid, pid, recorded) DO UPDATE"
-                 " SET cursor=max(acknowledgement.cursor, excluded.cursor)",
-                { now, delivery.uid, delivery.pid });
+            acknowledgeSqlite(delivery, now);
         }
         QList<QVariantList> sent;
         for (const QString &hash : delivery.marks)

@@ -81,6 +81,9 @@ public:
     SyncStore &operator=(const SyncStore &) = delete;
 
     static bool isPostgresAddress(const QString &database);
+    // The 64-bit hash an SQLite store finds an item by, of the key's UTF-8
+    // bytes; hashOfKey(key) in its SQL. Stores keep it: it never changes.
+    static qint64 keyHash(const QByteArray &key);
 
     // Opens the database and creates or upgrades its tables. An SQLite file
     // is created owner-only and used in WAL mode. A statement waits up to
@@ -176,6 +179,14 @@ private:
     // false (with m_error) when it fails, whatever failed before.
     bool control(SqliteStatement &statement, const char *sql);
 
+    // Runs a statement whose values are bound, once, and makes it ready to
+    // run again; false (with m_ok false) when it fails. changes() still
+    // counts its rows.
+    bool execute(SqliteStatement *statement);
+
+    // SQLite: makes hashOfKey() known to the connection.
+    bool addKeyHashFunction(QString *error);
+
     qint64 nextChange() { return ++m_lastChange; }
     // Stores one item's state: inserted when new (unless it is a removal),
     // updated with a new change number when it differs from what is stored.
@@ -187,6 +198,26 @@ private:
         qint64 number = 0,
         bool removed = false,
         bool onlyNew = false);
+    // SQLite: inserts an item of the stored request's user and device
+    // unless one of that user and kind has the key (whose hash is given).
+    // 1 when it was inserted, 0 when it was there, -1 on a failure.
+    int insertItem(Kind kind,
+        const QByteArray &key,
+        qint64 hash,
+        qint64 change,
+        qint64 channel,
+        qint64 number,
+        const QByteArray &body);
+    // put() on SQLite, through the item statements below.
+    void putSqlite(Kind kind,
+        const QString &key,
+        const QByteArray &body,
+        qint64 channel,
+        qint64 number,
+        bool removed,
+        bool onlyNew);
+    // acknowledge() on SQLite: the cursor moved and recorded.
+    void acknowledgeSqlite(const Delivery &delivery, qint64 now);
     qint64 ownChannel(qint64 id) const { return m_channels.contains(id) ? id : 0; }
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
@@ -201,9 +232,15 @@ private:
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
-    // SQLite: the statements that store and deliver links in bulk.
-    SqliteStatement m_insertLink;
+    // SQLite: the statements that store items (an item that is new, the
+    // change of one that is stored) and deliver them in bulk.
+    SqliteStatement m_findItem;
+    SqliteStatement m_insertItem;
+    SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;
+    // SQLite: the statements of an acknowledgement.
+    SqliteStatement m_moveCursor;
+    SqliteStatement m_recordCursor;
     // SQLite: the statements that begin and end transactions, prepared once.
     SqliteStatement m_beginRead;
     SqliteStatement m_beginWrite;

@@ -9,7 +9,7 @@ namespace kv::platform {
 namespace {
 
 // One statement of the schema: the same on both back ends unless `postgres`
-// is given.
+// is given (empty: none on PostgreSQL).
 struct SchemaStatement
 {
     const char *sqlite;
@@ -26,6 +26,26 @@ struct SchemaStatement
 // (received or sent).
 // Times are milliseconds since the epoch; BIGINT is an integer of either kind
 // in SQLite.
+//
+// On SQLite (since version 3) an item is found by a 64-bit hash of its key,
+// "keyHash" (hashOfKey() in SQL), and then by the key itself: an index entry
+// takes 8 bytes where the key's text took 32 and more, so that the links of a
+// pass, each at a random place of the index, dirty far fewer of its pages.
+// Different keys may share a hash, so the index is not unique: every statement
+// that inserts an item first looks for it by hash and key in the same write
+// transaction (SQLite has one writer at a time). Only blocks are looked up by
+// their number, so only they are in that index. A statement compares the kind
+// with "?+0", not with a bare "?": SQLite would check the value bound there
+// against the blocks' index and prepare the statement again after every bind.
+constexpr const char *itemTable =
+    "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
+    " keyHash INTEGER NOT NULL, change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"
+    " removed INTEGER NOT NULL DEFAULT 0, channel BIGINT NOT NULL DEFAULT 0, number BIGINT NOT NULL DEFAULT 0,"
+    " body TEXT NOT NULL)";
+constexpr const char *itemKey = "CREATE INDEX IF NOT EXISTS itemKey ON item(uid, kind, keyHash)";
+constexpr const char *itemChange = "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)";
+constexpr const char *itemNumber = "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number) WHERE kind=4";
+
 const SchemaStatement tables[] = {
     { "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange BIGINT NOT NULL DEFAULT 0)" },
     { "CREATE TABLE IF NOT EXISTS device(uid INTEGER NOT NULL, pid INTEGER NOT NULL, cursor BIGINT NOT NULL DEFAULT 0,"
@@ -34,14 +54,16 @@ const SchemaStatement tables[] = {
       " name TEXT NOT NULL, UNIQUE(uid, name))",
         "CREATE TABLE IF NOT EXISTS channel(id BIGSERIAL PRIMARY KEY, uid INTEGER NOT NULL,"
         " name TEXT NOT NULL, UNIQUE(uid, name))" },
-    { "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
-      " change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"
-      " removed INTEGER NOT NULL DEFAULT 0, channel BIGINT NOT NULL DEFAULT 0, number BIGINT NOT NULL DEFAULT 0,"
-      " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))" },
-    { "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)" },
+    { itemTable,
+        "CREATE TABLE IF NOT EXISTS item(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
+        " change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"
+        " removed INTEGER NOT NULL DEFAULT 0, channel BIGINT NOT NULL DEFAULT 0, number BIGINT NOT NULL DEFAULT 0,"
+        " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))" },
+    { itemKey, "" },
+    { itemChange },
     // Not (uid, kind, ...): a planner without statistics, as in a user's
     // first large pass, would take it for the primary key's lookups.
-    { "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number)" },
+    { itemNumber, "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number)" },
     { "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change BIGINT NOT NULL,"
       " device INTEGER NOT NULL, arrived BIGINT NOT NULL, PRIMARY KEY(uid, hash))" },
     { "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)" },
@@ -59,9 +81,28 @@ constexpr const char *acknowledgementTable =
     "CREATE TABLE IF NOT EXISTS acknowledgement(uid INTEGER NOT NULL, pid INTEGER NOT NULL,"
     " recorded BIGINT NOT NULL, cursor BIGINT NOT NULL, PRIMARY KEY(uid, pid, recorded))";
 
+// Version 3 on SQLite: the item table of an older store is made anew in the
+// form above, every row copied with its key's hash. Nothing else refers to
+// the table, so it can be renamed out of the way; its indexes go first, as
+// their names are taken again. PostgreSQL keeps its form.
+const char *const itemRebuild[] = {
+    "DROP INDEX IF EXISTS itemKey",
+    "DROP INDEX IF EXISTS itemChange",
+    "DROP INDEX IF EXISTS itemNumber",
+    "ALTER TABLE item RENAME TO itemBefore",
+    itemTable,
+    "INSERT INTO item(uid, kind, key, keyHash, change, device, arrived, removed, channel, number, body)"
+    " SELECT uid, kind, key, hashOfKey(key), change, device, arrived, removed, channel, number, body"
+    " FROM itemBefore",
+    "DROP TABLE itemBefore",
+    itemKey,
+    itemChange,
+    itemNumber,
+};
+
 // The schema's version, kept in storeVersion. A store of an older version is
 // upgraded at start; one of a newer version is refused.
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 
 } // namespace
 
@@ -82,13 +123,20 @@ bool SyncStore::createSchema(QString *error)
             return;
         }
         if (version < 1) {
-            for (const SchemaStatement &statement : tables)
-                run(dialect(statement.sqlite, statement.postgres ? statement.postgres : statement.sqlite));
+            for (const SchemaStatement &statement : tables) {
+                const char *sql = dialect(statement.sqlite, statement.postgres ? statement.postgres : statement.sqlite);
+                if (*sql) // empty: not on this back end
+                    run(sql);
+            }
         }
         // Version 1's held rows of received links stay valid; later
         // deliveries are recorded by acknowledgement.
         if (version < 2)
             run(acknowledgementTable);
+        if (version >= 1 && version < 3 && m_backend == Backend::SQLite) {
+            for (const char *statement : itemRebuild)
+                run(statement);
+        }
         // Later versions add their steps here.
         if (version < schemaVersion) {
             run("DELETE FROM storeVersion");

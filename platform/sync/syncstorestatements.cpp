@@ -69,15 +69,18 @@ SqliteStatement *SyncStore::sqlite(SqliteStatement &statement, const char *sql)
     return m_ok && prepare(statement, sql) ? &statement : nullptr;
 }
 
+bool SyncStore::execute(SqliteStatement *statement)
+{
+    const bool ran = statement->run();
+    if (!ran)
+        fail(*statement);
+    statement->reset();
+    return ran;
+}
+
 bool SyncStore::control(SqliteStatement &statement, const char *sql)
 {
-    if (!prepare(statement, sql))
-        return false;
-    const bool ran = statement.run();
-    if (!ran)
-        fail(statement);
-    statement.reset();
-    return ran;
+    return prepare(statement, sql) && execute(&statement);
 }
 
 QSqlQuery *SyncStore::exec(const char *sql, const QVariantList &values)
