@@ -368,7 +368,7 @@ void SyncStore::deliverIn(
             return true;
         };
     } else {
-        // The rows of the whole reply's second part (see readPostgresReply).
+        // The rows of section 1 of the whole reply (see readPostgresReply).
         query = whole;
         next = [query](Change *change) {
             if (!query || !query->next() || query->value(0).toInt() != 1)
@@ -428,13 +428,13 @@ void SyncStore::deliverIn(
     // can resolve it even when it never had the channel.
     QList<QVariantList> marks;
     if (m_backend == Backend::PostgreSQL) {
-        // The channels (part 2) and read marks (part 3) of the whole reply,
+        // The channels (section 2) and read marks (section 3) of the whole reply,
         // past the changes a full reply left unread.
         for (bool row = query && query->isValid(); row; row = query->next()) {
-            const int part = query->value(0).toInt();
-            if (part == 2)
+            const int section = query->value(0).toInt();
+            if (section == 2)
                 reply->channels.append(query->value(4).toString().toLatin1());
-            else if (part == 3)
+            else if (section == 3)
                 marks.append({ query->value(4) });
         }
         if (query)
@@ -456,12 +456,13 @@ void SyncStore::deliverIn(
     // below a cursor the device acknowledged that long ago), or the link is
     // unknown here.
     if (m_backend == Backend::SQLite)
-        marks = rows("SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-             " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-             " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?"
-             " AND i.device<>? AND i.change>?)"
-             " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
-             " ORDER BY m.change LIMIT ?",
+        marks = rows(
+            "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+            " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+            " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash AND i.arrived>=?"
+            " AND i.device<>? AND i.change>?)"
+            " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+            " ORDER BY m.change LIMIT ?",
             { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {

@@ -199,7 +199,7 @@ private:
     void storeBlocks(const PassRequest &request);
     void storeFavorites(const PassRequest &request);
     // PostgreSQL: the whole reply to the device in one statement, whose rows
-    // are (part, kind, removed, channel, body, change, key), by part: 0 the
+    // are (section, kind, removed, channel, body, change, key), by section: 0 the
     // state (the user's last change as the channel, the device's cursor as
     // the change), 1 the changes after the cursor as SQLite's are read, 2
     // the bodies of the channels that the carried changes name but do not

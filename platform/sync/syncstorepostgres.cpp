@@ -228,7 +228,7 @@ QSqlQuery *SyncStore::readPostgresReply(int uid, int pid, qint64 keepFrom, qint6
                 " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
                 " ORDER BY change LIMIT ?),"
                 " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
-                " SELECT 0 AS part, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
+                " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
                 " cursor AS change, NULL::text AS key FROM state"
                 " UNION ALL SELECT 1, kind, removed, channel, body, change, key FROM changes"
                 " UNION ALL SELECT 2, 0, 0, 0, i.body, 0, NULL FROM item i WHERE i.uid=? AND i.kind=? AND i.key IN"
@@ -241,7 +241,7 @@ QSqlQuery *SyncStore::readPostgresReply(int uid, int pid, qint64 keepFrom, qint6
                 " AND i.arrived>=? AND i.device<>? AND i.change>(SELECT heldCursor FROM state))"
                 " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
                 " ORDER BY m.change LIMIT ?)"
-                " ORDER BY part, change",
+                " ORDER BY section, change",
         { uid,
             uid,
             pid,
