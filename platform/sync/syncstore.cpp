@@ -145,15 +145,19 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
         // The user's row is locked until the commit (the update of a row that
         // exists locks it): the user's requests are stored one at a time,
         // whichever process serves them.
-        const QList<QVariantList> user =
-            rows("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
-                 " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange",
-                { m_uid });
-        m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
         m_channels.clear();
-        for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
-            m_channels.insert(row.at(0).toLongLong());
-        exec(deviceUpsert, { m_uid, m_pid, now });
+        if (m_backend == Backend::PostgreSQL) {
+            startPostgresStore();
+        } else {
+            const QList<QVariantList> user =
+                rows("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
+                     " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange",
+                    { m_uid });
+            m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
+            for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
+                m_channels.insert(row.at(0).toLongLong());
+            exec(deviceUpsert, { m_uid, m_pid, now });
+        }
 
         // Channels first: the items after them may refer to a channel numbered now.
         storeChannels(request, channelIds);
@@ -222,31 +226,8 @@ void SyncStore::storeLinks(const PassRequest &request)
             }
         }
     } else {
-        // Each row of the request gets the next change number; the numbers
-        // of links that were stored before stay unused, a gap in the user's
-        // sequence that changes nothing (only the order counts).
-        QList<QVariantList> items;
-        for (LinkItem link : request.links) {
-            link.channel = ownChannel(link.channel);
-            items.append({ m_uid,
-                int(Link),
-                link.hash,
-                m_lastChange + 1 + items.size(),
-                m_pid,
-                m_now,
-                0,
-                link.channel,
-                0,
-                QString::fromLatin1(ReplyItem::link(link)) });
-        }
-        const QList<QVariantList> stored =
-            insertRows("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)",
-                "ON CONFLICT DO NOTHING RETURNING change, key",
-                items);
-        for (const QVariantList &row : stored) {
-            m_lastChange = qMax(m_lastChange, row.at(0).toLongLong());
-            seen.insert(row.at(1).toString());
-        }
+        storePostgresLinks(request); // the held links too
+        return;
     }
     // The device holds its own links: read marks for them need not wait. A
     // link it stored first says so itself; one another device stored first
@@ -311,8 +292,9 @@ bool SyncStore::deliver(
 {
     const QByteArrayList channelIds = reply->channelIds;
     // One snapshot: the cursor the reply moves to never passes a change that
-    // another process committed while the reply was read.
-    return transaction(Scope::Snapshot, error, [&] {
+    // another process committed while the reply was read. (PostgreSQL reads
+    // the whole reply in one statement, which sees one snapshot.)
+    return transaction(m_backend == Backend::SQLite ? Scope::Snapshot : Scope::Statement, error, [&] {
         *reply = PassReply();
         reply->channelIds = channelIds;
         *delivery = Delivery();
@@ -327,10 +309,17 @@ void SyncStore::deliverIn(
     const qint64 heldUntil = now - rules.holdBackMs;
     // The user's last change, the device's cursor, and the highest cursor the
     // device acknowledged at least the hold-back ago.
-    const QList<QVariantList> state =
-        rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=? AND pid=?),"
-             " (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
+    QSqlQuery *whole = nullptr; // PostgreSQL: the whole reply, read at once
+    QList<QVariantList> state;
+    if (m_backend == Backend::PostgreSQL) {
+        whole = readPostgresReply(uid, pid, keepFrom, heldUntil, rules.replyLimit);
+        if (whole && whole->next())
+            state.append({ whole->value(3), whole->value(5), 0 });
+    } else {
+        state = rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=?"
+                     " AND pid=?), (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
             { uid, uid, pid, uid, pid, heldUntil });
+    }
     if (state.isEmpty())
         return;
     const qint64 lastChange = state.first().at(0).toLongLong();
@@ -382,19 +371,17 @@ void SyncStore::deliverIn(
             return true;
         };
     } else {
-        query = exec("SELECT kind, removed, channel, body, change, key FROM item"
-                     " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?)"
-                     " ORDER BY change LIMIT ?",
-            { uid, cursor, pid, int(Link), keepFrom, limit });
+        // The rows of section 1 of the whole reply (see readPostgresReply).
+        query = whole;
         next = [query](Change *change) {
-            if (!query || !query->next())
+            if (!query || !query->next() || query->value(0).toInt() != 1)
                 return false;
-            change->kind = query->value(0).toInt();
-            change->removed = query->value(1).toBool();
-            change->channel = query->value(2).toLongLong();
-            change->body = query->value(3).toByteArray();
-            change->number = query->value(4).toLongLong();
-            change->key = change->kind == Channel ? query->value(5).toLongLong() : 0;
+            change->kind = query->value(1).toInt();
+            change->removed = query->value(2).toBool();
+            change->channel = query->value(3).toLongLong();
+            change->body = query->value(4).toByteArray();
+            change->number = query->value(5).toLongLong();
+            change->key = change->kind == Channel ? query->value(6).toLongLong() : 0;
             return true;
         };
     }
@@ -438,39 +425,43 @@ void SyncStore::deliverIn(
             break;
         }
     }
-    if (query)
-        query->finish();
     if (m_backend == Backend::SQLite)
         m_readChanges.reset();
     // Every channel a link or block names goes with it, so that the device
     // can resolve it even when it never had the channel.
-    channelsNamed.remove(0);
-    for (const qint64 id : qAsConst(channelsNamed)) {
-        if (channelsSent.contains(id))
-            continue;
-        QVariantList values { uid, int(Channel), QString::number(id) };
-        if (m_backend == Backend::SQLite)
-            values.append(values.last()); // its hash, then itself
-        const QList<QVariantList> found =
-            rows(dialect("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
-                     "SELECT body FROM item WHERE uid=? AND kind=? AND key=?"),
-                values);
-        if (!found.isEmpty())
-            reply->channels.append(found.first().at(0).toString().toLatin1());
+    QList<QVariantList> marks;
+    if (m_backend == Backend::PostgreSQL) {
+        // The channels (section 2) and read marks (section 3) of the whole reply,
+        // past the changes a full reply left unread.
+        for (bool row = query && query->isValid(); row; row = query->next()) {
+            const int section = query->value(0).toInt();
+            if (section == 2)
+                reply->channels.append(query->value(4).toString().toLatin1());
+            else if (section == 3)
+                marks.append({ query->value(4) });
+        }
+        if (query)
+            query->finish();
+    } else {
+        channelsNamed.remove(0);
+        for (const qint64 id : qAsConst(channelsNamed)) {
+            if (channelsSent.contains(id))
+                continue;
+            const QString key = QString::number(id);
+            const QList<QVariantList> found =
+                rows("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
+                    { uid, int(Channel), key, key });
+            if (!found.isEmpty())
+                reply->channels.append(found.first().at(0).toString().toLatin1());
+        }
     }
 
     // A read mark waits until the device can hold its link: the device sent
     // the link, or received it at least the hold-back ago (its change is at or
     // below a cursor the device acknowledged that long ago), or the link is
     // unknown here.
-    const QList<QVariantList> marks =
-        rows(dialect(sqliteDeliverableMarks,
-                 "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-                 " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-                 " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
-                 " AND i.arrived>=? AND i.device<>? AND i.change>?)"
-                 " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
-                 " ORDER BY m.change LIMIT ?"),
+    if (m_backend == Backend::SQLite)
+        marks = rows(sqliteDeliverableMarks,
             { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {

@@ -222,9 +222,21 @@ private:
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
     void storeLinks(const PassRequest &request);
+    // PostgreSQL: locks the user, reads its last change number and channels
+    // and notes the device's pass, in one statement.
+    void startPostgresStore();
+    void storePostgresLinks(const PassRequest &request);
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
     void storeFavorites(const PassRequest &request);
+    // PostgreSQL: the whole reply to the device in one statement, whose rows
+    // are (section, kind, removed, channel, body, change, key), by section: 0 the
+    // state (the user's last change as the channel, the device's cursor as
+    // the change), 1 the changes after the cursor as SQLite's are read, 2
+    // the bodies of the channels that the carried changes name but do not
+    // carry, 3 the read marks due (the hash as the body). Positioned before
+    // the first row; nullptr when it failed.
+    QSqlQuery *readPostgresReply(int uid, int pid, qint64 keepFrom, qint64 heldUntil, int replyLimit);
     void deliverIn(int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery);
 
     QString m_database;

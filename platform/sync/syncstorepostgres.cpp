@@ -12,6 +12,35 @@
 
 namespace kv::platform {
 
+namespace {
+
+// An array of texts as one value, "{"a","b\"c"}", that a statement casts to
+// text[]: each element quoted, its quotes and backslashes escaped.
+QString textArray(const QStringList &texts)
+{
+    QString array;
+    int size = 2;
+    for (const QString &text : texts)
+        size += text.size() + 3;
+    array.reserve(size);
+    array += QLatin1Char('{');
+    for (const QString &text : texts) {
+        if (array.size() > 1)
+            array += QLatin1Char(',');
+        array += QLatin1Char('"');
+        for (const QChar c : text) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+                array += QLatin1Char('\\');
+            array += c;
+        }
+        array += QLatin1Char('"');
+    }
+    array += QLatin1Char('}');
+    return array;
+}
+
+} // namespace
+
 bool SyncStore::openPostgres(QString *error)
 {
     const QUrl url(m_database, QUrl::StrictMode);
@@ -111,6 +140,135 @@ bool SyncStore::holdDevice(int uid, int pid, bool *held, QString *error)
             return false;
         }
     }
+}
+
+void SyncStore::startPostgresStore()
+{
+    // The channels are read from the statement's snapshot, taken before the
+    // user's lock may have been waited for: a channel another device of the
+    // user adds meanwhile is not among them, and no item of this request can
+    // name it (its id reaches a device only in the reply of the pass that
+    // added it, after its commit). The user's last change number is that of
+    // the row as locked, whatever committed meanwhile.
+    const QList<QVariantList> found =
+        rows("WITH locked AS (INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
+             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange),"
+             " passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
+             " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass)"
+             " SELECT locked.lastChange, channel.id FROM locked LEFT JOIN channel ON channel.uid=?",
+            { m_uid, m_uid, m_pid, m_now, m_uid });
+    m_lastChange = found.isEmpty() ? 0 : found.first().at(0).toLongLong();
+    for (const QVariantList &row : found) {
+        if (!row.at(1).isNull())
+            m_channels.insert(row.at(1).toLongLong());
+    }
+}
+
+void SyncStore::storePostgresLinks(const PassRequest &request)
+{
+    if (request.links.isEmpty())
+        return;
+    // The request's links in one statement of a few values, whatever their
+    // number: each column one array. Each row gets the next change number in
+    // the request's order; the numbers of links stored before stay unused, a
+    // gap in the user's sequence that changes nothing (only the order
+    // counts). The device holds its own links, so read marks for them need
+    // not wait: a link it stored first says so itself, one another device
+    // stored first is noted in the same statement.
+    QStringList keys;
+    QStringList channels;
+    QStringList bodies;
+    keys.reserve(request.links.size());
+    channels.reserve(request.links.size());
+    bodies.reserve(request.links.size());
+    for (LinkItem link : request.links) {
+        link.channel = ownChannel(link.channel);
+        keys.append(link.hash);
+        channels.append(QString::number(link.channel));
+        bodies.append(QString::fromLatin1(ReplyItem::link(link)));
+    }
+    const QList<QVariantList> stored =
+        rows("WITH link AS (SELECT key, channel, body, n"
+             " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
+             " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+             " SELECT ?::integer, ?::integer, key, ?::bigint + n, ?::integer, ?::bigint, 0, channel, 0, body"
+             " FROM link ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
+             " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
+             " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
+             " WHERE key NOT IN (SELECT key FROM stored)"
+             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded)"
+             " SELECT max(change) FROM stored",
+            { textArray(keys),
+                QString(QLatin1Char('{') + channels.join(QLatin1Char(',')) + QLatin1Char('}')),
+                textArray(bodies),
+                m_uid,
+                int(Link),
+                m_lastChange,
+                m_pid,
+                m_now,
+                m_uid,
+                m_pid,
+                m_now });
+    if (!stored.isEmpty())
+        m_lastChange = qMax(m_lastChange, stored.first().at(0).toLongLong());
+}
+
+QSqlQuery *SyncStore::readPostgresReply(int uid, int pid, qint64 keepFrom, qint64 heldUntil, int replyLimit)
+{
+    // The same state, changes and read marks as SQLite's reply reads, in one
+    // round trip and one snapshot. A read mark waits until the device can
+    // hold its link: the device sent the link, or received it at least the
+    // hold-back ago (its change is at or below a cursor the device
+    // acknowledged that long ago), or the link is unknown here.
+    return exec("WITH state AS (SELECT (SELECT lastChange FROM syncUser WHERE uid=?) AS lastChange,"
+                " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
+                " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
+                " AS heldCursor),"
+                " changes AS (SELECT kind, removed, channel, body, change, key FROM item"
+                " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
+                " ORDER BY change LIMIT ?),"
+                " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
+                " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
+                " cursor AS change, NULL::text AS key FROM state"
+                " UNION ALL SELECT 1, kind, removed, channel, body, change, key FROM changes"
+                " UNION ALL SELECT 2, 0, 0, 0, i.body, 0, NULL FROM item i WHERE i.uid=? AND i.kind=? AND i.key IN"
+                " (SELECT channel::text FROM carried WHERE channel<>0 AND (kind=? OR (kind=? AND removed=0))"
+                " EXCEPT SELECT key FROM carried WHERE kind=?)"
+                " UNION ALL (SELECT 3, 0, 0, 0, m.hash, m.change, NULL FROM mark m"
+                " WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+                " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+                " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
+                " AND i.arrived>=? AND i.device<>? AND i.change>(SELECT heldCursor FROM state))"
+                " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+                " ORDER BY m.change LIMIT ?)"
+                " ORDER BY section, change",
+        { uid,
+            uid,
+            pid,
+            uid,
+            pid,
+            heldUntil,
+            uid,
+            pid,
+            int(Link),
+            keepFrom,
+            replyLimit + 1,
+            replyLimit,
+            uid,
+            int(Channel),
+            int(Link),
+            int(Block),
+            int(Channel),
+            uid,
+            pid,
+            keepFrom,
+            pid,
+            int(Link),
+            keepFrom,
+            pid,
+            pid,
+            heldUntil,
+            readMarkLimit + 1 });
 }
 
 void SyncStore::releaseDevice(int uid, int pid)
