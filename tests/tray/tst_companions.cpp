@@ -555,6 +555,9 @@ void TestCompanions::quitEndsAgainstAHeldDatabase()
     m_environment.value.lastWriteLimit = 1000;
     auto window = makeWindow();
     QTRY_VERIFY(holdingMailbox(QStringLiteral("kv_scanner")) && holdingMailbox(QStringLiteral("kv_server")));
+    // The queue's first run, on its own thread, is over before the database is
+    // held: the statements queued below are quit()'s to write.
+    QTRY_VERIFY(logSince().contains(QStringLiteral("dataBasePool::executeRequest()\tend")));
     kv::test::LockHolder holder(m_install.databasePath(), kv::test::LockHolder::Lock::Exclusive);
     QVERIFY(holder.isHolding());
     const QStringList texts = { lastText, QStringLiteral("delete from arhive where title = 'other'") };
