@@ -547,6 +547,16 @@ int Soak::scansOf(const SuiteDevice &device) const
 bool Soak::exitThroughTray(SuiteDevice &device)
 {
     const qint64 tray = device.trayPid();
+    // A notice the run left open (the second device's kv_server finds the
+    // first one's port taken) holds the tray's menu back: each is answered.
+    pollUntil(kv::test::desktopTimeoutMs, [&] {
+        if (tray == 0)
+            return true;
+        const QList<VirtualDesktop::Window> open = m_desktop->topLevelWindows(tray);
+        for (const VirtualDesktop::Window &window : open)
+            m_desktop->pressKeys(window.id, { QStringLiteral("Return") });
+        return open.isEmpty();
+    });
     if (tray == 0 || !m_desktop->chooseTrayMenuEntry(tray, TraySession::ExitEntry)) {
         m_faults << QStringLiteral("%1: kv_tray's \"Exit\" could not be chosen").arg(device.name());
         return false;
