@@ -733,10 +733,10 @@ const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
     // out is that one (a QUrl changed since would have detached), known
     // without comparing them part by part. An equal base is shared for the
     // next href.
-    if (base.known && base.from.data_ptr() != m_data->baseUrl.data_ptr() && base.from == m_data->baseUrl)
+    if (base.known && (base.from.data_ptr() == m_data->baseUrl.data_ptr() || base.from == m_data->baseUrl)) {
         base.from = m_data->baseUrl;
-    if (base.known && base.from.data_ptr() == m_data->baseUrl.data_ptr())
         return base;
+    }
     base = PlainPathBase();
     base.known = true;
     base.from = m_data->baseUrl;

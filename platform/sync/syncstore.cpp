@@ -209,25 +209,24 @@ void SyncStore::storeChannels(const PassRequest &request, QByteArrayList *channe
 void SyncStore::storeLinks(const PassRequest &request)
 {
     // A link is only ever added: a link that was stored before stays as it is.
-    QSet<QString> seen; // the links this request stored
-    if (m_backend == Backend::SQLite) {
-        // One prepared row at a time, bound from the request's own bytes;
-        // a row that was stored takes the next change number.
-        for (LinkItem link : request.links) {
-            link.channel = ownChannel(link.channel);
-            const QByteArray key = link.hash.toUtf8();
-            const int inserted =
-                insertItem(Link, key, keyHash(key), m_lastChange + 1, link.channel, 0, ReplyItem::link(link));
-            if (inserted < 0)
-                return;
-            if (inserted > 0) {
-                nextChange();
-                seen.insert(link.hash);
-            }
-        }
-    } else {
+    if (m_backend == Backend::PostgreSQL) {
         storePostgresLinks(request); // the held links too
         return;
+    }
+    QSet<QString> seen; // the links this request stored
+    // One prepared row at a time, bound from the request's own bytes; a row
+    // that was stored takes the next change number.
+    for (LinkItem link : request.links) {
+        link.channel = ownChannel(link.channel);
+        const QByteArray key = link.hash.toUtf8();
+        const int inserted =
+            insertItem(Link, key, keyHash(key), m_lastChange + 1, link.channel, 0, ReplyItem::link(link));
+        if (inserted < 0)
+            return;
+        if (inserted > 0) {
+            nextChange();
+            seen.insert(link.hash);
+        }
     }
     // The device holds its own links: read marks for them need not wait. A
     // link it stored first says so itself; one another device stored first
