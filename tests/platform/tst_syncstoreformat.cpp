@@ -1,0 +1,184 @@
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include "tests/platform/syncserverfixture.h"
+
+using kv::test::SyncTestClient;
+using namespace kv::test::syncpass;
+
+// The form a store keeps on disk: the upgrades of older stores, and items
+// found by their keys' hashes.
+class TestSyncStoreFormat : public QObject, kv::test::SyncServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data() { addBackends(); }
+    void initTestCase() { startPostgres(); }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void upgradesAStoreOfTheFirstVersion();
+    void upgradesAStoreThatFoundItemsByTheirKeysText();
+    void keysThatShareAHashStayApart_data();
+    void keysThatShareAHashStayApart();
+};
+
+// A store of the first version knew no acknowledgements: it held each
+// delivered link in `held`. Those rows still count after the upgrade.
+void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
+{
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    pass(deviceB);
+    stopServer();
+    {
+        const auto connection = storeConnection();
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+        // Unprepared: PostgreSQL prepares no schema statement.
+        QSqlQuery query(connection->db());
+        for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        QCOMPARE(
+            connection->exec(QStringLiteral("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 1, ?)"),
+                { deviceB.uid, deviceB.pid, hex(1), QDateTime::currentMSecsSinceEpoch() }),
+            QString());
+    }
+    startServer(); // a hold-back of a minute
+    pass(deviceA, object("lnk", { { "rdd", { quoted(hex(1)) } } }));
+    QCOMPARE(text(pass(deviceB)), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(1)));
+    QCOMPARE(pass(deviceB), QByteArray("[]")); // acknowledged into the new table
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+    QVERIFY(
+        connection->value(QStringLiteral("SELECT count(*) FROM acknowledgement WHERE pid=?"), { deviceB.pid }).toInt()
+        > 0);
+}
+
+// Before version 3 an SQLite store found an item by its key's text (the
+// table's primary key). The upgrade makes the table anew: every item stays as
+// it was, goes to a device that never had it, and is known again when a
+// device sends it once more.
+void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
+{
+    if (onPostgres())
+        QSKIP("a PostgreSQL store keeps its form");
+    const QString path = QStringLiteral("DIV#x");
+    const QByteArray lists = object("chn", { { "new", { quoted(b64(QStringLiteral("Sport"))) } } })
+        + object("blk", { { "new", { block(path, 1), page(QStringLiteral("http://example.com/q")) } } })
+        + object("flt", { { "new", { group(QStringLiteral("g"), QStringLiteral("k")) } } })
+        + object("fav", { { "new", { favorite(1) } } }) + ",\"eml\":[\"a@x.test\",\"b@x.test\"]"
+        + object("lnk", { { "new", { link(1, 1), link(2) } }, { "rdd", { quoted(hex(9)) } } });
+    pass(deviceA, lists);
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 2);
+    // A block and a favourite that are removed again, kept while B has not
+    // passed their removal.
+    pass(deviceA,
+        object("blk", { { "new", { block(QStringLiteral("DIV#y")) } } })
+            + object("fav", { { "new", { favorite(2) } } }));
+    pass(deviceA,
+        object("blk",
+            { { "rm",
+                { QByteArray::number(
+                    blockKey(QStringLiteral("http://example.com/news"), QStringLiteral("DIV#y"))) } } })
+            + object("fav", { { "rm", { quoted(hex(1002)) } } }));
+    stopServer();
+    const QStringList before = tables();
+    {
+        // The item table as version 2 made it.
+        const auto connection = storeConnection();
+        for (const char *statement :
+            { "CREATE TABLE itemOld(uid INTEGER NOT NULL, kind INTEGER NOT NULL, key TEXT NOT NULL,"
+              " change BIGINT NOT NULL, device INTEGER NOT NULL, arrived BIGINT NOT NULL,"
+              " removed INTEGER NOT NULL DEFAULT 0, channel BIGINT NOT NULL DEFAULT 0,"
+              " number BIGINT NOT NULL DEFAULT 0, body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))",
+                "INSERT INTO itemOld SELECT uid, kind, key, change, device, arrived, removed, channel, number, body"
+                " FROM item",
+                "DROP TABLE item",
+                "ALTER TABLE itemOld RENAME TO item",
+                "CREATE INDEX itemChange ON item(uid, change)",
+                "CREATE INDEX itemNumber ON item(uid, number)",
+                "UPDATE storeVersion SET version=2" })
+            QCOMPARE(connection->exec(QLatin1String(statement)), QString());
+        QCOMPARE(
+            connection->value(QStringLiteral("SELECT count(*) FROM pragma_table_info('item') WHERE name='keyHash'"))
+                .toInt(),
+            0);
+    }
+    startServer();
+    QCOMPARE(tables(), before);
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+    QCOMPARE(connection->value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+
+    // A device of the user that never passed receives every item.
+    const Device fresh { 7, 4 };
+    const QByteArray reply = pass(fresh);
+    QCOMPARE(list(reply, QStringLiteral("chn"), QStringLiteral("chn")),
+        QStringLiteral("[[1,\"%1\"]]").arg(b64(QStringLiteral("Sport"))));
+    QCOMPARE(list(reply, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(1, 1), link(2) })));
+    QCOMPARE(countOf(reply, QStringLiteral("blk"), QStringLiteral("new")), 2);
+    QCOMPARE(countOf(reply, QStringLiteral("blk"), QStringLiteral("rm")), 1);
+    QCOMPARE(list(reply, QStringLiteral("fav"), QStringLiteral("new")), text(join({ favorite(1) })));
+    QCOMPARE(list(reply, QStringLiteral("fav"), QStringLiteral("rm")), QStringLiteral("[\"%1\"]").arg(hex(1002)));
+    QCOMPARE(countOf(reply, QStringLiteral("flt"), QStringLiteral("new")), 1);
+    QCOMPARE(countOf(reply, QStringLiteral("eml")), 2);
+    QCOMPARE(list(reply, QStringLiteral("rdd")), QStringLiteral("[\"%1\"]").arg(hex(9)));
+
+    const QByteArray toB = pass(deviceB);
+    QCOMPARE(countOf(toB, QStringLiteral("blk"), QStringLiteral("rm")), 1);
+    QCOMPARE(countOf(toB, QStringLiteral("fav"), QStringLiteral("rm")), 1);
+
+    // Each item is found by its key again: the same items change nothing, a
+    // block is removed by its number, and a new link is stored.
+    pass(deviceA, lists);
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    pass(deviceA,
+        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
+            + object("lnk", { { "new", { link(3) } } }));
+    const QByteArray after = pass(deviceB);
+    QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
+    QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
+}
+
+void TestSyncStoreFormat::keysThatShareAHashStayApart_data()
+{
+    QTest::addColumn<QByteArray>("outer");
+    QTest::addColumn<QByteArray>("item");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("otherItem");
+    QTest::addColumn<QString>("otherKey");
+
+    QTest::newRow("link") << QByteArray("lnk") << link(1) << hex(1) << link(2) << hex(2);
+    QTest::newRow("favourite") << QByteArray("fav") << favorite(1) << hex(1001) << favorite(2) << hex(1002);
+}
+
+// An SQLite store finds an item by its key's hash, which other keys may
+// share: the key decides. An item is neither refused nor merged into another
+// one whose key has the same hash.
+void TestSyncStoreFormat::keysThatShareAHashStayApart()
+{
+    QFETCH(QByteArray, outer);
+    QFETCH(QByteArray, item);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, otherItem);
+    QFETCH(QString, otherKey);
+    if (onPostgres())
+        QSKIP("a PostgreSQL store finds an item by its key's text");
+    const QByteArray lists = object(outer.constData(), { { "new", { item } } });
+    pass(deviceA, lists);
+    stopServer();
+    // The stored item becomes another one whose key has the first one's hash.
+    QCOMPARE(storeConnection()->exec(QStringLiteral("UPDATE item SET key=?, body=? WHERE key=?"),
+                 { otherKey, QString::fromLatin1(otherItem), key }),
+        QString());
+    startServer();
+
+    pass(deviceA, lists);
+    QCOMPARE(list(pass(deviceB), QString::fromLatin1(outer), QStringLiteral("new")), text(join({ otherItem, item })));
+    pass(deviceA, lists);
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+QTEST_GUILESS_MAIN(TestSyncStoreFormat)
+#include "tst_syncstoreformat.moc"
