@@ -503,7 +503,9 @@ bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
 {
     return transaction(Scope::Write, error, [&] {
         const qint64 keepFrom = now - rules.keepMs;
-        exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
+        // "?+0": a bare "?" would have SQLite prepare the statement again
+        // after each bind (see the item table's schema).
+        exec("DELETE FROM item WHERE kind=?+0 AND arrived<?", { int(Link), keepFrom });
         exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
         // A device's records are never older than the link or mark they concern.
         exec("DELETE FROM held WHERE recorded<?", { keepFrom });
