@@ -76,7 +76,7 @@ void SyncStore::close()
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
     for (SqliteStatement *statement :
-        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_moveCursor, &m_recordCursor })
+        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_findChannel, &m_moveCursor, &m_recordCursor })
         statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
@@ -446,12 +446,21 @@ void SyncStore::deliverIn(
         for (const qint64 id : qAsConst(channelsNamed)) {
             if (channelsSent.contains(id))
                 continue;
-            const QString key = QString::number(id);
-            const QList<QVariantList> found =
-                rows("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
-                    { uid, int(Channel), key, key });
-            if (!found.isEmpty())
-                reply->channels.append(found.first().at(0).toString().toLatin1());
+            SqliteStatement *find =
+                sqlite(m_findChannel, "SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?");
+            if (!find)
+                return;
+            const QByteArray key = QByteArray::number(id);
+            find->bind(1, uid);
+            find->bind(2, Channel);
+            find->bind(3, keyHash(key));
+            find->bindText(4, key);
+            const bool found = find->next();
+            if (found)
+                reply->channels.append(find->bytes(0));
+            else if (!find->ok())
+                fail(*find);
+            find->reset();
         }
     }
 

@@ -245,11 +245,13 @@ private:
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
     // SQLite: the statements that store items (an item that is new, the
-    // change of one that is stored) and deliver them in bulk.
+    // change of one that is stored) and deliver them in bulk, with the
+    // channels they name.
     SqliteStatement m_findItem;
     SqliteStatement m_insertItem;
     SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;
+    SqliteStatement m_findChannel;
     // SQLite: the statements of an acknowledgement.
     SqliteStatement m_moveCursor;
     SqliteStatement m_recordCursor;
