@@ -306,28 +306,39 @@ void SyncStore::deliverIn(
 {
     const qint64 keepFrom = now - rules.keepMs;
     const qint64 heldUntil = now - rules.holdBackMs;
-    // The user's last change, the device's cursor, and the highest cursor the
-    // device acknowledged at least the hold-back ago.
+    // Where the reply starts.
+    struct
+    {
+        qint64 lastChange = 0; // the user's last change number
+        qint64 cursor = 0; // the device's: the reply carries the changes after it
+        // SQLite: the highest cursor the device acknowledged at least the
+        // hold-back ago (PostgreSQL's statement applies it itself).
+        qint64 heldCursor = 0;
+    } state;
     QSqlQuery *whole = nullptr; // PostgreSQL: the whole reply, read at once
-    QList<QVariantList> state;
     if (m_backend == Backend::PostgreSQL) {
         whole = readPostgresReply(uid, pid, keepFrom, heldUntil, rules.replyLimit);
-        if (whole && whole->next())
-            state.append({ whole->value(3), whole->value(5), 0 });
+        if (!whole || !whole->next())
+            return;
+        // Section 0: the last change in the "channel" column, the cursor in
+        // the "change" column.
+        state.lastChange = whole->value(3).toLongLong();
+        state.cursor = whole->value(5).toLongLong();
     } else {
-        state = rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=?"
-                     " AND pid=?), (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
-            { uid, uid, pid, uid, pid, heldUntil });
+        const QList<QVariantList> found =
+            rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=?"
+                 " AND pid=?), (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
+                { uid, uid, pid, uid, pid, heldUntil });
+        if (found.isEmpty())
+            return;
+        state.lastChange = found.first().at(0).toLongLong();
+        state.cursor = found.first().at(1).toLongLong();
+        state.heldCursor = found.first().at(2).toLongLong();
     }
-    if (state.isEmpty())
-        return;
-    const qint64 lastChange = state.first().at(0).toLongLong();
-    const qint64 cursor = state.first().at(1).toLongLong();
-    const qint64 heldCursor = state.first().at(2).toLongLong();
 
     delivery->uid = uid;
     delivery->pid = pid;
-    delivery->cursor = qMax(cursor, lastChange);
+    delivery->cursor = qMax(state.cursor, state.lastChange);
     QSet<qint64> channelsSent;
     QSet<qint64> channelsNamed;
     struct Change
@@ -350,7 +361,7 @@ void SyncStore::deliverIn(
         if (!read)
             return;
         read->bind(1, uid);
-        read->bind(2, cursor);
+        read->bind(2, state.cursor);
         read->bind(3, pid);
         read->bind(4, Link);
         read->bind(5, keepFrom);
@@ -470,7 +481,7 @@ void SyncStore::deliverIn(
     // unknown here.
     if (m_backend == Backend::SQLite)
         marks = rows(sqliteDeliverableMarks,
-            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
+            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, state.heldCursor, pid, heldUntil, readMarkLimit + 1 });
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {
             reply->more = true;
