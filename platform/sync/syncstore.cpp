@@ -1,13 +1,17 @@
 #include "platform/sync/syncstore.h"
 
+#include <memory>
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUuid>
 
+#include "platform/sync/deliveryreader.h"
+
 // What a pass stores and delivers. The schema, the statements and
-// transactions, and each back end's connection are in syncstore*.cpp beside
-// this file.
+// transactions, each back end's connection and its reader of a reply are in
+// syncstore*.cpp beside this file.
 
 namespace kv::platform {
 
@@ -16,17 +20,6 @@ namespace {
 // Notes the device's pass: its last pass counts for how long removals are kept.
 constexpr const char *deviceUpsert = "INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
                                      " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass";
-
-// The read marks a reply may carry (see deliverIn()); on SQLite the mark's
-// link is found by the hash of its key. (Without "+", SQLite would look for
-// it among all the user's items after the cursor.)
-constexpr const char *sqliteDeliverableMarks =
-    "SELECT m.hash FROM mark m WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-    " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=?+0 AND i.keyHash=hashOfKey(m.hash)"
-    " AND i.key=m.hash AND i.arrived>=? AND i.device<>? AND +i.change>?)"
-    " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
-    " ORDER BY m.change LIMIT ?";
 
 QString blockIdentity(const QString &url, const QString &path)
 {
@@ -76,7 +69,7 @@ void SyncStore::close()
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
     for (SqliteStatement *statement :
-        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_moveCursor, &m_recordCursor })
+        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_findChannel, &m_moveCursor, &m_recordCursor })
         statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
@@ -304,90 +297,22 @@ bool SyncStore::deliver(
 void SyncStore::deliverIn(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery)
 {
-    const qint64 keepFrom = now - rules.keepMs;
-    const qint64 heldUntil = now - rules.holdBackMs;
-    // The user's last change, the device's cursor, and the highest cursor the
-    // device acknowledged at least the hold-back ago.
-    QSqlQuery *whole = nullptr; // PostgreSQL: the whole reply, read at once
-    QList<QVariantList> state;
-    if (m_backend == Backend::PostgreSQL) {
-        whole = readPostgresReply(uid, pid, keepFrom, heldUntil, rules.replyLimit);
-        if (whole && whole->next())
-            state.append({ whole->value(3), whole->value(5), 0 });
-    } else {
-        state = rows("SELECT (SELECT lastChange FROM syncUser WHERE uid=?), (SELECT cursor FROM device WHERE uid=?"
-                     " AND pid=?), (SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?)",
-            { uid, uid, pid, uid, pid, heldUntil });
-    }
-    if (state.isEmpty())
+    const DeliveryQuery query { uid, pid, now - rules.keepMs, now - rules.holdBackMs, rules.replyLimit, readMarkLimit };
+    const std::unique_ptr<DeliveryReader> reader =
+        m_backend == Backend::SQLite ? sqliteDeliveryReader(query) : postgresDeliveryReader(query);
+    DeliveryStart start;
+    if (!reader->start(&start))
         return;
-    const qint64 lastChange = state.first().at(0).toLongLong();
-    const qint64 cursor = state.first().at(1).toLongLong();
-    const qint64 heldCursor = state.first().at(2).toLongLong();
-
     delivery->uid = uid;
     delivery->pid = pid;
-    delivery->cursor = qMax(cursor, lastChange);
+    delivery->cursor = qMax(start.cursor, start.lastChange);
+
     QSet<qint64> channelsSent;
     QSet<qint64> channelsNamed;
-    struct Change
-    {
-        int kind = 0;
-        bool removed = false;
-        qint64 channel = 0;
-        QByteArray body;
-        qint64 number = 0; // the change's
-        qint64 key = 0; // a channel's id
-    };
-    const int limit = rules.replyLimit + 1;
-    std::function<bool(Change *)> next;
-    QSqlQuery *query = nullptr;
-    if (m_backend == Backend::SQLite) {
-        // Read straight from SQLite's row: bodies are ASCII, as stored.
-        SqliteStatement *read = sqlite(m_readChanges,
-            "SELECT kind, removed, channel, body, change, key FROM item"
-            " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?) ORDER BY change LIMIT ?");
-        if (!read)
-            return;
-        read->bind(1, uid);
-        read->bind(2, cursor);
-        read->bind(3, pid);
-        read->bind(4, Link);
-        read->bind(5, keepFrom);
-        read->bind(6, limit);
-        next = [this, read](Change *change) {
-            if (!read->next()) {
-                if (!read->ok())
-                    fail(*read);
-                return false;
-            }
-            change->kind = int(read->integer(0));
-            change->removed = read->integer(1) != 0;
-            change->channel = read->integer(2);
-            change->body = read->bytes(3);
-            change->number = read->integer(4);
-            change->key = change->kind == Channel ? read->integer(5) : 0;
-            return true;
-        };
-    } else {
-        // The rows of section 1 of the whole reply (see readPostgresReply).
-        query = whole;
-        next = [query](Change *change) {
-            if (!query || !query->next() || query->value(0).toInt() != 1)
-                return false;
-            change->kind = query->value(1).toInt();
-            change->removed = query->value(2).toBool();
-            change->channel = query->value(3).toLongLong();
-            change->body = query->value(4).toByteArray();
-            change->number = query->value(5).toLongLong();
-            change->key = change->kind == Channel ? query->value(6).toLongLong() : 0;
-            return true;
-        };
-    }
     int carried = 0;
     qint64 lastCarried = 0;
-    Change change;
-    while (next(&change)) {
+    StoredChange change;
+    while (reader->next(&change)) {
         if (carried == rules.replyLimit) {
             reply->more = true;
             delivery->cursor = lastCarried;
@@ -424,52 +349,18 @@ void SyncStore::deliverIn(
             break;
         }
     }
-    if (m_backend == Backend::SQLite)
-        m_readChanges.reset();
     // Every channel a link or block names goes with it, so that the device
     // can resolve it even when it never had the channel.
-    QList<QVariantList> marks;
-    if (m_backend == Backend::PostgreSQL) {
-        // The channels (section 2) and read marks (section 3) of the whole reply,
-        // past the changes a full reply left unread.
-        for (bool row = query && query->isValid(); row; row = query->next()) {
-            const int section = query->value(0).toInt();
-            if (section == 2)
-                reply->channels.append(query->value(4).toString().toLatin1());
-            else if (section == 3)
-                marks.append({ query->value(4) });
-        }
-        if (query)
-            query->finish();
-    } else {
-        channelsNamed.remove(0);
-        for (const qint64 id : qAsConst(channelsNamed)) {
-            if (channelsSent.contains(id))
-                continue;
-            const QString key = QString::number(id);
-            const QList<QVariantList> found =
-                rows("SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=hashOfKey(?) AND key=?",
-                    { uid, int(Channel), key, key });
-            if (!found.isEmpty())
-                reply->channels.append(found.first().at(0).toString().toLatin1());
-        }
-    }
+    reader->addChannels(channelsNamed, channelsSent, &reply->channels);
 
-    // A read mark waits until the device can hold its link: the device sent
-    // the link, or received it at least the hold-back ago (its change is at or
-    // below a cursor the device acknowledged that long ago), or the link is
-    // unknown here.
-    if (m_backend == Backend::SQLite)
-        marks = rows(sqliteDeliverableMarks,
-            { uid, pid, keepFrom, pid, int(Link), keepFrom, pid, heldCursor, pid, heldUntil, readMarkLimit + 1 });
+    const QStringList marks = reader->readMarks();
     for (int i = 0; i < marks.size(); ++i) {
         if (i == readMarkLimit) {
             reply->more = true;
             break;
         }
-        const QString hash = marks.at(i).at(0).toString();
-        reply->readMarks.append(ReplyItem::text(hash));
-        delivery->marks.append(hash);
+        reply->readMarks.append(ReplyItem::text(marks.at(i)));
+        delivery->marks.append(marks.at(i));
     }
 }
 
@@ -503,7 +394,9 @@ bool SyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
 {
     return transaction(Scope::Write, error, [&] {
         const qint64 keepFrom = now - rules.keepMs;
-        exec("DELETE FROM item WHERE kind=? AND arrived<?", { int(Link), keepFrom });
+        // "?+0": a bare "?" would have SQLite prepare the statement again
+        // after each bind (see the item table's schema).
+        exec("DELETE FROM item WHERE kind=?+0 AND arrived<?", { int(Link), keepFrom });
         exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
         // A device's records are never older than the link or mark they concern.
         exec("DELETE FROM held WHERE recorded<?", { keepFrom });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QByteArrayList>
 #include <QHash>
@@ -20,6 +21,9 @@ class QSqlQuery;
 struct sqlite3;
 
 namespace kv::platform {
+
+class DeliveryReader;
+struct DeliveryQuery;
 
 // What a reply carried, for the device's acknowledgement to confirm.
 struct Delivery
@@ -229,14 +233,11 @@ private:
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
     void storeFavorites(const PassRequest &request);
-    // PostgreSQL: the whole reply to the device in one statement, whose rows
-    // are (section, kind, removed, channel, body, change, key), by section: 0 the
-    // state (the user's last change as the channel, the device's cursor as
-    // the change), 1 the changes after the cursor as SQLite's are read, 2
-    // the bodies of the channels that the carried changes name but do not
-    // carry, 3 the read marks due (the hash as the body). Positioned before
-    // the first row; nullptr when it failed.
-    QSqlQuery *readPostgresReply(int uid, int pid, qint64 keepFrom, qint64 heldUntil, int replyLimit);
+    // Each back end's reader of a reply (deliveryreader.h), for deliverIn().
+    class SqliteDeliveryReader;
+    class PostgresDeliveryReader;
+    std::unique_ptr<DeliveryReader> sqliteDeliveryReader(const DeliveryQuery &query);
+    std::unique_ptr<DeliveryReader> postgresDeliveryReader(const DeliveryQuery &query);
     void deliverIn(int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery);
 
     QString m_database;
@@ -245,11 +246,13 @@ private:
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
     // SQLite: the statements that store items (an item that is new, the
-    // change of one that is stored) and deliver them in bulk.
+    // change of one that is stored) and deliver them in bulk, with the
+    // channels they name.
     SqliteStatement m_findItem;
     SqliteStatement m_insertItem;
     SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;
+    SqliteStatement m_findChannel;
     // SQLite: the statements of an acknowledgement.
     SqliteStatement m_moveCursor;
     SqliteStatement m_recordCursor;

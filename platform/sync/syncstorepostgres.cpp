@@ -213,64 +213,6 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
         m_lastChange = qMax(m_lastChange, stored.first().at(0).toLongLong());
 }
 
-QSqlQuery *SyncStore::readPostgresReply(int uid, int pid, qint64 keepFrom, qint64 heldUntil, int replyLimit)
-{
-    // The same state, changes and read marks as SQLite's reply reads, in one
-    // round trip and one snapshot. A read mark waits until the device can
-    // hold its link: the device sent the link, or received it at least the
-    // hold-back ago (its change is at or below a cursor the device
-    // acknowledged that long ago), or the link is unknown here.
-    return exec("WITH state AS (SELECT (SELECT lastChange FROM syncUser WHERE uid=?) AS lastChange,"
-                " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
-                " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
-                " AS heldCursor),"
-                " changes AS (SELECT kind, removed, channel, body, change, key FROM item"
-                " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
-                " ORDER BY change LIMIT ?),"
-                " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
-                " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
-                " cursor AS change, NULL::text AS key FROM state"
-                " UNION ALL SELECT 1, kind, removed, channel, body, change, key FROM changes"
-                " UNION ALL SELECT 2, 0, 0, 0, i.body, 0, NULL FROM item i WHERE i.uid=? AND i.kind=? AND i.key IN"
-                " (SELECT channel::text FROM carried WHERE channel<>0 AND (kind=? OR (kind=? AND removed=0))"
-                " EXCEPT SELECT key FROM carried WHERE kind=?)"
-                " UNION ALL (SELECT 3, 0, 0, 0, m.hash, m.change, NULL FROM mark m"
-                " WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-                " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-                " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
-                " AND i.arrived>=? AND i.device<>? AND i.change>(SELECT heldCursor FROM state))"
-                " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
-                " ORDER BY m.change LIMIT ?)"
-                " ORDER BY section, change",
-        { uid,
-            uid,
-            pid,
-            uid,
-            pid,
-            heldUntil,
-            uid,
-            pid,
-            int(Link),
-            keepFrom,
-            replyLimit + 1,
-            replyLimit,
-            uid,
-            int(Channel),
-            int(Link),
-            int(Block),
-            int(Channel),
-            uid,
-            pid,
-            keepFrom,
-            pid,
-            int(Link),
-            keepFrom,
-            pid,
-            pid,
-            heldUntil,
-            readMarkLimit + 1 });
-}
-
 void SyncStore::releaseDevice(int uid, int pid)
 {
     if (m_backend == Backend::SQLite)

@@ -1,0 +1,159 @@
+#include <QSqlQuery>
+
+#include "platform/sync/deliveryreader.h"
+#include "platform/sync/syncstore.h"
+
+// A reply read from a PostgreSQL store: the whole of it in one statement, one
+// round trip and one snapshot.
+
+namespace kv::platform {
+
+namespace {
+
+// The whole reply. Its rows are (section, kind, removed, channel, body,
+// change, key), by section: 0 where the reply starts (the user's last change
+// in "channel", the device's cursor in "change"), 1 the changes after the
+// cursor, up to one past the reply's limit, 2 the bodies of the channels the
+// carried changes name but do not carry, 3 the read marks due (the syncHash
+// in "body"). A read mark waits until the device can hold its link: the
+// device sent the link, or received it at least the hold-back ago (its change
+// is at or below a cursor the device acknowledged that long ago), or the link
+// is unknown here.
+constexpr const char *postgresReply =
+    "WITH state AS (SELECT (SELECT lastChange FROM syncUser WHERE uid=?) AS lastChange,"
+    " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
+    " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
+    " AS heldCursor),"
+    " changes AS (SELECT kind, removed, channel, body, change, key FROM item"
+    " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
+    " ORDER BY change LIMIT ?),"
+    " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
+    " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
+    " cursor AS change, NULL::text AS key FROM state"
+    " UNION ALL SELECT 1, kind, removed, channel, body, change, key FROM changes"
+    " UNION ALL SELECT 2, 0, 0, 0, i.body, 0, NULL FROM item i WHERE i.uid=? AND i.kind=? AND i.key IN"
+    " (SELECT channel::text FROM carried WHERE channel<>0 AND (kind=? OR (kind=? AND removed=0))"
+    " EXCEPT SELECT key FROM carried WHERE kind=?)"
+    " UNION ALL (SELECT 3, 0, 0, 0, m.hash, m.change, NULL FROM mark m"
+    " WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
+    " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
+    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
+    " AND i.arrived>=? AND i.device<>? AND i.change>(SELECT heldCursor FROM state))"
+    " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+    " ORDER BY m.change LIMIT ?)"
+    " ORDER BY section, change";
+
+// The columns of its rows.
+namespace column {
+constexpr int section = 0;
+constexpr int kind = 1;
+constexpr int removed = 2;
+constexpr int channel = 3;
+constexpr int body = 4;
+constexpr int change = 5;
+constexpr int key = 6;
+} // namespace column
+
+// Its sections.
+namespace section {
+constexpr int changes = 1;
+constexpr int channels = 2;
+constexpr int marks = 3;
+} // namespace section
+
+} // namespace
+
+class SyncStore::PostgresDeliveryReader final : public DeliveryReader
+{
+public:
+    PostgresDeliveryReader(SyncStore *store, const DeliveryQuery &query)
+        : m_store(store)
+        , m_query(query)
+    { }
+    ~PostgresDeliveryReader() override
+    {
+        if (m_reply)
+            m_reply->finish();
+    }
+
+    bool start(DeliveryStart *start) override
+    {
+        const DeliveryQuery &q = m_query;
+        m_reply = m_store->exec(postgresReply,
+            { q.uid,
+                q.uid,
+                q.pid,
+                q.uid,
+                q.pid,
+                q.heldUntil,
+                q.uid,
+                q.pid,
+                int(Link),
+                q.keepFrom,
+                q.replyLimit + 1,
+                q.replyLimit,
+                q.uid,
+                int(Channel),
+                int(Link),
+                int(Block),
+                int(Channel),
+                q.uid,
+                q.pid,
+                q.keepFrom,
+                q.pid,
+                int(Link),
+                q.keepFrom,
+                q.pid,
+                q.pid,
+                q.heldUntil,
+                q.readMarkLimit + 1 });
+        if (!m_reply || !m_reply->next())
+            return false;
+        start->lastChange = m_reply->value(column::channel).toLongLong();
+        start->cursor = m_reply->value(column::change).toLongLong();
+        return true;
+    }
+
+    bool next(StoredChange *change) override
+    {
+        if (!m_reply->next() || m_reply->value(column::section).toInt() != section::changes)
+            return false;
+        change->kind = m_reply->value(column::kind).toInt();
+        change->removed = m_reply->value(column::removed).toBool();
+        change->channel = m_reply->value(column::channel).toLongLong();
+        change->body = m_reply->value(column::body).toByteArray();
+        change->number = m_reply->value(column::change).toLongLong();
+        change->key = change->kind == Channel ? m_reply->value(column::key).toLongLong() : 0;
+        return true;
+    }
+
+    // The statement found the channels itself: the rest of the rows, past
+    // the changes a full reply left unread, are the channels and read marks.
+    void addChannels(const QSet<qint64> &, const QSet<qint64> &, QByteArrayList *bodies) override
+    {
+        for (bool row = m_reply->isValid(); row; row = m_reply->next()) {
+            const int rowSection = m_reply->value(column::section).toInt();
+            if (rowSection == section::channels)
+                bodies->append(m_reply->value(column::body).toString().toLatin1());
+            else if (rowSection == section::marks)
+                m_marks.append(m_reply->value(column::body).toString());
+        }
+        m_reply->finish();
+        m_reply = nullptr;
+    }
+
+    QStringList readMarks() override { return m_marks; }
+
+private:
+    SyncStore *m_store;
+    const DeliveryQuery m_query;
+    QSqlQuery *m_reply = nullptr; // the store's statement, positioned at the row read last
+    QStringList m_marks;
+};
+
+std::unique_ptr<DeliveryReader> SyncStore::postgresDeliveryReader(const DeliveryQuery &query)
+{
+    return std::make_unique<PostgresDeliveryReader>(this, query);
+}
+
+} // namespace kv::platform
