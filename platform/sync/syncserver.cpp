@@ -347,15 +347,19 @@ private:
     // On a worker: the request's items, committed.
     bool storeOn(SyncStore *store)
     {
-        if (!m_request.readLists(m_object, &m_failure))
-            return false;
+        const bool read = m_request.readLists(m_object, &m_failure);
         m_object = QJsonObject();
         QString error;
-        if (!store->store(m_request, m_now, &m_reply.channelIds, &error)) {
+        const bool stored = read && store->store(m_request, m_now, &m_reply.channelIds, &error);
+        if (read && !stored)
             m_failure = QStringLiteral("storing failed: ") + error;
-            return false;
-        }
-        return true;
+        // The items go on the thread that read them: memory freed on
+        // another thread than the one that took it makes the allocator's
+        // per-thread heaps grow and shrink on every pass.
+        // (Its ids, which this thread reads, stay as they are.)
+        m_itemsIn = m_request.itemCount();
+        { const PassRequest items = std::move(m_request); }
+        return stored;
     }
 
     // On a worker: the reply, framed.
@@ -455,7 +459,7 @@ private:
     {
         m_server->log(QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
                           .arg(who())
-                          .arg(m_request.itemCount())
+                          .arg(m_itemsIn)
                           .arg(m_request.dropped)
                           .arg(m_itemsOut)
                           .arg(outcome)
@@ -480,6 +484,7 @@ private:
     QByteArray m_frame; // the reply as sent
     QString m_failure; // why the job failed
     Delivery m_delivery;
+    int m_itemsIn = 0;
     int m_itemsOut = 0;
     bool m_inFlight = false; // a job of the pass is queued or running
     bool m_closed = false; // the client closed while the acknowledgement was stored
