@@ -46,7 +46,8 @@ void StoreWorkers::stop()
         m_writes.clear();
         m_reads.clear();
     }
-    m_wake.notify_all();
+    for (std::condition_variable &wake : m_wake)
+        wake.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
     m_threads.clear();
@@ -60,7 +61,7 @@ void StoreWorkers::post(Work work, Job job)
             return;
         (work == Work::Write ? m_writes : m_reads).push_back(std::move(job));
     }
-    m_wake.notify_all();
+    m_wake[wakeFor(work)].notify_one();
 }
 
 bool StoreWorkers::serves(int index, Work work) const
@@ -75,7 +76,7 @@ bool StoreWorkers::takeJob(int index, Job *job)
     const bool writes = serves(index, Work::Write);
     const bool reads = serves(index, Work::Read);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [&] {
+    m_wake[writes ? wakeFor(Work::Write) : wakeFor(Work::Read)].wait(lock, [&] {
         return m_stopping || (writes && !m_writes.empty()) || (reads && !m_reads.empty());
     });
     if (m_stopping)

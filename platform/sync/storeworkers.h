@@ -55,6 +55,7 @@ public:
 private:
     void run(int index, std::promise<QString> *opened);
     bool serves(int index, Work work) const;
+    int wakeFor(Work work) const { return m_split && work == Work::Read ? 1 : 0; }
     bool takeJob(int index, Job *job); // waits; false when stopping
 
     SyncStore *m_first;
@@ -62,7 +63,9 @@ private:
     bool m_split; // SQLite: the first worker writes, the others read
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // Who may take a job waits on the first; with the split, readers on the
+    // second. One worker is woken per job.
+    std::condition_variable m_wake[2];
     std::deque<Job> m_writes;
     std::deque<Job> m_reads;
     bool m_stopping = false;
