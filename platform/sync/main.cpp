@@ -102,6 +102,11 @@ int main(int argc, char *argv[])
                        "them. Keep it below the account server's --connections-per-address."),
         QStringLiteral("N"),
         QString::number(kv::platform::DeviceCheck::defaultConnections));
+    const QCommandLineOption workersOption(QStringLiteral("store-workers"),
+        QStringLiteral("Threads that run the passes' statements, each on a connection of its own to the store "
+                       "(default: by the processor's cores)."),
+        QStringLiteral("N"),
+        QString::number(kv::platform::SyncServer::Options().storeWorkers));
     const QCommandLineOption limitOption(QStringLiteral("reply-limit"),
         QStringLiteral("Items per reply, read marks aside."),
         QStringLiteral("N"),
@@ -118,6 +123,7 @@ int main(int argc, char *argv[])
         accountsTlsOption,
         accountsCaOption,
         accountsConnectionsOption,
+        workersOption,
         limitOption,
         holdBackOption,
         keepOption });
@@ -138,6 +144,9 @@ int main(int argc, char *argv[])
     if (!readNumber(parser.value(accountsConnectionsOption), 1, 1000, &number))
         return refuse(QStringLiteral("--accounts-connections needs a number from 1 to 1000"));
     options.accountsConnections = static_cast<int>(number);
+    if (!readNumber(parser.value(workersOption), 1, 64, &number))
+        return refuse(QStringLiteral("--store-workers needs a number from 1 to 64"));
+    options.storeWorkers = static_cast<int>(number);
     if (!readNumber(parser.value(limitOption), 1, 100000, &number))
         return refuse(QStringLiteral("--reply-limit needs a number from 1 to 100000"));
     options.rules.replyLimit = static_cast<int>(number);

@@ -41,6 +41,16 @@ void SqliteCheckpointer::stop()
     m_thread.join();
 }
 
+void SqliteCheckpointer::watch(sqlite3 *connection)
+{
+    sqlite3_wal_hook(connection, &SqliteCheckpointer::logged, this);
+}
+
+void SqliteCheckpointer::forget(sqlite3 *connection)
+{
+    sqlite3_wal_hook(connection, nullptr, nullptr);
+}
+
 int SqliteCheckpointer::logged(void *self, sqlite3 *, const char *, int frames)
 {
     auto *checkpointer = static_cast<SqliteCheckpointer *>(self);

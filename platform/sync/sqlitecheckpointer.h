@@ -48,6 +48,12 @@ public:
     // Ends the thread and gives the serving connection its own checkpoints
     // back; before the serving connection closes.
     void stop();
+    // Takes over the checkpoints of another connection that commits to the
+    // file (on a thread of its own): after each of its commits it tells this
+    // thread how long the log is, as the serving one does. Between start()
+    // and stop(); forget() it before it closes.
+    void watch(sqlite3 *connection);
+    void forget(sqlite3 *connection);
 
     // Times the log was started over, after a copy that caught up with the
     // writer or one that took its lock (for tests).

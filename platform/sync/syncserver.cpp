@@ -68,10 +68,12 @@ public:
         m_timer->start(timings().requestWait);
     }
 
-    // Whether this pass of the device waits for the acknowledgement of its reply.
+    // Whether this pass of the device is being served or waits for the
+    // acknowledgement of its reply.
     bool awaitsAcknowledgement(int uid, int pid) const
     {
-        return m_state == State::AwaitingAcknowledgement && m_request.uid == uid && m_request.pid == pid;
+        return (m_inFlight || m_state == State::AwaitingAcknowledgement) && m_request.uid == uid
+            && m_request.pid == pid;
     }
     // Serves the pass if it waited for an earlier pass of the device.
     void resumeIfWaiting(int uid, int pid)
@@ -82,9 +84,11 @@ public:
         }
     }
 
-    // Drops the pass: the connection is closed, nothing more is stored.
+    // Drops the pass once the workers stopped: the connection is closed,
+    // nothing more is stored.
     void drop()
     {
+        m_inFlight = false; // its job, if any, has run and reports nothing
         if (m_state == State::AwaitingAcknowledgement)
             logPass(QStringLiteral("not acknowledged (server stopping)"));
         end();
@@ -95,7 +99,9 @@ private:
     {
         Reading,
         Checking,
+        Serving, // its items are stored and its reply read, on a worker
         AwaitingAcknowledgement,
+        Acknowledging, // on a worker
         AwaitingClose,
         Ended,
     };
@@ -122,7 +128,7 @@ private:
     {
         if (m_state == State::Ended)
             return;
-        const bool awaited = m_state == State::AwaitingAcknowledgement;
+        const bool awaited = awaitsAcknowledgement(m_request.uid, m_request.pid);
         m_state = State::Ended;
         m_timer->stop();
         m_socket->disconnect(this);
@@ -130,6 +136,14 @@ private:
         // What it held goes now, not with the object.
         m_reader.reset();
         m_server->m_budget.release(this);
+        // A job on a worker uses the pass until it reports back: the device's
+        // next pass waits for that too.
+        if (!m_inFlight)
+            finish(awaited);
+    }
+
+    void finish(bool awaited)
+    {
         letGoOfDevice();
         m_server->m_passes.remove(this);
         if (m_named)
@@ -138,6 +152,31 @@ private:
         if (awaited)
             m_server->resumeWaiting(m_request.uid, m_request.pid);
         emit m_server->passEnded();
+    }
+
+    // Runs the job on a worker of the store. Only the job touches the pass
+    // until it reports, through report(), to this thread.
+    void post(StoreWorkers::Work work, StoreWorkers::Job job)
+    {
+        m_inFlight = true;
+        m_server->m_workers.post(work, std::move(job));
+    }
+    // On the worker, at the end of its job: the step that follows, on this
+    // thread, unless the pass ended meanwhile.
+    void report(void (Pass::*step)())
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this, step] {
+                if (!m_inFlight)
+                    return; // dropped after the workers stopped
+                m_inFlight = false;
+                if (m_state == State::Ended)
+                    finish(true);
+                else
+                    (this->*step)();
+            },
+            Qt::QueuedConnection);
     }
 
     void onReadyRead()
@@ -179,7 +218,11 @@ private:
             reject(m_started ? QStringLiteral("frame cut short") : QStringLiteral("closed before a request"));
             break;
         case State::Checking:
+        case State::Serving:
             reject(QStringLiteral("closed before the reply"));
+            break;
+        case State::Acknowledging:
+            m_closed = true; // ended once the acknowledgement is stored
             break;
         case State::AwaitingAcknowledgement:
             logPass(QStringLiteral("not acknowledged (closed)"));
@@ -278,34 +321,86 @@ private:
                 return;
             }
         }
-        QString reason;
-        if (!m_request.readLists(m_object, &reason)) {
-            reject(reason);
-            return;
-        }
+        m_now = QDateTime::currentMSecsSinceEpoch();
+        m_state = State::Serving;
+        // Tests look at the store between the commit and the reply, on this
+        // thread; PostgreSQL reads the reply on the connection that stored.
+        const bool hooked = m_server->m_storedHook || m_server->m_pointHook;
+        const bool sameWorker = m_server->m_store->backend() == SyncStore::Backend::PostgreSQL;
+        post(StoreWorkers::Work::Write, [this, hooked, sameWorker](SyncStore *store) {
+            if (!storeOn(store)) {
+                report(&Pass::onFailed);
+            } else if (hooked) {
+                report(&Pass::onStored);
+            } else if (sameWorker) {
+                deliverOn(store);
+                report(&Pass::onDelivered);
+            } else {
+                m_server->m_workers.post(StoreWorkers::Work::Read, [this](SyncStore *reader) {
+                    deliverOn(reader);
+                    report(&Pass::onDelivered);
+                });
+            }
+        });
+    }
+
+    // On a worker: the request's items, committed.
+    bool storeOn(SyncStore *store)
+    {
+        const bool read = m_request.readLists(m_object, &m_failure);
         m_object = QJsonObject();
-        SyncStore *store = m_server->m_store;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        PassReply reply;
         QString error;
-        if (!store->store(m_request, now, &reply.channelIds, &error)) {
-            reject(QStringLiteral("storing failed: ") + error);
+        const bool stored = read && store->store(m_request, m_now, &m_reply.channelIds, &error);
+        if (read && !stored)
+            m_failure = QStringLiteral("storing failed: ") + error;
+        // The items go on the thread that read them: memory freed on
+        // another thread than the one that took it makes the allocator's
+        // per-thread heaps grow and shrink on every pass.
+        // (Its ids, which this thread reads, stay as they are.)
+        m_itemsIn = m_request.itemCount();
+        { const PassRequest items = std::move(m_request); }
+        return stored;
+    }
+
+    // On a worker: the reply, framed.
+    void deliverOn(SyncStore *store)
+    {
+        QString error;
+        if (!store->deliver(
+                m_request.uid, m_request.pid, m_now, m_server->m_options.rules, &m_reply, &m_delivery, &error)) {
+            m_failure = QStringLiteral("reading the reply failed: ") + error;
             return;
         }
+        m_itemsOut = m_reply.itemCount();
+        m_frame = FramedMessage::encode(m_reply.text());
+        m_reply = PassReply();
+    }
+
+    void onFailed() { reject(m_failure); }
+
+    void onStored()
+    {
         // The reply promises that the items are kept: it goes out only after
         // they are committed.
         if (m_server->m_storedHook)
             m_server->m_storedHook();
         if (m_server->m_pointHook)
             m_server->m_pointHook(PassPoint::Stored);
-        if (!store->deliver(
-                m_request.uid, m_request.pid, now, m_server->m_options.rules, &reply, &m_delivery, &error)) {
-            reject(QStringLiteral("reading the reply failed: ") + error);
+        post(StoreWorkers::Work::Read, [this](SyncStore *store) {
+            deliverOn(store);
+            report(&Pass::onDelivered);
+        });
+    }
+
+    void onDelivered()
+    {
+        if (!m_failure.isEmpty()) {
+            reject(m_failure);
             return;
         }
-        m_itemsOut = reply.itemCount();
         m_state = State::AwaitingAcknowledgement;
-        m_socket->write(FramedMessage::encode(reply.text()));
+        m_socket->write(m_frame);
+        m_frame.clear();
         if (m_server->m_pointHook) {
             // Out of the process's hands first, so that the reply arrives
             // whatever the hook does.
@@ -322,9 +417,21 @@ private:
             end();
             return;
         }
-        QString error;
-        if (!m_server->m_store->acknowledge(m_delivery, QDateTime::currentMSecsSinceEpoch(), &error)) {
-            logPass(QStringLiteral("not acknowledged (storing the acknowledgement failed: %1)").arg(error));
+        m_state = State::Acknowledging;
+        m_timer->stop();
+        post(StoreWorkers::Work::Write, [this](SyncStore *store) {
+            QString error;
+            if (!store->acknowledge(m_delivery, QDateTime::currentMSecsSinceEpoch(), &error))
+                m_failure = QStringLiteral("storing the acknowledgement failed: ") + error;
+            report(&Pass::onAcknowledged);
+        });
+    }
+
+    void onAcknowledged()
+    {
+        if (!m_failure.isEmpty()) {
+            logPass(QStringLiteral("not acknowledged (%1)").arg(m_failure));
+            m_state = State::AwaitingAcknowledgement; // what it carried comes again
             end();
             return;
         }
@@ -335,7 +442,10 @@ private:
         m_timer->start(timings().acknowledgementWait);
         letGoOfDevice();
         m_server->resumeWaiting(m_request.uid, m_request.pid);
-        onReadyRead();
+        if (m_closed)
+            end();
+        else
+            onReadyRead();
     }
 
     void letGoOfDevice()
@@ -349,7 +459,7 @@ private:
     {
         m_server->log(QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
                           .arg(who())
-                          .arg(m_request.itemCount())
+                          .arg(m_itemsIn)
                           .arg(m_request.dropped)
                           .arg(m_itemsOut)
                           .arg(outcome)
@@ -368,8 +478,16 @@ private:
     FrameReader m_answer { 1024 }; // the acknowledgement
     PassRequest m_request;
     QJsonObject m_object;
+    // Between this thread and the pass's job on a worker (never both at once):
+    qint64 m_now = 0; // the time of the pass
+    PassReply m_reply;
+    QByteArray m_frame; // the reply as sent
+    QString m_failure; // why the job failed
     Delivery m_delivery;
+    int m_itemsIn = 0;
     int m_itemsOut = 0;
+    bool m_inFlight = false; // a job of the pass is queued or running
+    bool m_closed = false; // the client closed while the acknowledgement was stored
     bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
     bool m_holding = false; // the store holds the device for this pass
     bool m_named = false; // in m_passesOfDevice
@@ -379,6 +497,7 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     : QObject(parent)
     , m_store(store)
     , m_options(options)
+    , m_workers(store, options.storeWorkers)
     , m_server(new ServerListener(this))
     , m_budget(options.listener.frameBudget)
     , m_deviceCheck(new DeviceCheck(options.accountsHost,
@@ -404,6 +523,8 @@ SyncServer::~SyncServer()
 bool SyncServer::start(QString *error)
 {
     prune();
+    if (!m_workers.start(error))
+        return false;
     // Every device of a busy machine may connect at once.
     if (!m_server->start(m_options.listener, connectionQueue, error))
         return false;
@@ -423,6 +544,8 @@ void SyncServer::stop()
 {
     m_pruneTimer->stop();
     m_server->close();
+    // No statement of a pass runs past here.
+    m_workers.stop();
     const QSet<Pass *> passes = m_passes;
     for (Pass *pass : passes)
         pass->drop();

@@ -6,11 +6,13 @@
 #include <QObject>
 #include <QPair>
 #include <QSet>
+#include <QThread>
 
 #include "common/clienttls.h"
 #include "common/framebudget.h"
 #include "common/serverlistener.h"
 #include "platform/sync/devicecheck.h"
+#include "platform/sync/storeworkers.h"
 #include "platform/sync/syncservertimings.h"
 #include "platform/sync/syncstore.h"
 
@@ -25,8 +27,10 @@ namespace kv::platform {
 // changed, and moves the device's cursor once the acknowledgement {"ok":null}
 // arrives. A request it cannot take (too long, not JSON, a refused device, ...)
 // gets no reply at all: the connection is closed and the reason logged, since
-// a client takes any reply as success. Passes queue on the event loop; every
-// statement runs on one connection of this thread.
+// a client takes any reply as success. Connections, device checks, timers and
+// the order of a device's passes are kept on this object's thread; the
+// statements of passes (stored items, replies, acknowledgements) run on the
+// store's workers, several passes at a time.
 class SyncServer : public QObject
 {
     Q_OBJECT
@@ -46,6 +50,9 @@ public:
         int accountsConnections = DeviceCheck::defaultConnections;
         DeliveryRules rules;
         SyncServerTimings timings;
+        // Threads that run the passes' statements, each on a connection of
+        // its own (see StoreWorkers).
+        int storeWorkers = StoreWorkers::defaultCount(QThread::idealThreadCount());
     };
 
     SyncServer(SyncStore *store, const Options &options, QObject *parent = nullptr);
@@ -59,7 +66,7 @@ public:
     void stop();
 
     // For tests: runs after a request's items were committed and before its
-    // reply is written.
+    // reply is read, on this object's thread.
     void setStoredHook(std::function<void()> hook) { m_storedHook = std::move(hook); }
 
     // The points of a pass a test can stop the process at: its items are
@@ -71,7 +78,8 @@ public:
         Replied,
         Acknowledged,
     };
-    // For tests: runs at each of those points of every pass.
+    // For tests: runs at each of those points of every pass, on this
+    // object's thread.
     void setPointHook(std::function<void(PassPoint)> hook) { m_pointHook = std::move(hook); }
 
 signals:
@@ -94,6 +102,7 @@ private:
 
     SyncStore *m_store;
     Options m_options;
+    StoreWorkers m_workers;
     ServerListener *m_server;
     FrameBudget m_budget;
     DeviceCheck *m_deviceCheck;

@@ -62,6 +62,19 @@ bool SyncStore::open(int busyWaitMs, QString *error)
     }
     return true;
 }
+bool SyncStore::openBeside(SyncStore &first, QString *error)
+{
+    close();
+    m_database = first.m_database;
+    m_backend = first.m_backend;
+    m_busyWaitMs = first.m_busyWaitMs;
+    m_first = &first;
+    m_writeLock = first.m_writeLock;
+    const bool opened = m_backend == Backend::SQLite ? openSqlite(m_busyWaitMs, error) : openPostgres(error);
+    if (!opened)
+        close();
+    return opened;
+}
 void SyncStore::close()
 {
     qDeleteAll(m_statements);
@@ -73,6 +86,10 @@ void SyncStore::close()
         statement->clear();
     for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
         statement->clear();
+    if (m_first && m_backend == Backend::SQLite && QSqlDatabase::contains(m_connection)) {
+        if (sqlite3 *handle = sqliteHandle())
+            m_first->m_checkpointer.forget(handle);
+    }
     m_checkpointer.stop();
     if (QSqlDatabase::contains(m_connection)) {
         db().close();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <QByteArrayList>
 #include <QHash>
@@ -93,6 +94,12 @@ public:
     // is created owner-only and used in WAL mode. A statement waits up to
     // busyWaitMs on a locked database (on a locked row, for PostgreSQL).
     bool open(int busyWaitMs, QString *error);
+    // Opens another connection to the store `first` has open, for another
+    // thread (on that thread): its schema is in place, and its log is
+    // copied by `first`'s checkpointer. SQLite writes take turns with every
+    // connection of `first`'s: one writer at a time in the process, not a
+    // wait on the file's lock. Close it before `first`.
+    bool openBeside(SyncStore &first, QString *error);
     void close();
     Backend backend() const { return m_backend; }
     // The file, or the PostgreSQL address without any password: fit for a
@@ -242,6 +249,10 @@ private:
 
     QString m_database;
     Backend m_backend;
+    SyncStore *m_first = nullptr; // the store this connection was opened beside
+    // SQLite: held by the transaction that writes, of this store and those
+    // opened beside it.
+    std::shared_ptr<std::mutex> m_writeLock = std::make_shared<std::mutex>();
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text

@@ -200,6 +200,10 @@ bool SyncStore::openSqlite(int busyWaitMs, QString *error)
     }
     if (!addKeyHashFunction(error))
         return false;
+    if (m_first) {
+        m_first->m_checkpointer.watch(handle);
+        return true;
+    }
     return m_checkpointer.start(handle, m_database, busyWaitMs, error);
 }
 

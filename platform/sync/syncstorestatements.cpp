@@ -185,6 +185,11 @@ bool SyncStore::finish(Scope scope)
 
 bool SyncStore::transaction(Scope scope, QString *error, const std::function<void()> &work)
 {
+    // SQLite's writers (a statement of its own writes here too) take turns
+    // in the process rather than waiting on the file's lock.
+    std::unique_lock<std::mutex> writing;
+    if (m_backend == Backend::SQLite && scope != Scope::Snapshot)
+        writing = std::unique_lock<std::mutex>(*m_writeLock);
     for (int attempt = 1;; ++attempt) {
         if (begin(scope)) {
             work();

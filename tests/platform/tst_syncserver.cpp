@@ -13,6 +13,41 @@ using kv::test::FakeFramedServer;
 using kv::test::SyncTestClient;
 using namespace kv::test::syncpass;
 
+namespace {
+
+// The syncHashes of the links a reply carries.
+QStringList linkHashes(const QByteArray &reply)
+{
+    QStringList hashes;
+    const QJsonArray links = QJsonDocument::fromJson(reply)
+                                 .object()
+                                 .value(QStringLiteral("lnk"))
+                                 .toObject()
+                                 .value(QStringLiteral("new"))
+                                 .toArray();
+    for (const QJsonValue &item : links)
+        hashes.append(item.toArray().at(0).toString());
+    return hashes;
+}
+
+// A request of the device with the lists, framed.
+QByteArray framedRequest(const Device &device, const QByteArray &lists = {})
+{
+    return kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(device.uid)
+        + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}');
+}
+
+// The count links of a request, numbered from `first`.
+QByteArray newLinks(int first, int count)
+{
+    QByteArrayList links;
+    for (int i = first; i < first + count; ++i)
+        links.append(link(i));
+    return object("lnk", { { "new", links } });
+}
+
+} // namespace
+
 // What a pass does: the reply, what it stores and delivers, the devices it
 // refuses, the requests it closes.
 class TestSyncServer : public QObject, kv::test::SyncServerFixture
@@ -48,6 +83,8 @@ private slots:
     void admitsNoDeviceFromASharedStoresCache();
     void servesADevicesPassesOneAfterTheOther();
     void theHoldBackIsOneOfTheTimings();
+    void servesPassesOfManyDevicesAtOnce();
+    void stopsWithPassesOnItsWorkers();
 };
 
 void TestSyncServer::repliesInTheLayoutDevicesRead()
@@ -541,6 +578,88 @@ void TestSyncServer::theHoldBackIsOneOfTheTimings()
     // Tests of the whole suite shorten it with the other waits.
     QCOMPARE(SyncServerTimings().holdBack, 60000);
     QCOMPARE(SyncServerTimings::parse(QStringLiteral("busyWait=100,holdBack=1500")).holdBack, 1500);
+}
+
+void TestSyncServer::servesPassesOfManyDevicesAtOnce()
+{
+    // Five devices of two users pass at the same time, three times over, each
+    // with links of its own; the passes are stored and read side by side.
+    // Every device then has received each link of its user's other devices
+    // exactly once, and none of the other user's.
+    const QList<Device> devices { deviceA, deviceB, Device { 7, 4 }, deviceC, Device { 8, 5 } };
+    constexpr int linksPerPass = 40;
+    constexpr int rounds = 3;
+    QVector<QStringList> received(devices.size());
+    const auto collect = [&](int d, const QByteArray &reply) {
+        received[d] += linkHashes(reply);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<SyncTestClient>> clients;
+        for (int d = 0; d < devices.size(); ++d) {
+            clients.push_back(std::make_unique<SyncTestClient>());
+            QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+            clients.back()->send(
+                framedRequest(devices.at(d), newLinks(1000 * (d + 1) + linksPerPass * round, linksPerPass)));
+        }
+        for (int d = 0; d < devices.size(); ++d) {
+            QByteArray reply;
+            QVERIFY(clients.at(d)->awaitReply(&reply));
+            collect(d, reply);
+            clients.at(d)->sendFrame(SyncTestClient::acknowledgement());
+            clients.at(d)->close();
+        }
+        for (const auto &client : clients)
+            QVERIFY(client->awaitClose());
+    }
+    for (int d = 0; d < devices.size(); ++d)
+        collect(d, pass(devices.at(d)));
+
+    for (int d = 0; d < devices.size(); ++d) {
+        QStringList expected;
+        for (int other = 0; other < devices.size(); ++other) {
+            if (other == d || devices.at(other).uid != devices.at(d).uid)
+                continue;
+            for (int i = 1000 * (other + 1); i < 1000 * (other + 1) + linksPerPass * rounds; ++i)
+                expected.append(hex(i));
+        }
+        QStringList got = received.at(d);
+        got.sort();
+        expected.sort();
+        QCOMPARE(got, expected);
+    }
+    QVERIFY(!logText().contains(QStringLiteral("failed")));
+}
+
+void TestSyncServer::stopsWithPassesOnItsWorkers()
+{
+    // The server goes while passes are stored and read on its workers: none
+    // of them runs on past it, a pass is kept whole or not at all, and what
+    // a reply promised is kept.
+    const QList<Device> devices { deviceA, Device { 7, 4 }, deviceC, Device { 8, 5 } };
+    constexpr int linksPerPass = 50;
+    std::vector<std::unique_ptr<SyncTestClient>> clients;
+    for (int d = 0; d < devices.size(); ++d) {
+        clients.push_back(std::make_unique<SyncTestClient>());
+        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+        clients.back()->send(framedRequest(devices.at(d), newLinks(1000 * (d + 1), linksPerPass)));
+    }
+    QByteArray reply;
+    QVERIFY(clients.front()->awaitReply(&reply));
+    stopServer();
+    clients.clear();
+
+    startServer();
+    const std::unique_ptr<SqlConnection> store = storeConnection();
+    const int stored = store->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7 AND kind=2")).toInt();
+    QVERIFY2(stored == linksPerPass || stored == 2 * linksPerPass, qPrintable(QString::number(stored)));
+    QStringList expected;
+    for (const QVariantMap &row : store->rows(QStringLiteral("SELECT key FROM item WHERE uid=7 AND kind=2")))
+        expected.append(row.value(QStringLiteral("key")).toString());
+    QStringList got = linkHashes(pass(deviceB));
+    got.sort();
+    expected.sort();
+    QCOMPARE(got, expected);
+    QVERIFY(got.contains(hex(1000)));
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

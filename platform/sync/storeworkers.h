@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QString>
+
+namespace kv::platform {
+
+class SyncStore;
+
+// Threads that run the statements of passes, each on a connection of its own
+// to the store the server opened: while one pass waits for its database or
+// reads its reply, others go on. A job is a function of a worker's store; it
+// reports back on its own (e.g. with a queued call to the server's thread).
+//
+// Jobs that write and jobs that only read are queued apart. On PostgreSQL
+// every worker takes both, so that passes run side by side. An SQLite file
+// has one writer at a time: the first worker takes every write, on a
+// connection whose cache no other writer makes stale, and the others read
+// (deliveries see every commit before them in the log).
+class StoreWorkers
+{
+public:
+    enum class Work
+    {
+        Write,
+        Read,
+    };
+    using Job = std::function<void(SyncStore *)>;
+
+    // Workers for a machine of this many processor cores.
+    static int defaultCount(int cores);
+
+    // `first` is open and outlives the workers.
+    StoreWorkers(SyncStore *first, int count);
+    ~StoreWorkers() { stop(); }
+    StoreWorkers(const StoreWorkers &) = delete;
+    StoreWorkers &operator=(const StoreWorkers &) = delete;
+
+    // Opens every worker's connection; false with the first error (and no
+    // worker left) when one does not open.
+    bool start(QString *error);
+    // The running jobs finish, the queued ones are dropped, the connections
+    // close and the threads end. Safe to call again.
+    void stop();
+    // Queues the job; dropped when the workers are stopped.
+    void post(Work work, Job job);
+
+private:
+    void run(int index, std::promise<QString> *opened);
+    bool serves(int index, Work work) const;
+    int wakeFor(Work work) const { return m_split && work == Work::Read ? 1 : 0; }
+    bool takeJob(int index, Job *job); // waits; false when stopping
+
+    SyncStore *m_first;
+    int m_count;
+    bool m_split; // SQLite: the first worker writes, the others read
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    // Who may take a job waits on the first; with the split, readers on the
+    // second. One worker is woken per job.
+    std::condition_variable m_wake[2];
+    std::deque<Job> m_writes;
+    std::deque<Job> m_reads;
+    bool m_stopping = false;
+};
+
+} // namespace kv::platform
