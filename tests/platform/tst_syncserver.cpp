@@ -10,6 +10,7 @@ using kv::platform::SyncServer;
 using kv::platform::SyncServerTimings;
 using kv::platform::SyncStore;
 using kv::test::FakeFramedServer;
+using kv::test::SqlConnection;
 using kv::test::SyncTestClient;
 using namespace kv::test::syncpass;
 
