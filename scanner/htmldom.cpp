@@ -137,8 +137,8 @@ constexpr std::string_view voidElements[] = {
 
 NodePool::~NodePool()
 {
-    for (TreeNode *node : m_spare)
-        release(node);
+    for (const Spare &spare : m_spare)
+        release(spare.node);
 }
 
 NodePool::TreeNode *NodePool::take()
@@ -148,10 +148,12 @@ NodePool::TreeNode *NodePool::take()
         new (&node->data) htmlcxx::HTML::Node();
         return node;
     }
-    TreeNode *node = m_spare.back();
+    // The node's room as it was counted when it was kept: nothing changed it
+    // since, and its strings need not be read while the node is cold.
+    const Spare spare = m_spare.back();
     m_spare.pop_back();
-    m_bytes -= sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
-    return node;
+    m_bytes -= spare.bytes;
+    return spare.node;
 }
 
 void NodePool::release(TreeNode *node)
@@ -168,7 +170,7 @@ void NodePool::keep(TreeNode *node)
         return;
     }
     m_bytes += bytes;
-    m_spare.push_back(node);
+    m_spare.push_back(Spare { node, bytes });
 }
 
 void NodePool::takeApart(HtmlTree &tree)

@@ -82,7 +82,12 @@ private:
     void keep(TreeNode *node);
     static void release(TreeNode *node);
 
-    std::vector<TreeNode *> m_spare;
+    struct Spare
+    {
+        TreeNode *node;
+        size_t bytes; // the node with its strings' room, as counted in m_bytes
+    };
+    std::vector<Spare> m_spare;
     std::vector<TreeNode *> m_surplus; // beyond the bound, freed after a walk
     size_t m_bytes = 0;
 };
