@@ -111,6 +111,18 @@ struct NodeFields : htmlcxx::HTML::Node
         adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
     }
 
+    // The room a node's strings hold, and whether one holds more than `limit`.
+    static size_t room(const htmlcxx::HTML::Node &node, size_t limit, bool &overLimit)
+    {
+        size_t room = 0;
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName }) {
+            const size_t capacity = (node.*field).capacity();
+            overLimit = overLimit || capacity > limit;
+            room += capacity;
+        }
+        return room;
+    }
+
     // The room a node's strings hold; strings longer than `limit` give theirs
     // back first.
     static size_t trimmedRoom(htmlcxx::HTML::Node &node, size_t limit)
@@ -137,8 +149,10 @@ constexpr std::string_view voidElements[] = {
 
 NodePool::~NodePool()
 {
-    for (TreeNode *node : m_spare)
-        release(node);
+    for (const Spare &spare : m_spare)
+        release(spare.node);
+    for (const Spare &lent : m_lent)
+        release(lent.node);
 }
 
 NodePool::TreeNode *NodePool::take()
@@ -148,10 +162,27 @@ NodePool::TreeNode *NodePool::take()
         new (&node->data) htmlcxx::HTML::Node();
         return node;
     }
-    TreeNode *node = m_spare.back();
+    // The node's room as it was counted when it was kept: nothing changed it
+    // since, and its strings need not be read while the node is cold.
+    const Spare spare = m_spare.back();
     m_spare.pop_back();
-    m_bytes -= sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
-    return node;
+    m_bytes -= spare.bytes;
+    return spare.node;
+}
+
+size_t NodePool::lend(TreeNode *node)
+{
+    Spare lent { node, sizeof(TreeNode) };
+    lent.bytes += NodeFields::room(node->data, longString, lent.trim);
+    m_lent.push_back(lent);
+    return m_lent.size() - 1;
+}
+
+void NodePool::grew(size_t lent, const std::string &text, size_t before)
+{
+    Spare &record = m_lent[lent];
+    record.bytes += text.capacity() - before;
+    record.trim = record.trim || text.capacity() > longString;
 }
 
 void NodePool::release(TreeNode *node)
@@ -160,58 +191,93 @@ void NodePool::release(TreeNode *node)
     std::allocator<TreeNode>().deallocate(node, 1);
 }
 
-void NodePool::keep(TreeNode *node)
+void NodePool::takeBack()
 {
-    const size_t bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(node->data, longString);
-    if (m_bytes + bytes > spareBytes) {
-        m_surplus.push_back(node);
-        return;
-    }
-    m_bytes += bytes;
-    m_spare.push_back(node);
-}
-
-void NodePool::takeApart(HtmlTree &tree)
-{
-    // Every top node with its subtree, in document order, without recursion:
-    // a hostile tree may be thousands of levels deep.
-    TreeNode *top = tree.head->next_sibling;
-    while (top != tree.feet) {
-        TreeNode *const nextTop = top->next_sibling;
-        TreeNode *node = top;
-        for (;;) {
-            TreeNode *next = node->first_child;
-            if (!next) {
-                TreeNode *up = node;
-                while (up != top && !up->next_sibling)
-                    up = up->parent;
-                next = up == top ? nullptr : up->next_sibling;
-            }
-            keep(node);
-            if (!next)
-                break;
-            node = next;
+    // Last first, so that the next parse takes the nodes in the order this
+    // one took them. Only nodes with a long string are read again.
+    for (auto lent = m_lent.rbegin(); lent != m_lent.rend(); ++lent) {
+        Spare spare = *lent;
+        if (spare.trim) {
+            spare.bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(spare.node->data, longString);
+            spare.trim = false;
         }
-        top = nextTop;
+        if (m_bytes + spare.bytes > spareBytes) {
+            release(spare.node);
+            continue;
+        }
+        m_bytes += spare.bytes;
+        m_spare.push_back(spare);
     }
-    tree.head->next_sibling = tree.feet;
-    tree.feet->prev_sibling = tree.head;
-    // Freed only now: the walk read the links of nodes it had passed.
-    for (TreeNode *node : m_surplus)
-        release(node);
-    m_surplus.clear();
+    m_lent.clear();
 }
 
 // ---- DomParser ----------------------------------------------------------------
+
+namespace {
+
+void emptyTree(HtmlTree &tree)
+{
+    tree.head->next_sibling = tree.feet;
+    tree.feet->prev_sibling = tree.head;
+}
+
+} // namespace
 
 DomParser::DomParser(VoidElements voids)
     : m_voids(voids)
 { }
 
+DomParser::~DomParser()
+{
+    emptyTrees(); // the pool frees the nodes
+}
+
+void DomParser::emptyTrees()
+{
+    emptyTree(mHtmlTree);
+    for (HtmlTree *part : m_parts)
+        emptyTree(*part);
+    m_parts.clear();
+}
+
+void DomParser::moveOut(HtmlTree &part, HtmlNode element)
+{
+    htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
+    placeholder.offset(0);
+    placeholder.length(0);
+    placeholder.isTag(false);
+    placeholder.isComment(false);
+    part.set_head(placeholder);
+    part.move_ontop(part.begin(), element);
+    if (std::find(m_parts.begin(), m_parts.end(), &part) == m_parts.end())
+        m_parts.push_back(&part);
+}
+
+void DomParser::recycle(HtmlTree &part)
+{
+    emptyTree(part);
+    m_parts.erase(std::remove(m_parts.begin(), m_parts.end(), &part), m_parts.end());
+}
+
 void DomParser::beginParsing()
 {
-    m_pool.takeApart(mHtmlTree); // what is left of the last document
+    // The last document's nodes, wherever they are now, back into the pool.
+    emptyTrees();
+    m_pool.takeBack();
     ParserDom::beginParsing();
+    // The document's root as a node of the pool too, so that every node of
+    // the document goes back the same way.
+    NodePool::TreeNode *const root = m_pool.take();
+    NodeFields::take(root->data, *mCurrentState);
+    root->first_child = root->last_child = nullptr;
+    root->parent = nullptr;
+    root->prev_sibling = mHtmlTree.head;
+    root->next_sibling = mHtmlTree.feet;
+    mHtmlTree.erase(mCurrentState);
+    mHtmlTree.head->next_sibling = root;
+    mHtmlTree.feet->prev_sibling = root;
+    m_pool.lend(root);
+    mCurrentState = HtmlNode(root);
     m_depth = 0;
     m_reachedLimit = false;
     m_deepAnchor = false;
@@ -220,6 +286,7 @@ void DomParser::beginParsing()
     m_droppedCount.clear();
     m_withId.clear();
     m_anchors.clear();
+    m_openLent.clear();
 }
 
 HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
@@ -228,6 +295,7 @@ HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
     NodePool::TreeNode *const parent = mCurrentState.node;
     NodePool::TreeNode *const added = m_pool.take();
     NodeFields::take(added->data, node);
+    m_lastLent = m_pool.lend(added);
     added->first_child = nullptr;
     added->last_child = nullptr;
     added->parent = parent;
@@ -320,6 +388,7 @@ void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
 void DomParser::openElement(htmlcxx::HTML::Node &node, const std::string &name)
 {
     mCurrentState = appendNode(node);
+    m_openLent.push_back(m_lastLent);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
     if (name == "a")
@@ -332,6 +401,7 @@ void DomParser::closeCurrent()
 {
     --m_open[lowerName(mCurrentState->tagName())];
     --m_depth;
+    m_openLent.pop_back();
     mCurrentState = mHtmlTree.parent(mCurrentState);
 }
 
@@ -351,8 +421,11 @@ void DomParser::closeElements(htmlcxx::HTML::Node &node)
         return;
     }
     match->length(node.offset() + node.length() - match->offset());
+    const size_t room = match->closingText().capacity();
     NodeFields::takeClosingText(*match, node);
     m_path.push_back(match);
+    m_pool.grew(m_openLent[m_openLent.size() - m_path.size()], match->closingText(), room);
+    m_openLent.resize(m_openLent.size() - m_path.size());
     for (const HtmlNode &closed : m_path) {
         --m_open[lowerName(closed->tagName())];
         --m_depth;

@@ -51,13 +51,15 @@ private:
     std::string_view m_value;
 };
 
-// Nodes of DOM trees kept for the next parse: a page's tree is taken apart
-// into the pool rather than freed, and the next parse builds its tree from the
-// pool (and into the room its nodes' strings already have) rather than asking
-// the heap for every node anew. Nodes come from and go back to the trees' own
-// allocator, so a tree may free any of them as usual. What the pool keeps is
-// bounded: nodes beyond spareBytes (counted with their strings' room) and
-// strings longer than longString are given back to the heap.
+// Nodes of DOM trees kept for the next parse. The nodes a parse hands out are
+// listed in the order it hands them out, each with its strings' room counted
+// while the parse fills it; the next parse takes them all back from that list,
+// without walking the last page's trees, and builds its own tree from them
+// (and into the room their strings already have) rather than asking the heap
+// for every node anew. So every tree built from a parse must be emptied, not
+// freed, before the next parse begins. What the pool keeps is bounded: nodes
+// beyond spareBytes (counted with their strings' room) and strings longer
+// than longString are given back to the heap.
 class NodePool
 {
 public:
@@ -66,6 +68,8 @@ public:
     static constexpr size_t longString = 512;
 
     NodePool() = default;
+    // Frees the spare nodes and those handed out: no tree may hold any of
+    // them any more.
     ~NodePool();
     NodePool(const NodePool &) = delete;
     NodePool &operator=(const NodePool &) = delete;
@@ -73,17 +77,27 @@ public:
     // A node with a constructed Node, unlinked; its fields hold whatever they
     // held, to be set by the caller.
     TreeNode *take();
-    // Every node of the tree into the pool (or back to the heap); the tree is
-    // left empty. Nothing may point into it any more.
-    void takeApart(HtmlTree &tree);
+    // Lists a node taken and just filled, its room counted now; the number
+    // returned names it to grew().
+    size_t lend(TreeNode *node);
+    // A string of a listed node got new room, `before` being its old room.
+    void grew(size_t lent, const std::string &text, size_t before);
+    // Every node handed out since the last call back into the pool (or to
+    // the heap). Nothing may point into them any more.
+    void takeBack();
     size_t spareCount() const { return m_spare.size(); }
 
 private:
-    void keep(TreeNode *node);
     static void release(TreeNode *node);
 
-    std::vector<TreeNode *> m_spare;
-    std::vector<TreeNode *> m_surplus; // beyond the bound, freed after a walk
+    struct Spare
+    {
+        TreeNode *node;
+        size_t bytes; // the node with its strings' room, as counted in m_bytes
+        bool trim = false; // a string longer than longString, to give back
+    };
+    std::vector<Spare> m_spare;
+    std::vector<Spare> m_lent;
     size_t m_bytes = 0;
 };
 
@@ -116,6 +130,7 @@ public:
     };
 
     explicit DomParser(VoidElements voids = VoidElements::Html);
+    ~DomParser() override;
 
     // The tree of the last parse, to take the body out of.
     HtmlTree &document() { return mHtmlTree; }
@@ -127,9 +142,15 @@ public:
     const std::vector<HtmlNode> &elementsWithId() const { return m_withId; }
     // The "a" elements of the last parse, in document order.
     const std::vector<HtmlNode> &anchors() const { return m_anchors; }
-    // Takes apart a tree built by this parser (the document, or a part of it
-    // moved into a tree of its own) for the next parse to build from.
-    void recycle(HtmlTree &tree) { m_pool.takeApart(tree); }
+    // Moves the element with its descendants out of the last document into
+    // `part`, an empty tree of its own (the body, say). Its nodes stay the
+    // parser's: the next parse takes them back and empties `part` first, and
+    // so does the parser's end. A part must not be destroyed while it holds
+    // them, unless the parser is gone already: hand it back first.
+    void moveOut(HtmlTree &part, HtmlNode element);
+    // Empties a part moved out of the last document; its nodes go back with
+    // the next parse.
+    void recycle(HtmlTree &part);
 
 protected:
     void beginParsing() override;
@@ -148,8 +169,13 @@ private:
     void closeCurrent(); // leaves the current element open, as htmlcxx does at the end
     void closeElements(htmlcxx::HTML::Node &node);
     bool isVoid(const std::string &name) const;
+    // Every tree that holds nodes of the last parse left empty, none freed.
+    void emptyTrees();
 
     NodePool m_pool;
+    std::vector<HtmlTree *> m_parts; // trees holding parts of the last document
+    std::vector<size_t> m_openLent;
+    size_t m_lastLent = 0; // the pool's numbers of the open elements, outermost first
     VoidElements m_voids;
     int m_depth = 0;
     bool m_reachedLimit = false;

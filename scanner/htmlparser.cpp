@@ -39,7 +39,10 @@ HtmlParser::HtmlParser()
     readAdvertisingLists();
 }
 
-HtmlParser::~HtmlParser() = default;
+HtmlParser::~HtmlParser()
+{
+    m_domParser.recycle(m_bodyTree); // its nodes are the DOM parser's to free
+}
 
 void HtmlParser::log(const QString &message) const
 {
@@ -328,15 +331,9 @@ bool HtmlParser::readBody(const QByteArray &content)
     const auto anchors = inBody(m_domParser.anchors());
     m_bodyAnchors.assign(anchors.first, anchors.second);
 
-    // Take the body element with its descendants out of the document: the
-    // body tree then owns them, and the rest goes with the next parse.
-    htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
-    placeholder.offset(0);
-    placeholder.length(0);
-    placeholder.isTag(false);
-    placeholder.isComment(false);
-    m_bodyTree.set_head(placeholder);
-    m_bodyTree.move_ontop(m_bodyTree.begin(), it);
+    // Take the body element with its descendants out of the document into a
+    // tree of its own; the next parse takes back its nodes with the rest.
+    m_domParser.moveOut(m_bodyTree, it);
     return true;
 }
 

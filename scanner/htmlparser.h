@@ -241,12 +241,14 @@ private:
     // What the link selection asks of an element's ancestors (the element
     // included), worked out once per element and page: the tag names from the
     // element up as one id, whether one is "noindex", whether one is the
-    // element of a resolved ban block.
+    // element of a resolved ban block, and the offset of the innermost "a"
+    // among them (0 with none).
     struct AncestorInfo
     {
         int chain = 0;
         bool noindex = false;
         bool banned = false;
+        unsigned anchorOffset = 0;
     };
     using TreeNode = tree_node_<htmlcxx::HTML::Node>;
     AncestorInfo ancestorInfo(HtmlNode node) const;

@@ -115,7 +115,7 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
     AnchorGroups &found = m_found;
     found.clear();
     std::vector<int> &groupOf = found.groupOfAddress;
-    auto collect = [&](const HtmlNode &a) {
+    auto collect = [&](const HtmlNode &a, const AncestorInfo &above) {
         LinkCandidate record;
         AnchorReading reading;
         if (!readCandidate(a, &record, &reading))
@@ -129,21 +129,17 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
         }
         ++found.groups[size_t(group)].count;
         found.groupOf.push_back(group);
-        const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(ancestorInfo(parentOf(a)).chain);
+        const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(above.chain);
         found.styleOf.push_back(found.styles.emplace(style, int(found.styles.size())).first->second);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
     };
 
     // The anchors under root are the body's anchors whose offsets lie
-    // between root's and that of the node after root's subtree. Anchors
-    // inside an anchor are not read.
-    auto offsetAfter = [this](const HtmlNode &node) {
-        const HtmlNode after = afterSubtree(node);
-        return isNone(after) || after == m_bodyTree.end() ? UINT_MAX : after->offset();
-    };
+    // between root's and that of the node after root's subtree.
     const unsigned start = root->offset();
-    const unsigned end = offsetAfter(root);
+    const HtmlNode after = afterSubtree(root);
+    const unsigned end = isNone(after) || after == m_bodyTree.end() ? UINT_MAX : after->offset();
     const auto first =
         std::upper_bound(m_bodyAnchors.cbegin(), m_bodyAnchors.cend(), start, [](unsigned offset, const HtmlNode &n) {
             return offset < n->offset();
@@ -154,12 +150,15 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
     const auto count = size_t(last - first);
     found.anchors.reserve(count);
     found.groups.reserve(count);
-    unsigned skipUntil = 0;
     for (auto a = first; a != last; ++a) {
-        if ((*a)->offset() < skipUntil)
+        // An anchor inside another anchor under root is not read: known from
+        // the records of its ancestors, which the link selection asks for
+        // anyway, without visiting the node after each anchor's subtree. An
+        // ancestor lies under root exactly when its offset is past root's.
+        const AncestorInfo above = ancestorInfo(parentOf(*a));
+        if (above.anchorOffset > start)
             continue;
-        skipUntil = offsetAfter(*a);
-        collect(*a);
+        collect(*a, above);
     }
 
     // Each group's anchors, in document order, one group after the other.
@@ -371,6 +370,7 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
         }
         AncestorInfo info;
         info.noindex = above.noindex || tag == "noindex";
+        info.anchorOffset = tag == "a" ? element.offset() : above.anchorOffset;
         info.banned = above.banned || std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
             return block.ban && block.node.node == *it;
         });

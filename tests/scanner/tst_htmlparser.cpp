@@ -199,8 +199,10 @@ private slots:
     }
 
     // A parser builds each tree from the nodes of the trees before it (the
-    // document it left, and a part moved out and handed back as the body is):
-    // every tree is still htmlcxx's, whatever the nodes held before.
+    // document it left, and a part moved out as the body is): every tree is
+    // still htmlcxx's, whatever the nodes held before. A part handed back or
+    // kept across a parse is empty once the next parse begins, and one the
+    // parser outlives is left to the parser.
     void buildsFromTheNodesOfEarlierTrees()
     {
         QList<QByteArray> documents;
@@ -209,27 +211,26 @@ private slots:
         for (unsigned seed = 1; seed <= 20; ++seed)
             documents << tagSoup(seed, 400);
         documents << QByteArray("<p>x</p>") << fixture(QStringLiteral("news.html"));
+        HtmlTree kept; // outlives the parser, holding the last document's part
         DomParser parser(DomParser::VoidElements::None);
         HtmlTree part;
-        htmlcxx::HTML::Node placeholder; // htmlcxx leaves a new node's fields unset
-        placeholder.offset(0);
-        placeholder.length(0);
-        placeholder.isTag(false);
-        placeholder.isComment(false);
-        for (const QByteArray &html : qAsConst(documents)) {
-            const std::string bytes = html.toStdString();
+        for (int i = 0; i < documents.size(); ++i) {
+            const std::string bytes = documents.at(i).toStdString();
             htmlcxx::HTML::ParserDom reference;
             QCOMPARE(treeLines(parser.parseTree(bytes)), treeLines(reference.parseTree(bytes)));
-            // The last node of the document goes into a tree of its own, as
-            // the body does, and comes back with the next parse's.
+            QVERIFY(kept.empty());
             parser.recycle(part);
             QVERIFY(part.empty());
+            // The last node of the document, or the element around it, goes
+            // into a tree of its own.
             HtmlNode last = parser.document().begin();
             for (HtmlNode it = last; it != parser.document().end(); ++it)
                 last = it;
-            part.set_head(placeholder);
-            part.move_ontop(part.begin(), last);
+            const QStringList lines = treeLines(parser.document());
+            parser.moveOut(i % 2 ? kept : part, i % 3 ? last : kv::scanner::dom::parentOf(last));
+            QCOMPARE(treeLines(i % 2 ? kept : part).size() + treeLines(parser.document()).size(), lines.size());
         }
+        QVERIFY(!kept.empty());
     }
 
     void findsBlockElements_data()

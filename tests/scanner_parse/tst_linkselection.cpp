@@ -384,6 +384,44 @@ private slots:
         QVERIFY(expected.size() <= hrefs.size() - known.size() - 3);
     }
 
+    // Of anchors nested in anchors, only the outermost one inside the block is
+    // read; an anchor around the block itself does not count.
+    void readsNoAnchorInsideAnotherOfTheBlock_data()
+    {
+        QTest::addColumn<QByteArray>("block");
+        QTest::addColumn<QStringList>("expected");
+
+        const QByteArray outer = "<a href=\"/outer.html\">The outer story has a title long enough ";
+        const QByteArray inner = "<a href=\"/inner.html\">The inner story has a title long enough</a>";
+        const QByteArray next = "<p><a href=\"/next.html\">The next story has a title long enough</a></p>";
+        QTest::newRow("inside an anchor of the block")
+            << QByteArray("<div id=\"blk\"><p>" + outer + inner + "</a></p>" + next + "</div>")
+            << QStringList { kept(QStringLiteral("/next.html"), 0, 7), kept(QStringLiteral("/outer.html"), 0, 7) };
+        QTest::newRow("two levels down")
+            << QByteArray("<div id=\"blk\"><p>" + outer + "<b>" + QByteArray(inner).replace("</a>", inner + "</a>")
+                   + "</b></a></p>" + next + "</div>")
+            << QStringList { kept(QStringLiteral("/next.html"), 0, 7), kept(QStringLiteral("/outer.html"), 0, 7) };
+        QTest::newRow("the block inside an anchor")
+            << QByteArray("<p><a href=\"/around.html\">Around<div id=\"blk\"><p>" + inner + "</p>" + next
+                   + "</div></a></p>")
+            << QStringList { kept(QStringLiteral("/next.html"), 0, 7), kept(QStringLiteral("/inner.html"), 0, 7) };
+    }
+
+    void readsNoAnchorInsideAnotherOfTheBlock()
+    {
+        QFETCH(QByteArray, block);
+        QFETCH(QStringList, expected);
+
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        QVERIFY(fixture.addBlock(21, QStringLiteral("DIV#blk;DIV#blk"), false, 7, QStringLiteral("1")));
+        TestParser parser;
+        ScannerData data =
+            ParseFixture::page("<html><head><title>Index</title></head><body>" + block + "</body></html>");
+        parser.parse(&data);
+        QCOMPARE(describe(parser.links()), expected);
+    }
+
     // A parser that read the page before decides as a fresh one after the
     // page's keywords changed in between.
     void followsChangedKeywords()
