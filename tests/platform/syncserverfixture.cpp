@@ -91,9 +91,7 @@ void SyncServerFixture::stopServer()
 QByteArray SyncServerFixture::pass(
     const Device &device, const QByteArray &lists, const QByteArray &answer, int replyWaitMs)
 {
-    const QByteArray request = "{\"uid\":" + QByteArray::number(device.uid)
-        + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}';
-    return exchange(kv::FramedMessage::encode(request), answer, replyWaitMs);
+    return exchange(framedRequest(device, lists), answer, replyWaitMs);
 }
 
 QByteArray SyncServerFixture::exchange(const QByteArray &bytes, const QByteArray &answer, int replyWaitMs)

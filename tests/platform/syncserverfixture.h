@@ -42,6 +42,13 @@ inline const Device deviceC { 8, 3 };
 
 inline const QByteArray closed = QByteArrayLiteral("<closed>");
 
+// A request of the device with the lists, framed.
+inline QByteArray framedRequest(const Device &device, const QByteArray &lists = {})
+{
+    return kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(device.uid)
+        + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}');
+}
+
 inline QString b64(const QString &text)
 {
     return QString::fromLatin1(text.toUtf8().toBase64());

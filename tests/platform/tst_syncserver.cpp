@@ -31,13 +31,6 @@ QStringList linkHashes(const QByteArray &reply)
     return hashes;
 }
 
-// A request of the device with the lists, framed.
-QByteArray framedRequest(const Device &device, const QByteArray &lists = {})
-{
-    return kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(device.uid)
-        + ",\"pid\":" + QByteArray::number(device.pid) + credential + lists + '}');
-}
-
 // The count links of a request, numbered from `first`.
 QByteArray newLinks(int first, int count)
 {
