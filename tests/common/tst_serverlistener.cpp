@@ -1,9 +1,13 @@
 // ServerListener over TLS: handshakes run off the listener's thread and the
 // sockets come back to it, a stalled or failed handshake is refused without
 // holding up the others, and a listener deleted mid-handshake ends them all.
+// And a client's file of trusted authorities, read again when it changed.
+#include <QDateTime>
+#include <QFile>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -34,6 +38,7 @@ private slots:
     void refusesHandshakesThatFailOrStall_data();
     void refusesHandshakesThatFailOrStall();
     void endsHandshakesUnderWayWhenDeleted();
+    void clientReadsChangedAuthoritiesAgain();
 
 private:
     ListenerOptions tlsOptions(int handshakeWait = ListenerOptions::defaultHandshakeWait);
@@ -168,6 +173,33 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : stalled)
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServerListener::clientReadsChangedAuthoritiesAgain()
+{
+    ServerListener listener;
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+    QTemporaryDir dir;
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
+    QVERIFY(QFile::copy(m_certificates.unknownCaFile(), caFile));
+
+    for (const bool trusted : { false, true }) {
+        QSslSocket socket;
+        QVERIFY2(kv::ClientTls(kv::ClientTls::Mode::On, caFile).prepare(&socket, &error), qPrintable(error));
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState, 30000);
+        QCOMPARE(socket.isEncrypted(), trusted);
+        if (trusted)
+            break;
+        // The user puts the right authority in its place: a new file, whatever
+        // the clock's resolution.
+        QVERIFY(QFile::remove(caFile));
+        QVERIFY(QFile::copy(m_certificates.caFile(), caFile));
+        QFile file(caFile);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerListener)
