@@ -1,6 +1,10 @@
 #include "common/clienttls.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
+#include <QMutex>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -9,6 +13,43 @@
 #include "common/settingskeys.h"
 
 namespace kv {
+
+namespace {
+
+// The certificates of a file of trusted authorities, read again only when
+// the file changed: a client that connects for every pass parses them once.
+QList<QSslCertificate> authoritiesOf(const QString &path)
+{
+    struct Read
+    {
+        QDateTime modified;
+        qint64 size = -1;
+        QList<QSslCertificate> certificates;
+    };
+    static QMutex lock;
+    // Never freed: certificates freed at exit could come after the TLS
+    // library's own clean-up.
+    static auto *const cache = new QHash<QString, Read>;
+
+    const QFileInfo file(path);
+    const QDateTime modified = file.lastModified();
+    const qint64 size = file.size();
+    {
+        const QMutexLocker locker(&lock);
+        const auto it = cache->constFind(path);
+        if (it != cache->cend() && modified.isValid() && it->modified == modified && it->size == size)
+            return it->certificates;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path, QSsl::Pem);
+    const QMutexLocker locker(&lock);
+    if (certificates.isEmpty())
+        cache->remove(path);
+    else
+        cache->insert(path, Read { modified, size, certificates });
+    return certificates;
+}
+
+} // namespace
 
 bool isLoopbackHost(const QString &host)
 {
@@ -41,7 +82,7 @@ bool ClientTls::prepare(QSslSocket *socket, QString *error) const
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!m_caFile.isEmpty()) {
-        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(m_caFile, QSsl::Pem);
+        const QList<QSslCertificate> authorities = authoritiesOf(m_caFile);
         if (authorities.isEmpty()) {
             if (error)
                 *error = QStringLiteral("no certificate could be read from %1").arg(m_caFile);

@@ -2,10 +2,10 @@
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <malloc.h>
@@ -179,15 +179,64 @@ ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
 { }
 
+ServerListener::~ServerListener()
+{
+    stopHandshakes();
+    // Connections not taken yet end here, while their count can still be kept.
+    close();
+}
+
 bool ServerListener::start(const ListenerOptions &options, int backlog, QString *error)
 {
+    stopHandshakes();
     m_options = options;
+    if (options.usesTls()) {
+        // A handshake is mostly the processor's work: a few threads take the
+        // handshakes of many devices at once.
+        const int threads = qBound(2, QThread::idealThreadCount() / 2, 8);
+        for (int i = 0; i < threads; ++i) {
+            auto *thread = new QThread;
+            thread->setObjectName(QStringLiteral("tls handshakes"));
+            auto *owner = new QObject;
+            owner->moveToThread(thread);
+            thread->start();
+            m_handshakeThreads.push_back(thread);
+            m_handshakeOwners.push_back(owner);
+        }
+    }
     return listenWithQueue(this, options.address, options.port, backlog, error);
+}
+
+void ServerListener::stopHandshakes()
+{
+    for (size_t i = 0; i < m_handshakeThreads.size(); ++i) {
+        QObject *owner = m_handshakeOwners.at(i);
+        // After the handshakes handed to the thread have started: their
+        // sockets end on their own thread.
+        QMetaObject::invokeMethod(
+            owner,
+            [owner] {
+                const QObjectList sockets = owner->children();
+                qDeleteAll(sockets);
+            },
+            Qt::BlockingQueuedConnection);
+        m_handshakeThreads.at(i)->quit();
+        m_handshakeThreads.at(i)->wait();
+        delete owner;
+        delete m_handshakeThreads.at(i);
+    }
+    m_handshakeThreads.clear();
+    m_handshakeOwners.clear();
+    // Moved here by the threads, and not yet handed out.
+    QMutexLocker locker(&m_handedOverLock);
+    qDeleteAll(m_handedOver);
+    m_handedOver.clear();
 }
 
 void ServerListener::count(QTcpSocket *socket, const QString &address)
 {
     ++m_perAddress[address];
+    // From a handshake thread, this comes to the listener's thread.
     connect(socket, &QObject::destroyed, this, [this, address] {
         const auto it = m_perAddress.find(address);
         if (it != m_perAddress.end() && --*it <= 0)
@@ -197,7 +246,8 @@ void ServerListener::count(QTcpSocket *socket, const QString &address)
 
 void ServerListener::incomingConnection(qintptr descriptor)
 {
-    QTcpSocket *socket = m_options.usesTls() ? new QSslSocket(this) : new QTcpSocket(this);
+    // A socket in handshake moves to another thread, which it cannot with a parent.
+    QTcpSocket *socket = m_options.usesTls() ? new QSslSocket : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -217,6 +267,14 @@ void ServerListener::incomingConnection(qintptr descriptor)
     }
 
     auto *tls = static_cast<QSslSocket *>(socket);
+    QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    tls->moveToThread(owner->thread());
+    QMetaObject::invokeMethod(owner, [this, owner, tls] { handshake(owner, tls); }, Qt::QueuedConnection);
+}
+
+void ServerListener::handshake(QObject *owner, QSslSocket *tls)
+{
+    tls->setParent(owner);
     tls->setSslConfiguration(m_options.tls);
     // The handshake's connections all have the timer as their context: they
     // end with it.
@@ -225,25 +283,73 @@ void ServerListener::incomingConnection(qintptr descriptor)
     const auto fail = [this, tls, limit](const QString &reason) {
         tls->disconnect(limit);
         limit->deleteLater();
-        emit refused(peerOf(tls), reason);
+        QMetaObject::invokeMethod(
+            this, [this, peer = peerOf(tls), reason] { emit refused(peer, reason); }, Qt::QueuedConnection);
         tls->abort();
         tls->deleteLater();
     };
     connect(limit, &QTimer::timeout, limit, [fail, wait = m_options.handshakeWait] {
         fail(QStringLiteral("no TLS handshake within %1 ms").arg(wait));
     });
-    connect(tls, &QSslSocket::encrypted, limit, [this, tls, limit] {
+    connect(tls, &QSslSocket::encrypted, limit, [this, owner, tls, limit] {
         tls->disconnect(limit);
         limit->stop();
-        limit->deleteLater();
-        addPendingConnection(tls);
-        emit newConnection();
+        // The socket is still at work in this call: it moves once it is done.
+        QMetaObject::invokeMethod(
+            owner,
+            [this, tls, limit] {
+                delete limit;
+                handOver(tls);
+            },
+            Qt::QueuedConnection);
     });
     connect(tls, &QAbstractSocket::errorOccurred, limit, [tls, fail] {
         fail(QStringLiteral("TLS handshake failed: ") + tls->errorString());
     });
     limit->start(m_options.handshakeWait);
     tls->startServerEncryption();
+}
+
+void ServerListener::handOver(QSslSocket *tls)
+{
+    if (tls->state() != QAbstractSocket::ConnectedState) {
+        delete tls; // its client left: nobody to serve
+        return;
+    }
+    tls->setParent(nullptr);
+    tls->moveToThread(thread());
+    {
+        QMutexLocker locker(&m_handedOverLock);
+        m_handedOver.append(tls);
+    }
+    QMetaObject::invokeMethod(this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+}
+
+void ServerListener::takeHandedOver()
+{
+    QList<QSslSocket *> sockets;
+    {
+        QMutexLocker locker(&m_handedOverLock);
+        sockets.swap(m_handedOver);
+    }
+    if (sockets.isEmpty())
+        return;
+    for (QSslSocket *tls : sockets) {
+        tls->setParent(this);
+        addPendingConnection(tls);
+    }
+    emit newConnection();
+    for (QSslSocket *tls : sockets) {
+        // What arrived with the handshake was read on its thread, where
+        // nobody listened yet.
+        QMetaObject::invokeMethod(
+            tls,
+            [tls] {
+                if (tls->bytesAvailable() > 0)
+                    emit tls->readyRead();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 } // namespace kv

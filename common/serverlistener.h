@@ -2,10 +2,15 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QMutex>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
+#include <vector>
+
 class QCommandLineParser;
+class QSslSocket;
+class QThread;
 
 namespace kv {
 
@@ -64,7 +69,13 @@ struct ListenerOptions
 // TLS, each connection is a QSslSocket that is handed out (newConnection(),
 // nextPendingConnection()) only once its handshake is done, and closed when
 // the handshake fails or takes longer than the limit. Sockets handed out are
-// QTcpSocket to their user either way.
+// QTcpSocket to their user either way, on the listener's thread.
+//
+// The handshakes run on a few threads of the listener's own, so that the
+// thread that serves the connections never spends its time on them; a
+// connection whose client left before its handshake was handed over is
+// closed there. Request bytes that came with the handshake wait in the socket
+// handed out, and a readyRead() follows its newConnection().
 class ServerListener : public QTcpServer
 {
     Q_OBJECT
@@ -72,6 +83,8 @@ class ServerListener : public QTcpServer
 
 public:
     explicit ServerListener(QObject *parent = nullptr);
+    // Ends the handshakes under way, with their connections, and their threads.
+    ~ServerListener() override;
 
     // Listens with a queue of `backlog` connections not yet accepted.
     bool start(const ListenerOptions &options, int backlog, QString *error);
@@ -88,9 +101,23 @@ protected:
 
 private:
     void count(QTcpSocket *socket, const QString &address);
+    // On a handshake thread: `socket` (moved there) is taken by `owner`, an
+    // object of that thread, and its handshake started.
+    void handshake(QObject *owner, QSslSocket *socket);
+    // On the handshake thread, once the socket's own work is done: the socket
+    // moves to this listener's thread and is handed out there.
+    void handOver(QSslSocket *socket);
+    void takeHandedOver();
+    void stopHandshakes();
 
     ListenerOptions m_options;
     QHash<QString, int> m_perAddress;
+    // One thread and one owner of the sockets in handshake for each.
+    std::vector<QThread *> m_handshakeThreads;
+    std::vector<QObject *> m_handshakeOwners;
+    size_t m_nextHandshakeThread = 0;
+    QMutex m_handedOverLock;
+    QList<QSslSocket *> m_handedOver; // moved here, not yet handed out
 };
 
 } // namespace kv

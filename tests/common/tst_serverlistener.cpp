@@ -1,0 +1,206 @@
+// ServerListener over TLS: handshakes run off the listener's thread and the
+// sockets come back to it, a stalled or failed handshake is refused without
+// holding up the others, and a listener deleted mid-handshake ends them all.
+// And a client's file of trusted authorities, read again when it changed.
+#include <QDateTime>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include "common/clienttls.h"
+#include "common/serverlistener.h"
+#include "tests/support/testcertificates.h"
+
+using kv::ListenerOptions;
+using kv::ServerListener;
+
+namespace {
+
+// The start of a ClientHello: a TLS record header that promises more.
+const QByteArray cutShortHello = QByteArray::fromHex("160301020001");
+
+} // namespace
+
+class TestServerListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void servesEveryHandshakeWhileOneStalls();
+    void refusesHandshakesThatFailOrStall_data();
+    void refusesHandshakesThatFailOrStall();
+    void endsHandshakesUnderWayWhenDeleted();
+    void clientReadsChangedAuthoritiesAgain();
+
+private:
+    ListenerOptions tlsOptions(int handshakeWait = ListenerOptions::defaultHandshakeWait);
+    // A client that has its request written as soon as it is connected: it
+    // leaves with the handshake's last bytes.
+    std::unique_ptr<QSslSocket> client(quint16 port, const QByteArray &request);
+    static std::unique_ptr<QTcpSocket> rawClient(quint16 port, const QByteArray &bytes);
+
+    kv::test::TestCertificates m_certificates;
+    kv::test::TestCertificates::Pair m_pair;
+};
+
+void TestServerListener::initTestCase()
+{
+    QVERIFY(m_certificates.isValid());
+    m_pair = m_certificates.server(QStringLiteral("listener"));
+    QVERIFY(!m_pair.certificate.isEmpty());
+}
+
+ListenerOptions TestServerListener::tlsOptions(int handshakeWait)
+{
+    ListenerOptions options;
+    options.address = QHostAddress::LocalHost;
+    options.connectionsPerAddress = 0;
+    options.handshakeWait = handshakeWait;
+    QString error;
+    if (!ListenerOptions::loadTls(m_pair.certificate, m_pair.key, &options.tls, &error))
+        qWarning("%s", qPrintable(error));
+    return options;
+}
+
+std::unique_ptr<QSslSocket> TestServerListener::client(quint16 port, const QByteArray &request)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    kv::ClientTls(kv::ClientTls::Mode::On, m_certificates.caFile()).prepare(socket.get(), nullptr);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    socket->write(request);
+    return socket;
+}
+
+std::unique_ptr<QTcpSocket> TestServerListener::rawClient(quint16 port, const QByteArray &bytes)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (socket->waitForConnected(10000) && !bytes.isEmpty())
+        socket->write(bytes);
+    return socket;
+}
+
+void TestServerListener::servesEveryHandshakeWhileOneStalls()
+{
+    ServerListener listener;
+    QSignalSpy refused(&listener, &ServerListener::refused);
+    bool onListenerThread = true;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            onListenerThread = onListenerThread && socket->thread() == listener.thread();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+
+    const std::unique_ptr<QTcpSocket> stalled = rawClient(listener.serverPort(), cutShortHello);
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
+    std::vector<std::unique_ptr<QSslSocket>> clients;
+    for (int i = 0; i < 24; ++i)
+        clients.push_back(client(listener.serverPort(), "request " + QByteArray::number(i) + '\n'));
+    for (int i = 0; i < int(clients.size()); ++i) {
+        QSslSocket *socket = clients.at(i).get();
+        QTRY_VERIFY_WITH_TIMEOUT(socket->canReadLine(), 60000);
+        QCOMPARE(socket->readLine(), "request " + QByteArray::number(i) + '\n');
+    }
+    QVERIFY(onListenerThread);
+    QCOMPARE(refused.count(), 0);
+    QCOMPARE(stalled->state(), QAbstractSocket::ConnectedState);
+
+    // Counted once each, on whichever thread their sockets ended.
+    QCOMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1 + int(clients.size()));
+    clients.clear();
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
+}
+
+void TestServerListener::refusesHandshakesThatFailOrStall_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("stalled") << cutShortHello << QStringLiteral("no TLS handshake within 200 ms");
+    QTest::newRow("not TLS") << QByteArray("GET / HTTP/1.0\r\n\r\n") << QStringLiteral("TLS handshake failed: ");
+}
+
+void TestServerListener::refusesHandshakesThatFailOrStall()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, reason);
+    ServerListener listener;
+    QStringList reasons;
+    bool onListenerThread = true;
+    connect(&listener, &ServerListener::refused, this, [&](const QString &, const QString &why) {
+        onListenerThread = onListenerThread && QThread::currentThread() == listener.thread();
+        reasons << why;
+    }, Qt::DirectConnection);
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(200), 50, &error), qPrintable(error));
+
+    const std::unique_ptr<QTcpSocket> socket = rawClient(listener.serverPort(), sent);
+    QTRY_COMPARE_WITH_TIMEOUT(reasons.size(), 1, 30000);
+    QVERIFY2(reasons.first().startsWith(reason), qPrintable(reasons.first()));
+    QVERIFY(onListenerThread);
+    QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 0);
+    QVERIFY(!listener.hasPendingConnections());
+}
+
+void TestServerListener::endsHandshakesUnderWayWhenDeleted()
+{
+    auto listener = std::make_unique<ServerListener>();
+    QString error;
+    QVERIFY2(listener->start(tlsOptions(), 50, &error), qPrintable(error));
+    const quint16 port = listener->serverPort();
+
+    // One handshake done and its connection not taken yet, the others stalled.
+    const std::unique_ptr<QSslSocket> done = client(port, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(done->isEncrypted() && listener->hasPendingConnections(), 30000);
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < 6; ++i)
+        stalled.push_back(rawClient(port, i % 2 == 0 ? cutShortHello : QByteArray()));
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 7);
+
+    listener.reset();
+    QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
+    for (const auto &socket : stalled)
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServerListener::clientReadsChangedAuthoritiesAgain()
+{
+    ServerListener listener;
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+    QTemporaryDir dir;
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
+    QVERIFY(QFile::copy(m_certificates.unknownCaFile(), caFile));
+
+    for (const bool trusted : { false, true }) {
+        QSslSocket socket;
+        QVERIFY2(kv::ClientTls(kv::ClientTls::Mode::On, caFile).prepare(&socket, &error), qPrintable(error));
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState, 30000);
+        QCOMPARE(socket.isEncrypted(), trusted);
+        if (trusted)
+            break;
+        // The user puts the right authority in its place: a new file, whatever
+        // the clock's resolution.
+        QVERIFY(QFile::remove(caFile));
+        QVERIFY(QFile::copy(m_certificates.caFile(), caFile));
+        QFile file(caFile);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestServerListener)
+#include "tst_serverlistener.moc"
