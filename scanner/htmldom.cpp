@@ -111,6 +111,13 @@ struct NodeFields : htmlcxx::HTML::Node
         adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
     }
 
+    // Asks for the memory of a node's strings, to be written.
+    static void prefetchStrings(const htmlcxx::HTML::Node &node)
+    {
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName })
+            __builtin_prefetch((node.*field).data(), 1);
+    }
+
     // The room a node's strings hold, and whether one holds more than `limit`.
     static size_t room(const htmlcxx::HTML::Node &node, size_t limit, bool &overLimit)
     {
@@ -167,6 +174,15 @@ NodePool::TreeNode *NodePool::take()
     const Spare spare = m_spare.back();
     m_spare.pop_back();
     m_bytes -= spare.bytes;
+    // The spare nodes are cold, the last page's: the parse fills them one
+    // after the other, so the memory of those it fills next is asked for
+    // now, while it reads on. The node after next, whole; the next one's
+    // strings (its own lines asked for at the last call), to be written.
+    const size_t left = m_spare.size();
+    if (left >= 2)
+        dom::prefetchNode(m_spare[left - 2].node);
+    if (left >= 1)
+        NodeFields::prefetchStrings(m_spare[left - 1].node->data);
     return spare.node;
 }
 

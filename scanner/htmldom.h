@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -232,6 +233,29 @@ inline HtmlNode at(const HtmlNode &node)
 
 // The node that follows the node's subtree in document order.
 HtmlNode afterSubtree(const HtmlNode &node);
+
+// Asks for the memory of a node, to be read (or written) soon: a walk over
+// nodes scattered in memory need not wait for each in turn.
+inline void prefetchNode(const tree_node_<htmlcxx::HTML::Node> *node)
+{
+    const auto first = reinterpret_cast<uintptr_t>(node) & ~uintptr_t(63);
+    const auto last = reinterpret_cast<uintptr_t>(node) + sizeof(*node) - 1;
+    for (uintptr_t line = first; line <= last; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
+
+// The same for what reading an element asks next, once its own memory is at
+// hand: its tag's text, its first child and its parent.
+inline void prefetchContent(const tree_node_<htmlcxx::HTML::Node> *node)
+{
+    const std::string &text = node->data.text();
+    for (size_t at = 0; at < text.size(); at += 64)
+        __builtin_prefetch(text.data() + at);
+    if (node->first_child)
+        prefetchNode(node->first_child);
+    if (node->parent)
+        prefetchNode(node->parent);
+}
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
 std::string domInput(const QByteArray &bytes);

@@ -151,6 +151,15 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
     found.anchors.reserve(count);
     found.groups.reserve(count);
     for (auto a = first; a != last; ++a) {
+        // The anchors lie scattered in memory, their texts, children and
+        // parents too: what the next ones ask is asked for ahead, a step
+        // further for each link of the chain.
+        if (last - a > 3)
+            prefetchNode(a[3].node);
+        if (last - a > 2)
+            prefetchContent(a[2].node);
+        if (last - a > 1 && a[1].node->first_child)
+            prefetchContent(a[1].node->first_child);
         // An anchor inside another anchor under root is not read: known from
         // the records of its ancestors, which the link selection asks for
         // anyway, without visiting the node after each anchor's subtree. An
