@@ -257,6 +257,14 @@ inline void prefetchContent(const tree_node_<htmlcxx::HTML::Node> *node)
         prefetchNode(node->parent);
 }
 
+// Asks for the shared data of a Qt value (a QString, a QUrl), whose release
+// writes it.
+template<typename Shared>
+inline void prefetchShared(Shared &value)
+{
+    __builtin_prefetch(value.data_ptr(), 1);
+}
+
 // The bytes up to the first zero byte, as the DOM parser takes them.
 std::string domInput(const QByteArray &bytes);
 size_t lengthBeforeZero(const QByteArray &bytes);

@@ -661,9 +661,23 @@ void HtmlParser::forgetAddresses() const
     m_prefixIds.clear();
     m_prefixLists.clear();
     m_hrefIds.clear();
-    m_hrefs.clear();
+    // Cold by now and scattered over the heap: freed last first, the memory
+    // of those freed next asked for ahead.
+    for (size_t left = m_hrefs.size(); left > 0; --left) {
+        if (left > 4)
+            prefetchShared(m_hrefs[left - 5].second);
+        m_hrefs.pop_back();
+    }
     m_urlIds.clear();
-    m_pageUrls.clear();
+    for (size_t left = m_pageUrls.size(); left > 0; --left) {
+        if (left > 4) {
+            PageUrl &ahead = m_pageUrls[left - 5];
+            prefetchShared(ahead.url.url);
+            prefetchShared(ahead.text);
+            prefetchShared(ahead.parentKey);
+        }
+        m_pageUrls.pop_back();
+    }
 }
 
 int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
