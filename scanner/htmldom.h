@@ -86,7 +86,7 @@ public:
     // Every node handed out since the last call back into the pool (or to
     // the heap). Nothing may point into them any more.
     void takeBack();
-    size_t spareCount() const { return m_spare.size(); }
+    size_t spareCount() const { return m_spare.size() - m_next; }
 
 private:
     static void release(TreeNode *node);
@@ -97,9 +97,12 @@ private:
         size_t bytes; // the node with its strings' room, as counted in m_bytes
         bool trim = false; // a string longer than longString, to give back
     };
-    std::vector<Spare> m_spare;
+    std::vector<Spare> m_spare; // those from m_next on are spare, in the order to take them
+    size_t m_next = 0;
     std::vector<Spare> m_lent;
+    std::vector<size_t> m_trims; // the lent nodes with a long string
     size_t m_bytes = 0;
+    size_t m_lentBytes = 0; // the lent nodes' bytes
 };
 
 // htmlcxx's DOM parser made safe against hostile documents, in the same pass
