@@ -111,6 +111,13 @@ struct NodeFields : htmlcxx::HTML::Node
         adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
     }
 
+    // Asks for the memory of a node's strings, to be written.
+    static void prefetchStrings(const htmlcxx::HTML::Node &node)
+    {
+        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName })
+            __builtin_prefetch((node.*field).data(), 1);
+    }
+
     // The room a node's strings hold, and whether one holds more than `limit`.
     static size_t room(const htmlcxx::HTML::Node &node, size_t limit, bool &overLimit)
     {
@@ -149,24 +156,31 @@ constexpr std::string_view voidElements[] = {
 
 NodePool::~NodePool()
 {
-    for (const Spare &spare : m_spare)
-        release(spare.node);
+    for (size_t at = m_next; at < m_spare.size(); ++at)
+        release(m_spare[at].node);
     for (const Spare &lent : m_lent)
         release(lent.node);
 }
 
 NodePool::TreeNode *NodePool::take()
 {
-    if (m_spare.empty()) {
+    if (m_next == m_spare.size()) {
         TreeNode *node = std::allocator<TreeNode>().allocate(1);
         new (&node->data) htmlcxx::HTML::Node();
         return node;
     }
     // The node's room as it was counted when it was kept: nothing changed it
     // since, and its strings need not be read while the node is cold.
-    const Spare spare = m_spare.back();
-    m_spare.pop_back();
+    const Spare spare = m_spare[m_next++];
     m_bytes -= spare.bytes;
+    // The spare nodes are cold, the last page's: the parse fills them one
+    // after the other, so the memory of those it fills next is asked for
+    // now, while it reads on. The node after next, whole; the next one's
+    // strings (its own lines asked for at the last call), to be written.
+    if (m_next + 1 < m_spare.size())
+        dom::prefetchNode(m_spare[m_next + 1].node);
+    if (m_next < m_spare.size())
+        NodeFields::prefetchStrings(m_spare[m_next].node->data);
     return spare.node;
 }
 
@@ -174,6 +188,9 @@ size_t NodePool::lend(TreeNode *node)
 {
     Spare lent { node, sizeof(TreeNode) };
     lent.bytes += NodeFields::room(node->data, longString, lent.trim);
+    m_lentBytes += lent.bytes;
+    if (lent.trim)
+        m_trims.push_back(m_lent.size());
     m_lent.push_back(lent);
     return m_lent.size() - 1;
 }
@@ -182,7 +199,11 @@ void NodePool::grew(size_t lent, const std::string &text, size_t before)
 {
     Spare &record = m_lent[lent];
     record.bytes += text.capacity() - before;
-    record.trim = record.trim || text.capacity() > longString;
+    m_lentBytes += text.capacity() - before;
+    if (!record.trim && text.capacity() > longString) {
+        record.trim = true;
+        m_trims.push_back(lent);
+    }
 }
 
 void NodePool::release(TreeNode *node)
@@ -193,22 +214,39 @@ void NodePool::release(TreeNode *node)
 
 void NodePool::takeBack()
 {
-    // Last first, so that the next parse takes the nodes in the order this
-    // one took them. Only nodes with a long string are read again.
-    for (auto lent = m_lent.rbegin(); lent != m_lent.rend(); ++lent) {
-        Spare spare = *lent;
-        if (spare.trim) {
-            spare.bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(spare.node->data, longString);
-            spare.trim = false;
-        }
-        if (m_bytes + spare.bytes > spareBytes) {
-            release(spare.node);
-            continue;
-        }
-        m_bytes += spare.bytes;
-        m_spare.push_back(spare);
+    // Only nodes with a long string are read again, to trim them.
+    for (const size_t at : m_trims) {
+        Spare &record = m_lent[at];
+        const size_t bytes = sizeof(TreeNode) + NodeFields::trimmedRoom(record.node->data, longString);
+        m_lentBytes -= record.bytes - bytes;
+        record.bytes = bytes;
+        record.trim = false;
     }
+    m_trims.clear();
+    if (m_bytes + m_lentBytes <= spareBytes) {
+        m_bytes += m_lentBytes;
+    } else {
+        // Past the bound the nodes handed out last are kept first; those
+        // that do not fit go back to the heap.
+        for (auto lent = m_lent.rbegin(); lent != m_lent.rend(); ++lent) {
+            if (m_bytes + lent->bytes > spareBytes) {
+                release(lent->node);
+                lent->node = nullptr;
+                continue;
+            }
+            m_bytes += lent->bytes;
+        }
+        m_lent.erase(std::remove_if(m_lent.begin(), m_lent.end(), [](const Spare &lent) {
+            return !lent.node;
+        }), m_lent.end());
+    }
+    // The next parse takes them in the order this one took them, then the
+    // spares this one left; the list is handed over, not copied.
+    m_lent.insert(m_lent.end(), m_spare.begin() + std::ptrdiff_t(m_next), m_spare.end());
+    m_spare.swap(m_lent);
     m_lent.clear();
+    m_next = 0;
+    m_lentBytes = 0;
 }
 
 // ---- DomParser ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,7 @@ public:
     // Every node handed out since the last call back into the pool (or to
     // the heap). Nothing may point into them any more.
     void takeBack();
-    size_t spareCount() const { return m_spare.size(); }
+    size_t spareCount() const { return m_spare.size() - m_next; }
 
 private:
     static void release(TreeNode *node);
@@ -96,9 +97,12 @@ private:
         size_t bytes; // the node with its strings' room, as counted in m_bytes
         bool trim = false; // a string longer than longString, to give back
     };
-    std::vector<Spare> m_spare;
+    std::vector<Spare> m_spare; // those from m_next on are spare, in the order to take them
+    size_t m_next = 0;
     std::vector<Spare> m_lent;
+    std::vector<size_t> m_trims; // the lent nodes with a long string
     size_t m_bytes = 0;
+    size_t m_lentBytes = 0; // the lent nodes' bytes
 };
 
 // htmlcxx's DOM parser made safe against hostile documents, in the same pass
@@ -232,6 +236,37 @@ inline HtmlNode at(const HtmlNode &node)
 
 // The node that follows the node's subtree in document order.
 HtmlNode afterSubtree(const HtmlNode &node);
+
+// Asks for the memory of a node, to be read (or written) soon: a walk over
+// nodes scattered in memory need not wait for each in turn.
+inline void prefetchNode(const tree_node_<htmlcxx::HTML::Node> *node)
+{
+    const auto first = reinterpret_cast<uintptr_t>(node) & ~uintptr_t(63);
+    const auto last = reinterpret_cast<uintptr_t>(node) + sizeof(*node) - 1;
+    for (uintptr_t line = first; line <= last; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
+
+// The same for what reading an element asks next, once its own memory is at
+// hand: its tag's text, its first child and its parent.
+inline void prefetchContent(const tree_node_<htmlcxx::HTML::Node> *node)
+{
+    const std::string &text = node->data.text();
+    for (size_t at = 0; at < text.size(); at += 64)
+        __builtin_prefetch(text.data() + at);
+    if (node->first_child)
+        prefetchNode(node->first_child);
+    if (node->parent)
+        prefetchNode(node->parent);
+}
+
+// Asks for the shared data of a Qt value (a QString, a QUrl), whose release
+// writes it.
+template<typename Shared>
+inline void prefetchShared(Shared &value)
+{
+    __builtin_prefetch(value.data_ptr(), 1);
+}
 
 // The bytes up to the first zero byte, as the DOM parser takes them.
 std::string domInput(const QByteArray &bytes);

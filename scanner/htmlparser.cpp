@@ -55,7 +55,7 @@ void HtmlParser::parse(ScannerData *data)
 {
     m_data = data;
     data->changes = 0;
-    m_links.clear();
+    releaseLinks();
 
     const bool read = readBody(data->content);
     if (m_domParser.reachedDepthLimit()) {
@@ -102,6 +102,30 @@ void HtmlParser::parse(ScannerData *data)
     clearKnownLinks();
     m_blocks.clear();
     clearBody();
+}
+
+void HtmlParser::releaseLinks()
+{
+    // The last page's links are cold by now, scattered over the heap: freed
+    // last first, the memory of those freed next asked for ahead. Links held
+    // elsewhere too only lose this reference.
+    if (!m_links.isDetached()) {
+        m_links.clear();
+        return;
+    }
+    for (int left = m_links.size(); left > 0; --left) {
+        if (left > 8)
+            __builtin_prefetch(&qAsConst(m_links)[left - 9], 1);
+        if (left > 4) {
+            auto &ahead = const_cast<LinkRecord &>(qAsConst(m_links)[left - 5]);
+            dom::prefetchShared(ahead.url);
+            dom::prefetchShared(ahead.href);
+            dom::prefetchShared(ahead.title);
+            dom::prefetchShared(ahead.description);
+            dom::prefetchShared(ahead.syncHash);
+        }
+        m_links.removeLast();
+    }
 }
 
 void HtmlParser::loadBlocks()

@@ -226,6 +226,8 @@ public:
 
 private:
     void log(const QString &message) const;
+    // Lets go of the last page's links.
+    void releaseLinks();
     // The stems of a lower-cased title word (of its parts, where separators
     // part it), cached.
     const QStringList &stemsOf(QStringView word) const;

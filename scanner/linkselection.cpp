@@ -151,6 +151,15 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
     found.anchors.reserve(count);
     found.groups.reserve(count);
     for (auto a = first; a != last; ++a) {
+        // The anchors lie scattered in memory, their texts, children and
+        // parents too: what the next ones ask is asked for ahead, a step
+        // further for each link of the chain.
+        if (last - a > 3)
+            prefetchNode(a[3].node);
+        if (last - a > 2)
+            prefetchContent(a[2].node);
+        if (last - a > 1 && a[1].node->first_child)
+            prefetchContent(a[1].node->first_child);
         // An anchor inside another anchor under root is not read: known from
         // the records of its ancestors, which the link selection asks for
         // anyway, without visiting the node after each anchor's subtree. An
@@ -652,9 +661,23 @@ void HtmlParser::forgetAddresses() const
     m_prefixIds.clear();
     m_prefixLists.clear();
     m_hrefIds.clear();
-    m_hrefs.clear();
+    // Cold by now and scattered over the heap: freed last first, the memory
+    // of those freed next asked for ahead.
+    for (size_t left = m_hrefs.size(); left > 0; --left) {
+        if (left > 4)
+            prefetchShared(m_hrefs[left - 5].second);
+        m_hrefs.pop_back();
+    }
     m_urlIds.clear();
-    m_pageUrls.clear();
+    for (size_t left = m_pageUrls.size(); left > 0; --left) {
+        if (left > 4) {
+            PageUrl &ahead = m_pageUrls[left - 5];
+            prefetchShared(ahead.url.url);
+            prefetchShared(ahead.text);
+            prefetchShared(ahead.parentKey);
+        }
+        m_pageUrls.pop_back();
+    }
 }
 
 int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
