@@ -339,9 +339,10 @@ private:
         // thread; PostgreSQL reads the reply on the connection that stored.
         const bool hooked = m_server->m_storedHook || m_server->m_pointHook;
         const bool sameWorker = m_server->m_store->backend() == SyncStore::Backend::PostgreSQL;
-        if (m_server->m_workers.writerApart()) {
+        if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
             // A reader reads the request's lists: the writer, whom every
-            // pass's writes wait for, only stores them.
+            // pass's writes wait for, only stores them. (A request without
+            // lists goes to the writer at once.)
             post([this, hooked](SyncStore *) {
                 if (readLists())
                     m_server->m_workers.post(
