@@ -238,6 +238,15 @@ bool PassRequest::readEnvelope(const QByteArray &text, QJsonObject *object, QStr
     return true;
 }
 
+bool PassRequest::hasLists(const QJsonObject &object)
+{
+    for (const char *list : { "chn", "blk", "flt", "fav", "eml", "lnk" }) {
+        if (object.contains(QLatin1String(list)))
+            return true;
+    }
+    return false;
+}
+
 bool PassRequest::readLists(const QJsonObject &object, QString *reason)
 {
     ListReader reader(object);

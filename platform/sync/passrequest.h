@@ -94,6 +94,8 @@ struct PassRequest
     // marks than a device sends, fails the whole request; a malformed item is
     // only dropped and counted.
     bool readLists(const QJsonObject &object, QString *reason);
+    // Whether the request names a list at all.
+    static bool hasLists(const QJsonObject &object);
 
     int itemCount() const;
 };

@@ -53,15 +53,26 @@ void StoreWorkers::stop()
     m_threads.clear();
 }
 
-void StoreWorkers::post(Work work, Job job)
+void StoreWorkers::post(Job read)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
             return;
-        (work == Work::Write ? m_writes : m_reads).push_back(std::move(job));
+        m_reads.push_back(std::move(read));
     }
-    m_wake[wakeFor(work)].notify_one();
+    m_wake[wakeFor(Work::Read)].notify_one();
+}
+
+void StoreWorkers::post(Job work, Done done)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_writes.push_back({ std::move(work), std::move(done) });
+    }
+    m_wake[wakeFor(Work::Write)].notify_one();
 }
 
 bool StoreWorkers::serves(int index, Work work) const
@@ -71,22 +82,57 @@ bool StoreWorkers::serves(int index, Work work) const
     return (work == Work::Write) == (index == 0);
 }
 
-bool StoreWorkers::takeJob(int index, Job *job)
+bool StoreWorkers::take(int index, std::vector<Write> *writes, Job *read)
 {
-    const bool writes = serves(index, Work::Write);
-    const bool reads = serves(index, Work::Read);
+    const bool writer = serves(index, Work::Write);
+    const bool reader = serves(index, Work::Read);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake[writes ? wakeFor(Work::Write) : wakeFor(Work::Read)].wait(lock, [&] {
-        return m_stopping || (writes && !m_writes.empty()) || (reads && !m_reads.empty());
+    m_wake[writer ? wakeFor(Work::Write) : wakeFor(Work::Read)].wait(lock, [&] {
+        return m_stopping || (writer && !m_writes.empty()) || (reader && !m_reads.empty());
     });
     if (m_stopping)
         return false;
     // A pass's acknowledgement and stored items come before the replies of
     // others: the devices waiting on them are further along.
-    std::deque<Job> &queue = writes && !m_writes.empty() ? m_writes : m_reads;
-    *job = std::move(queue.front());
-    queue.pop_front();
+    if (writer && !m_writes.empty()) {
+        // PostgreSQL's writes run side by side, each on a worker.
+        const int most = m_first->backend() == SyncStore::Backend::SQLite ? writesTogether : 1;
+        while (!m_writes.empty() && int(writes->size()) < most) {
+            writes->push_back(std::move(m_writes.front()));
+            m_writes.pop_front();
+        }
+    } else {
+        *read = std::move(m_reads.front());
+        m_reads.pop_front();
+    }
     return true;
+}
+
+void StoreWorkers::runWrites(SyncStore *store, std::vector<Write> *writes)
+{
+    if (store->backend() != SyncStore::Backend::SQLite) {
+        for (Write &write : *writes) {
+            write.work(store);
+            write.done(store, true, QString());
+        }
+        return;
+    }
+    std::size_t next = 0;
+    while (next < writes->size()) {
+        const std::size_t first = next;
+        QString error;
+        if (!store->beginWrites(&error)) {
+            (*writes)[next++].done(store, false, error);
+            continue;
+        }
+        // Once the transaction is undone as a whole, the writes after it
+        // go into the next one.
+        while (next < writes->size() && !store->writesLost())
+            (*writes)[next++].work(store);
+        const bool committed = store->commitWrites(&error);
+        for (std::size_t i = first; i < next; ++i)
+            (*writes)[i].done(store, committed, error);
+    }
 }
 
 void StoreWorkers::run(int index, std::promise<QString> *opened)
@@ -98,10 +144,16 @@ void StoreWorkers::run(int index, std::promise<QString> *opened)
         return;
     }
     opened->set_value(QString());
-    Job job;
-    while (takeJob(index, &job)) {
-        job(&store);
-        job = nullptr; // what it held goes on this thread, now
+    std::vector<Write> writes;
+    Job read;
+    while (take(index, &writes, &read)) {
+        if (writes.empty())
+            read(&store);
+        else
+            runWrites(&store, &writes);
+        // What they held goes on this thread, now.
+        writes.clear();
+        read = nullptr;
     }
 }
 

@@ -23,7 +23,9 @@ class SyncStore;
 // every worker takes both, so that passes run side by side. An SQLite file
 // has one writer at a time: the first worker takes every write, on a
 // connection whose cache no other writer makes stale, and the others read
-// (deliveries see every commit before them in the log).
+// (deliveries see every commit before them in the log). The writes queued
+// at once share one transaction there (each undone alone when it fails):
+// one commit writes the pages they share once.
 class StoreWorkers
 {
 public:
@@ -33,6 +35,11 @@ public:
         Read,
     };
     using Job = std::function<void(SyncStore *)>;
+    // What follows a write, on its worker, once its statements are committed
+    // or known not to be (`committed` false, with the reason).
+    using Done = std::function<void(SyncStore *, bool committed, const QString &error)>;
+    // Writes that share a transaction, at most.
+    static constexpr int writesTogether = 16;
 
     // Workers for a machine of this many processor cores.
     static int defaultCount(int cores);
@@ -49,14 +56,28 @@ public:
     // The running jobs finish, the queued ones are dropped, the connections
     // close and the threads end. Safe to call again.
     void stop();
+    // Whether the writes have a worker of their own (SQLite), which reads
+    // nothing.
+    bool writerApart() const { return m_split; }
     // Queues the job; dropped when the workers are stopped.
-    void post(Work work, Job job);
+    void post(Job read);
+    // Queues the write: `work` runs its statements, `done` follows (unless
+    // the workers stop first).
+    void post(Job work, Done done);
 
 private:
+    struct Write
+    {
+        Job work;
+        Done done;
+    };
     void run(int index, std::promise<QString> *opened);
     bool serves(int index, Work work) const;
     int wakeFor(Work work) const { return m_split && work == Work::Read ? 1 : 0; }
-    bool takeJob(int index, Job *job); // waits; false when stopping
+    // Waits for writes (on SQLite as many as are queued, to writesTogether;
+    // one on PostgreSQL) or else a read; false when stopping.
+    bool take(int index, std::vector<Write> *writes, Job *read);
+    static void runWrites(SyncStore *store, std::vector<Write> *writes);
 
     SyncStore *m_first;
     int m_count;
@@ -66,7 +87,7 @@ private:
     // Who may take a job waits on the first; with the split, readers on the
     // second. One worker is woken per job.
     std::condition_variable m_wake[2];
-    std::deque<Job> m_writes;
+    std::deque<Write> m_writes;
     std::deque<Job> m_reads;
     bool m_stopping = false;
 };

@@ -156,10 +156,22 @@ private:
 
     // Runs the job on a worker of the store. Only the job touches the pass
     // until it reports, through report(), to this thread.
-    void post(StoreWorkers::Work work, StoreWorkers::Job job)
+    void post(StoreWorkers::Job read)
     {
         m_inFlight = true;
-        m_server->m_workers.post(work, std::move(job));
+        m_server->m_workers.post(std::move(read));
+    }
+    void post(StoreWorkers::Job work, StoreWorkers::Done done)
+    {
+        m_inFlight = true;
+        m_server->m_workers.post(std::move(work), std::move(done));
+    }
+    // On the worker, once a write is committed or not: why it failed, if it
+    // did, kept first.
+    void noteCommit(bool committed, const QString &error, const QString &what)
+    {
+        if (!committed && m_failure.isEmpty())
+            m_failure = what + error;
     }
     // On the worker, at the end of its job: the step that follows, on this
     // thread, unless the pass ended meanwhile.
@@ -327,8 +339,36 @@ private:
         // thread; PostgreSQL reads the reply on the connection that stored.
         const bool hooked = m_server->m_storedHook || m_server->m_pointHook;
         const bool sameWorker = m_server->m_store->backend() == SyncStore::Backend::PostgreSQL;
-        post(StoreWorkers::Work::Write, [this, hooked, sameWorker](SyncStore *store) {
-            if (!storeOn(store)) {
+        if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
+            // A reader reads the request's lists: the writer, whom every
+            // pass's writes wait for, only stores them. (A request without
+            // lists goes to the writer at once.)
+            post([this, hooked](SyncStore *) {
+                if (readLists())
+                    m_server->m_workers.post(
+                        [this](SyncStore *store) {
+                            storeOn(store);
+                        },
+                        stored(hooked, false));
+                else
+                    report(&Pass::onFailed);
+            });
+        } else {
+            post(
+                [this](SyncStore *store) {
+                    if (readLists())
+                        storeOn(store);
+                },
+                stored(hooked, sameWorker));
+        }
+    }
+
+    // What follows the stored items' commit, on the writer.
+    StoreWorkers::Done stored(bool hooked, bool sameWorker)
+    {
+        return [this, hooked, sameWorker](SyncStore *store, bool committed, const QString &error) {
+            noteCommit(committed, error, QStringLiteral("storing failed: "));
+            if (!m_failure.isEmpty()) {
                 report(&Pass::onFailed);
             } else if (hooked) {
                 report(&Pass::onStored);
@@ -336,35 +376,42 @@ private:
                 deliverOn(store);
                 report(&Pass::onDelivered);
             } else {
-                m_server->m_workers.post(StoreWorkers::Work::Read, [this](SyncStore *reader) {
+                m_server->m_workers.post([this](SyncStore *reader) {
                     deliverOn(reader);
                     report(&Pass::onDelivered);
                 });
             }
-        });
+        };
     }
 
-    // On a worker: the request's items, committed.
-    bool storeOn(SyncStore *store)
+    // On a worker: the request's lists; false (with m_failure) when they do
+    // not read.
+    bool readLists()
     {
         const bool read = m_request.readLists(m_object, &m_failure);
         m_object = QJsonObject();
-        QString error;
-        const bool stored = read && store->store(m_request, m_now, &m_reply.channelIds, &error);
-        if (read && !stored)
-            m_failure = QStringLiteral("storing failed: ") + error;
-        // The items go on the thread that read them: memory freed on
-        // another thread than the one that took it makes the allocator's
-        // per-thread heaps grow and shrink on every pass.
-        // (Its ids, which this thread reads, stay as they are.)
         m_itemsIn = m_request.itemCount();
-        { const PassRequest items = std::move(m_request); }
-        return stored;
+        return read;
+    }
+
+    // On the writer: the request's items, stored (committed once the write
+    // is done); m_failure says why not.
+    void storeOn(SyncStore *store)
+    {
+        QString error;
+        if (!store->store(m_request, m_now, &m_reply.channelIds, &error))
+            m_failure = QStringLiteral("storing failed: ") + error;
     }
 
     // On a worker: the reply, framed.
     void deliverOn(SyncStore *store)
     {
+        // The items go on a worker, not on the serving thread, whose heap
+        // would grow and shrink on every pass.
+        // (Its ids, which the serving thread reads, stay as they are.)
+        {
+            const PassRequest items = std::move(m_request);
+        }
         QString error;
         if (!store->deliver(
                 m_request.uid, m_request.pid, m_now, m_server->m_options.rules, &m_reply, &m_delivery, &error)) {
@@ -386,7 +433,7 @@ private:
             m_server->m_storedHook();
         if (m_server->m_pointHook)
             m_server->m_pointHook(PassPoint::Stored);
-        post(StoreWorkers::Work::Read, [this](SyncStore *store) {
+        post([this](SyncStore *store) {
             deliverOn(store);
             report(&Pass::onDelivered);
         });
@@ -419,12 +466,17 @@ private:
         }
         m_state = State::Acknowledging;
         m_timer->stop();
-        post(StoreWorkers::Work::Write, [this](SyncStore *store) {
-            QString error;
-            if (!store->acknowledge(m_delivery, QDateTime::currentMSecsSinceEpoch(), &error))
-                m_failure = QStringLiteral("storing the acknowledgement failed: ") + error;
-            report(&Pass::onAcknowledged);
-        });
+        const QString failed = QStringLiteral("storing the acknowledgement failed: ");
+        post(
+            [this, failed](SyncStore *store) {
+                QString error;
+                if (!store->acknowledge(m_delivery, QDateTime::currentMSecsSinceEpoch(), &error))
+                    m_failure = failed + error;
+            },
+            [this, failed](SyncStore *, bool committed, const QString &error) {
+                noteCommit(committed, error, failed);
+                report(&Pass::onAcknowledged);
+            });
     }
 
     void onAcknowledged()

@@ -84,7 +84,8 @@ void SyncStore::close()
     for (SqliteStatement *statement :
         { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_findChannel, &m_moveCursor, &m_recordCursor })
         statement->clear();
-    for (SqliteStatement *statement : { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback })
+    for (SqliteStatement *statement :
+        { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback, &m_savepoint, &m_release, &m_rollbackTo })
         statement->clear();
     if (m_first && m_backend == Backend::SQLite && QSqlDatabase::contains(m_connection)) {
         if (sqlite3 *handle = sqliteHandle())

@@ -129,6 +129,20 @@ public:
     // every recent device of their user has acknowledged.
     bool prune(qint64 now, const DeliveryRules &rules, QString *error);
 
+    // SQLite: the writes (store, acknowledge, prune) until commitWrites()
+    // share one transaction, each in a savepoint of its own. A write that
+    // fails is undone alone and returns false; one that returns true is
+    // committed only when commitWrites() returns true. The process's other
+    // writers wait meanwhile.
+    bool beginWrites(QString *error);
+    // Whether the shared transaction was undone as a whole (by a failure
+    // SQLite does not confine to a savepoint): every write of it is lost,
+    // and no more may join it.
+    bool writesLost() const { return m_writesLost; }
+    // False (with the error) when the writes that returned true were not
+    // committed.
+    bool commitWrites(QString *error);
+
 private:
     enum Kind
     {
@@ -178,6 +192,9 @@ private:
     QList<QVariantList> rows(const char *sql, const QVariantList &values);
     bool begin(Scope scope);
     bool finish(Scope scope); // commits, or rolls back after a failure
+    // finish() of a write in a shared transaction: its savepoint released,
+    // or undone.
+    bool releaseSavepoint();
     void fail(const QSqlError &error);
     void fail(const SqliteStatement &statement);
     // The SQLite connection's own handle, for the statements that bypass
@@ -272,6 +289,14 @@ private:
     SqliteStatement m_beginWrite;
     SqliteStatement m_commit;
     SqliteStatement m_rollback;
+    // SQLite: each write of a shared transaction, in a savepoint.
+    SqliteStatement m_savepoint;
+    SqliteStatement m_release;
+    SqliteStatement m_rollbackTo;
+    bool m_sharing = false; // between beginWrites() and commitWrites()
+    bool m_writesLost = false;
+    QString m_lostError; // why the shared transaction was undone
+    std::unique_lock<std::mutex> m_sharedLock; // the write lock, while sharing
     // SQLite: copies the log into the file off the serving thread.
     SqliteCheckpointer m_checkpointer;
     bool m_ok = true; // no statement of the current transaction failed

@@ -4,6 +4,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <sqlite3.h>
+
 #include "platform/sync/syncstore.h"
 
 // Transactions and statements on either back end: each statement is prepared
@@ -146,6 +148,14 @@ bool SyncStore::begin(Scope scope)
     m_ok = true;
     m_retry = false;
     m_error.clear();
+    if (m_sharing) {
+        if (m_writesLost) {
+            m_ok = false;
+            m_error = m_lostError;
+            return false;
+        }
+        return control(m_savepoint, "SAVEPOINT pass");
+    }
     if (scope == Scope::Statement)
         return true;
     // SQLite: a writer takes the write lock at once, so that two never
@@ -162,6 +172,8 @@ bool SyncStore::begin(Scope scope)
 
 bool SyncStore::finish(Scope scope)
 {
+    if (m_sharing)
+        return releaseSavepoint();
     if (scope == Scope::Statement)
         return m_ok;
     if (m_backend == Backend::SQLite) {
@@ -183,12 +195,61 @@ bool SyncStore::finish(Scope scope)
     return m_ok;
 }
 
+bool SyncStore::releaseSavepoint()
+{
+    if (m_ok && control(m_release, "RELEASE pass"))
+        return true;
+    const QString error = m_error;
+    // Undone alone while the shared transaction stands. A failure SQLite
+    // does not confine to a statement (a full disk, a failed write) may have
+    // undone the whole transaction, or one that is not undone alone leaves
+    // its rows in it: then every write of it goes.
+    sqlite3 *handle = sqliteHandle();
+    const bool standing = handle && !sqlite3_get_autocommit(handle);
+    if (!(standing && control(m_rollbackTo, "ROLLBACK TO pass") && control(m_release, "RELEASE pass"))) {
+        if (handle && !sqlite3_get_autocommit(handle))
+            control(m_rollback, "ROLLBACK");
+        m_writesLost = true;
+        m_lostError = error;
+    }
+    m_ok = false;
+    m_error = error;
+    return false;
+}
+
+bool SyncStore::beginWrites(QString *error)
+{
+    m_sharedLock = std::unique_lock<std::mutex>(*m_writeLock);
+    m_writesLost = false;
+    m_lostError.clear();
+    if (!begin(Scope::Write)) {
+        *error = m_error;
+        m_sharedLock.unlock();
+        return false;
+    }
+    m_sharing = true;
+    return true;
+}
+
+bool SyncStore::commitWrites(QString *error)
+{
+    m_sharing = false;
+    m_ok = true;
+    m_error.clear();
+    const bool committed = !m_writesLost && finish(Scope::Write);
+    if (!committed)
+        *error = m_writesLost ? m_lostError : m_error;
+    m_sharedLock.unlock();
+    return committed;
+}
+
 bool SyncStore::transaction(Scope scope, QString *error, const std::function<void()> &work)
 {
     // SQLite's writers (a statement of its own writes here too) take turns
-    // in the process rather than waiting on the file's lock.
+    // in the process rather than waiting on the file's lock; writes that
+    // share a transaction hold the turn for all of them.
     std::unique_lock<std::mutex> writing;
-    if (m_backend == Backend::SQLite && scope != Scope::Snapshot)
+    if (m_backend == Backend::SQLite && scope != Scope::Snapshot && !m_sharing)
         writing = std::unique_lock<std::mutex>(*m_writeLock);
     for (int attempt = 1;; ++attempt) {
         if (begin(scope)) {

@@ -79,6 +79,7 @@ private slots:
     void theHoldBackIsOneOfTheTimings();
     void servesPassesOfManyDevicesAtOnce();
     void stopsWithPassesOnItsWorkers();
+    void aPassWhoseItemsTheStoreRefusesFailsAlone();
 };
 
 void TestSyncServer::repliesInTheLayoutDevicesRead()
@@ -654,6 +655,66 @@ void TestSyncServer::stopsWithPassesOnItsWorkers()
     expected.sort();
     QCOMPARE(got, expected);
     QVERIFY(got.contains(hex(1000)));
+}
+
+// Passes come at once; the store refuses a link of one of them. That pass is
+// closed without a reply and leaves nothing stored; the passes stored beside
+// it are answered, and what they stored reaches their users' other devices.
+void TestSyncServer::aPassWhoseItemsTheStoreRefusesFailsAlone()
+{
+    const int refused = 1003;
+    {
+        const auto connection = storeConnection();
+        const QStringList statements = onPostgres()
+            ? QStringList { QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                                           " $$ BEGIN RAISE EXCEPTION 'refused'; END $$"),
+                  QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON item FOR EACH ROW WHEN (NEW.key='%1')"
+                                 " EXECUTE FUNCTION refuse()")
+                      .arg(hex(refused)) }
+            : QStringList { QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON item WHEN NEW.key='%1'"
+                                           " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                .arg(hex(refused)) };
+        QSqlQuery query(connection->db()); // unprepared: PostgreSQL prepares no schema statement
+        for (const QString &statement : statements)
+            QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
+    }
+    // A's request (links 1000..1009) holds the refused link after links
+    // that store.
+    const QList<Device> devices { deviceA, deviceB, Device { 7, 4 }, deviceC };
+    constexpr int linksPerPass = 10;
+    std::vector<std::unique_ptr<SyncTestClient>> clients;
+    for (int d = 0; d < devices.size(); ++d) {
+        clients.push_back(std::make_unique<SyncTestClient>());
+        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+        clients.back()->send(framedRequest(devices.at(d), newLinks(1000 * (d + 1), linksPerPass)));
+    }
+    QByteArray reply;
+    QVERIFY(!clients.at(0)->awaitReply(&reply));
+    QStringList got; // what B receives
+    for (int d = 1; d < devices.size(); ++d) {
+        QVERIFY(clients.at(d)->awaitReply(&reply));
+        if (d == 1)
+            got = linkHashes(reply);
+        clients.at(d)->sendFrame(SyncTestClient::acknowledgement());
+        clients.at(d)->close();
+        QVERIFY(clients.at(d)->awaitClose());
+    }
+    QTRY_VERIFY(logText().contains(QStringLiteral("storing failed")));
+
+    // B has then received what the other device of its user stored, and
+    // nothing of A's.
+    got += linkHashes(pass(deviceB));
+    got.sort();
+    QStringList expected;
+    for (int i = 3000; i < 3000 + linksPerPass; ++i)
+        expected.append(hex(i));
+    QCOMPARE(got, expected);
+    const auto connection = storeConnection();
+    QCOMPARE(
+        connection
+            ->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=? AND device=?"), { deviceA.uid, deviceA.pid })
+            .toInt(),
+        0);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

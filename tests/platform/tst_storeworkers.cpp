@@ -1,0 +1,144 @@
+#include <future>
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "platform/sync/storeworkers.h"
+#include "platform/sync/syncstore.h"
+#include "tests/support/sqlconnection.h"
+
+using kv::platform::PassRequest;
+using kv::platform::StoreWorkers;
+using kv::platform::SyncStore;
+
+namespace {
+
+QString hex(int i)
+{
+    return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
+}
+
+// A request of device 1 of user 7 with these links.
+PassRequest request(std::initializer_list<int> links)
+{
+    PassRequest request;
+    request.uid = 7;
+    request.pid = 1;
+    for (const int i : links) {
+        kv::platform::LinkItem link;
+        link.hash = hex(i);
+        link.url = link.title = link.page = link.href = QStringLiteral("aA==");
+        request.links.append(link);
+    }
+    return request;
+}
+
+// What a write's worker said: its own statements, then the transaction's end.
+struct Outcome
+{
+    bool stored = false;
+    QString storeError;
+    bool committed = false;
+    QString commitError;
+};
+
+} // namespace
+
+// The writes queued together on an SQLite store share one transaction.
+class TestStoreWorkers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void failsOnlyTheWritesAFailureUndid_data();
+    void failsOnlyTheWritesAFailureUndid();
+};
+
+void TestStoreWorkers::failsOnlyTheWritesAFailureUndid_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("earlierKept");
+    // A failed statement is undone with its own write alone; a failure that
+    // undoes the whole transaction takes the writes before it along, and
+    // those must not be reported as committed.
+    QTest::newRow("statement") << QStringLiteral("ABORT") << true;
+    QTest::newRow("transaction") << QStringLiteral("ROLLBACK") << false;
+}
+
+void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, earlierKept);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("store.db3"));
+    SyncStore first(file);
+    QString error;
+    QVERIFY2(first.open(5000, &error), qPrintable(error));
+    const kv::test::SqlConnection connection(file);
+    // The fault: one link the store refuses, as a full disk or a broken
+    // file would, in the middle of its request.
+    QCOMPARE(connection.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON item WHEN NEW.key='%1'"
+                                            " BEGIN SELECT RAISE(%2, 'refused'); END")
+                                 .arg(hex(2), fault)),
+        QString());
+
+    StoreWorkers workers(&first, 2);
+    QVERIFY2(workers.start(&error), qPrintable(error));
+    // The writer waits in a first write while the others are queued: they
+    // are taken together.
+    std::promise<void> writing;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    workers.post(
+        [&writing, gone](SyncStore *) {
+            writing.set_value();
+            gone.wait();
+        },
+        [](SyncStore *, bool, const QString &) {});
+    writing.get_future().wait();
+
+    // The bad request's first link is stored before its second fails.
+    const QList<PassRequest> requests { request({ 1 }), request({ 4, 2 }), request({ 3 }) };
+    std::vector<std::promise<Outcome>> outcomes(requests.size());
+    std::vector<Outcome> told(requests.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        workers.post(
+            [&, i](SyncStore *store) {
+                QByteArrayList ids;
+                told[i].stored = store->store(requests.at(i), 1, &ids, &told[i].storeError);
+            },
+            [&, i](SyncStore *, bool committed, const QString &why) {
+                told[i].committed = committed;
+                told[i].commitError = why;
+                outcomes[i].set_value(told[i]);
+            });
+    }
+    go.set_value();
+    QList<Outcome> results;
+    for (std::promise<Outcome> &outcome : outcomes)
+        results.append(outcome.get_future().get());
+    workers.stop();
+
+    QVERIFY(results.at(0).stored);
+    QCOMPARE(results.at(0).committed, earlierKept);
+    if (!earlierKept)
+        QVERIFY2(results.at(0).commitError.contains(QLatin1String("refused")), qPrintable(results.at(0).commitError));
+    QVERIFY(!results.at(1).stored);
+    QVERIFY2(results.at(1).storeError.contains(QLatin1String("refused")), qPrintable(results.at(1).storeError));
+    QVERIFY(results.at(2).stored);
+    QVERIFY(results.at(2).committed);
+
+    // What was reported committed is in the file, and nothing else: not the
+    // bad request's first link, not a change number it took.
+    QStringList kept;
+    for (const QVariantMap &row : connection.rows(QStringLiteral("SELECT key FROM item WHERE uid=7 ORDER BY change")))
+        kept.append(row.value(QStringLiteral("key")).toString());
+    const QStringList expected = earlierKept ? QStringList { hex(1), hex(3) } : QStringList { hex(3) };
+    QCOMPARE(kept, expected);
+    QCOMPARE(connection.value(QStringLiteral("SELECT lastChange FROM syncUser WHERE uid=7")).toInt(), kept.size());
+    QCOMPARE(connection.value(QStringLiteral("SELECT max(change) FROM item WHERE uid=7")).toInt(), kept.size());
+}
+
+QTEST_GUILESS_MAIN(TestStoreWorkers)
+#include "tst_storeworkers.moc"
