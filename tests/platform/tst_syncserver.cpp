@@ -80,7 +80,26 @@ private slots:
     void servesPassesOfManyDevicesAtOnce();
     void stopsWithPassesOnItsWorkers();
     void aPassWhoseItemsTheStoreRefusesFailsAlone();
+
+private:
+    // Passes that come at once: for each device a client connected and its
+    // request sent, storing `count` new links numbered from 1000 * (its
+    // place + 1) + `offset`. False when one could not connect.
+    bool sendAtOnce(
+        const QList<Device> &devices, int offset, int count, std::vector<std::unique_ptr<SyncTestClient>> *clients);
 };
+
+bool TestSyncServer::sendAtOnce(
+    const QList<Device> &devices, int offset, int count, std::vector<std::unique_ptr<SyncTestClient>> *clients)
+{
+    for (int d = 0; d < devices.size(); ++d) {
+        clients->push_back(std::make_unique<SyncTestClient>());
+        if (!clients->back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()))
+            return false;
+        clients->back()->send(framedRequest(devices.at(d), newLinks(1000 * (d + 1) + offset, count)));
+    }
+    return true;
+}
 
 void TestSyncServer::repliesInTheLayoutDevicesRead()
 {
@@ -590,12 +609,7 @@ void TestSyncServer::servesPassesOfManyDevicesAtOnce()
     };
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<SyncTestClient>> clients;
-        for (int d = 0; d < devices.size(); ++d) {
-            clients.push_back(std::make_unique<SyncTestClient>());
-            QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
-            clients.back()->send(
-                framedRequest(devices.at(d), newLinks(1000 * (d + 1) + linksPerPass * round, linksPerPass)));
-        }
+        QVERIFY(sendAtOnce(devices, linksPerPass * round, linksPerPass, &clients));
         for (int d = 0; d < devices.size(); ++d) {
             QByteArray reply;
             QVERIFY(clients.at(d)->awaitReply(&reply));
@@ -633,11 +647,7 @@ void TestSyncServer::stopsWithPassesOnItsWorkers()
     const QList<Device> devices { deviceA, Device { 7, 4 }, deviceC, Device { 8, 5 } };
     constexpr int linksPerPass = 50;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
-    for (int d = 0; d < devices.size(); ++d) {
-        clients.push_back(std::make_unique<SyncTestClient>());
-        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
-        clients.back()->send(framedRequest(devices.at(d), newLinks(1000 * (d + 1), linksPerPass)));
-    }
+    QVERIFY(sendAtOnce(devices, 0, linksPerPass, &clients));
     QByteArray reply;
     QVERIFY(clients.front()->awaitReply(&reply));
     stopServer();
@@ -683,11 +693,7 @@ void TestSyncServer::aPassWhoseItemsTheStoreRefusesFailsAlone()
     const QList<Device> devices { deviceA, deviceB, Device { 7, 4 }, deviceC };
     constexpr int linksPerPass = 10;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
-    for (int d = 0; d < devices.size(); ++d) {
-        clients.push_back(std::make_unique<SyncTestClient>());
-        QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, m_server->serverPort()));
-        clients.back()->send(framedRequest(devices.at(d), newLinks(1000 * (d + 1), linksPerPass)));
-    }
+    QVERIFY(sendAtOnce(devices, 0, linksPerPass, &clients));
     QByteArray reply;
     QVERIFY(!clients.at(0)->awaitReply(&reply));
     QStringList got; // what B receives
