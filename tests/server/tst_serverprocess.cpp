@@ -27,6 +27,19 @@ const QByteArray closeCommand = QByteArrayLiteral("_KV_SERVER_CLOSE_");
 constexpr quint16 port = 3000;
 // The mailbox poll of most tests; the close test keeps the program's own.
 const QString shortPoll = QStringLiteral("mailboxPoll=50");
+// What a server may take to end, after the close command or as a second start.
+// The program needs one poll and a teardown of a few hundred ms even on a busy
+// machine, but a sanitizer build then scans the heap for leaks as the process
+// exits, which alone took up to 4.5 s at a load of 18. The wait returns as soon
+// as the server ends; a limit of the program that the close must not sit out
+// is set far beyond it (see farLimit).
+constexpr int endLimitMs = 60000;
+// A limit of the program set beyond endLimitMs: a server that waited for it
+// would not end in time.
+QString farLimit(const char *name)
+{
+    return QString::fromLatin1(name) + QLatin1Char('=') + QString::number(10 * endLimitMs);
+}
 
 QByteArray getRoot()
 {
@@ -83,7 +96,7 @@ private slots:
     void cleanup();
 
     void secondStartEndsAndFirstServes();
-    void closeCommandEndsServerWithinOneSecond();
+    void closeCommandEndsServer();
     void otherSegmentContentsLeaveServerRunning_data();
     void otherSegmentContentsLeaveServerRunning();
     void killedServerDoesNotBlockTheNext();
@@ -104,8 +117,8 @@ private:
     std::unique_ptr<Mailbox> folderMailbox();
     int sendClose();
     // Sends the close command and checks that the server ends with code 0
-    // within a second.
-    void closeEndsSoon(QProcess &server);
+    // within endLimitMs.
+    void closeEnds(QProcess &server);
 
     std::unique_ptr<TempInstall> m_install;
     QList<QProcess *> m_processes;
@@ -175,15 +188,10 @@ int TestServerProcess::sendClose()
     return tool.exitCode();
 }
 
-void TestServerProcess::closeEndsSoon(QProcess &server)
+void TestServerProcess::closeEnds(QProcess &server)
 {
     QCOMPARE(sendClose(), 0);
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    QVERIFY(server.waitForFinished(10000));
-    // Well under a second on a quiet machine; the bound leaves room for a busy
-    // one and still catches a wait for a connection's 10 s read limit.
-    QVERIFY2(sinceClose.elapsed() < 5000, qPrintable(QString::number(sinceClose.elapsed())));
+    QVERIFY(server.waitForFinished(endLimitMs));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
 }
@@ -194,7 +202,7 @@ void TestServerProcess::secondStartEndsAndFirstServes()
     QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
 
     QProcess &second = *start();
-    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.waitForFinished(endLimitMs));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     const QByteArray errors = second.readAllStandardError();
@@ -206,9 +214,11 @@ void TestServerProcess::secondStartEndsAndFirstServes()
     QCOMPARE(linesOf(m_install->filePath(QStringLiteral("serverlog.log"))).filter(QStringLiteral("already")).size(), 0);
 }
 
-void TestServerProcess::closeCommandEndsServerWithinOneSecond()
+void TestServerProcess::closeCommandEndsServer()
 {
-    QProcess &server = *start(QString());
+    // The program's own mailbox poll; a connection's read limit beyond the
+    // close's.
+    QProcess &server = *start(farLimit("readLimit"));
     QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
     const std::unique_ptr<Mailbox> mailbox = folderMailbox();
     QVERIFY2(mailbox->attach(), qPrintable(mailbox->errorString()));
@@ -220,7 +230,7 @@ void TestServerProcess::closeCommandEndsServerWithinOneSecond()
     halfSent.send("GET / HTTP/1.1\r\nHost: 127.0");
     QTest::qWait(100);
 
-    closeEndsSoon(server);
+    closeEnds(server);
     if (QTest::currentTestFailed())
         return;
     QTRY_VERIFY(halfSent.isClosed());
@@ -267,7 +277,7 @@ void TestServerProcess::otherSegmentContentsLeaveServerRunning()
     QCOMPARE(mailbox->copy().left(bytes.size()), bytes);
 
     QCOMPARE(sendClose(), 0);
-    QVERIFY(server.waitForFinished(5000));
+    QVERIFY(server.waitForFinished(endLimitMs));
     QCOMPARE(server.exitCode(), 0);
 }
 
@@ -291,7 +301,7 @@ void TestServerProcess::killedServerDoesNotBlockTheNext()
     QVERIFY(servesRoot());
 
     QCOMPARE(sendClose(), 0);
-    QVERIFY(next.waitForFinished(5000));
+    QVERIFY(next.waitForFinished(endLimitMs));
     QCOMPARE(next.exitStatus(), QProcess::NormalExit);
     QCOMPARE(next.exitCode(), 0);
     const QStringList log = linesOf(m_install->filePath(QStringLiteral("serverlog.log")));
@@ -313,7 +323,7 @@ void TestServerProcess::takenPortKeepsServerRunning()
     QCOMPARE(server.state(), QProcess::Running);
 
     QCOMPARE(sendClose(), 0);
-    QVERIFY(server.waitForFinished(5000));
+    QVERIFY(server.waitForFinished(endLimitMs));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
     const QStringList serverLog = linesOf(m_install->filePath(QStringLiteral("Logs/server.log")));
@@ -376,7 +386,7 @@ void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
     QVERIFY(origin.isListening());
     origin.setRoute("/endless.html", HttpResponse::endless("text/html", "<html><body><p>Never"));
     useProxy(origin);
-    QProcess &server = *start();
+    QProcess &server = *start(farLimit("documentLoading") + QLatin1Char(',') + shortPoll);
     QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
 
     RawHttpClient waiting(port);
@@ -385,7 +395,7 @@ void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
     QTRY_VERIFY_WITH_TIMEOUT(origin.requestsFor("/endless.html").size() >= 2, 10000);
     QVERIFY(servesRoot());
 
-    closeEndsSoon(server);
+    closeEnds(server);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(waiting.waitForClosed());
