@@ -56,6 +56,12 @@ void TestStartSuite::endsSoonAfterTheLastProgram()
     QProcessEnvironment environment = install.environment();
     environment.insert(QStringLiteral("KV_STANDIN_TRAY_PLAN"), QString::fromLatin1(plan));
     environment.insert(QStringLiteral("KV_PATCHER_TIMINGS"), QStringLiteral("closeWait=200,poll=50"));
+    // A sanitizer build's server scans its heap for leaks as it exits, which
+    // alone took seconds on a busy machine: the servers' own tests check
+    // their leaks, this one the time the script takes.
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!sanitizer.isEmpty())
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":detect_leaks=0"));
     QProcess script;
     script.setProgram(QStringLiteral("bash"));
     script.setArguments({ QStringLiteral(KV_SOURCE_DIR "/scripts/start-suite.sh"), install.path() });
