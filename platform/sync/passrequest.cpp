@@ -17,6 +17,14 @@ namespace kv::platform {
 
 namespace {
 
+// The lists a request may carry, by their keys in the request's object.
+constexpr QLatin1String channelList("chn");
+constexpr QLatin1String blockList("blk");
+constexpr QLatin1String groupList("flt");
+constexpr QLatin1String favoriteList("fav");
+constexpr QLatin1String addressList("eml");
+constexpr QLatin1String linkList("lnk");
+
 constexpr qint64 maxHash = 4294967295LL; // hashes and keys are unsigned 32-bit numbers
 constexpr qint64 maxId = 2147483647LL; // channel ids, flags
 constexpr qint64 maxDate = 9007199254740991LL; // the largest whole number a JSON reader keeps exact
@@ -240,8 +248,8 @@ bool PassRequest::readEnvelope(const QByteArray &text, QJsonObject *object, QStr
 
 bool PassRequest::hasLists(const QJsonObject &object)
 {
-    for (const char *list : { "chn", "blk", "flt", "fav", "eml", "lnk" }) {
-        if (object.contains(QLatin1String(list)))
+    for (const QLatin1String list : { channelList, blockList, groupList, favoriteList, addressList, linkList }) {
+        if (object.contains(list))
             return true;
     }
     return false;
@@ -250,16 +258,16 @@ bool PassRequest::hasLists(const QJsonObject &object)
 bool PassRequest::readLists(const QJsonObject &object, QString *reason)
 {
     ListReader reader(object);
-    const QJsonArray channelsNew = reader.list(QStringLiteral("chn"), QStringLiteral("new"));
-    const QJsonArray channelsChanged = reader.list(QStringLiteral("chn"), QStringLiteral("chg"));
-    const QJsonArray blocksNew = reader.list(QStringLiteral("blk"), QStringLiteral("new"));
-    const QJsonArray blocksRemoved = reader.list(QStringLiteral("blk"), QStringLiteral("rm"));
-    const QJsonArray groupsNew = reader.list(QStringLiteral("flt"), QStringLiteral("new"));
-    const QJsonArray favoritesNew = reader.list(QStringLiteral("fav"), QStringLiteral("new"));
-    const QJsonArray favoritesRemoved = reader.list(QStringLiteral("fav"), QStringLiteral("rm"));
-    const QJsonArray addresses = reader.list(QStringLiteral("eml"));
-    const QJsonArray linksNew = reader.list(QStringLiteral("lnk"), QStringLiteral("new"));
-    const QJsonArray marks = reader.list(QStringLiteral("lnk"), QStringLiteral("rdd"));
+    const QJsonArray channelsNew = reader.list(channelList, QStringLiteral("new"));
+    const QJsonArray channelsChanged = reader.list(channelList, QStringLiteral("chg"));
+    const QJsonArray blocksNew = reader.list(blockList, QStringLiteral("new"));
+    const QJsonArray blocksRemoved = reader.list(blockList, QStringLiteral("rm"));
+    const QJsonArray groupsNew = reader.list(groupList, QStringLiteral("new"));
+    const QJsonArray favoritesNew = reader.list(favoriteList, QStringLiteral("new"));
+    const QJsonArray favoritesRemoved = reader.list(favoriteList, QStringLiteral("rm"));
+    const QJsonArray addresses = reader.list(addressList);
+    const QJsonArray linksNew = reader.list(linkList, QStringLiteral("new"));
+    const QJsonArray marks = reader.list(linkList, QStringLiteral("rdd"));
     if (!reader.error().isEmpty()) {
         *reason = reader.error();
         return false;

@@ -13,6 +13,7 @@
 #include "platform/sync/syncserver.h"
 #include "platform/sync/syncstore.h"
 #include "sync/jsonextractor.h"
+#include "tests/platform/synchash.h"
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
@@ -25,6 +26,7 @@ namespace kv::test::syncpass {
 
 using kv::platform::SyncServerTimings;
 using kv::sync::JsonExtractor;
+using kv::test::hex;
 
 // The credential every device of these tests sends, and the fake account server accepts.
 inline const QByteArray credential = ",\"key\":\"" + kv::test::TempInstall::testDeviceKey().toLatin1() + '"';
@@ -57,11 +59,6 @@ inline QString b64(const QString &text)
 inline QByteArray quoted(const QString &text)
 {
     return '"' + text.toUtf8() + '"';
-}
-
-inline QString hex(int i)
-{
-    return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
 }
 
 inline QByteArray join(const QByteArrayList &items)

@@ -6,18 +6,15 @@
 
 #include "platform/sync/storeworkers.h"
 #include "platform/sync/syncstore.h"
+#include "tests/platform/synchash.h"
 #include "tests/support/sqlconnection.h"
 
 using kv::platform::PassRequest;
 using kv::platform::StoreWorkers;
 using kv::platform::SyncStore;
+using kv::test::hex;
 
 namespace {
-
-QString hex(int i)
-{
-    return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
-}
 
 // A request of device 1 of user 7 with these links.
 PassRequest request(std::initializer_list<int> links)
