@@ -751,10 +751,16 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     // log-in page.
     const QString signUp = shotPath(QStringLiteral("4-second-device-sign-up"));
     QPoint link;
-    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
-        link = m_desktop->screenshot(signUp, dialog) ? linkInPicture(QImage(signUp), QRect(0, 0, 200, 60)) : QPoint();
-        return !link.isNull();
-    }));
+    QVERIFY2(pollUntil(desktopTimeoutMs,
+                 [&] {
+                     link = m_desktop->screenshot(signUp, dialog) ? linkInPicture(QImage(signUp), QRect(0, 0, 200, 60))
+                                                                  : QPoint();
+                     return !link.isNull();
+                 }),
+        qPrintable(QStringLiteral("no log-in link on the sign-up page; kv_tray %1; processes: %2")
+                       .arg(tray->state() == QProcess::Running ? QStringLiteral("runs")
+                                                               : QStringLiteral("ended with %1").arg(tray->exitCode()),
+                           m_second->describeProcesses())));
     QVERIFY(m_desktop->click(dialog, link.x(), link.y()));
     QTest::qWait(500);
     QVERIFY(m_desktop->typeText(dialog, login));

@@ -401,6 +401,9 @@ bool VirtualDesktop::chooseTrayMenuEntry(qint64 pid, int position, const QString
 
 bool VirtualDesktop::screenshot(const QString &fileName, unsigned long window) const
 {
+    // import given a window that is gone says so, then waits without end.
+    if (window != 0 && !(m_connection && m_connection->display && m_connection->viewable(window)))
+        return false;
     QProcess import;
     import.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     import.start(QStringLiteral("import"),
