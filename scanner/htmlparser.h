@@ -402,6 +402,7 @@ private:
     // Word -> the keywords it matches, as bits in the keywords' order, for
     // the keywords m_wordKeywordsFor.
     mutable QHash<QString, quint64> m_wordKeywords;
+    mutable QString m_wordKey; // the word looked up in m_wordKeywords
     QStringList m_wordKeywordsFor;
 
     // Per page: see ancestorInfo and longestText.

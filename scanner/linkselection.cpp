@@ -91,9 +91,26 @@ float fontWeightOf(std::optional<std::string_view> raw)
     return weight == QLatin1String("bold") || weight == QLatin1String("bolder") ? 700 : 400;
 }
 
+// The text lower-cased; ASCII text, the most of titles, without Unicode's
+// tables (it has no other letters to change).
+QString lowerCased(const QString &text)
+{
+    const int size = text.size();
+    const QChar *const chars = text.constData();
+    QString lower(size, Qt::Uninitialized);
+    QChar *const out = lower.data();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80)
+            return text.toLower();
+        out[i] = QChar(ushort(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+    return lower;
+}
+
 quint32 titleHash(const QString &title)
 {
-    return quint32(stringHash(title.toLower().toLocal8Bit()));
+    return quint32(localStringHash(lowerCased(title)));
 }
 
 } // namespace
@@ -328,9 +345,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
             }
         }
 
-        const QString lower = link.title.toLower();
+        const QString lower = lowerCased(link.title);
         if (anchorTitle)
-            link.hash = quint32(stringHash(lower.toLocal8Bit()));
+            link.hash = quint32(localStringHash(lower));
         if (m_pageText.isNull())
             m_pageText = m_data->url.toString().toLocal8Bit();
         link.syncHash = syncHash(m_pageText, linkText, link.hash);
@@ -459,9 +476,13 @@ QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, 
     // The local 8-bit form of the joined texts, joined in that form. One
     // hash object per thread, reset for each link.
     thread_local QCryptographicHash md5(QCryptographicHash::Md5);
+    thread_local QByteArray local;
     md5.reset();
     md5.addData(pageUrl);
-    md5.addData(linkUrl.toLocal8Bit());
+    local.reserve(256); // its room kept from link to link
+    local.resize(0);
+    appendLocal8Bit(local, linkUrl);
+    md5.addData(local);
     char digits[16];
     char *end = digits + sizeof digits;
     char *at = end;
@@ -492,7 +513,7 @@ bool HtmlParser::isSpam(const QString &text) const
 
 bool HtmlParser::checkKeywords(const QString &title) const
 {
-    return checkLowerKeywords(title, title.toLower());
+    return checkLowerKeywords(title, lowerCased(title));
 }
 
 bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) const
@@ -533,8 +554,9 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
 quint64 HtmlParser::keywordsOf(QStringView word) const
 {
     // Titles repeat their words from page to page: looked up without a copy
-    // of the word.
-    auto known = m_wordKeywords.constFind(QString::fromRawData(word.data(), int(word.size())));
+    // of the word, through a key that is set to each word in turn.
+    m_wordKey.setRawData(word.data(), int(word.size()));
+    auto known = m_wordKeywords.constFind(m_wordKey);
     if (known != m_wordKeywords.constEnd())
         return *known;
     quint64 matches = 0;
