@@ -76,6 +76,15 @@ const QString councilDescription = QStringLiteral(
 
 using Parser = HtmlParser;
 
+// A row for every href against every base.
+void addRowsOf(const QStringList &bases, const QStringList &hrefs)
+{
+    for (const QString &base : bases) {
+        for (const QString &href : hrefs)
+            QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
+    }
+}
+
 // Every node of a tree, one line each: depth, kind, place in the input and
 // texts (the tag name of elements only).
 QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
@@ -498,10 +507,7 @@ private slots:
             QStringLiteral("/a#%41"),
             QStringLiteral("/a#b c"),
             QStringLiteral("/x") };
-        for (const QString &base : bases) {
-            for (const QString &href : hrefs)
-                QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
-        }
+        addRowsOf(bases, hrefs);
     }
 
     void joinsPathsAsResolvingDoes()
@@ -582,10 +588,7 @@ private slots:
             QStringLiteral("mailto:desk@s.example"),
             QStringLiteral("/"),
             QStringLiteral(".") };
-        for (const QString &base : bases) {
-            for (const QString &href : hrefs)
-                QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
-        }
+        addRowsOf(bases, hrefs);
     }
 
     void readsHrefsAsTheirQUrlsDo()

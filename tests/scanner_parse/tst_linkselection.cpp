@@ -65,6 +65,18 @@ QStringList describe(const QList<LinkRecord> &links)
     return out;
 }
 
+// A page with a list of one anchor for each href, titles long enough to be
+// kept.
+QByteArray listPage(const QStringList &hrefs)
+{
+    QByteArray page = "<html><head><title>Index</title></head><body><ul>";
+    for (int i = 0; i < hrefs.size(); ++i) {
+        page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
+            + QByteArray::number(i) + "</a></li>";
+    }
+    return page + "</ul></body></html>";
+}
+
 QUrl absolute(const QString &address)
 {
     return QUrl(address.startsWith(QLatin1Char('/')) ? site + address : address);
@@ -350,12 +362,7 @@ private slots:
             QStringLiteral("/a/b/c/"),
             QStringLiteral("/a/b/c"),
             QStringLiteral("/a/b/c/d.html/") };
-        QByteArray page = "<html><head><title>Index</title></head><body><ul>";
-        for (int i = 0; i < hrefs.size(); ++i) {
-            page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
-                + QByteArray::number(i) + "</a></li>";
-        }
-        page += "</ul></body></html>";
+        const QByteArray page = listPage(hrefs);
 
         ParseFixture fixture;
         QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
@@ -404,12 +411,7 @@ private slots:
             QStringLiteral("/news/g.html#"),
             QStringLiteral("/news/g.html"),
             QStringLiteral("/news/h.html") };
-        QByteArray page = "<html><head><title>Index</title></head><body><ul>";
-        for (int i = 0; i < hrefs.size(); ++i) {
-            page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
-                + QByteArray::number(i) + "</a></li>";
-        }
-        page += "</ul></body></html>";
+        const QByteArray page = listPage(hrefs);
 
         ParseFixture fixture;
         QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
