@@ -20,6 +20,7 @@
 
 #include "common/debugoutput.h"
 #include "common/processservices.h"
+#include "common/stringhash.h"
 
 namespace kv {
 
@@ -137,26 +138,6 @@ int formatTimeStamp(qint64 msecs, char *out)
     char *p = putNumber(out + cache.length, milli, 3);
     *p++ = ']';
     return int(p - out);
-}
-
-// Appends the text in the local 8-bit encoding; ASCII text, the most of
-// every log, as it stands (every local encoding keeps ASCII as it is).
-void appendLocal8Bit(QByteArray &out, const QString &text)
-{
-    const QChar *const chars = text.constData();
-    const int size = text.size();
-    const int at = out.size();
-    out.resize(at + size);
-    char *const bytes = out.data() + at;
-    for (int i = 0; i < size; ++i) {
-        const ushort c = chars[i].unicode();
-        if (c >= 0x80) {
-            out.resize(at);
-            out.append(text.toLocal8Bit());
-            return;
-        }
-        bytes[i] = char(c);
-    }
 }
 
 } // namespace

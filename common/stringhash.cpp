@@ -2,24 +2,62 @@
 
 namespace kv {
 
+namespace {
+
+quint32 addByte(quint32 h, char byte)
+{
+    // Sign-extend: bytes 128..255 count as -128..-1, as the stored hashes expect.
+    const auto b = static_cast<quint32>(static_cast<qint32>(static_cast<signed char>(byte)));
+    h = (h << 4) + b;
+    const quint32 g = h & 0xF0000000u;
+    if (g != 0)
+        h ^= g >> 24;
+    return h & ~g;
+}
+
+} // namespace
+
 int stringHash(const char *data, int length)
 {
     quint32 h = 0;
-    for (int i = 0; i < length; ++i) {
-        // Sign-extend: bytes 128..255 count as -128..-1, as the stored hashes expect.
-        const auto b = static_cast<quint32>(static_cast<qint32>(static_cast<signed char>(data[i])));
-        h = (h << 4) + b;
-        const quint32 g = h & 0xF0000000u;
-        if (g != 0)
-            h ^= g >> 24;
-        h &= ~g;
-    }
+    for (int i = 0; i < length; ++i)
+        h = addByte(h, data[i]);
     return static_cast<int>(h);
 }
 
 int stringHash(const QByteArray &bytes)
 {
     return stringHash(bytes.constData(), bytes.size());
+}
+
+int localStringHash(const QString &text)
+{
+    // ASCII text hashed as it stands, without converting it.
+    quint32 h = 0;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return stringHash(text.toLocal8Bit());
+        h = addByte(h, char(c.unicode()));
+    }
+    return static_cast<int>(h);
+}
+
+void appendLocal8Bit(QByteArray &out, const QString &text)
+{
+    const QChar *const chars = text.constData();
+    const int size = text.size();
+    const int at = out.size();
+    out.resize(at + size);
+    char *const bytes = out.data() + at;
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80) {
+            out.resize(at);
+            out.append(text.toLocal8Bit());
+            return;
+        }
+        bytes[i] = char(c);
+    }
 }
 
 } // namespace kv

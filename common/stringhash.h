@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 namespace kv {
 
@@ -10,5 +11,12 @@ namespace kv {
 // programs and devices, so never change the byte reading.
 int stringHash(const char *data, int length);
 int stringHash(const QByteArray &bytes);
+// stringHash of the text's local 8-bit form.
+int localStringHash(const QString &text);
+
+// Appends the text in the local 8-bit encoding; ASCII text, the most of what
+// is hashed and logged, as it stands (every local encoding keeps ASCII as it
+// is).
+void appendLocal8Bit(QByteArray &out, const QString &text);
 
 } // namespace kv

@@ -222,19 +222,27 @@ void HtmlParser::loadKnownLinks()
         const QString text = row.value(0).toString();
         auto parsed = m_parsedKnown.find(text);
         // Stored in any spelling: compared in the one new links have.
-        if (parsed == m_parsedKnown.end())
+        if (parsed == m_parsedKnown.end()) {
             parsed = m_parsedKnown.insert(text, { HashedUrl(linkAddress(QUrl(text))), 0 });
-        parsed->second = m_knownLoads;
-        m_knownLinks.append(KnownLink { parsed->first.url, row.value(1).toUInt() });
-        m_knownUrls.insert(parsed->first);
+            bool added = false;
+            m_knownTexts.idOf(bytesOf(parsed->url.url.toString()), &added);
+        }
+        parsed->load = m_knownLoads;
+        m_knownLinks.append(KnownLink { parsed->url.url, row.value(1).toUInt() });
+        m_knownUrls.insert(parsed->url);
     });
     // Addresses no load asked for lately go once they are many.
     if (m_parsedKnown.size() > 2 * m_knownLinks.size() + 10000) {
         for (auto it = m_parsedKnown.begin(); it != m_parsedKnown.end();) {
-            if (it->second == m_knownLoads)
+            if (it->load == m_knownLoads)
                 ++it;
             else
                 it = m_parsedKnown.erase(it);
+        }
+        m_knownTexts.clear();
+        for (const ParsedKnown &known : qAsConst(m_parsedKnown)) {
+            bool added = false;
+            m_knownTexts.idOf(bytesOf(known.url.url.toString()), &added);
         }
     }
 }

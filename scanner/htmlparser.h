@@ -266,7 +266,16 @@ private:
     // asks of it, worked out once per page.
     struct PageUrl
     {
-        HashedUrl url;
+        // Made from a plain href (plainAddressId), the address's QUrl is
+        // built when it is first asked for (addressUrl): until then url is
+        // the base it joins and pathAt the place in text where its path
+        // begins; -1 once url is the address.
+        QUrl url;
+        int pathAt = -1;
+        // The generation of the base a plain href joined (PlainPathBase), 0
+        // for an address made from its QUrl. Such an address is the first of
+        // the page with its text.
+        int plainBase = 0;
         QString text; // url.toString()
         QString parentKey; // scheme, authority and path, for the parent test
         bool pathEndsWithSlash = false;
@@ -286,27 +295,44 @@ private:
     // text as attribute() reads it is hrefText(hrefId).
     // The ids and addresses last as long as the page.
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
+    // urlIdOf for an href that is a plain path the base joins, without a
+    // QUrl; notPlain when the href is no such path.
+    static constexpr int notPlain = -2;
+    int plainAddressId(const QString &href) const;
+    // urlIdOf for any href, through its QUrl (linkUrl).
+    int resolvedAddressId(const QString &href) const;
+    const QUrl &addressUrl(PageUrl &address) const;
+    // Whether the address is among the known links.
+    bool isKnown(PageUrl &address) const;
+    // The UTF-16 code units of a text as bytes: equal texts, equal bytes.
+    static std::string_view bytesOf(const QString &text)
+    {
+        return std::string_view(reinterpret_cast<const char *>(text.constData()), size_t(text.size()) * sizeof(QChar));
+    }
     const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
     void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
     // with the page's base address: the base with the path left to set, its
     // text and its parent key without the path. `usable` is false when the
-    // base is no http(s) address with a host.
+    // base is no http(s) address with a host. A plain relative path
+    // ("b.html", "a/b/") joins the base's folder when that is plain too.
+    // Each base worked out has a generation of its own, from 1.
     struct PlainPathBase
     {
         bool known = false;
         QUrl from; // the base it was worked out for
+        int generation = 0;
         bool usable = false;
         QUrl address;
         QString text;
         QString parentKey;
+        QString folder; // the base's path up to its last "/"
+        bool plainFolder = false;
     };
     const PlainPathBase &plainPathBase() const;
     static bool isPlainPath(QStringView href);
     static bool isPlainFragment(QStringView fragment);
-    // linkUrl, with the base it joined when the href is a plain path.
-    QUrl linkUrl(const QString &href, const PlainPathBase **joined) const;
 
     // What reading an anchor gives besides its candidate.
     struct AnchorReading
@@ -356,7 +382,15 @@ private:
     QVector<KnownLink> m_knownLinks;
     QSet<HashedUrl> m_knownUrls;
     // Stored address -> its parsed form and the load that last asked for it.
-    QHash<QString, QPair<HashedUrl, int>> m_parsedKnown;
+    struct ParsedKnown
+    {
+        HashedUrl url;
+        int load = 0; // the last load that asked for it
+    };
+    QHash<QString, ParsedKnown> m_parsedKnown;
+    // The texts (bytesOf) of the addresses in m_parsedKnown: an address
+    // whose text is none of them is no known link.
+    TextIds m_knownTexts;
     int m_knownLoads = 0;
     void clearKnownLinks();
     QStringList m_spam;
@@ -368,6 +402,7 @@ private:
     // Word -> the keywords it matches, as bits in the keywords' order, for
     // the keywords m_wordKeywordsFor.
     mutable QHash<QString, quint64> m_wordKeywords;
+    mutable QString m_wordKey; // the word looked up in m_wordKeywords
     QStringList m_wordKeywordsFor;
 
     // Per page: see ancestorInfo and longestText.
@@ -377,7 +412,10 @@ private:
     // The addresses of the hrefs met on the page (urlIdOf).
     mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
     mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
-    mutable QHash<HashedUrl, int> m_urlIds;
+    mutable QHash<HashedUrl, int> m_urlIds; // the addresses made from their QUrl, and those compared
+    // An address's text (bytesOf) -> the first address with it.
+    mutable TextIds m_urlTexts;
+    mutable std::vector<int> m_urlTextAddress;
     mutable std::vector<PageUrl> m_pageUrls;
     mutable AnchorGroups m_found; // the anchors of the block being checked
     // The prefixes of the addresses' keys (addPrefixes) and, per block, how

@@ -1,6 +1,7 @@
 #include "scanner/linkselection.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 #include <string>
@@ -90,9 +91,26 @@ float fontWeightOf(std::optional<std::string_view> raw)
     return weight == QLatin1String("bold") || weight == QLatin1String("bolder") ? 700 : 400;
 }
 
+// The text lower-cased; ASCII text, the most of titles, without Unicode's
+// tables (it has no other letters to change).
+QString lowerCased(const QString &text)
+{
+    const int size = text.size();
+    const QChar *const chars = text.constData();
+    QString lower(size, Qt::Uninitialized);
+    QChar *const out = lower.data();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80)
+            return text.toLower();
+        out[i] = QChar(ushort(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+    return lower;
+}
+
 quint32 titleHash(const QString &title)
 {
-    return quint32(stringHash(title.toLower().toLocal8Bit()));
+    return quint32(localStringHash(lowerCased(title)));
 }
 
 } // namespace
@@ -252,14 +270,14 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
         const UrlGroup &group = groups[size_t(g)];
         PageUrl &address = m_pageUrls[size_t(group.urlId)];
         if (address.known < 0)
-            address.known = m_knownUrls.contains(address.url) ? 1 : 0;
+            address.known = isKnown(address) ? 1 : 0;
         if (address.known) {
             log(QLatin1String("url ") % address.text % QLatin1String(" is in db"));
             count(address, -1);
             continue;
         }
         if (address.feed == -2)
-            address.feed = feedOf.value(address.url.url, -1);
+            address.feed = feedOf.isEmpty() ? -1 : feedOf.value(addressUrl(address), -1);
         const AnchorRecord *feedMatch = address.feed < 0 ? nullptr : &m_rssItems.at(address.feed);
 
         int *const records = found.records.data() + group.first;
@@ -327,9 +345,9 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
             }
         }
 
-        const QString lower = link.title.toLower();
+        const QString lower = lowerCased(link.title);
         if (anchorTitle)
-            link.hash = quint32(stringHash(lower.toLocal8Bit()));
+            link.hash = quint32(localStringHash(lower));
         if (m_pageText.isNull())
             m_pageText = m_data->url.toString().toLocal8Bit();
         link.syncHash = syncHash(m_pageText, linkText, link.hash);
@@ -458,9 +476,13 @@ QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, 
     // The local 8-bit form of the joined texts, joined in that form. One
     // hash object per thread, reset for each link.
     thread_local QCryptographicHash md5(QCryptographicHash::Md5);
+    thread_local QByteArray local;
     md5.reset();
     md5.addData(pageUrl);
-    md5.addData(linkUrl.toLocal8Bit());
+    local.reserve(256); // its room kept from link to link
+    local.resize(0);
+    appendLocal8Bit(local, linkUrl);
+    md5.addData(local);
     char digits[16];
     char *end = digits + sizeof digits;
     char *at = end;
@@ -491,7 +513,7 @@ bool HtmlParser::isSpam(const QString &text) const
 
 bool HtmlParser::checkKeywords(const QString &title) const
 {
-    return checkLowerKeywords(title, title.toLower());
+    return checkLowerKeywords(title, lowerCased(title));
 }
 
 bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) const
@@ -532,8 +554,9 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
 quint64 HtmlParser::keywordsOf(QStringView word) const
 {
     // Titles repeat their words from page to page: looked up without a copy
-    // of the word.
-    auto known = m_wordKeywords.constFind(QString::fromRawData(word.data(), int(word.size())));
+    // of the word, through a key that is set to each word in turn.
+    m_wordKey.setRawData(word.data(), int(word.size()));
+    auto known = m_wordKeywords.constFind(m_wordKey);
     if (known != m_wordKeywords.constEnd())
         return *known;
     quint64 matches = 0;
@@ -584,11 +607,6 @@ const QStringList &HtmlParser::stemsOf(QStringView word) const
 
 QUrl HtmlParser::linkUrl(const QString &href) const
 {
-    return linkUrl(href, nullptr);
-}
-
-QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) const
-{
     const int hash = href.indexOf(QLatin1Char('#'));
     if (m_data && isPlainPath(QStringView(href).left(hash < 0 ? href.size() : hash))) {
         // Resolving gives the base's scheme and authority with this path, and
@@ -597,8 +615,6 @@ QUrl HtmlParser::linkUrl(const QString &href, const PlainPathBase **joined) cons
         if (base.usable && hash < 0) {
             QUrl url = base.address;
             url.setPath(href);
-            if (joined)
-                *joined = &base;
             return url;
         }
         // A place inside the page, as below.
@@ -638,8 +654,8 @@ void HtmlParser::addPrefixes(PageUrl &address) const
         return std::string_view(reinterpret_cast<const char *>(key.constData()), size_t(length) * sizeof(QChar));
     };
     auto idOf = [&](std::string_view text) {
-        const int id = m_prefixIds.find(text);
-        return id >= 0 ? id : m_prefixIds.add(text);
+        bool added = false;
+        return m_prefixIds.idOf(text, &added);
     };
     address.prefixAt = int(m_prefixLists.size());
     for (int i = 0; i < key.size(); ++i) {
@@ -669,10 +685,12 @@ void HtmlParser::forgetAddresses() const
         m_hrefs.pop_back();
     }
     m_urlIds.clear();
+    m_urlTexts.clear();
+    m_urlTextAddress.clear();
     for (size_t left = m_pageUrls.size(); left > 0; --left) {
         if (left > 4) {
             PageUrl &ahead = m_pageUrls[left - 5];
-            prefetchShared(ahead.url.url);
+            prefetchShared(ahead.url);
             prefetchShared(ahead.text);
             prefetchShared(ahead.parentKey);
         }
@@ -683,37 +701,14 @@ void HtmlParser::forgetAddresses() const
 int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
 {
     // Keyed by the raw value in the tag.
-    const int known = m_hrefIds.find(rawHref);
-    if (known >= 0) {
-        *hrefId = known;
-        return m_hrefs[size_t(known)].first;
-    }
+    bool added = false;
+    *hrefId = m_hrefIds.idOf(rawHref, &added);
+    if (!added)
+        return m_hrefs[size_t(*hrefId)].first;
     const QString href = attributeText(rawHref);
-    const PlainPathBase *joined = nullptr;
-    const QUrl url = linkUrl(href, &joined);
-    int id = -1;
-    if (!url.isEmpty() && url.isValid()) {
-        HashedUrl key(url);
-        auto same = m_urlIds.constFind(key); // another spelling of a known address
-        if (same == m_urlIds.constEnd()) {
-            PageUrl address;
-            address.url = key;
-            if (joined) {
-                address.text = joined->text + href;
-                address.parentKey = joined->parentKey + href;
-                address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
-            } else {
-                address.text = url.toString();
-                const QString path = url.path();
-                address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
-                address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
-            }
-            same = m_urlIds.insert(key, int(m_pageUrls.size()));
-            m_pageUrls.push_back(std::move(address));
-        }
-        id = same.value();
-    }
-    *hrefId = m_hrefIds.add(rawHref);
+    int id = plainAddressId(href);
+    if (id == notPlain)
+        id = resolvedAddressId(href);
     m_hrefs.emplace_back(id, href);
     return id;
 }
@@ -728,20 +723,157 @@ bool isUnreserved(QChar c)
         || u == '~' || u == '.';
 }
 
+// How a plain path reads each ASCII character.
+enum PathCharacter : char
+{
+    Other,
+    Unreserved,
+    Dot,
+    Slash,
+    Hash
+};
+constexpr std::array<char, 128> pathCharacters = [] {
+    std::array<char, 128> kinds {};
+    for (int c = 0; c < 128; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '~')
+            kinds[size_t(c)] = Unreserved;
+    }
+    kinds['.'] = Dot;
+    kinds['/'] = Slash;
+    kinds['#'] = Hash;
+    return kinds;
+}();
+
+// The length of a plain path at the start of an href (no query, percent
+// sign, dot segment or other character that QUrl would encode or resolve),
+// which is followed by the href's end or a "#"; -1 when the href starts
+// with none.
+int plainPathLength(QStringView href)
+{
+    char previous = Slash; // a relative path's first segment too
+    for (int i = 0; i < href.size(); ++i) {
+        const ushort u = href[i].unicode();
+        const char kind = u < 128 ? pathCharacters[u] : char(Other);
+        // A segment that starts with a dot may be one that resolving removes.
+        if (kind == Other || (kind == Dot && previous == Slash))
+            return -1;
+        if (kind == Hash)
+            return i;
+        previous = kind;
+    }
+    return href.size();
+}
+
 } // namespace
+
+int HtmlParser::plainAddressId(const QString &href) const
+{
+    if (!m_data)
+        return notPlain;
+    const int length = plainPathLength(href);
+    const QStringView path = QStringView(href).left(length);
+    // Neither empty, nor a site's start page, nor another host's
+    // ("//host/path").
+    const bool absolute = length > 0 && path.at(0) == QLatin1Char('/');
+    if (length <= 0 || (absolute && (length == 1 || path.at(1) == QLatin1Char('/'))))
+        return notPlain;
+    const PlainPathBase &base = plainPathBase();
+    if (!base.usable || !(absolute || base.plainFolder))
+        return notPlain;
+    if (length < href.size()) {
+        // A place inside the page, as linkUrl reads it.
+        const QStringView fragment = QStringView(href).mid(length + 1);
+        if (!fragment.isEmpty() && isPlainFragment(fragment)
+            && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!'))) {
+            return -1;
+        }
+        return notPlain;
+    }
+
+    // Resolving gives the base's scheme and authority with the path joined
+    // (the base's folder and the path, when it is relative), and no query:
+    // the address's text is the base's with that path.
+    const QString &folder = absolute ? QString() : base.folder;
+    QString text = base.text % folder % href;
+    bool added = false;
+    const int textId = m_urlTexts.idOf(bytesOf(text), &added);
+    if (!added) {
+        // The address of another plain path of this base; else another
+        // spelling, or a base since changed, is told apart by the QUrls.
+        const int first = m_urlTextAddress[size_t(textId)];
+        return m_pageUrls[size_t(first)].plainBase == base.generation ? first : notPlain;
+    }
+    const int id = int(m_pageUrls.size());
+    m_urlTextAddress.push_back(id);
+    m_pageUrls.emplace_back();
+    PageUrl &address = m_pageUrls.back();
+    address.url = base.address;
+    address.pathAt = base.text.size();
+    address.plainBase = base.generation;
+    address.parentKey = base.parentKey % folder % href;
+    address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
+    address.text = std::move(text);
+    return id;
+}
+
+int HtmlParser::resolvedAddressId(const QString &href) const
+{
+    const QUrl url = linkUrl(href);
+    if (url.isEmpty() || !url.isValid())
+        return -1;
+    const HashedUrl key(url);
+    const auto same = m_urlIds.constFind(key); // another spelling of an address met
+    if (same != m_urlIds.constEnd())
+        return same.value();
+    // Or that of a plain path, with the same text.
+    QString text = url.toString();
+    bool added = false;
+    const int textId = m_urlTexts.idOf(bytesOf(text), &added);
+    if (!added) {
+        const int first = m_urlTextAddress[size_t(textId)];
+        if (m_pageUrls[size_t(first)].plainBase > 0 && addressUrl(m_pageUrls[size_t(first)]) == url) {
+            m_urlIds.insert(key, first);
+            return first;
+        }
+    }
+    const int id = int(m_pageUrls.size());
+    if (added)
+        m_urlTextAddress.push_back(id);
+    m_urlIds.insert(key, id);
+    m_pageUrls.emplace_back();
+    PageUrl &address = m_pageUrls.back();
+    address.url = url;
+    const QString path = url.path();
+    address.parentKey = url.scheme() + QLatin1Char('\x01') + url.authority() + QLatin1Char('\x01') + path;
+    address.pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
+    address.text = std::move(text);
+    return id;
+}
+
+const QUrl &HtmlParser::addressUrl(PageUrl &address) const
+{
+    if (address.pathAt >= 0) {
+        // The base with the path set, as linkUrl joins a plain path.
+        address.url.setPath(address.text.mid(address.pathAt));
+        address.pathAt = -1;
+    }
+    return address.url;
+}
+
+bool HtmlParser::isKnown(PageUrl &address) const
+{
+    // A known address has a known link's text: a QUrl is built for an
+    // address of a plain path only when its text is among theirs.
+    if (address.pathAt >= 0 && m_knownTexts.find(bytesOf(address.text)) < 0)
+        return false;
+    return m_knownUrls.contains(HashedUrl(addressUrl(address)));
+}
 
 bool HtmlParser::isPlainPath(QStringView href)
 {
-    if (href.size() < 2 || href.at(0) != QLatin1Char('/') || href.at(1) == QLatin1Char('/'))
-        return false;
-    QChar previous;
-    for (const QChar c : href) {
-        // A segment that starts with a dot may be one that resolving removes.
-        if (c == QLatin1Char('.') ? previous == QLatin1Char('/') : !isUnreserved(c) && c != QLatin1Char('/'))
-            return false;
-        previous = c;
-    }
-    return true;
+    return href.size() >= 2 && href.at(0) == QLatin1Char('/') && href.at(1) != QLatin1Char('/')
+        && plainPathLength(href) == href.size();
 }
 
 bool HtmlParser::isPlainFragment(QStringView fragment)
@@ -760,8 +892,10 @@ const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
         base.from = m_data->baseUrl;
         return base;
     }
+    const int generation = base.generation + 1;
     base = PlainPathBase();
     base.known = true;
+    base.generation = generation;
     base.from = m_data->baseUrl;
     QUrl address = m_data->baseUrl;
     const QString scheme = address.scheme();
@@ -776,13 +910,18 @@ const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const
     base.text = base.address.toString();
     base.parentKey = scheme + QLatin1Char('\x01') + base.address.authority() + QLatin1Char('\x01');
     base.usable = true;
+    // Resolving a relative path joins it to the base's path up to its last
+    // "/" ("/" for a base without a path).
+    const QString basePath = m_data->baseUrl.path(QUrl::FullyEncoded);
+    base.folder = basePath.isEmpty() ? QStringLiteral("/") : basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1);
+    base.plainFolder = base.folder == QLatin1String("/") || isPlainPath(base.folder);
     return base;
 }
 
 AnchorRecord HtmlParser::recordOf(const LinkCandidate &candidate, int channelId) const
 {
     AnchorRecord record;
-    record.url = m_pageUrls[size_t(candidate.urlId)].url.url;
+    record.url = addressUrl(m_pageUrls[size_t(candidate.urlId)]);
     record.href = hrefText(candidate.href);
     record.title = candidate.title;
     if (m_data) {

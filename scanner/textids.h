@@ -17,32 +17,19 @@ class TextIds
 {
 public:
     // The text's id, or -1 when it has none.
-    int find(std::string_view text) const
-    {
-        if (m_entries.empty())
-            return -1;
-        const uint32_t hash = hashOf(text);
-        for (size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
-            const Slot &slot = m_slots[at];
-            if (slot.entry == 0)
-                return -1;
-            if (slot.hash == hash) {
-                const Entry &entry = m_entries[slot.entry - 1];
-                if (std::string_view(m_texts.data() + entry.offset, entry.length) == text)
-                    return int(slot.entry - 1);
-            }
-        }
-    }
+    int find(std::string_view text) const { return find(text, hashOf(text)); }
 
     // Gives a text without an id the next id, which it returns.
-    int add(std::string_view text)
+    int add(std::string_view text) { return add(text, hashOf(text)); }
+
+    // The text's id; a text without one is given the next id, and `added`
+    // set. The text is hashed once.
+    int idOf(std::string_view text, bool *added)
     {
-        if (2 * (m_entries.size() + 1) > m_slots.size())
-            grow();
-        m_entries.push_back(Entry { m_texts.size(), text.size() });
-        m_texts.append(text.data(), text.size());
-        place(hashOf(text), uint32_t(m_entries.size()));
-        return int(m_entries.size() - 1);
+        const uint32_t hash = hashOf(text);
+        const int id = find(text, hash);
+        *added = id < 0;
+        return id >= 0 ? id : add(text, hash);
     }
 
     size_t size() const { return m_entries.size(); }
@@ -71,6 +58,32 @@ private:
         size_t offset;
         size_t length;
     };
+
+    int find(std::string_view text, uint32_t hash) const
+    {
+        if (m_entries.empty())
+            return -1;
+        for (size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
+            const Slot &slot = m_slots[at];
+            if (slot.entry == 0)
+                return -1;
+            if (slot.hash == hash) {
+                const Entry &entry = m_entries[slot.entry - 1];
+                if (std::string_view(m_texts.data() + entry.offset, entry.length) == text)
+                    return int(slot.entry - 1);
+            }
+        }
+    }
+
+    int add(std::string_view text, uint32_t hash)
+    {
+        if (2 * (m_entries.size() + 1) > m_slots.size())
+            grow();
+        m_entries.push_back(Entry { m_texts.size(), text.size() });
+        m_texts.append(text.data(), text.size());
+        place(hash, uint32_t(m_entries.size()));
+        return int(m_entries.size() - 1);
+    }
 
     static uint32_t hashOf(std::string_view text)
     {

@@ -11,6 +11,8 @@ private slots:
     void hashesBytesAsSignedChars_data();
     void hashesBytesAsSignedChars();
     void staysBelowTwoPowerTwentyEight();
+    void readsTextsInTheirLocalForm_data();
+    void readsTextsInTheirLocalForm();
     void functionWordListHasDistinctWords();
     void shingles_data();
     void shingles();
@@ -52,6 +54,27 @@ void TestStringHash::staysBelowTwoPowerTwentyEight()
         const int h = kv::stringHash(text.constData(), length);
         QVERIFY2(h >= 0 && h < 268435456, qPrintable(QString::number(h)));
     }
+}
+
+// ASCII text is read as it stands, any other through the local encoding.
+void TestStringHash::readsTextsInTheirLocalForm_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::addRow("empty") << QString();
+    QTest::addRow("ascii") << QStringLiteral("Harbour Wall Repairs, 2024: the ~end_");
+    QTest::addRow("control characters") << QStringLiteral("a\tb\x7f");
+    QTest::addRow("latin-1") << QStringLiteral("caf\u00e9 cr\u00e8me");
+    QTest::addRow("cyrillic after ascii") << QStringLiteral("news: \u043d\u043e\u0432\u043e\u0441\u0442\u0438");
+}
+
+void TestStringHash::readsTextsInTheirLocalForm()
+{
+    QFETCH(QString, text);
+    QCOMPARE(kv::localStringHash(text), kv::stringHash(text.toLocal8Bit()));
+    QByteArray out("kept:");
+    kv::appendLocal8Bit(out, text);
+    QCOMPARE(out, QByteArray("kept:") + text.toLocal8Bit());
 }
 
 void TestStringHash::functionWordListHasDistinctWords()

@@ -76,6 +76,15 @@ const QString councilDescription = QStringLiteral(
 
 using Parser = HtmlParser;
 
+// A row for every href against every base.
+void addRowsOf(const QStringList &bases, const QStringList &hrefs)
+{
+    for (const QString &base : bases) {
+        for (const QString &href : hrefs)
+            QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
+    }
+}
+
 // Every node of a tree, one line each: depth, kind, place in the input and
 // texts (the tag name of elements only).
 QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
@@ -498,10 +507,7 @@ private slots:
             QStringLiteral("/a#%41"),
             QStringLiteral("/a#b c"),
             QStringLiteral("/x") };
-        for (const QString &base : bases) {
-            for (const QString &href : hrefs)
-                QTest::addRow("%s %s", qPrintable(base), qPrintable(href)) << base << href;
-        }
+        addRowsOf(bases, hrefs);
     }
 
     void joinsPathsAsResolvingDoes()
@@ -528,6 +534,90 @@ private slots:
         QCOMPARE(qHash(joined), qHash(resolved));
         // And once more for the same page: the joined base is kept.
         QVERIFY(parser.linkUrl(href) == resolved);
+    }
+
+    // An href read from a page gives the link its QUrl gives (linkUrl):
+    // plain paths are joined to the base without one, and their address and
+    // its text, in which the link's identity is hashed, must be the same.
+    void readsHrefsAsTheirQUrlsDo_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("href");
+
+        const QStringList bases = { QStringLiteral("http://s.example/x/page.html"),
+            QStringLiteral("http://s.example"),
+            QStringLiteral("https://u:p@S.Example:8443/x/y"),
+            QStringLiteral("http://s.example:80/x/?q=1#top"),
+            QStringLiteral("http://s.example/a/./b/../c/page"),
+            QStringLiteral("http://s.example/%7Euser/a%20b/"),
+            QStringLiteral("ftp://s.example/x/") };
+        const QStringList hrefs = { QStringLiteral("/a/b-c_d~e.html"),
+            QStringLiteral("b.html"),
+            QStringLiteral("b/c/"),
+            QStringLiteral("~b"),
+            QStringLiteral("./b"),
+            QStringLiteral("../b"),
+            QStringLiteral("a/../b"),
+            QStringLiteral(".hidden"),
+            QStringLiteral("a..b/c."),
+            QStringLiteral("/a/./b"),
+            QStringLiteral("/a/../b"),
+            QStringLiteral("/a//b"),
+            QStringLiteral("a//b"),
+            QStringLiteral("?q=1"),
+            QStringLiteral("/a?q=1"),
+            QStringLiteral("b?"),
+            QStringLiteral("#top"),
+            QStringLiteral("/a#top"),
+            QStringLiteral("b#top"),
+            QStringLiteral("b#"),
+            QStringLiteral("/a#x!"),
+            QStringLiteral("b#!x"),
+            QStringLiteral("//other.example/p"),
+            QStringLiteral("http://S.Example/UP"),
+            QStringLiteral("HTTP://s.example/a"),
+            QStringLiteral("https://s.example:443/a"),
+            QStringLiteral("http://s.example:8080/a"),
+            QStringLiteral("/a%41b"),
+            QStringLiteral("b%2Fc"),
+            QStringLiteral("/a b"),
+            QStringLiteral("b%20c"),
+            QStringLiteral("/\u00e4"),
+            QStringLiteral("\u00e4.html"),
+            QStringLiteral("a:b"),
+            QStringLiteral("mailto:desk@s.example"),
+            QStringLiteral("/"),
+            QStringLiteral(".") };
+        addRowsOf(bases, hrefs);
+    }
+
+    void readsHrefsAsTheirQUrlsDo()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, href);
+
+        ScannerData data = page(base);
+        data.url = data.baseUrl;
+        Parser parser;
+        parser.setData(&data);
+        QVERIFY(
+            parser.readBody(pageOf("<p><a href=\"" + href.toUtf8() + "\">A story with a long enough title</a></p>")));
+        parser.setWholeBody(true);
+        parser.checkLink(parser.body(), 0);
+
+        Parser reference;
+        reference.setData(&data);
+        const QUrl expected = reference.linkUrl(href);
+        const kv::scanner::LinkList links = parser.links();
+        QCOMPARE(links.size(), expected.isEmpty() ? 0 : 1);
+        if (links.isEmpty())
+            return;
+        const QUrl url = links.first().url;
+        QCOMPARE(url.toEncoded(), expected.toEncoded());
+        QCOMPARE(url.toString(), expected.toString());
+        QVERIFY(url == expected);
+        QCOMPARE(qHash(url), qHash(expected));
+        QCOMPARE(links.first().syncHash, HtmlParser::syncHash(data.url, expected, links.first().hash));
     }
 
     // A font size is a number; anything else, or one no int holds, reads

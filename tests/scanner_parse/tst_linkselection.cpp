@@ -65,6 +65,18 @@ QStringList describe(const QList<LinkRecord> &links)
     return out;
 }
 
+// A page with a list of one anchor for each href, titles long enough to be
+// kept.
+QByteArray listPage(const QStringList &hrefs)
+{
+    QByteArray page = "<html><head><title>Index</title></head><body><ul>";
+    for (int i = 0; i < hrefs.size(); ++i) {
+        page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
+            + QByteArray::number(i) + "</a></li>";
+    }
+    return page + "</ul></body></html>";
+}
+
 QUrl absolute(const QString &address)
 {
     return QUrl(address.startsWith(QLatin1Char('/')) ? site + address : address);
@@ -350,12 +362,7 @@ private slots:
             QStringLiteral("/a/b/c/"),
             QStringLiteral("/a/b/c"),
             QStringLiteral("/a/b/c/d.html/") };
-        QByteArray page = "<html><head><title>Index</title></head><body><ul>";
-        for (int i = 0; i < hrefs.size(); ++i) {
-            page += "<li><a href=\"" + hrefs.at(i).toUtf8() + "\">A story with a title long enough, number "
-                + QByteArray::number(i) + "</a></li>";
-        }
-        page += "</ul></body></html>";
+        const QByteArray page = listPage(hrefs);
 
         ParseFixture fixture;
         QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
@@ -382,6 +389,51 @@ private slots:
         // Some addresses are kept, some dropped as parents.
         QVERIFY(expected.size() >= 4);
         QVERIFY(expected.size() <= hrefs.size() - known.size() - 3);
+    }
+
+    // The spellings of one address, plain paths and others, in either order,
+    // are one address with one link; a link stored in another spelling is
+    // known. A parser that read the page before decides the same.
+    void keepsOneLinkForTheSpellingsOfAnAddress()
+    {
+        const QStringList hrefs = { QStringLiteral("/news/a.html"),
+            QStringLiteral("http://harbour.example.org/news/a.html"),
+            QStringLiteral("news/a.html"),
+            QStringLiteral("/news/%61.html"),
+            QStringLiteral("HTTP://Harbour.Example.ORG:80/news/a.html"),
+            QStringLiteral("http://harbour.example.org/news/b.html"),
+            QStringLiteral("/news/./b.html"),
+            QStringLiteral("news/b.html"),
+            QStringLiteral("/news/c.html"),
+            QStringLiteral("news/d.html"),
+            QStringLiteral("/news/e.html"),
+            QStringLiteral("http://harbour.example.org/news/f.html"),
+            QStringLiteral("/news/g.html#"),
+            QStringLiteral("/news/g.html"),
+            QStringLiteral("/news/h.html") };
+        const QByteArray page = listPage(hrefs);
+
+        ParseFixture fixture;
+        QVERIFY2(fixture.isValid(), qPrintable(fixture.lastError()));
+        QVERIFY(fixture.addLink(QStringLiteral("http://HARBOUR.example.org:80/news/c.html"), 60));
+        QVERIFY(fixture.addLink(QStringLiteral("http://harbour.example.org/news/d.html"), 60));
+        QVERIFY(fixture.addLink(QStringLiteral("http://harbour.example.org/news/e.htm"), 60));
+        QVERIFY(fixture.addLink(QStringLiteral("HTTP://harbour.example.org/news/f.html"), 60));
+        // Paths are not normalised when addresses are compared.
+        QVERIFY(fixture.addLink(QStringLiteral("http://harbour.example.org/news/./h.html"), 60));
+        TestParser parser;
+        const QStringList expected = { kept(QStringLiteral("/news/h.html"), 0, 0),
+            kept(QStringLiteral("/news/g.html"), 0, 0),
+            kept(QStringLiteral("/news/e.html"), 0, 0),
+            kept(QStringLiteral("/news/b.html"), 0, 0),
+            kept(QStringLiteral("/news/a.html"), 0, 0) };
+        for (int pass = 0; pass < 2; ++pass) {
+            ScannerData data = ParseFixture::page(page);
+            parser.parse(&data);
+            QCOMPARE(describe(parser.links()), expected);
+            for (const LinkRecord &link : parser.links())
+                QCOMPARE(link.syncHash, TestParser::syncHash(data.url, link.url, link.hash));
+        }
     }
 
     // Of anchors nested in anchors, only the outermost one inside the block is
