@@ -143,7 +143,10 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
     channelIds->clear();
     // A request that carries nothing changes nothing of its user's: the
     // device's last pass is all there is to note, and its user is not locked.
+    // (PostgreSQL notes every pass in the statement that reads its reply.)
     if (request.itemCount() == 0) {
+        if (m_backend == Backend::PostgreSQL)
+            return true;
         return transaction(Scope::Statement, error, [&] {
             exec(deviceUpsert, { request.uid, request.pid, now });
         });
@@ -315,7 +318,9 @@ bool SyncStore::deliver(
 void SyncStore::deliverIn(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery)
 {
-    const DeliveryQuery query { uid, pid, now - rules.keepMs, now - rules.holdBackMs, rules.replyLimit, readMarkLimit };
+    const DeliveryQuery query {
+        uid, pid, now, now - rules.keepMs, now - rules.holdBackMs, rules.replyLimit, readMarkLimit
+    };
     const std::unique_ptr<DeliveryReader> reader =
         m_backend == Backend::SQLite ? sqliteDeliveryReader(query) : postgresDeliveryReader(query);
     DeliveryStart start;

@@ -117,7 +117,9 @@ public:
     void releaseDevice(int uid, int pid);
 
     // Stores the request's items in one transaction (nothing of it when it
-    // fails) and answers its new channels with their ids.
+    // fails) and answers its new channels with their ids. The device's pass
+    // is noted for how long removals are kept: here on SQLite, by deliver()
+    // on PostgreSQL.
     bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error);
     // Fills the reply to the device (all but the channel answers) with what
     // its user's other devices changed after its cursor, oldest first.

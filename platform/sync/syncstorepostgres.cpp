@@ -149,14 +149,13 @@ void SyncStore::startPostgresStore()
     // user adds meanwhile is not among them, and no item of this request can
     // name it (its id reaches a device only in the reply of the pass that
     // added it, after its commit). The user's last change number is that of
-    // the row as locked, whatever committed meanwhile.
+    // the row as locked, whatever committed meanwhile. (The device's pass is
+    // noted with its reply.)
     const QList<QVariantList> found =
         rows("WITH locked AS (INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
-             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange),"
-             " passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
-             " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass)"
+             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange)"
              " SELECT locked.lastChange, channel.id FROM locked LEFT JOIN channel ON channel.uid=?",
-            { m_uid, m_uid, m_pid, m_now, m_uid });
+            { m_uid, m_uid });
     m_lastChange = found.isEmpty() ? 0 : found.first().at(0).toLongLong();
     for (const QVariantList &row : found) {
         if (!row.at(1).isNull())
