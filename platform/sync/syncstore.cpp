@@ -162,6 +162,7 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
         m_channels.clear();
         if (m_backend == Backend::PostgreSQL) {
             startPostgresStore();
+            m_savedChange = m_lastChange;
         } else {
             const QList<QVariantList> user =
                 rows("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
@@ -186,7 +187,9 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
         for (const QString &address : request.emails)
             put(Address, address, ReplyItem::text(address), 0, 0, false, true);
 
-        exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
+        // (PostgreSQL's statement of the links moved it past them.)
+        if (m_backend == Backend::SQLite || m_lastChange != m_savedChange)
+            exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
     });
     if (!stored)
         channelIds->clear();

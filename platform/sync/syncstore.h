@@ -255,6 +255,8 @@ private:
     // PostgreSQL: locks the user, reads its last change number and channels
     // and notes the device's pass, in one statement.
     void startPostgresStore();
+    // Stores the links (and notes those the device held already) and moves
+    // the user's row past them.
     void storePostgresLinks(const PassRequest &request);
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
@@ -310,6 +312,7 @@ private:
     int m_pid = 0;
     qint64 m_now = 0;
     qint64 m_lastChange = 0;
+    qint64 m_savedChange = 0; // PostgreSQL: the last change number in the user's row
     QSet<qint64> m_channels;
 };
 

@@ -173,7 +173,8 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
     // gap in the user's sequence that changes nothing (only the order
     // counts). The device holds its own links, so read marks for them need
     // not wait: a link it stored first says so itself, one another device
-    // stored first is noted in the same statement.
+    // stored first is noted in the same statement. The user's row takes the
+    // last number stored, as the store's last statement would.
     QStringList keys;
     QStringList channels;
     QStringList bodies;
@@ -195,7 +196,9 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
              " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
              " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
              " WHERE key NOT IN (SELECT key FROM stored)"
-             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded)"
+             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
+             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+             " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
              " SELECT max(change) FROM stored",
             { textArray(keys),
                 QString(QLatin1Char('{') + channels.join(QLatin1Char(',')) + QLatin1Char('}')),
@@ -207,9 +210,12 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
                 m_now,
                 m_uid,
                 m_pid,
-                m_now });
-    if (!stored.isEmpty())
+                m_now,
+                m_uid });
+    if (!stored.isEmpty() && !stored.first().at(0).isNull()) {
         m_lastChange = qMax(m_lastChange, stored.first().at(0).toLongLong());
+        m_savedChange = m_lastChange;
+    }
 }
 
 void SyncStore::releaseDevice(int uid, int pid)
