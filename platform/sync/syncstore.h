@@ -252,8 +252,8 @@ private:
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
     void storeLinks(const PassRequest &request);
-    // PostgreSQL: locks the user, reads its last change number and channels
-    // and notes the device's pass, in one statement.
+    // PostgreSQL: locks the user and reads its last change number and
+    // channels, in one statement.
     void startPostgresStore();
     // Stores the links (and notes those the device held already) and moves
     // the user's row past them.
