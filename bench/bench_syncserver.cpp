@@ -111,6 +111,8 @@ struct Figures
     int passes = 0;
     QVector<qint64> latenciesUs;
     qint64 linksDelivered = 0;
+    qint64 serverCpuMs = -1; // of the run's server processes, when known
+    qint64 storeCpuMs = -1; // of the PostgreSQL server's processes, when known
 };
 
 // Ends the run with `code`, from whichever thread a device runs in.
@@ -403,19 +405,57 @@ qint64 percentile(QVector<qint64> values, double p)
     return values.at(qMin(values.size() - 1, int(p * values.size())));
 }
 
-// CPU time of a process so far, user and system, in ms; -1 when unknown.
-qint64 cpuMs(qint64 pid)
+// The fields of /proc/PID/stat after the command's closing parenthesis
+// (the state first); empty when unknown.
+QList<QByteArray> statFields(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QByteArray text = stat.readAll();
-    // The fields after the command's closing parenthesis; utime and stime
-    // are the 12th and 13th of them.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
+    return fields.size() < 15 ? QList<QByteArray>() : fields;
+}
+
+qint64 ticksToMs(qint64 ticks)
+{
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// CPU time of a process so far, user and system, in ms; -1 when unknown.
+qint64 cpuMs(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    if (fields.isEmpty())
         return -1;
-    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+    // utime and stime are the 12th and 13th fields.
+    return ticksToMs(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+}
+
+// CPU time so far of a server that forks a process per connection (as
+// PostgreSQL does), in ms: its own, its children's that ended, and its
+// children's still running. -1 when unknown.
+qint64 clusterCpuMs(qint64 pid)
+{
+    qint64 running = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 child = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        const QList<QByteArray> fields = statFields(child);
+        if (!fields.isEmpty() && fields.at(1).toLongLong() == pid) // ppid
+            running += fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    }
+    const QList<QByteArray> fields = statFields(pid);
+    if (fields.isEmpty())
+        return -1;
+    // utime, stime, cutime, cstime.
+    qint64 ticks = running;
+    for (int i = 11; i <= 14; ++i)
+        ticks += fields.at(i).toLongLong();
+    return ticksToMs(ticks);
 }
 
 void print(const char *name, const Figures &f)
@@ -429,6 +469,14 @@ void print(const char *name, const Figures &f)
         percentile(f.latenciesUs, 0.5) / 1000.0,
         percentile(f.latenciesUs, 0.99) / 1000.0,
         f.linksDelivered / seconds);
+    if (f.serverCpuMs >= 0) {
+        const double passes = qMax(1, f.passes);
+        std::printf("%-14s processor time per pass: server %.2f ms", "", f.serverCpuMs / passes);
+        if (f.storeCpuMs >= 0)
+            std::printf(
+                ", PostgreSQL %.2f ms, both %.2f ms", f.storeCpuMs / passes, (f.serverCpuMs + f.storeCpuMs) / passes);
+        std::printf("\n");
+    }
 }
 
 // The users of the account stand-in and each device's credential, by pid
@@ -531,6 +579,11 @@ bool runStore(const QString &database,
         });
     }
     const bool ran = runDevices(devices, figures);
+    figures->serverCpuMs = 0;
+    for (const auto &server : servers) {
+        const qint64 cpu = cpuMs(server->processId());
+        figures->serverCpuMs = cpu < 0 || figures->serverCpuMs < 0 ? -1 : figures->serverCpuMs + cpu;
+    }
     for (const auto &server : servers) {
         server->terminate();
         server->waitForFinished(10000);
@@ -595,6 +648,7 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
             }
             database = postgres.url(name);
         }
+        const qint64 storeCpu = run.postgres ? clusterCpuMs(postgres.pid()) : -1;
         if (!runStore(database,
                 run.processes,
                 run.workers,
@@ -606,6 +660,10 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
                 &faults)) {
             std::fprintf(stderr, "%s: the run did not finish\n", run.label);
             return 1;
+        }
+        if (storeCpu >= 0) {
+            const qint64 after = clusterCpuMs(postgres.pid());
+            run.figures.storeCpuMs = after < 0 ? -1 : after - storeCpu;
         }
         print(run.label, run.figures);
     }

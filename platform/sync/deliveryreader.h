@@ -12,6 +12,7 @@ struct DeliveryQuery
 {
     int uid = 0;
     int pid = 0;
+    qint64 now = 0; // the pass's time
     qint64 keepFrom = 0; // links that arrived before are past their keeping time
     qint64 heldUntil = 0; // a read mark's link reached the device at most this late
     int replyLimit = 0; // changes per reply

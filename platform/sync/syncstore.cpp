@@ -143,7 +143,10 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
     channelIds->clear();
     // A request that carries nothing changes nothing of its user's: the
     // device's last pass is all there is to note, and its user is not locked.
+    // (PostgreSQL notes every pass in the statement that reads its reply.)
     if (request.itemCount() == 0) {
+        if (m_backend == Backend::PostgreSQL)
+            return true;
         return transaction(Scope::Statement, error, [&] {
             exec(deviceUpsert, { request.uid, request.pid, now });
         });
@@ -159,6 +162,7 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
         m_channels.clear();
         if (m_backend == Backend::PostgreSQL) {
             startPostgresStore();
+            m_savedChange = m_lastChange;
         } else {
             const QList<QVariantList> user =
                 rows("INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
@@ -183,7 +187,9 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
         for (const QString &address : request.emails)
             put(Address, address, ReplyItem::text(address), 0, 0, false, true);
 
-        exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
+        // (PostgreSQL's statement of the links moved it past them.)
+        if (m_backend == Backend::SQLite || m_lastChange != m_savedChange)
+            exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
     });
     if (!stored)
         channelIds->clear();
@@ -315,7 +321,9 @@ bool SyncStore::deliver(
 void SyncStore::deliverIn(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery)
 {
-    const DeliveryQuery query { uid, pid, now - rules.keepMs, now - rules.holdBackMs, rules.replyLimit, readMarkLimit };
+    const DeliveryQuery query {
+        uid, pid, now, now - rules.keepMs, now - rules.holdBackMs, rules.replyLimit, readMarkLimit
+    };
     const std::unique_ptr<DeliveryReader> reader =
         m_backend == Backend::SQLite ? sqliteDeliveryReader(query) : postgresDeliveryReader(query);
     DeliveryStart start;

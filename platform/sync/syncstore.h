@@ -117,7 +117,9 @@ public:
     void releaseDevice(int uid, int pid);
 
     // Stores the request's items in one transaction (nothing of it when it
-    // fails) and answers its new channels with their ids.
+    // fails) and answers its new channels with their ids. The device's pass
+    // is noted for how long removals are kept: here on SQLite, by deliver()
+    // on PostgreSQL.
     bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error);
     // Fills the reply to the device (all but the channel answers) with what
     // its user's other devices changed after its cursor, oldest first.
@@ -250,9 +252,11 @@ private:
 
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
     void storeLinks(const PassRequest &request);
-    // PostgreSQL: locks the user, reads its last change number and channels
-    // and notes the device's pass, in one statement.
+    // PostgreSQL: locks the user and reads its last change number and
+    // channels, in one statement.
     void startPostgresStore();
+    // Stores the links (and notes those the device held already) and moves
+    // the user's row past them.
     void storePostgresLinks(const PassRequest &request);
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
@@ -308,6 +312,7 @@ private:
     int m_pid = 0;
     qint64 m_now = 0;
     qint64 m_lastChange = 0;
+    qint64 m_savedChange = 0; // PostgreSQL: the last change number in the user's row
     QSet<qint64> m_channels;
 };
 

@@ -149,14 +149,13 @@ void SyncStore::startPostgresStore()
     // user adds meanwhile is not among them, and no item of this request can
     // name it (its id reaches a device only in the reply of the pass that
     // added it, after its commit). The user's last change number is that of
-    // the row as locked, whatever committed meanwhile.
+    // the row as locked, whatever committed meanwhile. (The device's pass is
+    // noted with its reply.)
     const QList<QVariantList> found =
         rows("WITH locked AS (INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
-             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange),"
-             " passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
-             " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass)"
+             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange RETURNING lastChange)"
              " SELECT locked.lastChange, channel.id FROM locked LEFT JOIN channel ON channel.uid=?",
-            { m_uid, m_uid, m_pid, m_now, m_uid });
+            { m_uid, m_uid });
     m_lastChange = found.isEmpty() ? 0 : found.first().at(0).toLongLong();
     for (const QVariantList &row : found) {
         if (!row.at(1).isNull())
@@ -174,7 +173,8 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
     // gap in the user's sequence that changes nothing (only the order
     // counts). The device holds its own links, so read marks for them need
     // not wait: a link it stored first says so itself, one another device
-    // stored first is noted in the same statement.
+    // stored first is noted in the same statement. The user's row takes the
+    // last number stored, as the store's last statement would.
     QStringList keys;
     QStringList channels;
     QStringList bodies;
@@ -196,7 +196,9 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
              " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
              " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
              " WHERE key NOT IN (SELECT key FROM stored)"
-             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded)"
+             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
+             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+             " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
              " SELECT max(change) FROM stored",
             { textArray(keys),
                 QString(QLatin1Char('{') + channels.join(QLatin1Char(',')) + QLatin1Char('}')),
@@ -208,9 +210,12 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
                 m_now,
                 m_uid,
                 m_pid,
-                m_now });
-    if (!stored.isEmpty())
+                m_now,
+                m_uid });
+    if (!stored.isEmpty() && !stored.first().at(0).isNull()) {
         m_lastChange = qMax(m_lastChange, stored.first().at(0).toLongLong());
+        m_savedChange = m_lastChange;
+    }
 }
 
 void SyncStore::releaseDevice(int uid, int pid)

@@ -4,7 +4,7 @@
 #include "platform/sync/syncstore.h"
 
 // A reply read from a PostgreSQL store: the whole of it in one statement, one
-// round trip and one snapshot.
+// round trip and one snapshot, which also notes the device's pass.
 
 namespace kv::platform {
 
@@ -18,9 +18,12 @@ namespace {
 // in "body"). A read mark waits until the device can hold its link: the
 // device sent the link, or received it at least the hold-back ago (its change
 // is at or below a cursor the device acknowledged that long ago), or the link
-// is unknown here.
+// is unknown here. The device's pass is noted in the same statement (its
+// cursor stays as it is, so what the reply reads does not depend on it).
 constexpr const char *postgresReply =
-    "WITH state AS (SELECT (SELECT lastChange FROM syncUser WHERE uid=?) AS lastChange,"
+    "WITH passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
+    " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass),"
+    " state AS (SELECT (SELECT lastChange FROM syncUser WHERE uid=?) AS lastChange,"
     " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
     " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
     " AS heldCursor),"
@@ -81,6 +84,9 @@ public:
         const DeliveryQuery &q = m_query;
         m_reply = m_store->exec(postgresReply,
             { q.uid,
+                q.pid,
+                q.now,
+                q.uid,
                 q.uid,
                 q.pid,
                 q.uid,
