@@ -100,10 +100,14 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    void count(QTcpSocket *socket, const QString &address);
-    // On a handshake thread: `socket` (moved there) is taken by `owner`, an
-    // object of that thread, and its handshake started.
-    void handshake(QObject *owner, QSslSocket *socket);
+    // Counts a new connection of the address, unless the address has its
+    // number of them already (refused()).
+    bool admit(const QHostAddress &address, quint16 port);
+    void uncount(const QString &address);
+    void uncountWhenGone(QTcpSocket *socket, const QString &address);
+    // On a handshake thread: the accepted connection's socket, made there
+    // and owned by `owner`, an object of that thread, starts its handshake.
+    void handshake(QObject *owner, qintptr descriptor, const QString &address);
     // On the handshake thread, once the socket's own work is done: the socket
     // moves to this listener's thread and is handed out there.
     void handOver(QSslSocket *socket);

@@ -1,6 +1,7 @@
 // ServerListener over TLS: handshakes run off the listener's thread and the
 // sockets come back to it, a stalled or failed handshake is refused without
 // holding up the others, and a listener deleted mid-handshake ends them all.
+// The limit of connections per client address, with and without TLS.
 // And a client's file of trusted authorities, read again when it changed.
 #include <QDateTime>
 #include <QFile>
@@ -38,6 +39,8 @@ private slots:
     void refusesHandshakesThatFailOrStall_data();
     void refusesHandshakesThatFailOrStall();
     void endsHandshakesUnderWayWhenDeleted();
+    void limitsConnectionsPerAddress_data();
+    void limitsConnectionsPerAddress();
     void clientReadsChangedAuthoritiesAgain();
 
 private:
@@ -173,6 +176,67 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : stalled)
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServerListener::limitsConnectionsPerAddress_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("plain") << false << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
+    QTest::newRow("TLS") << true << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
+    QTest::newRow("TLS, IPv6") << true << QStringLiteral("::1") << QStringLiteral("::1");
+}
+
+void TestServerListener::limitsConnectionsPerAddress()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, address);
+    QFETCH(QString, source);
+    ListenerOptions options = tls ? tlsOptions() : ListenerOptions();
+    options.address = QHostAddress(address);
+    options.connectionsPerAddress = 2;
+    ServerListener listener;
+    QStringList refusedPeers; // for their number (a TLS client that leaves is refused too)
+    connect(&listener, &ServerListener::refused, this, [&](const QString &peer, const QString &why) {
+        if (why == QStringLiteral("more than 2 connections of the address"))
+            refusedPeers << peer;
+    });
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection())
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    });
+    QString error;
+    if (!listener.start(options, 50, &error))
+        QSKIP(qPrintable(error)); // no IPv6 loopback here
+    const QHostAddress from(source);
+    // Connected (a TLS client stalls before its handshake), from `source`.
+    const auto connectFrom = [&] {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(from);
+        socket->connectToHost(options.address, listener.serverPort());
+        return socket->waitForConnected(10000) ? std::move(socket) : nullptr;
+    };
+
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectFrom());
+        QVERIFY(clients.back());
+    }
+    const quint16 thirdPort = clients.back()->localPort();
+    QTRY_COMPARE(refusedPeers.size(), 1);
+    QCOMPARE(refusedPeers.first(), from.toString() + QLatin1Char(':') + QString::number(thirdPort));
+    QTRY_COMPARE(clients.back()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(listener.connectionsOf(from), 2);
+    QCOMPARE(clients.at(0)->state(), QAbstractSocket::ConnectedState);
+
+    // A connection that ends makes room for the next.
+    clients.at(0)->abort();
+    QTRY_COMPARE(listener.connectionsOf(from), 1);
+    clients.push_back(connectFrom());
+    QVERIFY(clients.back());
+    QTRY_COMPARE(listener.connectionsOf(from), 2);
+    QCOMPARE(refusedPeers.size(), 1);
 }
 
 void TestServerListener::clientReadsChangedAuthoritiesAgain()
