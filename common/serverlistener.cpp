@@ -213,6 +213,72 @@ bool ListenerOptions::loadTls(
     return true;
 }
 
+EndingConnection::EndingConnection(QTcpSocket *socket, quint32 answerLimit, int wait)
+    : QObject(socket)
+    , m_socket(socket)
+    , m_reader(answerLimit)
+    , m_timer(new QTimer(this))
+    , m_wait(wait)
+{
+    m_timer->setSingleShot(true);
+}
+
+void EndingConnection::start()
+{
+    connect(m_socket, &QIODevice::readyRead, this, &EndingConnection::onReadyRead);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &EndingConnection::onDisconnected);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (!m_answered)
+            report(NoAnswerInTime);
+        finish(true);
+    });
+    m_timer->start(m_wait);
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        onReadyRead(); // what came before the socket got here
+    else
+        onDisconnected();
+}
+
+void EndingConnection::onReadyRead()
+{
+    if (m_answered) {
+        m_socket->readAll(); // nothing more is expected
+        return;
+    }
+    const FrameReader::Status status = m_reader.readFrom(m_socket);
+    if (status == FrameReader::TooLong) {
+        report(AnswerTooLong);
+        finish(true);
+    } else if (status == FrameReader::Complete) {
+        report(Answered, m_reader.takeMessage());
+        m_timer->start(m_wait); // for the client's close
+        m_socket->readAll();
+    }
+}
+
+void EndingConnection::onDisconnected()
+{
+    onReadyRead(); // what arrived with the close
+    if (!m_answered)
+        report(ClosedFirst);
+    finish(false);
+}
+
+void EndingConnection::report(Outcome outcome, const QByteArray &answer)
+{
+    m_answered = true;
+    emit answered(outcome, answer);
+}
+
+void EndingConnection::finish(bool abort)
+{
+    m_timer->stop();
+    m_socket->disconnect(this);
+    if (abort)
+        m_socket->abort();
+    m_socket->deleteLater();
+}
+
 ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
 { }
@@ -397,6 +463,31 @@ void ServerListener::handOver(QSslSocket *tls)
         m_handedOver.append(tls);
     }
     QMetaObject::invokeMethod(this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+}
+
+void ServerListener::awaitAnswer(QTcpSocket *socket,
+    quint32 answerLimit,
+    int wait,
+    QObject *receiver,
+    std::function<void(int outcome, const QByteArray &answer)> done)
+{
+    socket->setParent(nullptr);
+    auto *ending = new EndingConnection(socket, answerLimit, wait);
+    connect(ending, &EndingConnection::answered, receiver, std::move(done), Qt::QueuedConnection);
+    if (m_handshakeOwners.empty()) {
+        socket->setParent(this);
+        ending->start();
+        return;
+    }
+    QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    socket->moveToThread(owner->thread());
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, socket, ending] {
+            socket->setParent(owner);
+            ending->start();
+        },
+        Qt::QueuedConnection);
 }
 
 void ServerListener::takeHandedOver()
