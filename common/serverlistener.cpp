@@ -2,13 +2,18 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/listenqueue.h"
 
@@ -30,9 +35,42 @@ bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
     return ok && *value >= min && *value <= max;
 }
 
+QString peerText(const QHostAddress &address, quint16 port)
+{
+    return address.toString() + QLatin1Char(':') + QString::number(port);
+}
+
 QString peerOf(const QTcpSocket *socket)
 {
-    return socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+    return peerText(socket->peerAddress(), socket->peerPort());
+}
+
+// The client of an accepted connection, as its socket would give it (an
+// IPv6 scope by its interface's name), without one; false when the
+// connection is gone already.
+bool peerOf(qintptr descriptor, QHostAddress *address, quint16 *port)
+{
+    sockaddr_storage peer {};
+    socklen_t size = sizeof peer;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+        return false;
+    if (peer.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        address->setAddress(v6->sin6_addr.s6_addr);
+        if (v6->sin6_scope_id != 0) {
+            QString scope = QNetworkInterface::interfaceNameFromIndex(int(v6->sin6_scope_id));
+            address->setScopeId(scope.isEmpty() ? QString::number(v6->sin6_scope_id) : scope);
+        }
+        *port = ntohs(v6->sin6_port);
+        return true;
+    }
+    if (peer.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
+        address->setAddress(ntohl(v4->sin_addr.s_addr));
+        *port = ntohs(v4->sin_port);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -175,6 +213,72 @@ bool ListenerOptions::loadTls(
     return true;
 }
 
+EndingConnection::EndingConnection(QTcpSocket *socket, quint32 answerLimit, int wait)
+    : QObject(socket)
+    , m_socket(socket)
+    , m_reader(answerLimit)
+    , m_timer(new QTimer(this))
+    , m_wait(wait)
+{
+    m_timer->setSingleShot(true);
+}
+
+void EndingConnection::start()
+{
+    connect(m_socket, &QIODevice::readyRead, this, &EndingConnection::onReadyRead);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &EndingConnection::onDisconnected);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (!m_answered)
+            report(NoAnswerInTime);
+        finish(true);
+    });
+    m_timer->start(m_wait);
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        onReadyRead(); // what came before the socket got here
+    else
+        onDisconnected();
+}
+
+void EndingConnection::onReadyRead()
+{
+    if (m_answered) {
+        m_socket->readAll(); // nothing more is expected
+        return;
+    }
+    const FrameReader::Status status = m_reader.readFrom(m_socket);
+    if (status == FrameReader::TooLong) {
+        report(AnswerTooLong);
+        finish(true);
+    } else if (status == FrameReader::Complete) {
+        report(Answered, m_reader.takeMessage());
+        m_timer->start(m_wait); // for the client's close
+        m_socket->readAll();
+    }
+}
+
+void EndingConnection::onDisconnected()
+{
+    onReadyRead(); // what arrived with the close
+    if (!m_answered)
+        report(ClosedFirst);
+    finish(false);
+}
+
+void EndingConnection::report(Outcome outcome, const QByteArray &answer)
+{
+    m_answered = true;
+    emit answered(outcome, answer);
+}
+
+void EndingConnection::finish(bool abort)
+{
+    m_timer->stop();
+    m_socket->disconnect(this);
+    if (abort)
+        m_socket->abort();
+    m_socket->deleteLater();
+}
+
 ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
 { }
@@ -233,48 +337,84 @@ void ServerListener::stopHandshakes()
     m_handedOver.clear();
 }
 
-void ServerListener::count(QTcpSocket *socket, const QString &address)
+bool ServerListener::admit(const QHostAddress &address, quint16 port)
 {
-    ++m_perAddress[address];
+    if (m_options.connectionsPerAddress > 0
+        && m_perAddress.value(address.toString()) >= m_options.connectionsPerAddress) {
+        emit refused(peerText(address, port),
+            QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
+        return false;
+    }
+    ++m_perAddress[address.toString()];
+    return true;
+}
+
+void ServerListener::uncount(const QString &address)
+{
+    const auto it = m_perAddress.find(address);
+    if (it != m_perAddress.end() && --*it <= 0)
+        m_perAddress.erase(it);
+}
+
+void ServerListener::uncountWhenGone(QTcpSocket *socket, const QString &address)
+{
     // From a handshake thread, this comes to the listener's thread.
     connect(socket, &QObject::destroyed, this, [this, address] {
-        const auto it = m_perAddress.find(address);
-        if (it != m_perAddress.end() && --*it <= 0)
-            m_perAddress.erase(it);
+        uncount(address);
     });
 }
 
 void ServerListener::incomingConnection(qintptr descriptor)
 {
-    // A socket in handshake moves to another thread, which it cannot with a parent.
-    QTcpSocket *socket = m_options.usesTls() ? new QSslSocket : new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        return;
-    }
-    const QString address = socket->peerAddress().toString();
-    if (m_options.connectionsPerAddress > 0 && m_perAddress.value(address) >= m_options.connectionsPerAddress) {
-        emit refused(peerOf(socket),
-            QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    count(socket, address);
     if (!m_options.usesTls()) {
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(int(descriptor));
+            return;
+        }
+        if (!admit(socket->peerAddress(), socket->peerPort())) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        uncountWhenGone(socket, socket->peerAddress().toString());
         addPendingConnection(socket);
         return; // QTcpServer announces it
     }
 
-    auto *tls = static_cast<QSslSocket *>(socket);
+    // The TLS socket is made on its handshake thread: this thread only
+    // counts the connection.
+    QHostAddress address;
+    quint16 port = 0;
+    if (!peerOf(descriptor, &address, &port) || !admit(address, port)) {
+        ::close(int(descriptor));
+        return;
+    }
     QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
-    tls->moveToThread(owner->thread());
-    QMetaObject::invokeMethod(owner, [this, owner, tls] { handshake(owner, tls); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner,
+        [this, owner, descriptor, address = address.toString()] {
+            handshake(owner, descriptor, address);
+        },
+        Qt::QueuedConnection);
 }
 
-void ServerListener::handshake(QObject *owner, QSslSocket *tls)
+void ServerListener::handshake(QObject *owner, qintptr descriptor, const QString &address)
 {
-    tls->setParent(owner);
+    auto *tls = new QSslSocket(owner);
+    if (!tls->setSocketDescriptor(descriptor)) {
+        delete tls;
+        ::close(int(descriptor));
+        QMetaObject::invokeMethod(
+            this,
+            [this, address] {
+                uncount(address);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    uncountWhenGone(tls, address);
     tls->setSslConfiguration(m_options.tls);
     // The handshake's connections all have the timer as their context: they
     // end with it.
@@ -323,6 +463,31 @@ void ServerListener::handOver(QSslSocket *tls)
         m_handedOver.append(tls);
     }
     QMetaObject::invokeMethod(this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+}
+
+void ServerListener::awaitAnswer(QTcpSocket *socket,
+    quint32 answerLimit,
+    int wait,
+    QObject *receiver,
+    std::function<void(int outcome, const QByteArray &answer)> done)
+{
+    socket->setParent(nullptr);
+    auto *ending = new EndingConnection(socket, answerLimit, wait);
+    connect(ending, &EndingConnection::answered, receiver, std::move(done), Qt::QueuedConnection);
+    if (m_handshakeOwners.empty()) {
+        socket->setParent(this);
+        ending->start();
+        return;
+    }
+    QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    socket->moveToThread(owner->thread());
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, socket, ending] {
+            socket->setParent(owner);
+            ending->start();
+        },
+        Qt::QueuedConnection);
 }
 
 void ServerListener::takeHandedOver()

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <QHash>
 #include <QHostAddress>
 #include <QMutex>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
-#include <vector>
+#include "common/framedmessage.h"
 
 class QCommandLineParser;
 class QSslSocket;
 class QThread;
+class QTimer;
 
 namespace kv {
 
@@ -64,6 +68,44 @@ struct ListenerOptions
     static bool loadTls(const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error);
 };
 
+// A connection handed back to its listener (ServerListener::awaitAnswer()):
+// on the socket's thread, it reads the client's one framed answer, then waits
+// for the client's close, dropping whatever else comes, and frees the socket.
+class EndingConnection : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EndingConnection)
+
+public:
+    enum Outcome
+    {
+        Answered,
+        AnswerTooLong,
+        ClosedFirst, // the client closed before its answer was complete
+        NoAnswerInTime,
+    };
+
+    // A child of the socket, it goes where the socket goes.
+    EndingConnection(QTcpSocket *socket, quint32 answerLimit, int wait);
+    void start();
+
+signals:
+    // Once: the answer, or why none came.
+    void answered(int outcome, const QByteArray &answer);
+
+private:
+    void onReadyRead();
+    void onDisconnected();
+    void report(Outcome outcome, const QByteArray &answer = QByteArray());
+    void finish(bool abort);
+
+    QTcpSocket *m_socket;
+    FrameReader m_reader;
+    QTimer *m_timer;
+    int m_wait;
+    bool m_answered = false;
+};
+
 // A QTcpServer that enforces ListenerOptions on every connection: a client
 // address with too many open connections has the new one closed at once; with
 // TLS, each connection is a QSslSocket that is handed out (newConnection(),
@@ -89,6 +131,20 @@ public:
     // Listens with a queue of `backlog` connections not yet accepted.
     bool start(const ListenerOptions &options, int backlog, QString *error);
 
+    // Takes back a connection handed out whose last reply is written (it may
+    // still be going out): the reply is sent, the client's framed answer of
+    // at most `answerLimit` bytes read, and the client's close awaited, each
+    // within `wait` ms, and the socket freed. With TLS that runs on a
+    // handshake thread, where the reply is encrypted, the answer decrypted
+    // and the connection's TLS state freed. `done` runs once on `receiver`'s
+    // thread with the outcome (EndingConnection::Outcome) and the answer;
+    // not once `receiver` is gone.
+    void awaitAnswer(QTcpSocket *socket,
+        quint32 answerLimit,
+        int wait,
+        QObject *receiver,
+        std::function<void(int outcome, const QByteArray &answer)> done);
+
     // Open connections per client address, as counted now.
     int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
 
@@ -100,10 +156,14 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    void count(QTcpSocket *socket, const QString &address);
-    // On a handshake thread: `socket` (moved there) is taken by `owner`, an
-    // object of that thread, and its handshake started.
-    void handshake(QObject *owner, QSslSocket *socket);
+    // Counts a new connection of the address, unless the address has its
+    // number of them already (refused()).
+    bool admit(const QHostAddress &address, quint16 port);
+    void uncount(const QString &address);
+    void uncountWhenGone(QTcpSocket *socket, const QString &address);
+    // On a handshake thread: the accepted connection's socket, made there
+    // and owned by `owner`, an object of that thread, starts its handshake.
+    void handshake(QObject *owner, qintptr descriptor, const QString &address);
     // On the handshake thread, once the socket's own work is done: the socket
     // moves to this listener's thread and is handed out there.
     void handOver(QSslSocket *socket);

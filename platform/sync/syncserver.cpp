@@ -16,6 +16,7 @@ namespace kv::platform {
 namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+constexpr quint32 acknowledgementLimit = 1024; // bytes of a client's answer to its reply
 const int connectionQueue = 1024; // connections waiting to be accepted
 
 // Processes that share a PostgreSQL store each have their own device-check
@@ -46,8 +47,10 @@ QString seconds(int ms)
 
 } // namespace
 
-// One connection: the request, the device check, the stored items, the reply,
-// the acknowledgement and the client's close.
+// One connection: the request, the device check, the stored items, the reply
+// and the acknowledgement. Once the reply is written, the socket is the
+// listener's (ServerListener::awaitAnswer()): it sends the reply, reads the
+// acknowledgement for this pass and awaits the client's close.
 class SyncServer::Pass : public QObject
 {
 public:
@@ -100,9 +103,8 @@ private:
         Reading,
         Checking,
         Serving, // its items are stored and its reply read, on a worker
-        AwaitingAcknowledgement,
+        AwaitingAcknowledgement, // the socket is the listener's from here on
         Acknowledging, // on a worker
-        AwaitingClose,
         Ended,
     };
 
@@ -131,8 +133,10 @@ private:
         const bool awaited = awaitsAcknowledgement(m_request.uid, m_request.pid);
         m_state = State::Ended;
         m_timer->stop();
-        m_socket->disconnect(this);
-        m_socket->abort();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+        }
         // What it held goes now, not with the object.
         m_reader.reset();
         m_server->m_budget.release(this);
@@ -209,16 +213,6 @@ private:
                        })) {
                 reject(QStringLiteral("the requests not yet complete hold the memory budget"));
             }
-        } else if (m_state == State::AwaitingAcknowledgement) {
-            const FrameReader::Status status = m_answer.readFrom(m_socket);
-            if (status == FrameReader::TooLong) {
-                logPass(QStringLiteral("not acknowledged (frame too long)"));
-                end();
-            } else if (status == FrameReader::Complete) {
-                acknowledge(m_answer.takeMessage());
-            }
-        } else if (m_state == State::AwaitingClose) {
-            m_socket->readAll(); // nothing more is expected
         }
     }
 
@@ -233,15 +227,7 @@ private:
         case State::Serving:
             reject(QStringLiteral("closed before the reply"));
             break;
-        case State::Acknowledging:
-            m_closed = true; // ended once the acknowledgement is stored
-            break;
-        case State::AwaitingAcknowledgement:
-            logPass(QStringLiteral("not acknowledged (closed)"));
-            end();
-            break;
-        case State::AwaitingClose:
-        case State::Ended:
+        default:
             end();
             break;
         }
@@ -252,11 +238,6 @@ private:
         switch (m_state) {
         case State::Reading:
             reject(QStringLiteral("no request within %1 s").arg(seconds(timings().requestWait)));
-            break;
-        case State::AwaitingAcknowledgement:
-            logPass(QStringLiteral("not acknowledged (no acknowledgement within %1 s)")
-                        .arg(seconds(timings().acknowledgementWait)));
-            end();
             break;
         default:
             end();
@@ -454,7 +435,37 @@ private:
             while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
             m_server->m_pointHook(PassPoint::Replied);
         }
-        m_timer->start(timings().acknowledgementWait);
+        m_socket->disconnect(this);
+        m_server->m_server->awaitAnswer(m_socket,
+            acknowledgementLimit,
+            timings().acknowledgementWait,
+            this,
+            [this](int outcome, const QByteArray &answer) {
+                onAnswer(outcome, answer);
+            });
+        m_socket = nullptr;
+    }
+
+    void onAnswer(int outcome, const QByteArray &answer)
+    {
+        if (m_state != State::AwaitingAcknowledgement)
+            return; // the pass was dropped meanwhile
+        switch (outcome) {
+        case EndingConnection::Answered:
+            acknowledge(answer);
+            return;
+        case EndingConnection::AnswerTooLong:
+            logPass(QStringLiteral("not acknowledged (frame too long)"));
+            break;
+        case EndingConnection::ClosedFirst:
+            logPass(QStringLiteral("not acknowledged (closed)"));
+            break;
+        default:
+            logPass(QStringLiteral("not acknowledged (no acknowledgement within %1 s)")
+                        .arg(seconds(timings().acknowledgementWait)));
+            break;
+        }
+        end();
     }
 
     void acknowledge(const QByteArray &answer)
@@ -490,14 +501,9 @@ private:
         logPass(QStringLiteral("acknowledged"));
         if (m_server->m_pointHook)
             m_server->m_pointHook(PassPoint::Acknowledged);
-        m_state = State::AwaitingClose;
-        m_timer->start(timings().acknowledgementWait);
         letGoOfDevice();
         m_server->resumeWaiting(m_request.uid, m_request.pid);
-        if (m_closed)
-            end();
-        else
-            onReadyRead();
+        end();
     }
 
     void letGoOfDevice()
@@ -519,7 +525,7 @@ private:
     }
 
     SyncServer *m_server;
-    QTcpSocket *m_socket;
+    QTcpSocket *m_socket; // null once the listener's
     QTimer *m_timer;
     QString m_peer;
     QElapsedTimer m_clock;
@@ -527,7 +533,6 @@ private:
     State m_state = State::Reading;
     FrameReader m_reader; // the request
     bool m_started = false; // a byte of it arrived
-    FrameReader m_answer { 1024 }; // the acknowledgement
     PassRequest m_request;
     QJsonObject m_object;
     // Between this thread and the pass's job on a worker (never both at once):
@@ -539,7 +544,6 @@ private:
     int m_itemsIn = 0;
     int m_itemsOut = 0;
     bool m_inFlight = false; // a job of the pass is queued or running
-    bool m_closed = false; // the client closed while the acknowledgement was stored
     bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
     bool m_holding = false; // the store holds the device for this pass
     bool m_named = false; // in m_passesOfDevice

@@ -30,7 +30,10 @@ namespace kv::platform {
 // a client takes any reply as success. Connections, device checks, timers and
 // the order of a device's passes are kept on this object's thread; the
 // statements of passes (stored items, replies, acknowledgements) run on the
-// store's workers, several passes at a time.
+// store's workers, several passes at a time. Once a reply is written, its
+// connection is the listener's (ServerListener::awaitAnswer()), which hands
+// the acknowledgement back here: over TLS, the reply's encryption and the
+// end of the connection are off this thread.
 class SyncServer : public QObject
 {
     Q_OBJECT

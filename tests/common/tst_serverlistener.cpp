@@ -1,7 +1,14 @@
 // ServerListener over TLS: handshakes run off the listener's thread and the
 // sockets come back to it, a stalled or failed handshake is refused without
 // holding up the others, and a listener deleted mid-handshake ends them all.
+// The limit of connections per client address, with and without TLS, and a
+// connection handed back after its reply: the reply sent, the client's answer
+// read, and the socket freed once the client closed, or at once when the
+// answer is too long or late.
 // And a client's file of trusted authorities, read again when it changed.
+#include <memory>
+#include <vector>
+
 #include <QDateTime>
 #include <QFile>
 #include <QSignalSpy>
@@ -11,13 +18,12 @@
 #include <QTest>
 #include <QThread>
 
-#include <memory>
-#include <vector>
-
 #include "common/clienttls.h"
+#include "common/framedmessage.h"
 #include "common/serverlistener.h"
 #include "tests/support/testcertificates.h"
 
+using kv::EndingConnection;
 using kv::ListenerOptions;
 using kv::ServerListener;
 
@@ -38,6 +44,10 @@ private slots:
     void refusesHandshakesThatFailOrStall_data();
     void refusesHandshakesThatFailOrStall();
     void endsHandshakesUnderWayWhenDeleted();
+    void limitsConnectionsPerAddress_data();
+    void limitsConnectionsPerAddress();
+    void endsAConnectionHandedBack_data();
+    void endsAConnectionHandedBack();
     void clientReadsChangedAuthoritiesAgain();
 
 private:
@@ -173,6 +183,142 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : stalled)
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServerListener::limitsConnectionsPerAddress_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("plain") << false << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
+    QTest::newRow("TLS") << true << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
+    QTest::newRow("TLS, IPv6") << true << QStringLiteral("::1") << QStringLiteral("::1");
+}
+
+void TestServerListener::limitsConnectionsPerAddress()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, address);
+    QFETCH(QString, source);
+    ListenerOptions options = tls ? tlsOptions() : ListenerOptions();
+    options.address = QHostAddress(address);
+    options.connectionsPerAddress = 2;
+    ServerListener listener;
+    QStringList refusedPeers; // for their number (a TLS client that leaves is refused too)
+    connect(&listener, &ServerListener::refused, this, [&](const QString &peer, const QString &why) {
+        if (why == QStringLiteral("more than 2 connections of the address"))
+            refusedPeers << peer;
+    });
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection())
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    });
+    QString error;
+    if (!listener.start(options, 50, &error))
+        QSKIP(qPrintable(error)); // no IPv6 loopback here
+    const QHostAddress from(source);
+    // Connected (a TLS client stalls before its handshake), from `source`.
+    const auto connectFrom = [&] {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(from);
+        socket->connectToHost(options.address, listener.serverPort());
+        return socket->waitForConnected(10000) ? std::move(socket) : nullptr;
+    };
+
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectFrom());
+        QVERIFY(clients.back());
+    }
+    const quint16 thirdPort = clients.back()->localPort();
+    QTRY_COMPARE(refusedPeers.size(), 1);
+    QCOMPARE(refusedPeers.first(), from.toString() + QLatin1Char(':') + QString::number(thirdPort));
+    QTRY_COMPARE(clients.back()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(listener.connectionsOf(from), 2);
+    QCOMPARE(clients.at(0)->state(), QAbstractSocket::ConnectedState);
+
+    // A connection that ends makes room for the next.
+    clients.at(0)->abort();
+    QTRY_COMPARE(listener.connectionsOf(from), 1);
+    clients.push_back(connectFrom());
+    QVERIFY(clients.back());
+    QTRY_COMPARE(listener.connectionsOf(from), 2);
+    QCOMPARE(refusedPeers.size(), 1);
+}
+
+void TestServerListener::endsAConnectionHandedBack_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("answer"); // what the client sends after the reply
+    QTest::addColumn<bool>("closes"); // the client closes right after it
+    QTest::addColumn<int>("wait"); // for the answer, and then for the close
+    QTest::addColumn<int>("outcome");
+    const QByteArray ok = kv::FramedMessage::encode("ok");
+    const QByteArray tooLong = kv::FramedMessage::encode(QByteArray(17, 'x'));
+    const QByteArray cutShort = kv::FramedMessage::encode("answer").left(6);
+    for (const bool tls : { false, true }) {
+        const char *kind = tls ? "TLS" : "plain";
+        QTest::addRow("%s, answered", kind) << tls << ok << false << 60000 << int(EndingConnection::Answered);
+        QTest::addRow("%s, answered and closed", kind) << tls << ok << true << 60000 << int(EndingConnection::Answered);
+        QTest::addRow("%s, too long", kind) << tls << tooLong << false << 60000 << int(EndingConnection::AnswerTooLong);
+        QTest::addRow("%s, closed first", kind)
+            << tls << cutShort << true << 60000 << int(EndingConnection::ClosedFirst);
+        QTest::addRow("%s, no answer", kind)
+            << tls << QByteArray() << false << 200 << int(EndingConnection::NoAnswerInTime);
+    }
+}
+
+void TestServerListener::endsAConnectionHandedBack()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, closes);
+    QFETCH(int, wait);
+    QFETCH(int, outcome);
+    ListenerOptions options = tls ? tlsOptions() : ListenerOptions();
+    options.address = QHostAddress::LocalHost;
+    options.connectionsPerAddress = 0;
+    ServerListener listener;
+    // Larger than a socket takes at once: most of it goes out after the hand-back.
+    const QByteArray reply = kv::FramedMessage::encode(QByteArray(4 * 1024 * 1024, 'r'));
+    QObject receiver;
+    QList<int> outcomes;
+    QByteArray answered;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            socket->write(reply);
+            listener.awaitAnswer(socket, 16, wait, &receiver, [&](int what, const QByteArray &message) {
+                outcomes << what;
+                answered = message;
+            });
+        }
+    });
+    QString error;
+    QVERIFY2(listener.start(options, 50, &error), qPrintable(error));
+
+    std::unique_ptr<QTcpSocket> client;
+    if (tls)
+        client = this->client(listener.serverPort(), QByteArray());
+    else
+        client = rawClient(listener.serverPort(), QByteArray());
+    kv::FrameReader reader(reply.size());
+    QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(client.get()), kv::FrameReader::Complete, 60000);
+    QCOMPARE(reader.message().size(), reply.size() - kv::FramedMessage::headerSize);
+    client->write(answer);
+    if (closes)
+        client->disconnectFromHost();
+
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 60000);
+    QCOMPARE(outcomes.first(), outcome);
+    QCOMPARE(answered, outcome == EndingConnection::Answered ? QByteArray("ok") : QByteArray());
+    if (!closes && outcome == EndingConnection::Answered) {
+        // Open until the client closes.
+        QCOMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
+        client->disconnectFromHost();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(listener.connectionsOf(QHostAddress::LocalHost), 0, 60000);
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(outcomes.size(), 1);
 }
 
 void TestServerListener::clientReadsChangedAuthoritiesAgain()
