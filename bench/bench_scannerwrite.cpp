@@ -221,7 +221,7 @@ int main(int argc, char *argv[])
         median(writeCpu));
     std::printf("ratio by processor time %.2f\n", median(cpuRatios));
     std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
-    std::printf("ratio %.2f, median of the rounds' ratios (target at least 0.50, aim 0.80)%s\n",
+    std::printf("ratio %.3f, median of the rounds' ratios (target at least 0.50, aim 0.80)%s\n",
         ratio,
         complete ? "" : ", ROWS MISSING");
     return complete && ratio >= 0.5 ? 0 : 2;

@@ -674,7 +674,7 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
     const double one = rate(runs[1].figures);
     const double single = rate(runs[2].figures);
     const double four = rate(runs[4].figures);
-    std::printf("PostgreSQL x1 / SQLite x1: %.2f; of processes of 1 worker: x2 / x1: %.2f; x4 / x1: %.2f\n",
+    std::printf("PostgreSQL x1 / SQLite x1: %.3f; of processes of 1 worker: x2 / x1: %.2f; x4 / x1: %.2f\n",
         one / sqlite,
         rate(runs[3].figures) / single,
         four / single);
@@ -831,7 +831,7 @@ int main(int argc, char *argv[])
         print("echo floor", floor);
     else
         std::printf("echo floor     did not run\n");
-    std::printf("ratio          %.2f of the floor's passes per second (no empty-poll waits in the floor)\n",
+    std::printf("ratio          %.3f of the floor's passes per second (no empty-poll waits in the floor)\n",
         echoed ? (real.passes * 1000.0 / real.wallMs) / (floor.passes * 1000.0 / floor.wallMs) : 0.0);
     std::printf("server peak resident memory: %.1f MB\n", serverPeak / 1024.0);
     std::printf("server CPU time: %.2f s, %.2f ms per pass; this process (the devices): %.2f s\n",
@@ -840,7 +840,7 @@ int main(int argc, char *argv[])
         benchCpu / 1000.0);
     const double rate = real.passes * 1000.0 / qMax<qint64>(1, real.wallMs);
     const double tlsRate = overTls.passes * 1000.0 / qMax<qint64>(1, overTls.wallMs);
-    std::printf("TLS / plain    %.2f of the plain run's passes per second\n", tlsRate / rate);
+    std::printf("TLS / plain    %.3f of the plain run's passes per second\n", tlsRate / rate);
     bool allMet = true;
     const auto verdict = [&allMet](bool met) {
         allMet = allMet && met;
