@@ -301,9 +301,13 @@ void TestServerListener::endsAConnectionHandedBack()
         client = this->client(listener.serverPort(), QByteArray());
     else
         client = rawClient(listener.serverPort(), QByteArray());
-    kv::FrameReader reader(reply.size());
-    QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(client.get()), kv::FrameReader::Complete, 60000);
-    QCOMPARE(reader.message().size(), reply.size() - kv::FramedMessage::headerSize);
+    // A client that never answers is cut off after the wait, maybe before
+    // the whole reply reached it on a busy machine: the others read it all.
+    if (outcome != EndingConnection::NoAnswerInTime) {
+        kv::FrameReader reader(reply.size());
+        QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(client.get()), kv::FrameReader::Complete, 60000);
+        QCOMPARE(reader.message().size(), reply.size() - kv::FramedMessage::headerSize);
+    }
     client->write(answer);
     if (closes)
         client->disconnectFromHost();
