@@ -1,6 +1,7 @@
 #include "common/serverlistener.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkInterface>
 #include <QSslCertificate>
@@ -315,11 +316,14 @@ void ServerListener::stopHandshakes()
 {
     for (size_t i = 0; i < m_handshakeThreads.size(); ++i) {
         QObject *owner = m_handshakeOwners.at(i);
-        // After the handshakes handed to the thread have started: their
-        // sockets end on their own thread.
+        // The sockets end on their own thread. What was queued to it first
+        // runs first (a descriptor to make a socket of, a socket handed back,
+        // one done with its handshake): every socket is then the owner's or
+        // handed over, and no queued call names a socket after it is gone.
         QMetaObject::invokeMethod(
             owner,
             [owner] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
                 const QObjectList sockets = owner->children();
                 qDeleteAll(sockets);
             },
@@ -391,7 +395,7 @@ void ServerListener::incomingConnection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    QObject *owner = nextHandshakeOwner();
     QMetaObject::invokeMethod(
         owner,
         [this, owner, descriptor, address = address.toString()] {
@@ -479,7 +483,7 @@ void ServerListener::awaitAnswer(QTcpSocket *socket,
         ending->start();
         return;
     }
-    QObject *owner = m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    QObject *owner = nextHandshakeOwner();
     socket->moveToThread(owner->thread());
     QMetaObject::invokeMethod(
         owner,
@@ -488,6 +492,11 @@ void ServerListener::awaitAnswer(QTcpSocket *socket,
             ending->start();
         },
         Qt::QueuedConnection);
+}
+
+QObject *ServerListener::nextHandshakeOwner()
+{
+    return m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
 }
 
 void ServerListener::takeHandedOver()

@@ -168,6 +168,8 @@ private:
     // moves to this listener's thread and is handed out there.
     void handOver(QSslSocket *socket);
     void takeHandedOver();
+    // The owner of the handshake thread whose turn it is.
+    QObject *nextHandshakeOwner();
     void stopHandshakes();
 
     ListenerOptions m_options;

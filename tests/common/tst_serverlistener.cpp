@@ -1,6 +1,7 @@
 // ServerListener over TLS: handshakes run off the listener's thread and the
 // sockets come back to it, a stalled or failed handshake is refused without
-// holding up the others, and a listener deleted mid-handshake ends them all.
+// holding up the others, and a listener deleted mid-handshake ends them all,
+// with the connections handed back to it.
 // The limit of connections per client address, with and without TLS, and a
 // connection handed back after its reply: the reply sent, the client's answer
 // read, and the socket freed once the client closed, or at once when the
@@ -171,17 +172,34 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     QVERIFY2(listener->start(tlsOptions(), 50, &error), qPrintable(error));
     const quint16 port = listener->serverPort();
 
-    // One handshake done and its connection not taken yet, the others stalled.
+    // One connection handed back after its reply, its client's answer still
+    // due.
+    const std::unique_ptr<QSslSocket> answering = client(port, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(answering->isEncrypted() && listener->hasPendingConnections(), 30000);
+    QTcpSocket *served = listener->nextPendingConnection();
+    served->write("reply");
+    listener->awaitAnswer(served, 1024, 30000, this, [](int, const QByteArray &) {});
+    QTRY_COMPARE(answering->bytesAvailable(), qint64(5));
+
+    // One handshake done and its connection not taken yet, others stalled,
+    // and more queued or under way, some finishing as the listener goes.
     const std::unique_ptr<QSslSocket> done = client(port, QByteArray());
     QTRY_VERIFY_WITH_TIMEOUT(done->isEncrypted() && listener->hasPendingConnections(), 30000);
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < 6; ++i)
         stalled.push_back(rawClient(port, i % 2 == 0 ? cutShortHello : QByteArray()));
-    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 7);
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 8);
+    std::vector<std::unique_ptr<QSslSocket>> late;
+    for (int i = 0; i < 16; ++i)
+        late.push_back(client(port, QByteArray()));
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 8 + int(late.size()));
 
     listener.reset();
+    QTRY_COMPARE(answering->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : stalled)
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    for (const auto &socket : late)
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
 }
 
