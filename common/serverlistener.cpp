@@ -343,13 +343,13 @@ void ServerListener::stopHandshakes()
 
 bool ServerListener::admit(const QHostAddress &address, quint16 port)
 {
-    if (m_options.connectionsPerAddress > 0
-        && m_perAddress.value(address.toString()) >= m_options.connectionsPerAddress) {
+    int &count = m_perAddress[address.toString()];
+    if (m_options.connectionsPerAddress > 0 && count >= m_options.connectionsPerAddress) {
         emit refused(peerText(address, port),
             QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
         return false;
     }
-    ++m_perAddress[address.toString()];
+    ++count;
     return true;
 }
 
