@@ -69,13 +69,29 @@ inline bool isAlphaByte(char c)
 // locale), written into `lower`.
 void lowerInto(std::string &lower, std::string_view name)
 {
-    lower.assign(name.data(), name.size());
-    for (char &c : lower) {
+    lower.resize(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+            lower[i] = char(c - 'A' + 'a');
         else if (static_cast<unsigned char>(c) >= 0x80)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
+            lower[i] = char(std::tolower(static_cast<unsigned char>(c)));
+        else
+            lower[i] = c;
     }
+}
+
+// Sets a string to the bytes, in the room it has (an append is the shortest
+// way the library takes there).
+void setString(std::string &to, std::string_view bytes)
+{
+    to.clear();
+    to.append(bytes.data(), bytes.size());
+}
+
+bool isAnchorName(const std::string &lower)
+{
+    return lower.size() == 1 && lower[0] == 'a';
 }
 
 // htmlcxx's Node sets its strings from whole strings only. A class derived
@@ -92,8 +108,8 @@ struct NodeFields : htmlcxx::HTML::Node
         bool isTag,
         bool isComment)
     {
-        (node.*(&NodeFields::mText)).assign(text.data(), text.size());
-        (node.*(&NodeFields::mTagName)).assign(name.data(), name.size());
+        setString(node.*(&NodeFields::mText), text);
+        setString(node.*(&NodeFields::mTagName), name);
         (node.*(&NodeFields::mClosingText)).clear();
         std::map<std::string, std::string> &attributes = node.*(&NodeFields::mAttributes);
         if (!attributes.empty())
@@ -107,7 +123,7 @@ struct NodeFields : htmlcxx::HTML::Node
     // The text of an end tag becomes the closing text of its element.
     static void setClosingText(htmlcxx::HTML::Node &element, std::string_view endTag)
     {
-        (element.*(&NodeFields::mClosingText)).assign(endTag.data(), endTag.size());
+        setString(element.*(&NodeFields::mClosingText), endTag);
     }
 
     // Asks for the memory of a node's strings, to be written.
@@ -504,7 +520,7 @@ void DomParser::beginParsing()
     m_dropped.clear();
     m_withId.clear();
     m_anchors.clear();
-    m_openLent.clear();
+    m_openElements.clear();
 }
 
 void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
@@ -563,7 +579,7 @@ void DomParser::addTag(std::string_view text, std::string_view name, bool isEnd,
     if (!isEnd) {
         if (m_depth >= depthLimit) {
             m_reachedLimit = true;
-            if (m_name != "a") {
+            if (!isAnchorName(m_name)) {
                 ++m_droppedCount[m_name];
                 m_dropped.push_back(m_name);
                 return;
@@ -609,21 +625,21 @@ void DomParser::addTag(std::string_view text, std::string_view name, bool isEnd,
 void DomParser::openElement(std::string_view text, std::string_view name, unsigned offset)
 {
     mCurrentState = appendNode(text, name, offset, true, false);
-    m_openLent.push_back(m_lastLent);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
-    if (m_name == "a")
+    if (isAnchorName(m_name))
         m_anchors.push_back(mCurrentState);
     ++m_depth;
-    ++m_open[m_name];
+    int &count = m_open[m_name];
+    ++count;
+    m_openElements.push_back({ m_lastLent, &count });
 }
 
 void DomParser::closeCurrent()
 {
-    lowerInto(m_closed, mCurrentState->tagName());
-    --m_open[m_closed];
+    --*m_openElements.back().count;
     --m_depth;
-    m_openLent.pop_back();
+    m_openElements.pop_back();
     mCurrentState = mHtmlTree.parent(mCurrentState);
 }
 
@@ -646,13 +662,12 @@ void DomParser::closeElements(std::string_view text, std::string_view name, unsi
     const size_t room = match->closingText().capacity();
     NodeFields::setClosingText(*match, text);
     m_path.push_back(match);
-    m_pool.grew(m_openLent[m_openLent.size() - m_path.size()], match->closingText(), room);
-    m_openLent.resize(m_openLent.size() - m_path.size());
-    for (const HtmlNode &closed : m_path) {
-        lowerInto(m_closed, closed->tagName());
-        --m_open[m_closed];
-        --m_depth;
-    }
+    const size_t closed = m_openElements.size() - m_path.size();
+    m_pool.grew(m_openElements[closed].lent, match->closingText(), room);
+    for (size_t at = closed; at < m_openElements.size(); ++at)
+        --*m_openElements[at].count;
+    m_depth -= int(m_path.size());
+    m_openElements.resize(closed);
     m_path.pop_back();
     // The elements left open give their content to their parents. htmlcxx
     // does it innermost first, which moves the same nodes again and again;

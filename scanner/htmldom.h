@@ -213,16 +213,22 @@ private:
     NodePool m_pool;
     ByteClasses m_classes;
     std::vector<HtmlTree *> m_parts; // trees holding parts of the last document
-    std::vector<size_t> m_openLent;
-    size_t m_lastLent = 0; // the pool's numbers of the open elements, outermost first
+    // The open elements, outermost first: the pool's number of each and its
+    // name's count in m_open.
+    struct OpenElement
+    {
+        size_t lent;
+        int *count;
+    };
+    std::vector<OpenElement> m_openElements;
+    size_t m_lastLent = 0;
     VoidElements m_voids;
     int m_depth = 0;
     bool m_reachedLimit = false;
     bool m_deepAnchor = false; // an anchor opened past the limit is the current element
     std::string m_name; // the lower-cased name of the tag at hand
-    std::string m_closed; // that of an element closed
     // Open elements by lower-cased tag name: an end tag no open element
-    // matches is known at once.
+    // matches is known at once. The names stay from parse to parse.
     std::unordered_map<std::string, int> m_open;
     // Start tags dropped past the limit, innermost last, and their counts: their
     // end tags are dropped too.
