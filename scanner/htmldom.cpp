@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -319,6 +320,14 @@ void DomParser::recycle(HtmlTree &part)
 
 void DomParser::ByteClasses::load()
 {
+    // Built again only when the process's locale for character classes
+    // changed: a feed's descriptions are parsed one by one, most of them
+    // short.
+    const char *const name = std::setlocale(LC_CTYPE, nullptr);
+    if (loaded && name && locale == name)
+        return;
+    loaded = name != nullptr;
+    locale = name ? name : "";
     for (int byte = 0; byte < 256; ++byte) {
         const char c = char(byte);
         of[size_t(byte)] = (::isalpha(c) ? Alpha : 0) | (::isalnum(c) ? Alnum : 0) | (::isspace(c) ? Space : 0);

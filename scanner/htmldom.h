@@ -183,6 +183,8 @@ private:
         };
         std::array<unsigned char, 256> of {};
         std::array<int, 256> lower {};
+        std::string locale; // the name of the locale they were built in
+        bool loaded = false;
         void load(); // from the process's locale, now
         bool is(char c, unsigned char cls) const { return (of[static_cast<unsigned char>(c)] & cls) != 0; }
     };
