@@ -223,7 +223,7 @@ private:
         int *count;
     };
     std::vector<OpenElement> m_openElements;
-    size_t m_lastLent = 0;
+    size_t m_lastLent = 0; // the pool's number of the node appended last
     VoidElements m_voids;
     int m_depth = 0;
     bool m_reachedLimit = false;
