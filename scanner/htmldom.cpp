@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,49 +67,64 @@ inline bool isAlphaByte(char c)
 }
 
 // A tag name as the DOM compares names (case-insensitively, by the process's
-// locale).
-std::string lowerName(const std::string &name)
+// locale), written into `lower`.
+void lowerInto(std::string &lower, std::string_view name)
 {
-    std::string lower(name);
-    for (char &c : lower) {
+    lower.resize(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+            lower[i] = char(c - 'A' + 'a');
         else if (static_cast<unsigned char>(c) >= 0x80)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
+            lower[i] = char(std::tolower(static_cast<unsigned char>(c)));
+        else
+            lower[i] = c;
     }
-    return lower;
 }
 
-// htmlcxx's Node declares a destructor and so has no move: a node handed to
-// the tree would be copied, strings and all. A class derived from it may name
-// its fields, which lets a tree node take over the parser's node.
+// Sets a string to the bytes, in the room it has (an append is the shortest
+// way the library takes there).
+void setString(std::string &to, std::string_view bytes)
+{
+    to.clear();
+    to.append(bytes.data(), bytes.size());
+}
+
+bool isAnchorName(const std::string &lower)
+{
+    return lower.size() == 1 && lower[0] == 'a';
+}
+
+// htmlcxx's Node sets its strings from whole strings only. A class derived
+// from it may name its fields, which lets the parser write a token's bytes
+// straight into the room of a tree node's strings.
 struct NodeFields : htmlcxx::HTML::Node
 {
-    // A string into the room `to` has, else its room taken along.
-    static void adopt(std::string &to, std::string &from)
+    // Writes a token into the node, into the room its strings have: the
+    // fields htmlcxx's reading gives the token's node.
+    static void set(htmlcxx::HTML::Node &node,
+        std::string_view text,
+        std::string_view name,
+        unsigned offset,
+        bool isTag,
+        bool isComment)
     {
-        if (to.capacity() >= from.size())
-            to.assign(from);
-        else
-            to.swap(from);
-    }
-
-    static void take(htmlcxx::HTML::Node &to, htmlcxx::HTML::Node &from)
-    {
-        for (std::string Node::*field : { &NodeFields::mText, &NodeFields::mClosingText, &NodeFields::mTagName })
-            adopt(to.*field, from.*field);
-        if (!to.attributes().empty() || !from.attributes().empty())
-            (to.*(&NodeFields::mAttributes)).swap(from.*(&NodeFields::mAttributes));
-        to.offset(from.offset());
-        to.length(from.length());
-        to.isTag(from.isTag());
-        to.isComment(from.isComment());
+        setString(node.*(&NodeFields::mText), text);
+        setString(node.*(&NodeFields::mTagName), name);
+        (node.*(&NodeFields::mClosingText)).clear();
+        std::map<std::string, std::string> &attributes = node.*(&NodeFields::mAttributes);
+        if (!attributes.empty())
+            attributes.clear();
+        node.offset(offset);
+        node.length(unsigned(text.size()));
+        node.isTag(isTag);
+        node.isComment(isComment);
     }
 
     // The text of an end tag becomes the closing text of its element.
-    static void takeClosingText(htmlcxx::HTML::Node &element, htmlcxx::HTML::Node &endTag)
+    static void setClosingText(htmlcxx::HTML::Node &element, std::string_view endTag)
     {
-        adopt(element.*(&NodeFields::mClosingText), endTag.*(&NodeFields::mText));
+        setString(element.*(&NodeFields::mClosingText), endTag);
     }
 
     // Asks for the memory of a node's strings, to be written.
@@ -259,6 +275,11 @@ void emptyTree(HtmlTree &tree)
     tree.feet->prev_sibling = tree.head;
 }
 
+// The elements whose content is text up to their own end tag (a "plaintext"
+// never ends).
+constexpr std::string_view literalElements[] = { "script", "style", "xmp", "plaintext", "textarea" };
+constexpr const char *plaintextName = literalElements[3].data();
+
 } // namespace
 
 DomParser::DomParser(VoidElements voids)
@@ -297,21 +318,200 @@ void DomParser::recycle(HtmlTree &part)
     m_parts.erase(std::remove(m_parts.begin(), m_parts.end(), &part), m_parts.end());
 }
 
+void DomParser::ByteClasses::load()
+{
+    // Built again only when the process's locale for character classes
+    // changed: a feed's descriptions are parsed one by one, most of them
+    // short.
+    const char *const name = std::setlocale(LC_CTYPE, nullptr);
+    if (loaded && name && locale == name)
+        return;
+    loaded = name != nullptr;
+    locale = name ? name : "";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = char(byte);
+        of[size_t(byte)] = (::isalpha(c) ? Alpha : 0) | (::isalnum(c) ? Alnum : 0) | (::isspace(c) ? Space : 0);
+        lower[size_t(byte)] = ::tolower(c);
+    }
+}
+
+const HtmlTree &DomParser::parseTree(const std::string &html)
+{
+    mpLiteral = nullptr;
+    mCdata = false;
+    mCurrentOffset = 0;
+    beginParsing();
+    m_classes.load();
+    read(html.data(), html.data() + html.size());
+    mCurrentOffset = html.size();
+    endParsing(); // the root's length
+    return mHtmlTree;
+}
+
+// The reading of the bytes. Text runs up to a "<" that starts a token: a
+// letter after it starts a tag, "/" an end tag (or, without a letter after
+// it, a comment), "!" a comment or a declaration, "?" and "%" a processing
+// instruction, all read as comments. A tag ends at the first ">" outside
+// the quoted value of an attribute; a comment "<!--" at "--" followed by
+// white space and ">". The content of a literal element is text up to its
+// end tag, but for the comments inside it.
+void DomParser::read(const char *const first, const char *const last)
+{
+    const char *text = first; // the start of the text not handed over yet
+    const char *at = first;
+    auto handText = [&](const char *end) {
+        if (end != text)
+            addUnnamed(std::string_view(text, size_t(end - text)), unsigned(text - first), false);
+    };
+    while (at != last) {
+        const char *const open = static_cast<const char *>(std::memchr(at, '<', size_t(last - at)));
+        if (!open)
+            break;
+        const char *const next = open + 1;
+        if (next == last)
+            break;
+        const char *end = nullptr;
+        const char *literal = nullptr;
+        if (m_classes.is(*next, ByteClasses::Alpha)) {
+            handText(open);
+            end = skipTag(next, last);
+            literal = readTag(open, end, unsigned(open - first));
+        } else if (*next == '/') {
+            handText(open);
+            end = skipTag(next, last);
+            if (next + 1 != last && m_classes.is(next[1], ByteClasses::Alpha))
+                readTag(open, end, unsigned(open - first));
+            else
+                addUnnamed(std::string_view(open, size_t(end - open)), unsigned(open - first), true);
+        } else if (*next == '!' || *next == '?' || *next == '%') {
+            handText(open);
+            if (*next == '!' && last - next > 2 && next[1] == '-' && next[2] == '-')
+                end = skipComment(next + 3, last);
+            else
+                end = skipTag(next, last);
+            addUnnamed(std::string_view(open, size_t(end - open)), unsigned(open - first), true);
+        } else {
+            at = next;
+            continue;
+        }
+        text = at = end;
+        if (literal) {
+            at = endOfLiteral(at, last, literal);
+            handText(at);
+            text = at;
+        }
+    }
+    handText(last);
+}
+
+// The end of a tag whose name (or "/", "!", "?", "%") starts at `at`.
+const char *DomParser::skipTag(const char *at, const char *const last) const
+{
+    while (at != last && *at != '>') {
+        if (*at++ != '=')
+            continue;
+        while (at != last && m_classes.is(*at, ByteClasses::Space))
+            ++at;
+        if (at == last)
+            break;
+        if (*at == '"' || *at == '\'') {
+            // A quote left open stands for itself.
+            const void *close = std::memchr(at + 1, *at, size_t(last - at - 1));
+            at = close ? static_cast<const char *>(close) + 1 : at + 1;
+        }
+    }
+    return at == last ? last : at + 1;
+}
+
+// The end of a comment whose content starts at `at`.
+const char *DomParser::skipComment(const char *at, const char *const last) const
+{
+    for (;;) {
+        const void *dash = std::memchr(at, '-', size_t(last - at));
+        if (!dash)
+            return last;
+        at = static_cast<const char *>(dash) + 1;
+        if (at == last || *at != '-')
+            continue;
+        const char *const second = at;
+        ++at;
+        while (at != last && m_classes.is(*at, ByteClasses::Space))
+            ++at;
+        if (at == last)
+            return last;
+        if (*at == '>')
+            return at + 1;
+        at = second;
+    }
+}
+
+// Where the content of the literal element `name`, from `at`, ends: at the
+// "<" of its end tag, or at the end of the input.
+const char *DomParser::endOfLiteral(const char *at, const char *const last, const char *const name) const
+{
+    for (;;) {
+        const void *open = std::memchr(at, '<', size_t(last - at));
+        if (!open)
+            return last;
+        at = static_cast<const char *>(open) + 1;
+        if (at == last)
+            return last;
+        if (*at == '/') {
+            ++at;
+            const char *letter = name;
+            while (*letter && at != last && m_classes.lower[static_cast<unsigned char>(*at)] == *letter) {
+                ++at;
+                ++letter;
+            }
+            if (*letter || name == plaintextName)
+                continue;
+            while (at != last && m_classes.is(*at, ByteClasses::Space))
+                ++at;
+            if (at != last && *at == '>')
+                return static_cast<const char *>(open);
+        } else if (*at == '!' && last - at > 2 && at[1] == '-' && at[2] == '-') {
+            at = skipComment(at + 3, last);
+        }
+    }
+}
+
+const char *DomParser::readTag(const char *const at, const char *const end, unsigned offset)
+{
+    const char *name = at + 1;
+    const bool isEnd = *name == '/';
+    if (isEnd)
+        ++name;
+    const char *nameEnd = name;
+    while (nameEnd != end && m_classes.is(*nameEnd, ByteClasses::Alnum))
+        ++nameEnd;
+    const size_t length = size_t(nameEnd - name);
+    const char *literal = nullptr;
+    if (!isEnd) {
+        for (const std::string_view element : literalElements) {
+            if (element.size() == length && strncasecmp(name, element.data(), length) == 0) {
+                literal = element.data();
+                break;
+            }
+        }
+    }
+    addTag(std::string_view(at, size_t(end - at)), std::string_view(name, length), isEnd, offset);
+    return literal;
+}
+
 void DomParser::beginParsing()
 {
     // The last document's nodes, wherever they are now, back into the pool.
     emptyTrees();
     m_pool.takeBack();
-    ParserDom::beginParsing();
-    // The document's root as a node of the pool too, so that every node of
-    // the document goes back the same way.
+    // The document's root (an element without a name, as htmlcxx's) as a
+    // node of the pool too, so that every node of the document goes back the
+    // same way.
     NodePool::TreeNode *const root = m_pool.take();
-    NodeFields::take(root->data, *mCurrentState);
+    NodeFields::set(root->data, {}, {}, 0, true, false);
     root->first_child = root->last_child = nullptr;
     root->parent = nullptr;
     root->prev_sibling = mHtmlTree.head;
     root->next_sibling = mHtmlTree.feet;
-    mHtmlTree.erase(mCurrentState);
     mHtmlTree.head->next_sibling = root;
     mHtmlTree.feet->prev_sibling = root;
     m_pool.lend(root);
@@ -319,20 +519,41 @@ void DomParser::beginParsing()
     m_depth = 0;
     m_reachedLimit = false;
     m_deepAnchor = false;
-    m_open.clear();
+    // The names counted stay, with no element open (but for too many of them).
+    for (auto *counts : { &m_open, &m_droppedCount }) {
+        if (counts->size() > 256)
+            counts->clear();
+        for (auto &count : *counts)
+            count.second = 0;
+    }
     m_dropped.clear();
-    m_droppedCount.clear();
     m_withId.clear();
     m_anchors.clear();
-    m_openLent.clear();
+    m_openElements.clear();
 }
 
-HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
+void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
+{
+    addTag(node.text(), node.tagName(), isEnd, node.offset());
+}
+
+void DomParser::foundText(htmlcxx::HTML::Node node)
+{
+    addUnnamed(node.text(), node.offset(), false);
+}
+
+void DomParser::foundComment(htmlcxx::HTML::Node node)
+{
+    addUnnamed(node.text(), node.offset(), true);
+}
+
+HtmlNode DomParser::appendNode(
+    std::string_view text, std::string_view name, unsigned offset, bool isTag, bool isComment)
 {
     // As tree::append_child links a new node, but with a node of the pool.
     NodePool::TreeNode *const parent = mCurrentState.node;
     NodePool::TreeNode *const added = m_pool.take();
-    NodeFields::take(added->data, node);
+    NodeFields::set(added->data, text, name, offset, isTag, isComment);
     m_lastLent = m_pool.lend(added);
     added->first_child = nullptr;
     added->last_child = nullptr;
@@ -347,20 +568,9 @@ HtmlNode DomParser::appendNode(htmlcxx::HTML::Node &node)
     return HtmlNode(added);
 }
 
-void DomParser::appendUnnamed(htmlcxx::HTML::Node &node)
+void DomParser::addUnnamed(std::string_view text, unsigned offset, bool comment)
 {
-    node.tagName(std::string());
-    appendNode(node);
-}
-
-void DomParser::foundText(htmlcxx::HTML::Node node)
-{
-    appendUnnamed(node);
-}
-
-void DomParser::foundComment(htmlcxx::HTML::Node node)
-{
-    appendUnnamed(node);
+    appendNode(text, {}, offset, false, comment);
 }
 
 bool DomParser::isVoid(const std::string &name) const
@@ -372,102 +582,101 @@ bool DomParser::isVoid(const std::string &name) const
     return std::find(std::begin(voidElements), std::end(voidElements), name) != std::end(voidElements);
 }
 
-void DomParser::foundTag(htmlcxx::HTML::Node node, bool isEnd)
+void DomParser::addTag(std::string_view text, std::string_view name, bool isEnd, unsigned offset)
 {
-    std::string name = lowerName(node.tagName());
+    lowerInto(m_name, name);
     if (!isEnd) {
         if (m_depth >= depthLimit) {
             m_reachedLimit = true;
-            if (name != "a") {
-                ++m_droppedCount[name];
-                m_dropped.push_back(std::move(name));
+            if (!isAnchorName(m_name)) {
+                ++m_droppedCount[m_name];
+                m_dropped.push_back(m_name);
                 return;
             }
             // One anchor at a time past the limit: a second one ends the first.
             if (m_deepAnchor)
                 closeCurrent();
-            openElement(node, name);
+            openElement(text, name, offset);
             m_deepAnchor = true;
             return;
         }
-        if (isVoid(name)) {
-            const HtmlNode element = appendNode(node);
+        if (isVoid(m_name)) {
+            const HtmlNode element = appendNode(text, name, offset, true, false);
             if (dom::mayHaveId(element->text()))
                 m_withId.push_back(element);
             return;
         }
-        openElement(node, name);
+        openElement(text, name, offset);
         return;
     }
 
     // The end of a dropped element ends the dropped elements inside it too.
-    const auto dropped = m_dropped.empty() ? m_droppedCount.end() : m_droppedCount.find(name);
+    const auto dropped = m_dropped.empty() ? m_droppedCount.end() : m_droppedCount.find(m_name);
     if (dropped != m_droppedCount.end() && dropped->second > 0) {
         for (;;) {
             const std::string last = std::move(m_dropped.back());
             m_dropped.pop_back();
             --m_droppedCount[last];
-            if (last == name)
+            if (last == m_name)
                 break;
         }
         return;
     }
-    const auto open = m_open.find(name);
+    const auto open = m_open.find(m_name);
     if (open == m_open.end() || open->second == 0) {
         // No open element has the name: the tag is kept as a comment.
-        node.isTag(false);
-        node.isComment(true);
-        appendUnnamed(node);
+        addUnnamed(text, offset, true);
         return;
     }
-    closeElements(node);
+    closeElements(text, name, offset);
 }
 
-void DomParser::openElement(htmlcxx::HTML::Node &node, const std::string &name)
+void DomParser::openElement(std::string_view text, std::string_view name, unsigned offset)
 {
-    mCurrentState = appendNode(node);
-    m_openLent.push_back(m_lastLent);
+    mCurrentState = appendNode(text, name, offset, true, false);
     if (dom::mayHaveId(mCurrentState->text()))
         m_withId.push_back(mCurrentState);
-    if (name == "a")
+    if (isAnchorName(m_name))
         m_anchors.push_back(mCurrentState);
     ++m_depth;
-    ++m_open[name];
+    int &count = m_open[m_name];
+    ++count;
+    m_openElements.push_back({ m_lastLent, &count });
 }
 
 void DomParser::closeCurrent()
 {
-    --m_open[lowerName(mCurrentState->tagName())];
+    --*m_openElements.back().count;
     --m_depth;
-    m_openLent.pop_back();
+    m_openElements.pop_back();
     mCurrentState = mHtmlTree.parent(mCurrentState);
 }
 
-void DomParser::closeElements(htmlcxx::HTML::Node &node)
+void DomParser::closeElements(std::string_view text, std::string_view name, unsigned offset)
 {
     // The element the end tag closes, and the elements left open inside it.
     m_path.clear();
     HtmlNode match = mCurrentState;
-    while (match != mHtmlTree.begin() && strcasecmp(match->tagName().c_str(), node.tagName().c_str()) != 0) {
+    while (match != mHtmlTree.begin()
+        && (match->tagName().size() != name.size()
+            || strncasecmp(match->tagName().c_str(), name.data(), name.size()) != 0)) {
         m_path.push_back(match);
         match = mHtmlTree.parent(match);
     }
     if (match == mHtmlTree.begin()) { // cannot happen while the counts hold
-        node.isTag(false);
-        node.isComment(true);
-        appendNode(node);
+        addUnnamed(text, offset, true);
         return;
     }
-    match->length(node.offset() + node.length() - match->offset());
+    match->length(unsigned(offset + text.size() - match->offset()));
     const size_t room = match->closingText().capacity();
-    NodeFields::takeClosingText(*match, node);
+    NodeFields::setClosingText(*match, text);
     m_path.push_back(match);
-    m_pool.grew(m_openLent[m_openLent.size() - m_path.size()], match->closingText(), room);
-    m_openLent.resize(m_openLent.size() - m_path.size());
-    for (const HtmlNode &closed : m_path) {
-        --m_open[lowerName(closed->tagName())];
-        --m_depth;
-    }
+    const size_t closed = m_openElements.size() - m_path.size();
+    m_pool.grew(m_openElements[closed].lent, match->closingText(), room);
+    for (size_t at = closed; at < m_openElements.size(); ++at)
+        --*m_openElements[at].count;
+    m_depth -= int(m_path.size());
+    m_openElements.resize(closed);
     m_path.pop_back();
     // The elements left open give their content to their parents. htmlcxx
     // does it innermost first, which moves the same nodes again and again;

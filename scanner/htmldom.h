@@ -105,8 +105,12 @@ private:
     size_t m_lentBytes = 0; // the lent nodes' bytes
 };
 
-// htmlcxx's DOM parser made safe against hostile documents, in the same pass
-// as htmlcxx's own reading of the bytes:
+// htmlcxx's DOM parser made safe against hostile documents, and reading the
+// bytes itself: htmlcxx's reading copies every token's bytes three or four
+// times on the heap before a tree node holds them, where this one writes them
+// straight into the room of a node kept from the last parse. Its tokens are
+// htmlcxx's, cut at the same places with the same fields (the character
+// classes and case of the process's locale included). On top of that:
 // - no element lies deeper than depthLimit: past it, every start and end tag
 //   but those of anchors is dropped and the text kept, so an anchor deep
 //   inside is still read, and the tree is never deeper than the limit plus
@@ -136,6 +140,9 @@ public:
     explicit DomParser(VoidElements voids = VoidElements::Html);
     ~DomParser() override;
 
+    // Reads the document into the tree. htmlcxx's own reading (parse) gives
+    // the same tree, slower.
+    const HtmlTree &parseTree(const std::string &html);
     // The tree of the last parse, to take the body out of.
     HtmlTree &document() { return mHtmlTree; }
     // Whether the last parse met the depth limit.
@@ -157,35 +164,73 @@ public:
     void recycle(HtmlTree &part);
 
 protected:
+    // htmlcxx's reading hands its tokens over here.
     void beginParsing() override;
     void foundTag(htmlcxx::HTML::Node node, bool isEnd) override;
-    // Texts and comments as htmlcxx keeps them, but for the copy of their
-    // text that htmlcxx also stores as their tag name.
     void foundText(htmlcxx::HTML::Node node) override;
     void foundComment(htmlcxx::HTML::Node node) override;
 
 private:
-    // Appends the node to the current element, taking its strings.
-    HtmlNode appendNode(htmlcxx::HTML::Node &node);
-    // The same for a text or a comment, without a tag name.
-    void appendUnnamed(htmlcxx::HTML::Node &node);
-    void openElement(htmlcxx::HTML::Node &node, const std::string &name);
+    // The bytes' classes and lower case as htmlcxx asks the C library for
+    // them: with a char, so that a byte above 0x7f is a negative number.
+    struct ByteClasses
+    {
+        enum : unsigned char
+        {
+            Alpha = 1,
+            Alnum = 2,
+            Space = 4,
+        };
+        std::array<unsigned char, 256> of {};
+        std::array<int, 256> lower {};
+        std::string locale; // the name of the locale they were built in
+        bool loaded = false;
+        void load(); // from the process's locale, now
+        bool is(char c, unsigned char cls) const { return (of[static_cast<unsigned char>(c)] & cls) != 0; }
+    };
+
+    // The reading of the bytes, token by token.
+    void read(const char *first, const char *last);
+    const char *skipTag(const char *at, const char *last) const;
+    const char *skipComment(const char *at, const char *last) const;
+    const char *endOfLiteral(const char *at, const char *last, const char *name) const;
+    // Hands over the tag [at, end); the name of the element whose content is
+    // read as text up to its end tag when it opens one, else null.
+    const char *readTag(const char *at, const char *end, unsigned offset);
+
+    // The tree built from the tokens.
+    void addTag(std::string_view text, std::string_view name, bool isEnd, unsigned offset);
+    // A text or a comment, without a tag name.
+    void addUnnamed(std::string_view text, unsigned offset, bool comment);
+    // Appends a node to the current element, its strings written into the
+    // room of a node of the pool.
+    HtmlNode appendNode(std::string_view text, std::string_view name, unsigned offset, bool isTag, bool isComment);
+    void openElement(std::string_view text, std::string_view name, unsigned offset);
     void closeCurrent(); // leaves the current element open, as htmlcxx does at the end
-    void closeElements(htmlcxx::HTML::Node &node);
+    void closeElements(std::string_view text, std::string_view name, unsigned offset);
     bool isVoid(const std::string &name) const;
     // Every tree that holds nodes of the last parse left empty, none freed.
     void emptyTrees();
 
     NodePool m_pool;
+    ByteClasses m_classes;
     std::vector<HtmlTree *> m_parts; // trees holding parts of the last document
-    std::vector<size_t> m_openLent;
-    size_t m_lastLent = 0; // the pool's numbers of the open elements, outermost first
+    // The open elements, outermost first: the pool's number of each and its
+    // name's count in m_open.
+    struct OpenElement
+    {
+        size_t lent;
+        int *count;
+    };
+    std::vector<OpenElement> m_openElements;
+    size_t m_lastLent = 0; // the pool's number of the node appended last
     VoidElements m_voids;
     int m_depth = 0;
     bool m_reachedLimit = false;
     bool m_deepAnchor = false; // an anchor opened past the limit is the current element
+    std::string m_name; // the lower-cased name of the tag at hand
     // Open elements by lower-cased tag name: an end tag no open element
-    // matches is known at once.
+    // matches is known at once. The names stay from parse to parse.
     std::unordered_map<std::string, int> m_open;
     // Start tags dropped past the limit, innermost last, and their counts: their
     // end tags are dropped too.

@@ -85,24 +85,145 @@ void addRowsOf(const QStringList &bases, const QStringList &hrefs)
     }
 }
 
-// Every node of a tree, one line each: depth, kind, place in the input and
-// texts (the tag name of elements only).
+// A node of a tree on one line: depth, kind, place in the input and texts
+// (the tag name of elements only), byte for byte.
+QString nodeLine(const tree<htmlcxx::HTML::Node> &dom, tree<htmlcxx::HTML::Node>::iterator it)
+{
+    auto bytes = [](const std::string &text) {
+        return QString::fromLatin1(text.data(), int(text.size()));
+    };
+    return QStringLiteral("%1 %2 %3+%4 [%5] [%6] [%7]")
+        .arg(dom.depth(it))
+        .arg(it->isTag()          ? 'T'
+                : it->isComment() ? 'C'
+                                  : 'X')
+        .arg(it->offset())
+        .arg(it->length())
+        .arg(bytes(it->isTag() ? it->tagName() : std::string()), bytes(it->text()), bytes(it->closingText()));
+}
+
+// Every node of a tree, one line each.
 QStringList treeLines(const tree<htmlcxx::HTML::Node> &dom)
 {
     QStringList lines;
-    for (auto it = dom.begin(); it != dom.end(); ++it) {
-        lines << QStringLiteral("%1 %2 %3+%4 [%5] [%6] [%7]")
-                     .arg(dom.depth(it))
-                     .arg(it->isTag()          ? 'T'
-                             : it->isComment() ? 'C'
-                                               : 'X')
-                     .arg(it->offset())
-                     .arg(it->length())
-                     .arg(QString::fromStdString(it->isTag() ? it->tagName() : std::string()),
-                         QString::fromStdString(it->text()),
-                         QString::fromStdString(it->closingText()));
-    }
+    for (auto it = dom.begin(); it != dom.end(); ++it)
+        lines << nodeLine(dom, it);
     return lines;
+}
+
+// The first node in document order in which two trees differ, as a line of
+// each, or nothing.
+QString treeDifference(const tree<htmlcxx::HTML::Node> &built, const tree<htmlcxx::HTML::Node> &expected)
+{
+    auto a = built.begin();
+    auto b = expected.begin();
+    for (; a != built.end() && b != expected.end(); ++a, ++b) {
+        const QString line = nodeLine(built, a);
+        const QString expectedLine = nodeLine(expected, b);
+        if (line != expectedLine)
+            return QStringLiteral("built %1\nnot   %2").arg(line, expectedLine);
+    }
+    if (a != built.end())
+        return QStringLiteral("built more nodes, from %1").arg(nodeLine(built, a));
+    if (b != expected.end())
+        return QStringLiteral("built fewer nodes, missing %1").arg(nodeLine(expected, b));
+    return {};
+}
+
+// Small documents at the edges of the reading of the bytes: where a text, a
+// tag or a comment ends, quotes in tags, elements whose content is text up
+// to their end tag, and input that stops in the middle of each.
+const std::pair<const char *, QByteArray> edgeDocuments[] = {
+    { "empty", "" },
+    { "text only", "just words" },
+    { "lone <", "<" },
+    { "< at the end", "a<" },
+    { "<< and <>", "<<>x<>" },
+    { "space after <", "< a>x</ a>" },
+    { "digit after <", "<1>x</1>" },
+    { "< in a name", "<a<b>x</a<b>" },
+    { "comparison", "x < y > z" },
+    { "quoted >", "<p class=\"a>b\" id='c>d'>t</p>" },
+    { "quotes after spaced =", "<p a = \"x>\" b=\t'y>'>t</p>" },
+    { "quote left open", "<p a=\"open>t</p><b>u</b>" },
+    { "quote not after =", "<p a\"b>c\">t</p>" },
+    { "= at the end", "<p a=" },
+    { "= and spaces at the end", "<p a=  " },
+    { "tag at the end", "x<div" },
+    { "end tag at the end", "<div>x</div" },
+    { "end tags oddly written", "<b>x</B ><i>y</i\t>z</>w</ b></1>" },
+    { "stray end tags", "</p><b><i>x</b>y</i></b>" },
+    { "upper-case end tag closes", "<DIV>a<Span>b</SPAN></div>" },
+    { "comment", "a<!-- b -->c" },
+    { "empty comments", "<!----><!-- --><!--->x-->" },
+    { "comment ended after spaces", "<!-- a --  \n >b-- >c -->d" },
+    { "comment with dashes", "<!-- a - b --- c ---->x" },
+    { "comment left open", "a<!-- b" },
+    { "comment opened at the end", "a<!--" },
+    { "comment ends at dash", "<!--x-" },
+    { "comment ends at dashes", "<!--x--" },
+    { "comment ends at dashes and space", "<!--x-- " },
+    { "declaration", "<!DOCTYPE html><html>x</html>" },
+    { "short declarations", "<!x><!-x><!>y<!" },
+    { "processing instruction", "<?xml version=\"1.0\"?><r>x</r>" },
+    { "server code", "<%= a > b %>c<%" },
+    { "script", "<script>if (a<b && c>d) x = '</div>';</script>after" },
+    { "script upper case", "<SCRIPT>x</script><Script>y</sCrIpT>" },
+    { "script end tag with spaces", "<script>x</script >y<script>z</script\t\n>w" },
+    { "script end tag longer", "<script>x</scripts>y</script>z" },
+    { "script end tag cut", "<script>x</scr" },
+    { "script end tag without >", "<script>x</script" },
+    { "script with < at the end", "<script>x<" },
+    { "script with </ at the end", "<script>x</" },
+    { "script left open", "<script>var a = 1;" },
+    { "script at the end", "<script>" },
+    { "script with attributes", "<script type=\"a>b\" src='c'>x</script>" },
+    { "comment in a script", "<script>a<!-- </script> -->b</script>c" },
+    { "comment in a script left open", "<script>a<!-- </script>" },
+    { "comment start in a script", "<script>a<!- </script>b" },
+    { "nested literal", "<script><script>x</script></script>" },
+    { "name like script", "<scriptx>y</scriptx><scrip>z</scrip>" },
+    { "style", "<style>p > a { x: '</p>' }</STYLE>q" },
+    { "xmp", "<xmp><b>x</b></xmp>y" },
+    { "plaintext", "<plaintext><b>x</plaintext></b>y" },
+    { "textarea", "<textarea><i>t</i><!-- c --></textarea>u" },
+    { "title holds tags", "<title><b>x</b></title>" },
+    { "elements left open", "<ul><li>a<li>b<li><b>c</ul>d" },
+    { "high bytes", "<p title=\"caf\xe9\">caf\xe9 \xff</p><\xe9>x</\xe9><a\xe9>y</a\xe9>" },
+};
+
+// Inputs cut and patched at random from the small documents, from a fixed
+// seed: the same stream on every run.
+QList<QByteArray> mutatedDocuments(int count)
+{
+    static const char *const pieces[] = {
+        "<", ">", "/", "!--", "--", "-->", "\"", "'", "=", " ", "</script", "<script>", "</", "<a ", "</a>", "<!", "?"
+    };
+    quint32 seed = 86;
+    auto random = [&seed](quint32 below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    constexpr quint32 edges = sizeof edgeDocuments / sizeof *edgeDocuments;
+    QList<QByteArray> documents;
+    for (int i = 0; i < count; ++i) {
+        QByteArray html = edgeDocuments[random(edges)].second + edgeDocuments[random(edges)].second;
+        for (quint32 step = random(6) + 1; step > 0; --step) {
+            const int at = int(random(quint32(html.size()) + 1));
+            switch (random(3)) {
+            case 0: // a cut
+                html.remove(at, int(random(8)) + 1);
+                break;
+            case 1:
+                html.insert(at, pieces[random(sizeof pieces / sizeof *pieces)]);
+                break;
+            default: // any byte but zero
+                html.insert(at, char(random(255) + 1));
+            }
+        }
+        documents << html;
+    }
+    return documents;
 }
 
 // Tag soup from a seed: elements opened and closed at random, left open,
@@ -191,10 +312,24 @@ private slots:
 
         for (const char *file : { "news.html", "broken.html", "harbour.html", "rss-riverside.xml" })
             QTest::addRow("%s", file) << fixture(QLatin1String(file));
+        // Real pages of every kind.
+        const QDir pages(QStringLiteral(KV_ARTICLE_PAGES_DIR));
+        const QStringList folders = pages.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        QVERIFY(folders.size() >= 100);
+        for (const QString &folder : folders) {
+            QFile source(pages.filePath(folder + QStringLiteral("/source.html")));
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            QTest::addRow("page %s", qPrintable(folder)) << source.readAll();
+        }
         for (unsigned seed = 1; seed <= 40; ++seed)
             QTest::addRow("tag soup %u", seed) << tagSoup(seed, 400);
         QTest::addRow("stray end tags") << QByteArray("</p><div></span>a</div></div><b>x</B></i>");
         QTest::addRow("open to the end") << QByteArray("<html><body><ul><li>a<li>b<li><b>c");
+        for (const auto &[name, html] : edgeDocuments)
+            QTest::addRow("%s", name) << html;
+        const QList<QByteArray> mutated = mutatedDocuments(600);
+        for (int i = 0; i < mutated.size(); ++i)
+            QTest::addRow("mutated %d", i) << mutated.at(i);
     }
 
     void buildsTheTreeHtmlcxxBuilds()
@@ -202,9 +337,16 @@ private slots:
         QFETCH(QByteArray, html);
         const std::string bytes = html.toStdString();
         htmlcxx::HTML::ParserDom reference;
+        const tree<htmlcxx::HTML::Node> &expected = reference.parseTree(bytes);
         DomParser parser(DomParser::VoidElements::None);
-        QCOMPARE(treeLines(parser.parseTree(bytes)), treeLines(reference.parseTree(bytes)));
+        const QString difference = treeDifference(parser.parseTree(bytes), expected);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
         QVERIFY(!parser.reachedDepthLimit());
+        // The same again through htmlcxx's own reading of the bytes, into the
+        // nodes of the first tree.
+        parser.parse(bytes);
+        const QString again = treeDifference(parser.document(), expected);
+        QVERIFY2(again.isEmpty(), qPrintable(again));
     }
 
     // A parser builds each tree from the nodes of the trees before it (the
