@@ -29,6 +29,11 @@ constexpr int holdRetryMs = 20;
 // What a connection's socket takes in before its request reader has room
 // for it: the request is held (and counted) there, not in the socket.
 constexpr qint64 socketReadBuffer = 256 * 1024;
+// A request of this many bytes and more (a pass that carries links or blocks)
+// is read on a store worker, its lists with it: the serving thread, which
+// every connection waits for, would spend longer on it than on handing it
+// over. A smaller one, such as a device's poll, is read here.
+constexpr int requestReadOnWorker = 8 * 1024;
 
 DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
 {
@@ -206,7 +211,7 @@ private:
                 m_server->m_budget.release(this);
                 m_timer->stop();
                 m_state = State::Checking;
-                check(m_reader.takeMessage());
+                read(m_reader.takeMessage());
             } else if (!m_server->m_budget.hold(this, m_reader.bufferedBytes(), [this] {
                            reject(QStringLiteral("closed for a smaller request: the requests not yet complete hold "
                                                  "the memory budget"));
@@ -245,13 +250,49 @@ private:
         }
     }
 
-    void check(const QByteArray &text)
+    void read(const QByteArray &text)
     {
-        QString reason;
-        if (!m_request.readEnvelope(text, &m_object, &reason)) {
-            reject(reason);
+        if (text.size() < requestReadOnWorker) {
+            QString reason;
+            if (!m_request.readEnvelope(text, &m_object, &reason)) {
+                reject(reason);
+                return;
+            }
+            check();
             return;
         }
+        // The worker reads into m_read, which this thread leaves alone until
+        // the job reports: who() reads m_request meanwhile.
+        post([this, text](SyncStore *) {
+            m_read.envelope = m_read.request.readEnvelope(text, &m_read.object, &m_read.reason);
+            // Its lists too, but what they hold is stored, and a list that
+            // does not read said so, only once the device is checked.
+            if (m_read.envelope)
+                m_read.lists = m_read.request.readLists(m_read.object, &m_read.reason);
+            m_read.object = QJsonObject();
+            report(&Pass::onRead);
+        });
+    }
+
+    void onRead()
+    {
+        Read read = std::move(m_read);
+        m_read = Read();
+        if (!read.envelope) {
+            reject(read.reason);
+            return;
+        }
+        m_request = std::move(read.request);
+        m_itemsIn = m_request.itemCount();
+        m_listsRead = true;
+        if (!read.lists)
+            m_failure = read.reason;
+        check();
+    }
+
+    // The request's envelope is read: the device is checked.
+    void check()
+    {
         m_named = true;
         m_server->m_passesOfDevice.insert(qMakePair(m_request.uid, m_request.pid), this);
         if (m_request.key.isEmpty()) {
@@ -320,7 +361,18 @@ private:
         // thread; PostgreSQL reads the reply on the connection that stored.
         const bool hooked = m_server->m_storedHook || m_server->m_pointHook;
         const bool sameWorker = m_server->m_store->backend() == SyncStore::Backend::PostgreSQL;
-        if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
+        if (m_listsRead) {
+            // Read with the envelope, on a worker.
+            if (!m_failure.isEmpty()) {
+                reject(m_failure);
+                return;
+            }
+            post(
+                [this](SyncStore *store) {
+                    storeOn(store);
+                },
+                stored(hooked, sameWorker));
+        } else if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
             // A reader reads the request's lists: the writer, whom every
             // pass's writes wait for, only stores them. (A request without
             // lists goes to the writer at once.)
@@ -535,7 +587,17 @@ private:
     bool m_started = false; // a byte of it arrived
     PassRequest m_request;
     QJsonObject m_object;
+    bool m_listsRead = false; // with the envelope, on a worker (m_failure: they did not read)
     // Between this thread and the pass's job on a worker (never both at once):
+    struct Read
+    {
+        PassRequest request;
+        QJsonObject object;
+        QString reason; // why the envelope or a list did not read
+        bool envelope = false;
+        bool lists = false;
+    };
+    Read m_read; // a large request, read on a worker
     qint64 m_now = 0; // the time of the pass
     PassReply m_reply;
     QByteArray m_frame; // the reply as sent

@@ -441,6 +441,17 @@ void TestSyncServer::closesBadRequestsWithoutAReply_data()
         << frame("{\"uid\":7,\"pid\":1,\"key\":\"" + QByteArray(64, 'A') + "\"}") << "bad device credential";
     QTest::newRow("credential not a text") << frame("{\"uid\":7,\"pid\":1,\"key\":5}") << "bad device credential";
     QTest::newRow("no credential") << frame("{\"uid\":7,\"pid\":1}") << "refused device";
+    // A request of many kilobytes is read elsewhere than a poll: the same outcomes.
+    const auto large = [&frame](const QByteArray &text) {
+        return frame(text + QByteArray(64 * 1024, ' '));
+    };
+    QTest::newRow("large, not JSON") << large("uid=7") << "not a JSON object";
+    QTest::newRow("large, uid as text") << large("{\"uid\":\"7\",\"pid\":1}") << "bad uid";
+    QTest::newRow("large, no credential")
+        << large("{\"uid\":7,\"pid\":1,\"lnk\":{\"new\":[" + link(2) + "]}}") << "refused device";
+    QTest::newRow("large, list not an array") << large("{\"uid\":7,\"pid\":1" + credential + ",\"blk\":{\"new\":["
+        + block(QStringLiteral("DIV#a")) + "]},\"lnk\":{\"new\":5}}")
+                                              << "bad list lnk.new";
     QTest::newRow("length of 100 MB") << QByteArray::fromHex("05f5e100") + "{\"uid\":7"
                                       << "frame too long";
     QTest::newRow("frame cut short") << frame("{\"uid\":7,\"pid\":1}").left(10) << "frame cut short";
