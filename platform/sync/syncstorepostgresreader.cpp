@@ -20,6 +20,8 @@ namespace {
 // is at or below a cursor the device acknowledged that long ago), or the link
 // is unknown here. The device's pass is noted in the same statement (its
 // cursor stays as it is, so what the reply reads does not depend on it).
+// The changes come from itemChanges() (see the schema), which walks them in
+// order and stops at the reply's limit.
 constexpr const char *postgresReply =
     "WITH passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
     " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass),"
@@ -27,9 +29,8 @@ constexpr const char *postgresReply =
     " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
     " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
     " AS heldCursor),"
-    " changes AS (SELECT kind, removed, channel, body, change, key FROM item"
-    " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
-    " ORDER BY change LIMIT ?),"
+    " changes AS (SELECT kind, removed, channel, body, change, key"
+    " FROM itemChanges(?, (SELECT cursor FROM state), ?, ?, ?, ?)),"
     " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
     " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
     " cursor AS change, NULL::text AS key FROM state"

@@ -100,9 +100,25 @@ const char *const itemRebuild[] = {
     itemNumber,
 };
 
+// Added by version 4, on PostgreSQL: the changes of a user after a change
+// number, but those of one device and links that arrived before a time, in
+// change order, at most `most` of them; for the reply. Only the walk of
+// itemChange in order, which stops at the last row wanted, answers it: with
+// sorting off, the planner never takes all the changes after the number (in
+// a table not yet analysed it counts on few) and sorts them for the first
+// few. STABLE: it reads the snapshot of the statement that calls it.
+constexpr const char *itemChangesFunction =
+    "CREATE OR REPLACE FUNCTION itemChanges(owner INTEGER, after BIGINT, sender INTEGER, linkKind INTEGER,"
+    " keepFrom BIGINT, most BIGINT)"
+    " RETURNS TABLE(kind INTEGER, removed INTEGER, channel BIGINT, body TEXT, change BIGINT, key TEXT)"
+    " LANGUAGE sql STABLE ROWS 300 SET enable_sort = off AS"
+    " 'SELECT kind, removed, channel, body, change, key FROM item"
+    " WHERE uid=owner AND change>after AND device<>sender AND NOT (kind=linkKind AND arrived<keepFrom)"
+    " ORDER BY change LIMIT most'";
+
 // The schema's version, kept in storeVersion. A store of an older version is
 // upgraded at start; one of a newer version is refused.
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 } // namespace
 
@@ -137,6 +153,8 @@ bool SyncStore::createSchema(QString *error)
             for (const char *statement : itemRebuild)
                 run(statement);
         }
+        if (version < 4 && m_backend == Backend::PostgreSQL)
+            run(itemChangesFunction);
         // Later versions add their steps here.
         if (version < schemaVersion) {
             run("DELETE FROM storeVersion");

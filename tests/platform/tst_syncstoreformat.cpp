@@ -21,6 +21,7 @@ private slots:
 
     void upgradesAStoreOfTheFirstVersion();
     void upgradesAStoreThatFoundItemsByTheirKeysText();
+    void upgradesAPostgresStoreOfTheThirdVersion();
     void keysThatShareAHashStayApart_data();
     void keysThatShareAHashStayApart();
 };
@@ -34,11 +35,13 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
     stopServer();
     {
         const auto connection = storeConnection();
-        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
         // Unprepared: PostgreSQL prepares no schema statement.
         QSqlQuery query(connection->db());
         for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
             QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        if (onPostgres())
+            QVERIFY2(query.exec(QStringLiteral("DROP FUNCTION itemChanges")), qPrintable(query.lastError().text()));
         QCOMPARE(
             connection->exec(QStringLiteral("INSERT INTO held(uid, pid, hash, since, recorded) VALUES (?, ?, ?, 1, ?)"),
                 { deviceB.uid, deviceB.pid, hex(1), QDateTime::currentMSecsSinceEpoch() }),
@@ -49,7 +52,7 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
     QCOMPARE(text(pass(deviceB)), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(1)));
     QCOMPARE(pass(deviceB), QByteArray("[]")); // acknowledged into the new table
     const auto connection = storeConnection();
-    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
     QVERIFY(
         connection->value(QStringLiteral("SELECT count(*) FROM acknowledgement WHERE pid=?"), { deviceB.pid }).toInt()
         > 0);
@@ -108,7 +111,7 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
     startServer();
     QCOMPARE(tables(), before);
     const auto connection = storeConnection();
-    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 3);
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
     QCOMPARE(connection->value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
 
     // A device of the user that never passed receives every item.
@@ -139,6 +142,29 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
     const QByteArray after = pass(deviceB);
     QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
     QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
+}
+
+// Before version 4 a PostgreSQL store had no itemChanges(), which the reply
+// reads the changes with: the upgrade adds it, and the changes stored before
+// reach the other devices in their order.
+void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
+{
+    if (!onPostgres())
+        QSKIP("an SQLite store reads its changes without it");
+    pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } }));
+    pass(deviceA, object("lnk", { { "new", { link(3) } } }));
+    stopServer();
+    {
+        const auto connection = storeConnection();
+        QSqlQuery query(connection->db());
+        for (const char *statement : { "DROP FUNCTION itemChanges", "UPDATE storeVersion SET version=3" })
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+    }
+    startServer();
+    QCOMPARE(
+        list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(1), link(2), link(3) })));
+    QCOMPARE(pass(deviceB), QByteArray("[]"));
+    QCOMPARE(storeConnection()->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
 }
 
 void TestSyncStoreFormat::keysThatShareAHashStayApart_data()
