@@ -296,9 +296,10 @@ private:
     // The ids and addresses last as long as the page.
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     // urlIdOf for an href that is a plain path the base joins, without a
-    // QUrl; notPlain when the href is no such path.
+    // QUrl; notPlain when the href is no such path. The href's text is
+    // ASCII: one with other characters is no plain path.
     static constexpr int notPlain = -2;
-    int plainAddressId(const QString &href) const;
+    int plainAddressId(QLatin1String href) const;
     // urlIdOf for any href, through its QUrl (linkUrl).
     int resolvedAddressId(const QString &href) const;
     const QUrl &addressUrl(PageUrl &address) const;
@@ -309,7 +310,8 @@ private:
     {
         return std::string_view(reinterpret_cast<const char *>(text.constData()), size_t(text.size()) * sizeof(QChar));
     }
-    const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
+    // Built when it is asked for: most hrefs of a page give no link.
+    QString hrefText(int hrefId) const { return dom::attributeText(m_hrefIds.text(hrefId)); }
     void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
@@ -407,11 +409,15 @@ private:
 
     // Per page: see ancestorInfo and longestText.
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
-    mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
+    // A chain's key (the id of the chain above, as bytes, and the tag name)
+    // -> its id - 1.
+    mutable TextIds m_chainIds;
+    mutable std::string m_chainKey; // room kept for the key looked up
+    mutable std::vector<const TreeNode *> m_unknownAncestors; // room kept from call to call
     mutable NodeMap<int> m_longestText;
     // The addresses of the hrefs met on the page (urlIdOf).
-    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
-    mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
+    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefAddresses
+    mutable std::vector<int> m_hrefAddresses; // the address id of each href
     mutable QHash<HashedUrl, int> m_urlIds; // the addresses made from their QUrl, and those compared
     // An address's text (bytesOf) -> the first address with it.
     mutable TextIds m_urlTexts;
