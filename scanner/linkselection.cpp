@@ -147,7 +147,8 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
         ++found.groups[size_t(group)].count;
         found.groupOf.push_back(group);
         const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(above.chain);
-        found.styleOf.push_back(found.styles.emplace(style, int(found.styles.size())).first->second);
+        // try_emplace makes a node only for a style not met yet.
+        found.styleOf.push_back(found.styles.try_emplace(style, int(found.styles.size())).first->second);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
     };
