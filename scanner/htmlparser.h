@@ -277,7 +277,11 @@ private:
         // the page with its text.
         int plainBase = 0;
         QString text; // url.toString()
-        QString parentKey; // scheme, authority and path, for the parent test
+        // Scheme, authority and path, for the parent test. Made from a plain
+        // href, it is the base's part, which the path in text from keyPathAt
+        // follows; keyPathAt is -1 for a key that is whole.
+        QString parentKey;
+        int keyPathAt = -1;
         bool pathEndsWithSlash = false;
         int known = -1; // among the known links: 1 or 0, -1 before it is asked
         int feed = -2; // its first feed item, -1 for none, -2 before it is asked
@@ -428,7 +432,7 @@ private:
     // many of its addresses' keys each begins and equals.
     mutable TextIds m_prefixIds;
     mutable std::vector<int> m_prefixLists;
-    mutable std::string m_childPrefix;
+    mutable std::string m_childPrefix; // room kept for the key's bytes
     std::vector<int> m_prefixesBegun;
     std::vector<int> m_prefixesEqual;
     mutable PlainPathBase m_plainPathBase;

@@ -56,28 +56,33 @@ void HtmlParser::addPrefixes(PageUrl &address) const
 {
     if (address.childPrefix >= 0)
         return;
-    // The key's UTF-16 code units as bytes: equal texts, equal bytes.
-    const QString &key = address.parentKey;
-    auto bytes = [&](int length) {
-        return std::string_view(reinterpret_cast<const char *>(key.constData()), size_t(length) * sizeof(QChar));
-    };
+    // The key's UTF-16 code units as bytes (equal texts, equal bytes),
+    // written out part after part.
     auto idOf = [&](std::string_view text) {
         bool added = false;
         return m_prefixIds.idOf(text, &added);
     };
+    const QStringView parts[] = { address.parentKey,
+        address.keyPathAt >= 0 ? QStringView(address.text).mid(address.keyPathAt) : QStringView() };
+    std::string &key = m_childPrefix;
+    key.clear();
+    for (const QStringView part : parts) {
+        if (!part.isEmpty())
+            key.append(reinterpret_cast<const char *>(part.data()), size_t(part.size()) * sizeof(QChar));
+    }
     address.prefixAt = int(m_prefixLists.size());
-    for (int i = 0; i < key.size(); ++i) {
-        if (key.at(i) == QLatin1Char('/'))
-            m_prefixLists.push_back(idOf(bytes(i + 1)));
+    size_t at = 0; // in code units
+    for (const QStringView part : parts) {
+        for (const QChar c : part) {
+            ++at;
+            if (c == QLatin1Char('/'))
+                m_prefixLists.push_back(idOf(std::string_view(key.data(), at * sizeof(QChar))));
+        }
     }
     address.prefixCount = int(m_prefixLists.size()) - address.prefixAt;
-    if (address.pathEndsWithSlash) {
-        address.childPrefix = idOf(bytes(key.size()));
-    } else {
-        m_childPrefix.assign(bytes(key.size()));
-        m_childPrefix.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
-        address.childPrefix = idOf(m_childPrefix);
-    }
+    if (!address.pathEndsWithSlash)
+        key.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
+    address.childPrefix = idOf(key);
 }
 
 void HtmlParser::forgetAddresses() const
@@ -237,7 +242,8 @@ int HtmlParser::plainAddressId(QLatin1String href) const
     address.url = base.address;
     address.pathAt = base.text.size();
     address.plainBase = base.generation;
-    address.parentKey = base.parentKey % folder % href;
+    address.parentKey = base.parentKey;
+    address.keyPathAt = address.pathAt;
     address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
     address.text = std::move(text);
     return id;
