@@ -277,7 +277,11 @@ private:
         // the page with its text.
         int plainBase = 0;
         QString text; // url.toString()
-        QString parentKey; // scheme, authority and path, for the parent test
+        // Scheme, authority and path, for the parent test. Made from a plain
+        // href, it is the base's part, which the path in text from keyPathAt
+        // follows; keyPathAt is -1 for a key that is whole.
+        QString parentKey;
+        int keyPathAt = -1;
         bool pathEndsWithSlash = false;
         int known = -1; // among the known links: 1 or 0, -1 before it is asked
         int feed = -2; // its first feed item, -1 for none, -2 before it is asked
@@ -296,9 +300,10 @@ private:
     // The ids and addresses last as long as the page.
     int urlIdOf(std::string_view rawHref, int *hrefId) const;
     // urlIdOf for an href that is a plain path the base joins, without a
-    // QUrl; notPlain when the href is no such path.
+    // QUrl; notPlain when the href is no such path. The href's text is
+    // ASCII: one with other characters is no plain path.
     static constexpr int notPlain = -2;
-    int plainAddressId(const QString &href) const;
+    int plainAddressId(QLatin1String href) const;
     // urlIdOf for any href, through its QUrl (linkUrl).
     int resolvedAddressId(const QString &href) const;
     const QUrl &addressUrl(PageUrl &address) const;
@@ -309,7 +314,8 @@ private:
     {
         return std::string_view(reinterpret_cast<const char *>(text.constData()), size_t(text.size()) * sizeof(QChar));
     }
-    const QString &hrefText(int hrefId) const { return m_hrefs[size_t(hrefId)].second; }
+    // Built when it is asked for: most hrefs of a page give no link.
+    QString hrefText(int hrefId) const { return dom::attributeText(m_hrefIds.text(hrefId)); }
     void forgetAddresses() const;
     // What a plain absolute path ("/a/b.html": no query, percent sign, dot
     // segment or other character that QUrl would encode or resolve) joins
@@ -407,11 +413,15 @@ private:
 
     // Per page: see ancestorInfo and longestText.
     mutable NodeMap<AncestorInfo> m_ancestorInfo;
-    mutable QHash<QPair<int, QByteArray>, int> m_chainIds;
+    // A chain's key (the id of the chain above, as bytes, and the tag name)
+    // -> its id - 1.
+    mutable TextIds m_chainIds;
+    mutable std::string m_chainKey; // room kept for the key looked up
+    mutable std::vector<const TreeNode *> m_unknownAncestors; // room kept from call to call
     mutable NodeMap<int> m_longestText;
     // The addresses of the hrefs met on the page (urlIdOf).
-    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefs
-    mutable std::vector<std::pair<int, QString>> m_hrefs; // address id, href text
+    mutable TextIds m_hrefIds; // raw href -> its place in m_hrefAddresses
+    mutable std::vector<int> m_hrefAddresses; // the address id of each href
     mutable QHash<HashedUrl, int> m_urlIds; // the addresses made from their QUrl, and those compared
     // An address's text (bytesOf) -> the first address with it.
     mutable TextIds m_urlTexts;
@@ -422,7 +432,7 @@ private:
     // many of its addresses' keys each begins and equals.
     mutable TextIds m_prefixIds;
     mutable std::vector<int> m_prefixLists;
-    mutable std::string m_childPrefix;
+    mutable std::string m_childPrefix; // room kept for the key's bytes
     std::vector<int> m_prefixesBegun;
     std::vector<int> m_prefixesEqual;
     mutable PlainPathBase m_plainPathBase;

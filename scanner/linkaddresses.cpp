@@ -56,28 +56,33 @@ void HtmlParser::addPrefixes(PageUrl &address) const
 {
     if (address.childPrefix >= 0)
         return;
-    // The key's UTF-16 code units as bytes: equal texts, equal bytes.
-    const QString &key = address.parentKey;
-    auto bytes = [&](int length) {
-        return std::string_view(reinterpret_cast<const char *>(key.constData()), size_t(length) * sizeof(QChar));
-    };
+    // The key's UTF-16 code units as bytes (equal texts, equal bytes),
+    // written out part after part.
     auto idOf = [&](std::string_view text) {
         bool added = false;
         return m_prefixIds.idOf(text, &added);
     };
+    const QStringView parts[] = { address.parentKey,
+        address.keyPathAt >= 0 ? QStringView(address.text).mid(address.keyPathAt) : QStringView() };
+    std::string &key = m_childPrefix;
+    key.clear();
+    for (const QStringView part : parts) {
+        if (!part.isEmpty())
+            key.append(reinterpret_cast<const char *>(part.data()), size_t(part.size()) * sizeof(QChar));
+    }
     address.prefixAt = int(m_prefixLists.size());
-    for (int i = 0; i < key.size(); ++i) {
-        if (key.at(i) == QLatin1Char('/'))
-            m_prefixLists.push_back(idOf(bytes(i + 1)));
+    size_t at = 0; // in code units
+    for (const QStringView part : parts) {
+        for (const QChar c : part) {
+            ++at;
+            if (c == QLatin1Char('/'))
+                m_prefixLists.push_back(idOf(std::string_view(key.data(), at * sizeof(QChar))));
+        }
     }
     address.prefixCount = int(m_prefixLists.size()) - address.prefixAt;
-    if (address.pathEndsWithSlash) {
-        address.childPrefix = idOf(bytes(key.size()));
-    } else {
-        m_childPrefix.assign(bytes(key.size()));
-        m_childPrefix.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
-        address.childPrefix = idOf(m_childPrefix);
-    }
+    if (!address.pathEndsWithSlash)
+        key.append(reinterpret_cast<const char *>(u"/"), sizeof(QChar));
+    address.childPrefix = idOf(key);
 }
 
 void HtmlParser::forgetAddresses() const
@@ -85,13 +90,7 @@ void HtmlParser::forgetAddresses() const
     m_prefixIds.clear();
     m_prefixLists.clear();
     m_hrefIds.clear();
-    // Cold by now and scattered over the heap: freed last first, the memory
-    // of those freed next asked for ahead.
-    for (size_t left = m_hrefs.size(); left > 0; --left) {
-        if (left > 4)
-            prefetchShared(m_hrefs[left - 5].second);
-        m_hrefs.pop_back();
-    }
+    m_hrefAddresses.clear();
     m_urlIds.clear();
     m_urlTexts.clear();
     m_urlTextAddress.clear();
@@ -112,12 +111,28 @@ int HtmlParser::urlIdOf(std::string_view rawHref, int *hrefId) const
     bool added = false;
     *hrefId = m_hrefIds.idOf(rawHref, &added);
     if (!added)
-        return m_hrefs[size_t(*hrefId)].first;
-    const QString href = attributeText(rawHref);
-    int id = plainAddressId(href);
-    if (id == notPlain)
+        return m_hrefAddresses[size_t(*hrefId)];
+    // A plain value reads as its bytes: the text is built only for an href
+    // that is no plain path.
+    int id = notPlain;
+    QString href;
+    if (isPlain(rawHref)) {
+        id = plainAddressId(QLatin1String(rawHref.data(), int(rawHref.size())));
+    } else {
+        href = attributeText(rawHref);
+        if (std::all_of(href.cbegin(), href.cend(), [](QChar c) {
+                return c.unicode() < 0x80;
+            })) {
+            const QByteArray ascii = href.toLatin1();
+            id = plainAddressId(QLatin1String(ascii));
+        }
+    }
+    if (id == notPlain) {
+        if (href.isNull())
+            href = QString::fromLatin1(rawHref.data(), int(rawHref.size()));
         id = resolvedAddressId(href);
-    m_hrefs.emplace_back(id, href);
+    }
+    m_hrefAddresses.push_back(id);
     return id;
 }
 
@@ -157,7 +172,7 @@ constexpr std::array<char, 128> pathCharacters = [] {
 // sign, dot segment or other character that QUrl would encode or resolve),
 // which is followed by the href's end or a "#"; -1 when the href starts
 // with none.
-int plainPathLength(QStringView href)
+template<typename Text> int plainPathLength(Text href)
 {
     char previous = Slash; // a relative path's first segment too
     for (int i = 0; i < href.size(); ++i) {
@@ -173,26 +188,34 @@ int plainPathLength(QStringView href)
     return href.size();
 }
 
+template<typename Text> bool plainFragment(Text fragment)
+{
+    for (int i = 0; i < fragment.size(); ++i) {
+        if (!isUnreserved(QChar(fragment.at(i))))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-int HtmlParser::plainAddressId(const QString &href) const
+int HtmlParser::plainAddressId(QLatin1String href) const
 {
     if (!m_data)
         return notPlain;
     const int length = plainPathLength(href);
-    const QStringView path = QStringView(href).left(length);
     // Neither empty, nor a site's start page, nor another host's
     // ("//host/path").
-    const bool absolute = length > 0 && path.at(0) == QLatin1Char('/');
-    if (length <= 0 || (absolute && (length == 1 || path.at(1) == QLatin1Char('/'))))
+    const bool absolute = length > 0 && href.at(0) == QLatin1Char('/');
+    if (length <= 0 || (absolute && (length == 1 || href.at(1) == QLatin1Char('/'))))
         return notPlain;
     const PlainPathBase &base = plainPathBase();
     if (!base.usable || !(absolute || base.plainFolder))
         return notPlain;
     if (length < href.size()) {
         // A place inside the page, as linkUrl reads it.
-        const QStringView fragment = QStringView(href).mid(length + 1);
-        if (!fragment.isEmpty() && isPlainFragment(fragment)
+        const QLatin1String fragment = href.mid(length + 1);
+        if (!fragment.isEmpty() && plainFragment(fragment)
             && !(fragment.size() >= 2 && fragment.at(1) == QLatin1Char('!'))) {
             return -1;
         }
@@ -219,7 +242,8 @@ int HtmlParser::plainAddressId(const QString &href) const
     address.url = base.address;
     address.pathAt = base.text.size();
     address.plainBase = base.generation;
-    address.parentKey = base.parentKey % folder % href;
+    address.parentKey = base.parentKey;
+    address.keyPathAt = address.pathAt;
     address.pathEndsWithSlash = href.endsWith(QLatin1Char('/'));
     address.text = std::move(text);
     return id;
@@ -286,7 +310,7 @@ bool HtmlParser::isPlainPath(QStringView href)
 
 bool HtmlParser::isPlainFragment(QStringView fragment)
 {
-    return std::all_of(fragment.begin(), fragment.end(), isUnreserved);
+    return plainFragment(fragment);
 }
 
 const HtmlParser::PlainPathBase &HtmlParser::plainPathBase() const

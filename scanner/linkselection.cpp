@@ -147,7 +147,8 @@ AnchorGroups &HtmlParser::collectAnchors(HtmlNode root) const
         ++found.groups[size_t(group)].count;
         found.groupOf.push_back(group);
         const quint64 style = quint64(quint32(reading.style)) << 32 | quint32(above.chain);
-        found.styleOf.push_back(found.styles.emplace(style, int(found.styles.size())).first->second);
+        // try_emplace makes a node only for a style not met yet.
+        found.styleOf.push_back(found.styles.try_emplace(style, int(found.styles.size())).first->second);
         found.titleSizes[int(record.fontSize)] += record.title.size();
         found.anchors.push_back(std::move(record));
     };
@@ -289,10 +290,22 @@ void HtmlParser::decideAddresses(AnchorGroups &found, int channelId)
             continue;
         }
 
-        if (group.count > 1) {
-            std::stable_sort(records, recordsEnd, [&](int a, int b) {
-                return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
-            });
+        // Largest font first, in document order among equals. Most groups
+        // hold a few anchors: sorted in place, without the buffer a stable
+        // sort asks for.
+        const auto largerFont = [&](int a, int b) {
+            return anchors[size_t(a)].fontSize > anchors[size_t(b)].fontSize;
+        };
+        if (group.count > 32) {
+            std::stable_sort(records, recordsEnd, largerFont);
+        } else {
+            for (int *next = records + 1; next < recordsEnd; ++next) {
+                const int index = *next;
+                int *to = next;
+                for (; to != records && largerFont(index, to[-1]); --to)
+                    *to = to[-1];
+                *to = index;
+            }
         }
 
         bool haveLink = false;
@@ -377,7 +390,8 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
     // each is worked out from its parent's record, top down. Every element
     // is worked out once per page, however deep it lies.
     AncestorInfo above;
-    std::vector<const TreeNode *> unknown;
+    std::vector<const TreeNode *> &unknown = m_unknownAncestors;
+    unknown.clear();
     for (const TreeNode *up = node.node; up; up = up->parent) {
         if (const AncestorInfo *known = m_ancestorInfo.find(up)) {
             above = *known;
@@ -385,26 +399,25 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
         }
         unknown.push_back(up);
     }
+    std::string &key = m_chainKey;
     for (auto it = unknown.crbegin(); it != unknown.crend(); ++it) {
         const htmlcxx::HTML::Node &element = (*it)->data;
-        // The lower-cased tag name, looked up without a copy.
-        std::string tag;
+        // The chain's key: the id of the chain above, then the lower-cased
+        // tag name (none for a text or comment).
+        key.assign(reinterpret_cast<const char *>(&above.chain), sizeof above.chain);
         if (element.isTag()) {
-            tag = element.tagName();
-            for (char &c : tag)
-                c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            for (const char c : element.tagName())
+                key += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         }
+        const std::string_view tag = std::string_view(key).substr(sizeof above.chain);
         AncestorInfo info;
         info.noindex = above.noindex || tag == "noindex";
         info.anchorOffset = tag == "a" ? element.offset() : above.anchorOffset;
         info.banned = above.banned || std::any_of(m_blocks.cbegin(), m_blocks.cend(), [&](const BlockRecord &block) {
             return block.ban && block.node.node == *it;
         });
-        const QByteArray name = QByteArray::fromRawData(tag.data(), int(tag.size()));
-        auto chain = m_chainIds.constFind({ above.chain, name });
-        if (chain == m_chainIds.constEnd())
-            chain = m_chainIds.insert({ above.chain, QByteArray(tag.data(), int(tag.size())) }, m_chainIds.size() + 1);
-        info.chain = chain.value();
+        bool added = false;
+        info.chain = m_chainIds.idOf(key, &added) + 1; // ids from 1, in the order met
         m_ancestorInfo.insert(*it, info);
         above = info;
     }
@@ -413,17 +426,9 @@ HtmlParser::AncestorInfo HtmlParser::ancestorInfo(HtmlNode node) const
 
 void HtmlParser::forgetPage()
 {
-    // The hashes keep room for as many entries as the last page had: pages
-    // come again and again, and a hash that grows rehashes its entries.
-    auto empty = [](auto &hash) {
-        const int last = hash.size();
-        if (last == 0)
-            return; // emptied already, and its room kept
-        hash.clear();
-        hash.reserve(last);
-    };
+    // The tables keep their room: pages come again and again.
     m_ancestorInfo.clear();
-    empty(m_chainIds);
+    m_chainIds.clear();
     m_longestText.clear();
     // The next page is most often another page, of another base address:
     // keeping this page's addresses for it would only cost memory.

@@ -33,6 +33,12 @@ public:
     }
 
     size_t size() const { return m_entries.size(); }
+    // The text of an id.
+    std::string_view text(int id) const
+    {
+        const Entry &entry = m_entries[size_t(id)];
+        return std::string_view(m_texts.data() + entry.offset, entry.length);
+    }
     // The bytes of all texts.
     size_t textBytes() const { return m_texts.size(); }
 

@@ -729,7 +729,14 @@ private slots:
             QStringLiteral("a:b"),
             QStringLiteral("mailto:desk@s.example"),
             QStringLiteral("/"),
-            QStringLiteral(".") };
+            QStringLiteral("."),
+            // Values that read otherwise than they are written: white space
+            // simplified, "&amp;" decoded.
+            QStringLiteral(" /a/b.html "),
+            QStringLiteral("\tb/c/\n"),
+            QStringLiteral("/a/b&amp;c"),
+            QStringLiteral("b&amp;c#top"),
+            QStringLiteral("/a#top&amp;x") };
         addRowsOf(bases, hrefs);
     }
 
@@ -747,13 +754,17 @@ private slots:
         parser.setWholeBody(true);
         parser.checkLink(parser.body(), 0);
 
+        // The href as the parser hands it out.
+        const QString text = HtmlParser::attribute(
+            parser.findBlock(QStringLiteral("BODY>P:nth-child(1)>A:nth-child(1)")), QStringLiteral("href"));
         Parser reference;
         reference.setData(&data);
-        const QUrl expected = reference.linkUrl(href);
+        const QUrl expected = reference.linkUrl(text);
         const kv::scanner::LinkList links = parser.links();
         QCOMPARE(links.size(), expected.isEmpty() ? 0 : 1);
         if (links.isEmpty())
             return;
+        QCOMPARE(links.first().href, text);
         const QUrl url = links.first().url;
         QCOMPARE(url.toEncoded(), expected.toEncoded());
         QCOMPARE(url.toString(), expected.toString());
