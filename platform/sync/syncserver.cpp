@@ -32,7 +32,9 @@ constexpr qint64 socketReadBuffer = 256 * 1024;
 // A request of this many bytes and more (a pass that carries links or blocks)
 // is read on a store worker, its lists with it: the serving thread, which
 // every connection waits for, would spend longer on it than on handing it
-// over. A smaller one, such as a device's poll, is read here.
+// over. A smaller one, such as a device's poll, is read here, and so is every
+// request where the workers that read also write (PostgreSQL): there the
+// writes queued go first, and a stream of them would hold the reading back.
 constexpr int requestReadOnWorker = 8 * 1024;
 
 DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
@@ -252,7 +254,7 @@ private:
 
     void read(const QByteArray &text)
     {
-        if (text.size() < requestReadOnWorker) {
+        if (text.size() < requestReadOnWorker || !m_server->m_workers.writerApart()) {
             QString reason;
             if (!m_request.readEnvelope(text, &m_object, &reason)) {
                 reject(reason);
