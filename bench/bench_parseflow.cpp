@@ -45,6 +45,7 @@
 #include <malloc.h>
 
 #include "bench/loadaverage.h"
+#include "bench/quietdebug.h"
 #include "common/settings.h"
 #include "scanner/htmlparser.h"
 #include "tests/support/tempinstall.h"
@@ -398,12 +399,6 @@ private:
     QProcess m_process;
 };
 
-void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        QTextStream(stderr) << message << '\n';
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -420,7 +415,7 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
     // The scanner echoes every log line to the debug output; the terminal is
     // not what is measured.
-    qInstallMessageHandler(quiet);
+    qInstallMessageHandler(dropDebugOutput);
 
     kv::test::TempInstall install;
     if (!install.isValid())

@@ -13,6 +13,7 @@
 // and after the last.
 // Targets: under 50 ms per page beyond the child's own run; memory after 100
 // pages within 10% of the memory after 20. Run it from an optimised build.
+// Ends with 3 when a target was missed.
 //
 //   bench_scandriver [pages] [links-per-page]
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <dlfcn.h>
 
 #include "bench/processmemory.h"
+#include "bench/quietdebug.h"
 #include "common/settings.h"
 #include "scanner/analyzer.h"
 #include "scanner/scannertimings.h"
@@ -161,6 +163,7 @@ int main(int argc, char *argv[])
     // itself calls the two passes; the minute timer never comes.
     qputenv(ScannerTimings::environmentName(), "activeReply=100,pageRender=200,passInterval=600000,childKill=20000");
     QCoreApplication app(argc, argv);
+    qInstallMessageHandler(dropDebugOutput);
 
     kv::test::TempInstall install;
     if (!install.isValid())
@@ -257,6 +260,7 @@ int main(int argc, char *argv[])
 
     std::printf("%d pages of %d links; %lld links stored, %d expected\n", pages, links, stored, pages * links);
     const char *names[2] = { "first scans, links stored", "second scans, nothing new" };
+    bool met = true;
     for (int r = 0; r < 2; ++r) {
         const Round &current = rounds[r];
         const qint64 elapsedNs = current.endNs - current.startNs;
@@ -270,20 +274,25 @@ int main(int argc, char *argv[])
         std::printf("  child run per page:       %.1f ms average, %.1f ms slowest\n",
             double(current.childNs) / 1e6 / pages,
             double(current.slowestChildNs) / 1e6);
-        std::printf("  scheduler time per page:  %.1f ms beyond the child's own run (target < 50)\n",
-            double(elapsedNs - current.childNs) / 1e6 / pages);
+        const double schedulerMs = double(elapsedNs - current.childNs) / 1e6 / pages;
+        const double grown = change(current.after20.residentKiB, current.atEnd.residentKiB);
+        met = met && schedulerMs < 50 && grown <= 10;
+        std::printf("  scheduler time per page:  %.1f ms beyond the child's own run (target < 50) %s\n",
+            schedulerMs,
+            schedulerMs < 50 ? "met" : "MISSED");
         std::printf("  memory after 20 pages:    %ld KiB resident, %ld KiB heap in use (SQLite %ld KiB)\n",
             current.after20.residentKiB,
             current.after20.heapKiB,
             current.after20.sqliteKiB);
         std::printf("  memory after %d pages:   %ld KiB resident (%+.1f%%), %ld KiB heap in use (%+.1f%%) "
-                    "(SQLite %ld KiB) (target within 10%%)\n",
+                    "(SQLite %ld KiB) (target within 10%%) %s\n",
             pages,
             current.atEnd.residentKiB,
-            change(current.after20.residentKiB, current.atEnd.residentKiB),
+            grown,
             current.atEnd.heapKiB,
             change(current.after20.heapKiB, current.atEnd.heapKiB),
-            current.atEnd.sqliteKiB);
+            current.atEnd.sqliteKiB,
+            grown <= 10 ? "met" : "MISSED");
     }
 
     QMetaObject::invokeMethod(
@@ -294,5 +303,7 @@ int main(int argc, char *argv[])
         Qt::BlockingQueuedConnection);
     siteThread.quit();
     siteThread.wait();
-    return round == 2 ? 0 : 1;
+    if (round != 2)
+        return 1;
+    return met ? 0 : 3;
 }
