@@ -1,5 +1,9 @@
 #include "common/stringhash.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -49,7 +53,20 @@ void appendLocal8Bit(QByteArray &out, const QString &text)
     const int at = out.size();
     out.resize(at + size);
     char *const bytes = out.data() + at;
-    for (int i = 0; i < size; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight characters at a time while they are ASCII: each the low byte of
+    // its code unit.
+    const __m128i highBits = _mm_set1_epi16(short(0xff80));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, highBits), _mm_setzero_si128());
+        if (_mm_movemask_epi8(ascii) != 0xffff)
+            break; // read one by one below
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + i), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; i < size; ++i) {
         const ushort c = chars[i].unicode();
         if (c >= 0x80) {
             out.resize(at);

@@ -66,6 +66,10 @@ void TestStringHash::readsTextsInTheirLocalForm_data()
     QTest::addRow("control characters") << QStringLiteral("a\tb\x7f");
     QTest::addRow("latin-1") << QStringLiteral("caf\u00e9 cr\u00e8me");
     QTest::addRow("cyrillic after ascii") << QStringLiteral("news: \u043d\u043e\u0432\u043e\u0441\u0442\u0438");
+    // Past the first eight characters, read eight at a time.
+    QTest::addRow("latin-1 after a long ascii run") << QStringLiteral("Harbour news, page 12: \u00e9t\u00e9");
+    QTest::addRow("code units whose low byte is ascii")
+        << QStringLiteral("Harbour wall repairs \u0141\u0161d\u017a 2024");
 }
 
 void TestStringHash::readsTextsInTheirLocalForm()
