@@ -245,6 +245,7 @@ LogWriter::~LogWriter()
         slot.store(nullptr);
     qDeleteAll(m_buffers);
     m_buffers.clear();
+    m_lastBuffer = nullptr;
 }
 
 void LogWriter::write(const QString &category, const QString &message, const QString &file)
@@ -255,9 +256,11 @@ void LogWriter::write(const QString &category, const QString &message, const QSt
     QMutexLocker locker(&g_mutex);
     if (g_faulted.load())
         return;
-    FileBuffer *buffer = m_buffers.value(file);
+    // Lines come in runs to one file: the last file's buffer is tried first.
+    FileBuffer *buffer = m_lastBuffer && m_lastBuffer->name == file ? m_lastBuffer : m_buffers.value(file);
     if (!buffer)
         buffer = addBuffer(file);
+    m_lastBuffer = buffer;
     // The line's bytes, written into room kept from line to line.
     QByteArray &line = buffer->line;
     line.resize(0);

@@ -67,6 +67,7 @@ private:
     bool flush(FileBuffer *buffer);
 
     QMap<QString, FileBuffer *> m_buffers;
+    FileBuffer *m_lastBuffer = nullptr; // the buffer of the last write
 };
 
 } // namespace kv
