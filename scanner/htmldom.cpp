@@ -144,10 +144,8 @@ bool TagAttributes::next()
     return true;
 }
 
-bool TagAttributes::nameIs(std::string_view lower) const
+bool TagAttributes::lowerNameIs(std::string_view lower) const
 {
-    if (m_name.size() != lower.size())
-        return false;
     for (size_t i = 0; i < lower.size(); ++i) {
         const char c = m_name[i];
         if (c == lower[i])

@@ -38,14 +38,18 @@ public:
     // has none).
     std::string_view name() const { return m_name; }
     std::string_view value() const { return m_value; }
-    // Whether the name, lower-cased, equals `lower`.
-    bool nameIs(std::string_view lower) const;
+    // Whether the name, lower-cased, equals `lower`. Names of other lengths,
+    // the most a reader asks about, are told apart without a call.
+    bool nameIs(std::string_view lower) const { return m_name.size() == lower.size() && lowerNameIs(lower); }
 
     // The value of the tag's first attribute named `lower` (a lower-case name),
     // or none when the tag has no such attribute.
     static std::optional<std::string_view> find(std::string_view tag, std::string_view lower);
 
 private:
+    // nameIs for a name as long as `lower`.
+    bool lowerNameIs(std::string_view lower) const;
+
     const char *m_at = nullptr;
     const char *m_end = nullptr;
     std::string_view m_name;
