@@ -437,10 +437,15 @@ private:
     std::vector<int> m_prefixesEqual;
     mutable PlainPathBase m_plainPathBase;
     mutable std::unordered_map<std::string, int> m_styleIds;
+    // The raw values of the style's attributes (readCandidate), each set met
+    // on the page with the id of its style.
+    mutable TextIds m_rawStyleIds;
+    mutable std::vector<int> m_rawStyleStyles;
     // Room kept from anchor to anchor for the raw text of an anchor's title
     // and its style.
     mutable std::string m_rawTitle;
     mutable std::string m_style;
+    mutable std::string m_rawStyle;
     QByteArray m_pageText; // the page's address, written out in the local 8-bit encoding
 
     // The advertising lists, read once.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -434,6 +436,8 @@ void HtmlParser::forgetPage()
     // keeping this page's addresses for it would only cost memory.
     forgetAddresses();
     m_styleIds.clear();
+    m_rawStyleIds.clear();
+    m_rawStyleStyles.clear();
     m_pageText = QByteArray();
 }
 
@@ -684,6 +688,30 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
         reading->weight = values[3];
     }
 
+    // The style's text is a function of the raw values: worked out once per
+    // page for each set of them, known by their lengths (none for a missing
+    // one) and bytes.
+    size_t rawSize = 0;
+    for (size_t i = 2; i < values.size(); ++i)
+        rawSize += sizeof(uint32_t) + (values[i] ? values[i]->size() : 0);
+    std::string &rawStyle = m_rawStyle;
+    rawStyle.resize(rawSize);
+    char *out = &rawStyle[0];
+    for (size_t i = 2; i < values.size(); ++i) {
+        const uint32_t length = values[i] ? uint32_t(values[i]->size()) : UINT32_MAX;
+        std::memcpy(out, &length, sizeof length);
+        out += sizeof length;
+        if (values[i]) {
+            std::memcpy(out, values[i]->data(), values[i]->size());
+            out += values[i]->size();
+        }
+    }
+    bool added = false;
+    const int rawId = m_rawStyleIds.idOf(rawStyle, &added);
+    if (!added) {
+        reading->style = m_rawStyleStyles[size_t(rawId)];
+        return true;
+    }
     std::string &style = m_style;
     style.clear();
     for (size_t i = 2; i < values.size(); ++i) {
@@ -696,6 +724,7 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
         style += '-';
     }
     reading->style = styleIdOf(style);
+    m_rawStyleStyles.push_back(reading->style);
     return true;
 }
 
