@@ -251,6 +251,7 @@ void HtmlParser::loadSpam()
 {
     m_spam.clear();
     m_spamMatchers.clear();
+    m_spamCharacters.clear();
     const QList<QVariantMap> rows = m_db->select(QStringLiteral("select url from spam"));
     for (const QVariantMap &row : rows) {
         const QString entry = row.value(QStringLiteral("url")).toString();
@@ -259,6 +260,7 @@ void HtmlParser::loadSpam()
             continue;
         m_spam.append(entry);
         m_spamMatchers.emplace_back(entry, Qt::CaseSensitive);
+        m_spamCharacters.push_back(characterBits(entry));
     }
 }
 
@@ -291,6 +293,7 @@ void HtmlParser::loadKeywords()
     for (const KeywordRecord &keyword : qAsConst(m_keywords))
         texts.append(keyword.keyword);
     if (texts != m_wordKeywordsFor) {
+        m_wordIds.clear();
         m_wordKeywords.clear();
         m_wordKeywordsFor = texts;
     }

@@ -146,6 +146,9 @@ public:
 
     // Whether a spam entry occurs in the text (case-sensitive).
     bool isSpam(const QString &text) const;
+    // A bit for each character of the text, by its code's last six bits: a
+    // text holds another only if its bits hold the other's.
+    static quint64 characterBits(QStringView text);
     // Whether a link title passes the page's keywords; a link that fails is
     // stored as read. A title word matches a keyword when it begins with the
     // keyword's stem or has that stem itself. Every word/keyword match is
@@ -401,14 +404,15 @@ private:
     void clearKnownLinks();
     QStringList m_spam;
     std::vector<QStringMatcher> m_spamMatchers;
+    std::vector<quint64> m_spamCharacters; // per entry: characterBits of its text
     QList<KeywordRecord> m_keywords;
     bool m_positiveKeyword = false;
     mutable Stemmer m_stemmer;
     mutable QHash<QString, QStringList> m_wordStems;
-    // Word -> the keywords it matches, as bits in the keywords' order, for
-    // the keywords m_wordKeywordsFor.
-    mutable QHash<QString, quint64> m_wordKeywords;
-    mutable QString m_wordKey; // the word looked up in m_wordKeywords
+    // Word (its UTF-16 code units as bytes) -> the keywords it matches, as
+    // bits in the keywords' order, for the keywords m_wordKeywordsFor.
+    mutable TextIds m_wordIds;
+    mutable std::vector<quint64> m_wordKeywords; // per word id
     QStringList m_wordKeywordsFor;
 
     // Per page: see ancestorInfo and longestText.

@@ -512,11 +512,24 @@ QString HtmlParser::syncHash(const QByteArray &pageUrl, const QString &linkUrl, 
 
 // ---- Link filters -----------------------------------------------------------
 
+quint64 HtmlParser::characterBits(QStringView text)
+{
+    quint64 bits = 0;
+    for (const QChar c : text)
+        bits |= quint64(1) << (c.unicode() & 63);
+    return bits;
+}
+
 bool HtmlParser::isSpam(const QString &text) const
 {
-    return std::any_of(m_spamMatchers.cbegin(), m_spamMatchers.cend(), [&](const QStringMatcher &entry) {
-        return entry.indexIn(text) >= 0;
-    });
+    // An entry with a character the text lacks is not in it: most entries
+    // are passed over without a search.
+    const quint64 inText = characterBits(text);
+    for (size_t i = 0; i < m_spamMatchers.size(); ++i) {
+        if ((m_spamCharacters[i] & ~inText) == 0 && m_spamMatchers[i].indexIn(text) >= 0)
+            return true;
+    }
+    return false;
 }
 
 bool HtmlParser::checkKeywords(const QString &title) const
@@ -531,9 +544,9 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
     bool passes = !m_positiveKeyword;
     const QStringView text(lower);
     for (int start = 0; start < text.size();) {
-        int end = lower.indexOf(QLatin1Char(' '), start);
-        if (end < 0)
-            end = text.size();
+        int end = start; // the word's end: a space or the end of the title
+        while (end < text.size() && text[end] != QLatin1Char(' '))
+            ++end;
         const QStringView word = text.mid(start, end - start);
         start = end + 1;
         if (word.isEmpty())
@@ -561,12 +574,12 @@ bool HtmlParser::checkLowerKeywords(const QString &title, const QString &lower) 
 
 quint64 HtmlParser::keywordsOf(QStringView word) const
 {
-    // Titles repeat their words from page to page: looked up without a copy
-    // of the word, through a key that is set to each word in turn.
-    m_wordKey.setRawData(word.data(), int(word.size()));
-    auto known = m_wordKeywords.constFind(m_wordKey);
-    if (known != m_wordKeywords.constEnd())
-        return *known;
+    // Titles repeat their words from page to page: looked up by the word's
+    // bytes, without a copy of it.
+    const std::string_view bytes(reinterpret_cast<const char *>(word.data()), size_t(word.size()) * sizeof(QChar));
+    const int known = m_wordIds.find(bytes);
+    if (known >= 0)
+        return m_wordKeywords[size_t(known)];
     quint64 matches = 0;
     const QStringList *stems = nullptr;
     for (int k = 0; k < m_keywords.size(); ++k) {
@@ -574,9 +587,12 @@ quint64 HtmlParser::keywordsOf(QStringView word) const
             matches |= quint64(1) << k;
     }
     // The cache is only bounded.
-    if (m_wordKeywords.size() >= 20000)
+    if (m_wordKeywords.size() >= 20000) {
+        m_wordIds.clear();
         m_wordKeywords.clear();
-    m_wordKeywords.insert(word.toString(), matches);
+    }
+    m_wordIds.add(bytes);
+    m_wordKeywords.push_back(matches);
     return matches;
 }
 
