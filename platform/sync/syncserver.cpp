@@ -271,6 +271,9 @@ private:
             // does not read said so, only once the device is checked.
             if (m_read.envelope)
                 m_read.lists = m_read.request.readLists(m_read.object, &m_read.reason);
+            // The writer, whom every pass's writes wait for, only stores them.
+            if (m_read.lists)
+                m_read.request.makeLinkBodies();
             m_read.object = QJsonObject();
             report(&Pass::onRead);
         });
@@ -375,18 +378,21 @@ private:
                 },
                 stored(hooked, sameWorker));
         } else if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
-            // A reader reads the request's lists: the writer, whom every
-            // pass's writes wait for, only stores them. (A request without
-            // lists goes to the writer at once.)
+            // A reader reads the request's lists and makes its links'
+            // bodies: the writer, whom every pass's writes wait for, only
+            // stores them. (A request without lists goes to the writer at
+            // once.)
             post([this, hooked](SyncStore *) {
-                if (readLists())
-                    m_server->m_workers.post(
-                        [this](SyncStore *store) {
-                            storeOn(store);
-                        },
-                        stored(hooked, false));
-                else
+                if (!readLists()) {
                     report(&Pass::onFailed);
+                    return;
+                }
+                m_request.makeLinkBodies();
+                m_server->m_workers.post(
+                    [this](SyncStore *store) {
+                        storeOn(store);
+                    },
+                    stored(hooked, false));
             });
         } else {
             post(
