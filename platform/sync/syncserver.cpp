@@ -172,10 +172,10 @@ private:
         m_inFlight = true;
         m_server->m_workers.post(std::move(read));
     }
-    void post(StoreWorkers::Job work, StoreWorkers::Done done)
+    void post(StoreWorkers::Job work, StoreWorkers::Done done, StoreWorkers::Size size = StoreWorkers::Size::Large)
     {
         m_inFlight = true;
-        m_server->m_workers.post(std::move(work), std::move(done));
+        m_server->m_workers.post(std::move(work), std::move(done), size);
     }
     // On the worker, once a write is committed or not: why it failed, if it
     // did, kept first.
@@ -395,12 +395,14 @@ private:
                     stored(hooked, false));
             });
         } else {
+            // A poll notes no more than its device's pass: a small write.
             post(
                 [this](SyncStore *store) {
                     if (readLists())
                         storeOn(store);
                 },
-                stored(hooked, sameWorker));
+                stored(hooked, sameWorker),
+                PassRequest::hasLists(m_object) ? StoreWorkers::Size::Large : StoreWorkers::Size::Small);
         }
     }
 
@@ -547,7 +549,8 @@ private:
             [this, failed](SyncStore *, bool committed, const QString &error) {
                 noteCommit(committed, error, failed);
                 report(&Pass::onAcknowledged);
-            });
+            },
+            StoreWorkers::Size::Small);
     }
 
     void onAcknowledged()
