@@ -1,5 +1,6 @@
 #include "platform/sync/passreply.h"
 
+#include <charconv>
 #include <utility>
 
 namespace kv::platform {
@@ -32,6 +33,27 @@ QByteArray number(qint64 value)
     return QByteArray::number(value);
 }
 
+constexpr int numberRoom = 20; // digits and sign of a qint64
+
+// quoted() and number() at the end of `text`, without a text of their own.
+void appendQuoted(QByteArray *text, const QString &value)
+{
+    const int at = text->size();
+    text->resize(at + value.size() + 2);
+    char *out = text->data() + at;
+    *out++ = '"';
+    for (const QChar c : value)
+        *out++ = c.unicode() > 0xff ? '?' : char(c.unicode()); // as toLatin1()
+    *out = '"';
+}
+
+void appendNumber(QByteArray *text, qint64 value)
+{
+    char digits[numberRoom + 1];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    text->append(digits, int(written.ptr - digits));
+}
+
 } // namespace
 
 QByteArray channel(qint64 id, const QString &name)
@@ -41,14 +63,29 @@ QByteArray channel(qint64 id, const QString &name)
 
 QByteArray link(const LinkItem &item)
 {
-    return list({ quoted(item.hash),
-        number(item.value),
-        number(item.date),
-        quoted(item.url),
-        quoted(item.title),
-        quoted(item.page),
-        quoted(item.href),
-        number(item.channel) });
+    // Every link of a pass goes through here: written into one text of its
+    // size, the same bytes as list() gives.
+    QByteArray text;
+    text.reserve(item.hash.size() + item.url.size() + item.title.size() + item.page.size() + item.href.size() + 5 * 2
+        + 3 * numberRoom + 9);
+    text += '[';
+    appendQuoted(&text, item.hash);
+    text += ',';
+    appendNumber(&text, item.value);
+    text += ',';
+    appendNumber(&text, item.date);
+    text += ',';
+    appendQuoted(&text, item.url);
+    text += ',';
+    appendQuoted(&text, item.title);
+    text += ',';
+    appendQuoted(&text, item.page);
+    text += ',';
+    appendQuoted(&text, item.href);
+    text += ',';
+    appendNumber(&text, item.channel);
+    text += ']';
+    return text;
 }
 
 QByteArray page(const QString &url)

@@ -12,6 +12,7 @@
 #include "common/devicekey.h"
 #include "common/jsonreader.h"
 #include "common/protocolid.h"
+#include "platform/sync/passreply.h"
 
 namespace kv::platform {
 
@@ -253,6 +254,12 @@ bool PassRequest::hasLists(const QJsonObject &object)
             return true;
     }
     return false;
+}
+
+void PassRequest::makeLinkBodies()
+{
+    for (LinkItem &link : links)
+        link.body = ReplyItem::link(link);
 }
 
 bool PassRequest::readLists(const QJsonObject &object, QString *reason)

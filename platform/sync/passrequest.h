@@ -1,10 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-class QByteArray;
 class QJsonObject;
 
 namespace kv::platform {
@@ -28,6 +28,9 @@ struct LinkItem
     QString page;
     QString href;
     qint64 channel = 0; // the server's id of its channel, 0 for none
+    // The item as a reply carries it, made before the store (see
+    // makeLinkBodies()) for the channel above; empty when not made.
+    QByteArray body;
 };
 
 struct BlockItem
@@ -96,6 +99,10 @@ struct PassRequest
     bool readLists(const QJsonObject &object, QString *reason);
     // Whether the request names a list at all.
     static bool hasLists(const QJsonObject &object);
+    // Makes each link's body, on a thread other than the one that stores
+    // them: the store makes a body again only for a link whose channel is
+    // not its user's.
+    void makeLinkBodies();
 
     int itemCount() const;
 };

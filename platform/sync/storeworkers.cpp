@@ -44,6 +44,7 @@ void StoreWorkers::stop()
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_writes.clear();
+        m_smallWrites.clear();
         m_reads.clear();
     }
     for (std::condition_variable &wake : m_wake)
@@ -64,13 +65,14 @@ void StoreWorkers::post(Job read)
     m_wake[wakeFor(Work::Read)].notify_one();
 }
 
-void StoreWorkers::post(Job work, Done done)
+void StoreWorkers::post(Job work, Done done, Size size)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
             return;
-        m_writes.push_back({ std::move(work), std::move(done) });
+        const bool apart = size == Size::Small && m_first->backend() == SyncStore::Backend::SQLite;
+        (apart ? m_smallWrites : m_writes).push_back({ std::move(work), std::move(done) });
     }
     m_wake[wakeFor(Work::Write)].notify_one();
 }
@@ -88,18 +90,25 @@ bool StoreWorkers::take(int index, std::vector<Write> *writes, Job *read)
     const bool reader = serves(index, Work::Read);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wake[writer ? wakeFor(Work::Write) : wakeFor(Work::Read)].wait(lock, [&] {
-        return m_stopping || (writer && !m_writes.empty()) || (reader && !m_reads.empty());
+        return m_stopping || (writer && (!m_writes.empty() || !m_smallWrites.empty())) || (reader && !m_reads.empty());
     });
     if (m_stopping)
         return false;
     // A pass's acknowledgement and stored items come before the replies of
     // others: the devices waiting on them are further along.
-    if (writer && !m_writes.empty()) {
+    if (writer && (!m_writes.empty() || !m_smallWrites.empty())) {
+        // The small writes queued, or the large ones, by turns while both
+        // wait.
+        const bool small = !m_smallWrites.empty() && (m_smallTurn || m_writes.empty());
+        m_smallTurn = !small;
+        std::deque<Write> &queue = small ? m_smallWrites : m_writes;
         // PostgreSQL's writes run side by side, each on a worker.
-        const int most = m_first->backend() == SyncStore::Backend::SQLite ? writesTogether : 1;
-        while (!m_writes.empty() && int(writes->size()) < most) {
-            writes->push_back(std::move(m_writes.front()));
-            m_writes.pop_front();
+        const int most = m_first->backend() != SyncStore::Backend::SQLite ? 1
+            : small                                                       ? smallWritesTogether
+                                                                          : writesTogether;
+        while (!queue.empty() && int(writes->size()) < most) {
+            writes->push_back(std::move(queue.front()));
+            queue.pop_front();
         }
     } else {
         *read = std::move(m_reads.front());

@@ -25,7 +25,13 @@ class SyncStore;
 // connection whose cache no other writer makes stale, and the others read
 // (deliveries see every commit before them in the log). The writes queued
 // at once share one transaction there (each undone alone when it fails):
-// one commit writes the pages they share once.
+// one commit writes the pages they share once. Small writes (a poll's
+// device row, an acknowledgement) are taken apart from large ones (a pass's
+// links), in a transaction of their own that goes ahead of the large writes
+// queued, turn and turn about with them: a small write then waits for at
+// most one batch of large ones, not for every batch queued before it. Only
+// writes posted while none of the others has run may be reordered so: a
+// write that must follow another is posted once that one is done.
 class StoreWorkers
 {
 public:
@@ -38,8 +44,14 @@ public:
     // What follows a write, on its worker, once its statements are committed
     // or known not to be (`committed` false, with the reason).
     using Done = std::function<void(SyncStore *, bool committed, const QString &error)>;
-    // Writes that share a transaction, at most.
+    enum class Size
+    {
+        Small, // a row or a few
+        Large,
+    };
+    // Writes that share a transaction, at most: large ones, small ones.
     static constexpr int writesTogether = 16;
+    static constexpr int smallWritesTogether = 64;
 
     // Workers for a machine of this many processor cores.
     static int defaultCount(int cores);
@@ -63,7 +75,7 @@ public:
     void post(Job read);
     // Queues the write: `work` runs its statements, `done` follows (unless
     // the workers stop first).
-    void post(Job work, Done done);
+    void post(Job work, Done done, Size size = Size::Large);
 
 private:
     struct Write
@@ -74,8 +86,9 @@ private:
     void run(int index, std::promise<QString> *opened);
     bool serves(int index, Work work) const;
     int wakeFor(Work work) const { return m_split && work == Work::Read ? 1 : 0; }
-    // Waits for writes (on SQLite as many as are queued, to writesTogether;
-    // one on PostgreSQL) or else a read; false when stopping.
+    // Waits for writes (on SQLite as many as are queued, to writesTogether,
+    // small or large ones by turns; one on PostgreSQL) or else a read; false
+    // when stopping.
     bool take(int index, std::vector<Write> *writes, Job *read);
     static void runWrites(SyncStore *store, std::vector<Write> *writes);
 
@@ -87,7 +100,9 @@ private:
     // Who may take a job waits on the first; with the split, readers on the
     // second. One worker is woken per job.
     std::condition_variable m_wake[2];
-    std::deque<Write> m_writes;
+    std::deque<Write> m_writes; // every write on PostgreSQL
+    std::deque<Write> m_smallWrites; // SQLite's small ones
+    bool m_smallTurn = true; // SQLite: the small writes queued go next
     std::deque<Job> m_reads;
     bool m_stopping = false;
 };

@@ -172,10 +172,10 @@ private:
         m_inFlight = true;
         m_server->m_workers.post(std::move(read));
     }
-    void post(StoreWorkers::Job work, StoreWorkers::Done done)
+    void post(StoreWorkers::Job work, StoreWorkers::Done done, StoreWorkers::Size size = StoreWorkers::Size::Large)
     {
         m_inFlight = true;
-        m_server->m_workers.post(std::move(work), std::move(done));
+        m_server->m_workers.post(std::move(work), std::move(done), size);
     }
     // On the worker, once a write is committed or not: why it failed, if it
     // did, kept first.
@@ -271,6 +271,9 @@ private:
             // does not read said so, only once the device is checked.
             if (m_read.envelope)
                 m_read.lists = m_read.request.readLists(m_read.object, &m_read.reason);
+            // The writer, whom every pass's writes wait for, only stores them.
+            if (m_read.lists)
+                m_read.request.makeLinkBodies();
             m_read.object = QJsonObject();
             report(&Pass::onRead);
         });
@@ -375,26 +378,31 @@ private:
                 },
                 stored(hooked, sameWorker));
         } else if (m_server->m_workers.writerApart() && PassRequest::hasLists(m_object)) {
-            // A reader reads the request's lists: the writer, whom every
-            // pass's writes wait for, only stores them. (A request without
-            // lists goes to the writer at once.)
+            // A reader reads the request's lists and makes its links'
+            // bodies: the writer, whom every pass's writes wait for, only
+            // stores them. (A request without lists goes to the writer at
+            // once.)
             post([this, hooked](SyncStore *) {
-                if (readLists())
-                    m_server->m_workers.post(
-                        [this](SyncStore *store) {
-                            storeOn(store);
-                        },
-                        stored(hooked, false));
-                else
+                if (!readLists()) {
                     report(&Pass::onFailed);
+                    return;
+                }
+                m_request.makeLinkBodies();
+                m_server->m_workers.post(
+                    [this](SyncStore *store) {
+                        storeOn(store);
+                    },
+                    stored(hooked, false));
             });
         } else {
+            // A poll notes no more than its device's pass: a small write.
             post(
                 [this](SyncStore *store) {
                     if (readLists())
                         storeOn(store);
                 },
-                stored(hooked, sameWorker));
+                stored(hooked, sameWorker),
+                PassRequest::hasLists(m_object) ? StoreWorkers::Size::Large : StoreWorkers::Size::Small);
         }
     }
 
@@ -541,7 +549,8 @@ private:
             [this, failed](SyncStore *, bool committed, const QString &error) {
                 noteCommit(committed, error, failed);
                 report(&Pass::onAcknowledged);
-            });
+            },
+            StoreWorkers::Size::Small);
     }
 
     void onAcknowledged()

@@ -233,16 +233,22 @@ void SyncStore::storeLinks(const PassRequest &request)
     QSet<QString> seen; // the links this request stored
     // One prepared row at a time, bound from the request's own bytes; a row
     // that was stored takes the next change number.
-    for (LinkItem link : request.links) {
-        link.channel = ownChannel(link.channel);
-        const QByteArray key = link.hash.toUtf8();
-        const int inserted =
-            insertItem(Link, key, keyHash(key), m_lastChange + 1, link.channel, 0, ReplyItem::link(link));
+    for (const LinkItem &sent : request.links) {
+        // Its body as made ahead, unless its channel is not the user's.
+        const qint64 channel = ownChannel(sent.channel);
+        QByteArray body = sent.body;
+        if (body.isEmpty() || channel != sent.channel) {
+            LinkItem link = sent;
+            link.channel = channel;
+            body = ReplyItem::link(link);
+        }
+        const QByteArray key = sent.hash.toUtf8();
+        const int inserted = insertItem(Link, key, keyHash(key), m_lastChange + 1, channel, 0, body);
         if (inserted < 0)
             return;
         if (inserted > 0) {
             nextChange();
-            seen.insert(link.hash);
+            seen.insert(sent.hash);
         }
     }
     // The device holds its own links: read marks for them need not wait. A

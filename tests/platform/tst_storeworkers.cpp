@@ -42,7 +42,8 @@ struct Outcome
 
 } // namespace
 
-// The writes queued together on an SQLite store share one transaction.
+// The writes queued together on an SQLite store share one transaction;
+// small ones go ahead of large ones.
 class TestStoreWorkers : public QObject
 {
     Q_OBJECT
@@ -50,6 +51,7 @@ class TestStoreWorkers : public QObject
 private slots:
     void failsOnlyTheWritesAFailureUndid_data();
     void failsOnlyTheWritesAFailureUndid();
+    void smallWritesGoAheadOfLargeOnesByTurns();
 };
 
 void TestStoreWorkers::failsOnlyTheWritesAFailureUndid_data()
@@ -135,6 +137,63 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
     QCOMPARE(kept, expected);
     QCOMPARE(connection.value(QStringLiteral("SELECT lastChange FROM syncUser WHERE uid=7")).toInt(), kept.size());
     QCOMPARE(connection.value(QStringLiteral("SELECT max(change) FROM item WHERE uid=7")).toInt(), kept.size());
+}
+
+void TestStoreWorkers::smallWritesGoAheadOfLargeOnesByTurns()
+{
+    QTemporaryDir dir;
+    SyncStore first(dir.filePath(QStringLiteral("store.db3")));
+    QString error;
+    QVERIFY2(first.open(5000, &error), qPrintable(error));
+    StoreWorkers workers(&first, 2);
+    QVERIFY2(workers.start(&error), qPrintable(error));
+    std::promise<void> writing;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    workers.post(
+        [&writing, gone](SyncStore *) {
+            writing.set_value();
+            gone.wait();
+        },
+        [](SyncStore *, bool, const QString &) {});
+    writing.get_future().wait();
+
+    // Queued while the writer waits: more large writes than a batch holds,
+    // then small ones. Each notes when it ran and when its batch committed.
+    const int large = StoreWorkers::writesTogether + 1;
+    const int small = 3;
+    std::vector<int> ran;
+    std::vector<int> committedAt(large + small, -1);
+    std::vector<std::promise<void>> done(large + small);
+    for (int i = 0; i < large + small; ++i) {
+        workers.post(
+            [&ran, i](SyncStore *) {
+                ran.push_back(i);
+            },
+            [&, i](SyncStore *, bool committed, const QString &) {
+                committedAt[i] = committed ? int(ran.size()) : -1;
+                done[i].set_value();
+            },
+            i < large ? StoreWorkers::Size::Large : StoreWorkers::Size::Small);
+    }
+    go.set_value();
+    for (std::promise<void> &one : done)
+        one.get_future().wait();
+    workers.stop();
+
+    // The small ones first, committed before any large one ran; then the
+    // large ones in their order, in as many batches as they need.
+    std::vector<int> expected;
+    for (int i = large; i < large + small; ++i)
+        expected.push_back(i);
+    for (int i = 0; i < large; ++i)
+        expected.push_back(i);
+    QCOMPARE(ran, expected);
+    for (int i = large; i < large + small; ++i)
+        QCOMPARE(committedAt[i], small);
+    for (int i = 0; i < StoreWorkers::writesTogether; ++i)
+        QCOMPARE(committedAt[i], small + StoreWorkers::writesTogether);
+    QCOMPARE(committedAt[large - 1], small + large);
 }
 
 QTEST_GUILESS_MAIN(TestStoreWorkers)
