@@ -212,21 +212,25 @@ public:
 
     void pass()
     {
-        m_socket = std::make_unique<QSslSocket>();
+        // One socket for all the device's passes, connected again for each,
+        // as kv_sync keeps its own.
+        if (!m_socket) {
+            m_socket = std::make_unique<QSslSocket>();
+            if (m_caFile.isEmpty())
+                connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
+            else
+                connect(m_socket.get(), &QSslSocket::encrypted, this, &Device::sendRequest);
+            connect(m_socket.get(), &QTcpSocket::readyRead, this, &Device::readReply);
+            connect(m_socket.get(), &QTcpSocket::disconnected, this, &Device::passEnded);
+            connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+                if (error != QAbstractSocket::RemoteHostClosedError) {
+                    std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(m_socket->errorString()));
+                    endRun(2);
+                }
+            });
+        }
         m_reader = FrameReader();
         m_replied = false;
-        if (m_caFile.isEmpty())
-            connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
-        else
-            connect(m_socket.get(), &QSslSocket::encrypted, this, &Device::sendRequest);
-        connect(m_socket.get(), &QTcpSocket::readyRead, this, &Device::readReply);
-        connect(m_socket.get(), &QTcpSocket::disconnected, this, &Device::passEnded);
-        connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError) {
-                std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(m_socket->errorString()));
-                endRun(2);
-            }
-        });
         m_clock.start();
         const quint16 port = m_nextPort ? m_nextPort() : m_port;
         if (m_caFile.isEmpty()) {
@@ -281,8 +285,6 @@ private:
 
     void passEnded()
     {
-        m_socket->disconnect(this);
-        m_socket.release()->deleteLater();
         if (!m_replied) {
             std::fprintf(stderr, "device %d/%d: closed without a reply\n", m_uid, m_pid);
             endRun(2);
@@ -763,7 +765,9 @@ int main(int argc, char *argv[])
         devicesPerUser,
         linksPerDevice,
         linksPerRequest);
+    const qint64 devicesCpuBefore = cpuMs(QCoreApplication::applicationPid());
     const bool ran = runDevices(devices, &real);
+    const qint64 devicesCpu = cpuMs(QCoreApplication::applicationPid()) - devicesCpuBefore;
     const long serverPeak = ProcessMemory::ofProcess(QString::number(server.processId())).peakResidentKiB;
     const qint64 serverCpu = cpuMs(server.processId());
     const qint64 benchCpu = cpuMs(QCoreApplication::applicationPid());
@@ -794,7 +798,17 @@ int main(int argc, char *argv[])
         makeDevices(accountsOfRun, tlsListening.port, &overTls, &tlsOwner);
     for (const auto &device : tlsDevices)
         device->useTls(certificates.caFile());
+    {
+        // The trusted authorities read before the clock starts: a kv_sync
+        // that runs for days read them long ago.
+        QSslSocket first;
+        QString error;
+        kv::ClientTls(kv::ClientTls::Mode::On, certificates.caFile()).prepare(&first, &error);
+    }
+    const qint64 tlsDevicesCpuBefore = cpuMs(QCoreApplication::applicationPid());
     const bool tlsRan = tlsListening.port != 0 && runDevices(tlsDevices, &overTls);
+    const qint64 tlsDevicesCpu = cpuMs(QCoreApplication::applicationPid()) - tlsDevicesCpuBefore;
+    const qint64 tlsServerCpu = tlsListening.port != 0 ? cpuMs(tlsServer.processId()) : -1;
     tlsServer.terminate();
     tlsServer.waitForFinished(10000);
     accounts.kill();
@@ -838,6 +852,11 @@ int main(int argc, char *argv[])
         serverCpu / 1000.0,
         double(serverCpu) / qMax(1, real.passes),
         benchCpu / 1000.0);
+    std::printf("processor time per pass: server %.2f ms plain, %.2f ms TLS; devices %.2f ms plain, %.2f ms TLS\n",
+        double(serverCpu) / qMax(1, real.passes),
+        double(tlsServerCpu) / qMax(1, overTls.passes),
+        double(devicesCpu) / qMax(1, real.passes),
+        double(tlsDevicesCpu) / qMax(1, overTls.passes));
     const double rate = real.passes * 1000.0 / qMax<qint64>(1, real.wallMs);
     const double tlsRate = overTls.passes * 1000.0 / qMax<qint64>(1, overTls.wallMs);
     std::printf("TLS / plain    %.3f of the plain run's passes per second\n", tlsRate / rate);
