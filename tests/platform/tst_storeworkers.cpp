@@ -40,6 +40,39 @@ struct Outcome
     QString commitError;
 };
 
+// Keeps the writer in a first write from construction to release(), so
+// that the writes posted meanwhile are queued together.
+class HeldWriter
+{
+public:
+    explicit HeldWriter(StoreWorkers *workers)
+    {
+        std::shared_future<void> gone = m_go.get_future().share();
+        workers->post(
+            [this, gone](SyncStore *) {
+                m_writing.set_value();
+                gone.wait();
+            },
+            [](SyncStore *, bool, const QString &) {});
+        m_writing.get_future().wait();
+    }
+    // A test that ends early lets the writer go too.
+    ~HeldWriter() { release(); }
+
+    void release()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_go.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_writing;
+    std::promise<void> m_go;
+    bool m_released = false;
+};
+
 } // namespace
 
 // The writes queued together on an SQLite store share one transaction;
@@ -86,16 +119,7 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
     QVERIFY2(workers.start(&error), qPrintable(error));
     // The writer waits in a first write while the others are queued: they
     // are taken together.
-    std::promise<void> writing;
-    std::promise<void> go;
-    std::shared_future<void> gone = go.get_future().share();
-    workers.post(
-        [&writing, gone](SyncStore *) {
-            writing.set_value();
-            gone.wait();
-        },
-        [](SyncStore *, bool, const QString &) {});
-    writing.get_future().wait();
+    HeldWriter held(&workers);
 
     // The bad request's first link is stored before its second fails.
     const QList<PassRequest> requests { request({ 1 }), request({ 4, 2 }), request({ 3 }) };
@@ -113,7 +137,7 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
                 outcomes[i].set_value(told[i]);
             });
     }
-    go.set_value();
+    held.release();
     QList<Outcome> results;
     for (std::promise<Outcome> &outcome : outcomes)
         results.append(outcome.get_future().get());
@@ -147,16 +171,7 @@ void TestStoreWorkers::smallWritesGoAheadOfLargeOnesByTurns()
     QVERIFY2(first.open(5000, &error), qPrintable(error));
     StoreWorkers workers(&first, 2);
     QVERIFY2(workers.start(&error), qPrintable(error));
-    std::promise<void> writing;
-    std::promise<void> go;
-    std::shared_future<void> gone = go.get_future().share();
-    workers.post(
-        [&writing, gone](SyncStore *) {
-            writing.set_value();
-            gone.wait();
-        },
-        [](SyncStore *, bool, const QString &) {});
-    writing.get_future().wait();
+    HeldWriter held(&workers);
 
     // Queued while the writer waits: more large writes than a batch holds,
     // then small ones. Each notes when it ran and when its batch committed.
@@ -176,7 +191,7 @@ void TestStoreWorkers::smallWritesGoAheadOfLargeOnesByTurns()
             },
             i < large ? StoreWorkers::Size::Large : StoreWorkers::Size::Small);
     }
-    go.set_value();
+    held.release();
     for (std::promise<void> &one : done)
         one.get_future().wait();
     workers.stop();
