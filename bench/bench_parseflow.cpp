@@ -43,6 +43,7 @@
 
 #include <htmlcxx/html/ParserDom.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include "bench/loadaverage.h"
 #include "bench/quietdebug.h"
@@ -319,6 +320,28 @@ double cpuMs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+// Keeps this process, and the bare parse's process it starts, on the
+// processor it runs on: the flow and its reference are then timed on one
+// core, with its caches, rather than on whichever each is moved to. Left as
+// it is when the caller pinned it already. The processor's number; -1 when
+// it could not be read.
+int keepToOneProcessor()
+{
+    const int cpu = sched_getcpu();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    if (CPU_COUNT(&allowed) > 1) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return -1;
+    }
+    return cpu;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -435,6 +458,9 @@ int main(int argc, char *argv[])
         ++anchors;
 
     out << "load average at the start: " << loadAverage() << '\n';
+    const int processor = keepToOneProcessor();
+    if (processor >= 0)
+        out << "timed on processor " << processor << ", with the bare parse\n";
     bool met = true;
     HtmlParser parser;
     std::signal(SIGSEGV, SIG_DFL);
