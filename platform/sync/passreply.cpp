@@ -9,35 +9,12 @@ namespace ReplyItem {
 
 namespace {
 
-QByteArray quoted(const QString &text)
-{
-    // Base64, hexadecimal or a checked ASCII address: nothing to escape.
-    return '"' + text.toLatin1() + '"';
-}
-
-QByteArray list(std::initializer_list<QByteArray> values)
-{
-    QByteArray text = "[";
-    bool first = true;
-    for (const QByteArray &value : values) {
-        if (!first)
-            text += ',';
-        first = false;
-        text += value;
-    }
-    return text + ']';
-}
-
-QByteArray number(qint64 value)
-{
-    return QByteArray::number(value);
-}
-
 constexpr int numberRoom = 20; // digits and sign of a qint64
 
-// quoted() and number() at the end of `text`, without a text of their own.
+// A text in quotes and a number, written at the end of `text`.
 void appendQuoted(QByteArray *text, const QString &value)
 {
+    // Base64, hexadecimal or a checked ASCII address: nothing to escape.
     const int at = text->size();
     text->resize(at + value.size() + 2);
     char *out = text->data() + at;
@@ -52,6 +29,33 @@ void appendNumber(QByteArray *text, qint64 value)
     char digits[numberRoom + 1];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
     text->append(digits, int(written.ptr - digits));
+}
+
+QByteArray quoted(const QString &text)
+{
+    QByteArray out;
+    appendQuoted(&out, text);
+    return out;
+}
+
+QByteArray number(qint64 value)
+{
+    QByteArray out;
+    appendNumber(&out, value);
+    return out;
+}
+
+QByteArray list(std::initializer_list<QByteArray> values)
+{
+    QByteArray text = "[";
+    bool first = true;
+    for (const QByteArray &value : values) {
+        if (!first)
+            text += ',';
+        first = false;
+        text += value;
+    }
+    return text + ']';
 }
 
 } // namespace
