@@ -70,6 +70,7 @@ int main(int argc, char *argv[])
     // Its log lines go to the file only.
     kv::setServiceBuild(kv::ServiceBuild::Server);
     kv::keepLargeBuffersOffTheHeap();
+    kv::platform::SyncStore::tuneSqliteForServer();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_sync_server"));
 

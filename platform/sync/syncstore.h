@@ -89,6 +89,12 @@ public:
     // The 64-bit hash an SQLite store finds an item by, of the key's UTF-8
     // bytes; hashOfKey(key) in its SQL. Stores keep it: it never changes.
     static qint64 keyHash(const QByteArray &key);
+    // For a server process, before it opens any SQLite file: SQLite keeps no
+    // count of the memory it holds. Keeping it takes one lock, shared by every
+    // thread, around each of SQLite's allocations and frees, with the heap's
+    // own work and page faults inside it: the writer and the readers would
+    // take turns at it. False when SQLite was in use already.
+    static bool tuneSqliteForServer();
 
     // Opens the database and creates or upgrades its tables. An SQLite file
     // is created owner-only and used in WAL mode. A statement waits up to

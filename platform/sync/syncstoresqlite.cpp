@@ -157,6 +157,11 @@ void SyncStore::acknowledgeSqlite(const Delivery &delivery, qint64 now)
     execute(record);
 }
 
+bool SyncStore::tuneSqliteForServer()
+{
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 bool SyncStore::openSqlite(int busyWaitMs, QString *error)
 {
     if (!QFile::exists(m_database)) {
