@@ -316,7 +316,7 @@ bool SyncStore::deliver(
     // One snapshot: the cursor the reply moves to never passes a change that
     // another process committed while the reply was read. (PostgreSQL reads
     // the whole reply in one statement, which sees one snapshot.)
-    return transaction(m_backend == Backend::SQLite ? Scope::Snapshot : Scope::Statement, error, [&] {
+    return transaction(Scope::Reply, error, [&] {
         *reply = PassReply();
         reply->channelIds = channelIds;
         *delivery = Delivery();

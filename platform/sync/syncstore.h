@@ -177,6 +177,10 @@ private:
         Write, // a transaction that writes
         Snapshot, // a transaction that reads one snapshot
         Statement, // one statement, a transaction of its own
+        // The reply's statement in a transaction of its own: on PostgreSQL
+        // with the plan it was given once (see postgresReply), on SQLite as
+        // Snapshot.
+        Reply,
     };
     // Runs the work in its scope, again when PostgreSQL asks for a retry
     // (deadlock, serialization failure) or the connection was lost.

@@ -22,6 +22,15 @@ namespace {
 // cursor stays as it is, so what the reply reads does not depend on it).
 // The changes come from itemChanges() (see the schema), which walks them in
 // order and stops at the reply's limit.
+//
+// The statement runs with the plan it was given the first time (Scope::Reply,
+// sequential scans off), whatever the tables have grown to since, so it is
+// written to leave the planner no choice that depends on their size: each row
+// of another table it needs is found by its key. The read marks' tests are
+// subqueries run per mark (OFFSET 0 keeps them so): a join, or a subquery
+// hashed once, would read every row of the device or of the kind. The link
+// of a mark is one row by the primary key, its change compared outside:
+// inside, a small table's plan would walk itemChange for it.
 constexpr const char *postgresReply =
     "WITH passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
     " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass),"
@@ -40,10 +49,10 @@ constexpr const char *postgresReply =
     " EXCEPT SELECT key FROM carried WHERE kind=?)"
     " UNION ALL (SELECT 3, 0, 0, 0, m.hash, m.change, NULL FROM mark m"
     " WHERE m.uid=? AND m.device<>? AND m.arrived>=?"
-    " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash)"
-    " AND (NOT EXISTS (SELECT 1 FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
-    " AND i.arrived>=? AND i.device<>? AND i.change>(SELECT heldCursor FROM state))"
-    " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=?))"
+    " AND NOT EXISTS (SELECT 1 FROM markSent s WHERE s.uid=m.uid AND s.pid=? AND s.hash=m.hash OFFSET 0)"
+    " AND (coalesce((SELECT i.change FROM item i WHERE i.uid=m.uid AND i.kind=? AND i.key=m.hash"
+    " AND i.arrived>=? AND i.device<>?), 0)<=(SELECT heldCursor FROM state)"
+    " OR EXISTS (SELECT 1 FROM held h WHERE h.uid=m.uid AND h.pid=? AND h.hash=m.hash AND h.since<=? OFFSET 0))"
     " ORDER BY m.change LIMIT ?)"
     " ORDER BY section, change";
 

@@ -162,10 +162,18 @@ bool SyncStore::begin(Scope scope)
     // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
     // snapshot; writers lock the rows they change.
     if (m_backend == Backend::SQLite)
-        return scope == Scope::Snapshot ? control(m_beginRead, "BEGIN") : control(m_beginWrite, "BEGIN IMMEDIATE");
+        return scope == Scope::Write ? control(m_beginWrite, "BEGIN IMMEDIATE") : control(m_beginRead, "BEGIN");
+    // The reply's statement keeps its first plan, which reads every table by
+    // key whatever its size (see postgresReply): planning it anew on every
+    // pass costs more than reading it. The settings end with the
+    // transaction, and come in the same round trip as its start.
+    QString start = QStringLiteral("BEGIN");
+    if (scope == Scope::Snapshot)
+        start = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    else if (scope == Scope::Reply)
+        start = QStringLiteral("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL enable_seqscan = off");
     QSqlQuery query(db());
-    if (!query.exec(scope == Scope::Snapshot ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                                             : QStringLiteral("BEGIN")))
+    if (!query.exec(start))
         fail(query.lastError());
     return m_ok;
 }
@@ -249,7 +257,7 @@ bool SyncStore::transaction(Scope scope, QString *error, const std::function<voi
     // in the process rather than waiting on the file's lock; writes that
     // share a transaction hold the turn for all of them.
     std::unique_lock<std::mutex> writing;
-    if (m_backend == Backend::SQLite && scope != Scope::Snapshot && !m_sharing)
+    if (m_backend == Backend::SQLite && scope != Scope::Snapshot && scope != Scope::Reply && !m_sharing)
         writing = std::unique_lock<std::mutex>(*m_writeLock);
     for (int attempt = 1;; ++attempt) {
         if (begin(scope)) {
