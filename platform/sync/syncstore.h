@@ -93,8 +93,8 @@ public:
     // count of the memory it holds. Keeping it takes one lock, shared by every
     // thread, around each of SQLite's allocations and frees, with the heap's
     // own work and page faults inside it: the writer and the readers would
-    // take turns at it. False when SQLite was in use already.
-    static bool tuneSqliteForServer();
+    // take turns at it.
+    static void tuneSqliteForServer();
 
     // Opens the database and creates or upgrades its tables. An SQLite file
     // is created owner-only and used in WAL mode. A statement waits up to
@@ -182,6 +182,8 @@ private:
         // Snapshot.
         Reply,
     };
+    // Snapshot and Reply only read; on SQLite the others write.
+    static bool readsOnly(Scope scope) { return scope == Scope::Snapshot || scope == Scope::Reply; }
     // Runs the work in its scope, again when PostgreSQL asks for a retry
     // (deadlock, serialization failure) or the connection was lost.
     bool transaction(Scope scope, QString *error, const std::function<void()> &work);

@@ -157,9 +157,9 @@ void SyncStore::acknowledgeSqlite(const Delivery &delivery, qint64 now)
     execute(record);
 }
 
-bool SyncStore::tuneSqliteForServer()
+void SyncStore::tuneSqliteForServer()
 {
-    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
 bool SyncStore::openSqlite(int busyWaitMs, QString *error)

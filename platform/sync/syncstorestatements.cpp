@@ -162,7 +162,7 @@ bool SyncStore::begin(Scope scope)
     // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
     // snapshot; writers lock the rows they change.
     if (m_backend == Backend::SQLite)
-        return scope == Scope::Write ? control(m_beginWrite, "BEGIN IMMEDIATE") : control(m_beginRead, "BEGIN");
+        return readsOnly(scope) ? control(m_beginRead, "BEGIN") : control(m_beginWrite, "BEGIN IMMEDIATE");
     // The reply's statement keeps its first plan, which reads every table by
     // key whatever its size (see postgresReply): planning it anew on every
     // pass costs more than reading it. The settings end with the
@@ -257,7 +257,7 @@ bool SyncStore::transaction(Scope scope, QString *error, const std::function<voi
     // in the process rather than waiting on the file's lock; writes that
     // share a transaction hold the turn for all of them.
     std::unique_lock<std::mutex> writing;
-    if (m_backend == Backend::SQLite && scope != Scope::Snapshot && scope != Scope::Reply && !m_sharing)
+    if (m_backend == Backend::SQLite && !readsOnly(scope) && !m_sharing)
         writing = std::unique_lock<std::mutex>(*m_writeLock);
     for (int attempt = 1;; ++attempt) {
         if (begin(scope)) {
