@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -206,6 +208,12 @@ ServerTlsConnection::ServerTlsConnection(std::shared_ptr<const ServerTlsContext>
         fail(QStringLiteral("TLS handshake failed: no connection state: %1").arg(openSslErrors()));
         return;
     }
+    // OpenSSL writes each record to the connection on its own: the last
+    // records of a handshake's flight or of a reply would otherwise wait for
+    // the client to acknowledge the ones before them (a delayed
+    // acknowledgement takes up to 40 ms).
+    const int noDelay = 1;
+    ::setsockopt(m_net, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     SSL_set_accept_state(m_ssl);
 }
 
