@@ -1,22 +1,24 @@
 #include "common/serverlistener.h"
 
+#include <csignal>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QNetworkInterface>
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/listenqueue.h"
+#include "common/servertls.h"
 
 namespace kv {
 
@@ -39,11 +41,6 @@ bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
 QString peerText(const QHostAddress &address, quint16 port)
 {
     return address.toString() + QLatin1Char(':') + QString::number(port);
-}
-
-QString peerOf(const QTcpSocket *socket)
-{
-    return peerText(socket->peerAddress(), socket->peerPort());
 }
 
 // The client of an accepted connection, as its socket would give it (an
@@ -73,6 +70,23 @@ bool peerOf(qintptr descriptor, QHostAddress *address, quint16 *port)
     }
     return false;
 }
+
+// The local end of a TLS connection's socket pair, with the client's
+// address and port as its peer's.
+class LocalEndSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+
+    bool adopt(int descriptor, const QHostAddress &address, quint16 port)
+    {
+        if (!setSocketDescriptor(descriptor))
+            return false;
+        setPeerAddress(address);
+        setPeerPort(port);
+        return true;
+    }
+};
 
 } // namespace
 
@@ -177,40 +191,15 @@ bool ListenerOptions::read(const QCommandLineParser &parser, QString *error)
     return true;
 }
 
-bool ListenerOptions::loadTls(
-    const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error)
+bool ListenerOptions::loadTls(const QString &certificateFile,
+    const QString &keyFile,
+    std::shared_ptr<const ServerTlsContext> *tls,
+    QString *error)
 {
-    if (!QSslSocket::supportsSsl()) {
-        *error = QStringLiteral("this system's Qt has no TLS support");
+    std::shared_ptr<const ServerTlsContext> context = ServerTlsContext::load(certificateFile, keyFile, error);
+    if (!context)
         return false;
-    }
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificateFile, QSsl::Pem);
-    if (chain.isEmpty()) {
-        *error = QStringLiteral("no certificate could be read from %1").arg(certificateFile);
-        return false;
-    }
-    QFile file(keyFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(keyFile, file.errorString());
-        return false;
-    }
-    const QByteArray pem = file.readAll();
-    QSslKey key;
-    for (const QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec, QSsl::Dsa }) {
-        key = QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
-        if (!key.isNull())
-            break;
-    }
-    if (key.isNull()) {
-        *error = QStringLiteral("no private key (RSA, EC or DSA, unencrypted PEM) could be read from %1").arg(keyFile);
-        return false;
-    }
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(QSsl::TlsV1_2OrLater);
-    config.setPeerVerifyMode(QSslSocket::VerifyNone); // clients prove themselves inside the protocol
-    config.setLocalCertificateChain(chain);
-    config.setPrivateKey(key);
-    *tls = config;
+    *tls = std::move(context);
     return true;
 }
 
@@ -296,15 +285,23 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
     stopHandshakes();
     m_options = options;
     if (options.usesTls()) {
-        // A handshake is mostly the processor's work: a few threads take the
-        // handshakes of many devices at once.
+        // TLS is mostly the processor's work: a few threads take the
+        // connections of many devices at once.
         const int threads = qBound(2, QThread::idealThreadCount() / 2, 8);
         for (int i = 0; i < threads; ++i) {
             auto *thread = new QThread;
-            thread->setObjectName(QStringLiteral("tls handshakes"));
+            thread->setObjectName(QStringLiteral("tls"));
             auto *owner = new QObject;
             owner->moveToThread(thread);
             thread->start();
+            // A client gone before a write to it makes that write fail, not
+            // end the process (OpenSSL writes to the connection itself).
+            QMetaObject::invokeMethod(owner, [] {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            });
             m_handshakeThreads.push_back(thread);
             m_handshakeOwners.push_back(owner);
         }
@@ -316,10 +313,10 @@ void ServerListener::stopHandshakes()
 {
     for (size_t i = 0; i < m_handshakeThreads.size(); ++i) {
         QObject *owner = m_handshakeOwners.at(i);
-        // The sockets end on their own thread. What was queued to it first
-        // runs first (a descriptor to make a socket of, a socket handed back,
-        // one done with its handshake): every socket is then the owner's or
-        // handed over, and no queued call names a socket after it is gone.
+        // The connections end on their own thread. What was queued to it
+        // first runs first (a descriptor to make a connection of): every
+        // connection is then the owner's, and no queued call names one after
+        // it is gone.
         QMetaObject::invokeMethod(
             owner,
             [owner] {
@@ -335,9 +332,10 @@ void ServerListener::stopHandshakes()
     }
     m_handshakeThreads.clear();
     m_handshakeOwners.clear();
-    // Moved here by the threads, and not yet handed out.
+    // Done with their handshakes, and not yet handed out.
     QMutexLocker locker(&m_handedOverLock);
-    qDeleteAll(m_handedOver);
+    for (const HandedOver &connection : qAsConst(m_handedOver))
+        ::close(connection.descriptor);
     m_handedOver.clear();
 }
 
@@ -360,10 +358,10 @@ void ServerListener::uncount(const QString &address)
         m_perAddress.erase(it);
 }
 
-void ServerListener::uncountWhenGone(QTcpSocket *socket, const QString &address)
+void ServerListener::uncountWhenGone(QObject *connection, const QString &address)
 {
-    // From a handshake thread, this comes to the listener's thread.
-    connect(socket, &QObject::destroyed, this, [this, address] {
+    // From a TLS thread, this comes to the listener's thread.
+    connect(connection, &QObject::destroyed, this, [this, address] {
         uncount(address);
     });
 }
@@ -387,8 +385,8 @@ void ServerListener::incomingConnection(qintptr descriptor)
         return; // QTcpServer announces it
     }
 
-    // The TLS socket is made on its handshake thread: this thread only
-    // counts the connection.
+    // The TLS connection is made on its own thread: this thread only counts
+    // it.
     QHostAddress address;
     quint16 port = 0;
     if (!peerOf(descriptor, &address, &port) || !admit(address, port)) {
@@ -398,75 +396,44 @@ void ServerListener::incomingConnection(qintptr descriptor)
     QObject *owner = nextHandshakeOwner();
     QMetaObject::invokeMethod(
         owner,
-        [this, owner, descriptor, address = address.toString()] {
-            handshake(owner, descriptor, address);
+        [this, owner, descriptor, address, port] {
+            handshake(owner, descriptor, address, port);
         },
         Qt::QueuedConnection);
 }
 
-void ServerListener::handshake(QObject *owner, qintptr descriptor, const QString &address)
+void ServerListener::handshake(QObject *owner, qintptr descriptor, const QHostAddress &address, quint16 port)
 {
-    auto *tls = new QSslSocket(owner);
-    if (!tls->setSocketDescriptor(descriptor)) {
-        delete tls;
-        ::close(int(descriptor));
-        QMetaObject::invokeMethod(
-            this,
-            [this, address] {
-                uncount(address);
-            },
-            Qt::QueuedConnection);
-        return;
-    }
-    uncountWhenGone(tls, address);
-    tls->setSslConfiguration(m_options.tls);
-    // The handshake's connections all have the timer as their context: they
-    // end with it.
-    auto *limit = new QTimer(tls);
-    limit->setSingleShot(true);
-    const auto fail = [this, tls, limit](const QString &reason) {
-        tls->disconnect(limit);
-        limit->deleteLater();
-        QMetaObject::invokeMethod(
-            this, [this, peer = peerOf(tls), reason] { emit refused(peer, reason); }, Qt::QueuedConnection);
-        tls->abort();
-        tls->deleteLater();
-    };
-    connect(limit, &QTimer::timeout, limit, [fail, wait = m_options.handshakeWait] {
-        fail(QStringLiteral("no TLS handshake within %1 ms").arg(wait));
-    });
-    connect(tls, &QSslSocket::encrypted, limit, [this, owner, tls, limit] {
-        tls->disconnect(limit);
-        limit->stop();
-        // The socket is still at work in this call: it moves once it is done.
-        QMetaObject::invokeMethod(
-            owner,
-            [this, tls, limit] {
-                delete limit;
-                handOver(tls);
-            },
-            Qt::QueuedConnection);
-    });
-    connect(tls, &QAbstractSocket::errorOccurred, limit, [tls, fail] {
-        fail(QStringLiteral("TLS handshake failed: ") + tls->errorString());
-    });
-    limit->start(m_options.handshakeWait);
-    tls->startServerEncryption();
-}
-
-void ServerListener::handOver(QSslSocket *tls)
-{
-    if (tls->state() != QAbstractSocket::ConnectedState) {
-        delete tls; // its client left: nobody to serve
-        return;
-    }
-    tls->setParent(nullptr);
-    tls->moveToThread(thread());
-    {
-        QMutexLocker locker(&m_handedOverLock);
-        m_handedOver.append(tls);
-    }
-    QMetaObject::invokeMethod(this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+    const QString peer = peerText(address, port);
+    auto *connection = new ServerTlsConnection(
+        m_options.tls,
+        int(descriptor),
+        m_options.handshakeWait,
+        owner,
+        [this, peer](const QString &reason) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, peer, reason] {
+                    emit refused(peer, reason);
+                },
+                Qt::QueuedConnection);
+        },
+        [this, address, port](int local) {
+            bool first = false;
+            {
+                QMutexLocker locker(&m_handedOverLock);
+                first = m_handedOver.isEmpty();
+                m_handedOver.append({ local, address, port });
+            }
+            if (first)
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        takeHandedOver();
+                    },
+                    Qt::QueuedConnection);
+        });
+    uncountWhenGone(connection, address.toString());
 }
 
 void ServerListener::awaitAnswer(QTcpSocket *socket,
@@ -475,23 +442,10 @@ void ServerListener::awaitAnswer(QTcpSocket *socket,
     QObject *receiver,
     std::function<void(int outcome, const QByteArray &answer)> done)
 {
-    socket->setParent(nullptr);
+    socket->setParent(this);
     auto *ending = new EndingConnection(socket, answerLimit, wait);
     connect(ending, &EndingConnection::answered, receiver, std::move(done), Qt::QueuedConnection);
-    if (m_handshakeOwners.empty()) {
-        socket->setParent(this);
-        ending->start();
-        return;
-    }
-    QObject *owner = nextHandshakeOwner();
-    socket->moveToThread(owner->thread());
-    QMetaObject::invokeMethod(
-        owner,
-        [owner, socket, ending] {
-            socket->setParent(owner);
-            ending->start();
-        },
-        Qt::QueuedConnection);
+    ending->start();
 }
 
 QObject *ServerListener::nextHandshakeOwner()
@@ -501,29 +455,24 @@ QObject *ServerListener::nextHandshakeOwner()
 
 void ServerListener::takeHandedOver()
 {
-    QList<QSslSocket *> sockets;
+    QList<HandedOver> connections;
     {
         QMutexLocker locker(&m_handedOverLock);
-        sockets.swap(m_handedOver);
+        connections.swap(m_handedOver);
     }
-    if (sockets.isEmpty())
-        return;
-    for (QSslSocket *tls : sockets) {
-        tls->setParent(this);
-        addPendingConnection(tls);
+    bool any = false;
+    for (const HandedOver &connection : qAsConst(connections)) {
+        auto *socket = new LocalEndSocket(this);
+        if (!socket->adopt(connection.descriptor, connection.address, connection.port)) {
+            delete socket;
+            ::close(connection.descriptor); // its TLS connection closes with it
+            continue;
+        }
+        addPendingConnection(socket);
+        any = true;
     }
-    emit newConnection();
-    for (QSslSocket *tls : sockets) {
-        // What arrived with the handshake was read on its thread, where
-        // nobody listened yet.
-        QMetaObject::invokeMethod(
-            tls,
-            [tls] {
-                if (tls->bytesAvailable() > 0)
-                    emit tls->readyRead();
-            },
-            Qt::QueuedConnection);
-    }
+    if (any)
+        emit newConnection();
 }
 
 } // namespace kv

@@ -1,22 +1,23 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QHash>
 #include <QHostAddress>
 #include <QMutex>
-#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include "common/framedmessage.h"
 
 class QCommandLineParser;
-class QSslSocket;
 class QThread;
 class QTimer;
 
 namespace kv {
+
+class ServerTlsContext;
 
 // For a server process, at the start of main(): every buffer of 256 KiB or
 // more is mapped on its own and goes back to the system when freed, so that
@@ -46,7 +47,7 @@ struct ListenerOptions
     quint16 port = 0;
     QString certificateFile;
     QString keyFile;
-    QSslConfiguration tls; // null unless a certificate and key were given
+    std::shared_ptr<const ServerTlsContext> tls; // none unless a certificate and key were given
     // Bytes of requests not yet complete that all connections together may hold.
     qint64 frameBudget = defaultFrameBudget;
     // Open connections of one client address; 0 for no limit.
@@ -54,7 +55,7 @@ struct ListenerOptions
     // A TLS handshake not finished by then ends its connection.
     int handshakeWait = defaultHandshakeWait;
 
-    bool usesTls() const { return !tls.isNull(); }
+    bool usesTls() const { return tls != nullptr; }
 
     // Adds the options to the parser; the address option defaults to `address`.
     static void addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp);
@@ -64,8 +65,13 @@ struct ListenerOptions
     bool read(const QCommandLineParser &parser, QString *error);
 
     // The certificate (with the chain after it, if any) and the private key,
-    // both PEM files, as a server configuration.
-    static bool loadTls(const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error);
+    // both PEM files, as the context of the server's TLS connections. A
+    // certificate that comes alone is sent with its issuers, as far as the
+    // system's authorities have them.
+    static bool loadTls(const QString &certificateFile,
+        const QString &keyFile,
+        std::shared_ptr<const ServerTlsContext> *tls,
+        QString *error);
 };
 
 // A connection handed back to its listener (ServerListener::awaitAnswer()):
@@ -108,16 +114,18 @@ private:
 
 // A QTcpServer that enforces ListenerOptions on every connection: a client
 // address with too many open connections has the new one closed at once; with
-// TLS, each connection is a QSslSocket that is handed out (newConnection(),
-// nextPendingConnection()) only once its handshake is done, and closed when
-// the handshake fails or takes longer than the limit. Sockets handed out are
-// QTcpSocket to their user either way, on the listener's thread.
+// TLS, a connection is handed out (newConnection(), nextPendingConnection())
+// only once its handshake is done, and closed when the handshake fails or
+// takes longer than the limit. Sockets handed out are plain QTcpSocket to
+// their user either way, on the listener's thread, with the client's address
+// and port as their peer's.
 //
-// The handshakes run on a few threads of the listener's own, so that the
-// thread that serves the connections never spends its time on them; a
-// connection whose client left before its handshake was handed over is
-// closed there. Request bytes that came with the handshake wait in the socket
-// handed out, and a readyRead() follows its newConnection().
+// TLS runs on a few threads of the listener's own, so that the thread that
+// serves the connections never spends its time on it: each connection stays
+// on one of them from its handshake to its close (ServerTlsConnection), and
+// the socket handed out is the local end of a socket pair that carries the
+// connection's decrypted bytes. Request bytes that came with the handshake
+// wait there, and a readyRead() follows its newConnection().
 class ServerListener : public QTcpServer
 {
     Q_OBJECT
@@ -134,9 +142,7 @@ public:
     // Takes back a connection handed out whose last reply is written (it may
     // still be going out): the reply is sent, the client's framed answer of
     // at most `answerLimit` bytes read, and the client's close awaited, each
-    // within `wait` ms, and the socket freed. With TLS that runs on a
-    // handshake thread, where the reply is encrypted, the answer decrypted
-    // and the connection's TLS state freed. `done` runs once on `receiver`'s
+    // within `wait` ms, and the socket freed. `done` runs once on `receiver`'s
     // thread with the outcome (EndingConnection::Outcome) and the answer;
     // not once `receiver` is gone.
     void awaitAnswer(QTcpSocket *socket,
@@ -160,13 +166,12 @@ private:
     // number of them already (refused()).
     bool admit(const QHostAddress &address, quint16 port);
     void uncount(const QString &address);
-    void uncountWhenGone(QTcpSocket *socket, const QString &address);
-    // On a handshake thread: the accepted connection's socket, made there
-    // and owned by `owner`, an object of that thread, starts its handshake.
-    void handshake(QObject *owner, qintptr descriptor, const QString &address);
-    // On the handshake thread, once the socket's own work is done: the socket
-    // moves to this listener's thread and is handed out there.
-    void handOver(QSslSocket *socket);
+    void uncountWhenGone(QObject *connection, const QString &address);
+    // On a TLS thread: the accepted connection, owned there by `owner`, an
+    // object of that thread, starts its handshake.
+    void handshake(QObject *owner, qintptr descriptor, const QHostAddress &address, quint16 port);
+    // On this listener's thread: the local ends of the connections whose
+    // handshakes are done become sockets, handed out.
     void takeHandedOver();
     // The owner of the handshake thread whose turn it is.
     QObject *nextHandshakeOwner();
@@ -174,12 +179,18 @@ private:
 
     ListenerOptions m_options;
     QHash<QString, int> m_perAddress;
-    // One thread and one owner of the sockets in handshake for each.
+    // One thread and one owner of its TLS connections for each.
     std::vector<QThread *> m_handshakeThreads;
     std::vector<QObject *> m_handshakeOwners;
     size_t m_nextHandshakeThread = 0;
     QMutex m_handedOverLock;
-    QList<QSslSocket *> m_handedOver; // moved here, not yet handed out
+    struct HandedOver
+    {
+        int descriptor; // the local end of the connection's socket pair
+        QHostAddress address;
+        quint16 port;
+    };
+    QList<HandedOver> m_handedOver; // from the TLS threads, not yet handed out
 };
 
 } // namespace kv

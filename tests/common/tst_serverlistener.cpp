@@ -6,13 +6,19 @@
 // connection handed back after its reply: the reply sent, the client's answer
 // read, and the socket freed once the client closed, or at once when the
 // answer is too long or late.
+// Frames larger than the sockets hold go whole both ways through TLS, and a
+// client that leaves mid-reply frees its connection. The chain a server
+// sends when its file holds the certificate alone.
 // And a client's file of trusted authorities, read again when it changed.
 #include <memory>
 #include <vector>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -33,6 +39,16 @@ namespace {
 // The start of a ClientHello: a TLS record header that promises more.
 const QByteArray cutShortHello = QByteArray::fromHex("160301020001");
 
+// Bytes whose every position shows: a piece lost, repeated or out of order
+// is seen.
+QByteArray counted(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed) % 251);
+    return bytes;
+}
+
 } // namespace
 
 class TestServerListener : public QObject
@@ -50,6 +66,10 @@ private slots:
     void endsAConnectionHandedBack_data();
     void endsAConnectionHandedBack();
     void clientReadsChangedAuthoritiesAgain();
+    void carriesLargeFramesWhole();
+    void freesAConnectionWhoseClientLeavesMidReply();
+    void sendsTheChainOfACertificateAlone_data();
+    void sendsTheChainOfACertificateAlone();
 
 private:
     ListenerOptions tlsOptions(int handshakeWait = ListenerOptions::defaultHandshakeWait);
@@ -368,6 +388,120 @@ void TestServerListener::clientReadsChangedAuthoritiesAgain()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
     }
+}
+
+void TestServerListener::carriesLargeFramesWhole()
+{
+    ServerListener listener;
+    const QByteArray request = counted(3 * 1024 * 1024 + 17, 1);
+    const QByteArray reply = counted(5 * 1024 * 1024 + 3, 2);
+    QByteArray received;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            // A small buffer, as the servers keep: the client's bytes wait
+            // on the way while it is full.
+            socket->setReadBufferSize(64 * 1024);
+            auto reader = std::make_shared<kv::FrameReader>(request.size());
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket, reader] {
+                if (reader->readFrom(socket) == kv::FrameReader::Complete) {
+                    received = reader->takeMessage();
+                    socket->write(kv::FramedMessage::encode(reply));
+                }
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+
+    const std::unique_ptr<QSslSocket> socket = client(listener.serverPort(), kv::FramedMessage::encode(request));
+    kv::FrameReader reader(reply.size());
+    QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(socket.get()), kv::FrameReader::Complete, 60000);
+    QVERIFY(received == request);
+    QVERIFY(reader.message() == reply);
+    QCOMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
+    socket->disconnectFromHost();
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 0);
+}
+
+void TestServerListener::freesAConnectionWhoseClientLeavesMidReply()
+{
+    ServerListener listener;
+    bool servedGone = false;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            // Far more than the sockets on the way hold.
+            socket->write(kv::FramedMessage::encode(QByteArray(32 * 1024 * 1024, 'r')));
+            connect(socket, &QTcpSocket::disconnected, socket, [&, socket] {
+                servedGone = true;
+                socket->deleteLater();
+            });
+        }
+    });
+    QString error;
+    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+
+    const std::unique_ptr<QSslSocket> socket = client(listener.serverPort(), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 30000);
+    socket->abort();
+    QTRY_VERIFY_WITH_TIMEOUT(servedGone, 30000);
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 0);
+}
+
+void TestServerListener::sendsTheChainOfACertificateAlone_data()
+{
+    QTest::addColumn<QString>("systemAuthority"); // of the test's authorities
+    QTest::addColumn<bool>("chainInFile");
+    QTest::addColumn<int>("sent"); // certificates the client receives
+    QTest::newRow("issuer among the system's authorities") << QStringLiteral("ca") << false << 2;
+    QTest::newRow("issuer unknown there") << QStringLiteral("unknown-ca") << false << 1;
+    QTest::newRow("chain in the file") << QStringLiteral("unknown-ca") << true << 2;
+}
+
+void TestServerListener::sendsTheChainOfACertificateAlone()
+{
+    QFETCH(QString, systemAuthority);
+    QFETCH(bool, chainInFile);
+    QFETCH(int, sent);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString certificate = m_pair.certificate;
+    if (chainInFile) {
+        QFile leaf(m_pair.certificate);
+        QFile ca(m_certificates.caFile());
+        QFile both(dir.filePath(QStringLiteral("chain.pem")));
+        QVERIFY(leaf.open(QIODevice::ReadOnly) && ca.open(QIODevice::ReadOnly) && both.open(QIODevice::WriteOnly));
+        both.write(leaf.readAll() + ca.readAll());
+        certificate = both.fileName();
+    }
+    // The system's folder of authorities, as OpenSSL finds them: this one
+    // alone, under the name of its subject's hash.
+    const QString authorities = dir.filePath(QStringLiteral("authorities"));
+    QVERIFY(QDir().mkpath(authorities));
+    QVERIFY(
+        QFile::copy(systemAuthority == QLatin1String("ca") ? m_certificates.caFile() : m_certificates.unknownCaFile(),
+            authorities + QStringLiteral("/authority.pem")));
+    QCOMPARE(QProcess::execute(QStringLiteral("openssl"), { QStringLiteral("rehash"), authorities }), 0);
+    const QByteArray oldDir = qgetenv("SSL_CERT_DIR");
+    qputenv("SSL_CERT_DIR", QFile::encodeName(authorities));
+    ListenerOptions options = tlsOptions();
+    QString error;
+    const bool loaded = ListenerOptions::loadTls(certificate, m_pair.key, &options.tls, &error);
+    if (oldDir.isNull())
+        qunsetenv("SSL_CERT_DIR");
+    else
+        qputenv("SSL_CERT_DIR", oldDir);
+    QVERIFY2(loaded, qPrintable(error));
+
+    ServerListener listener;
+    QVERIFY2(listener.start(options, 50, &error), qPrintable(error));
+    const std::unique_ptr<QSslSocket> socket = client(listener.serverPort(), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted(), 30000);
+    const QList<QSslCertificate> chain = socket->peerCertificateChain();
+    QCOMPARE(chain.size(), sent);
+    QCOMPARE(chain.first(), QSslCertificate::fromPath(m_pair.certificate).value(0));
+    if (sent > 1)
+        QCOMPARE(chain.at(1), QSslCertificate::fromPath(m_certificates.caFile()).value(0));
 }
 
 QTEST_GUILESS_MAIN(TestServerListener)

@@ -241,7 +241,13 @@ bool PacketCapture::readStreams(const QByteArray &file, QList<Stream> *streams)
                                 .arg(stream.fromPort)
                                 .arg(stream.to.toString())
                                 .arg(stream.toPort);
+        const bool syn = (tcp[13] & 0x02) != 0;
         int index = byConnection.value(key, -1);
+        // A client may open a new connection from the port of one that has
+        // ended (the server closed first, so the client kept no wait on it):
+        // its first packet starts a stream of its own.
+        if (index >= 0 && syn && !gathered.at(index).stream.bytes.isEmpty())
+            index = -1;
         if (index < 0) {
             index = gathered.size();
             byConnection.insert(key, index);
@@ -249,7 +255,6 @@ bool PacketCapture::readStreams(const QByteArray &file, QList<Stream> *streams)
         }
         Gathering &g = gathered[index];
         const quint32 sequence = be32(tcp + 4);
-        const bool syn = (tcp[13] & 0x02) != 0;
         if (syn) {
             g.base = sequence + 1;
             g.based = true;

@@ -1,0 +1,401 @@
+#include "common/servertls.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+
+// What OpenSSL reported, oldest first; the queue is left empty.
+QString openSslErrors()
+{
+    QStringList texts;
+    while (const unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        texts << QString::fromLatin1(text);
+    }
+    return texts.join(QStringLiteral("; "));
+}
+
+// An encrypted key is refused rather than asked for on a terminal.
+int noPassword(char *, int, int, void *)
+{
+    return -1;
+}
+
+bool readFile(const QString &path, QByteArray *bytes, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
+}
+
+struct X509Free
+{
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+std::vector<Certificate> readCertificates(const QByteArray &pem)
+{
+    std::vector<Certificate> certificates;
+    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, noPassword, nullptr))
+        certificates.emplace_back(certificate);
+    BIO_free(bio);
+    ERR_clear_error(); // the end of the file reads as an error
+    return certificates;
+}
+
+EVP_PKEY *readKey(const QByteArray &pem)
+{
+    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    return key;
+}
+
+// Adds the issuers of a certificate that came alone, as far as the
+// system's folder of authorities (SSL_CERT_DIR, if set) has them: the chain
+// a handshake would otherwise look up there each time. Only the files of
+// the issuers' names are read.
+void completeChain(SSL_CTX *context, X509 *certificate)
+{
+    X509_STORE *store = X509_STORE_new();
+    X509_STORE_CTX *lookup = X509_STORE_CTX_new();
+    X509_LOOKUP *folder = store ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (lookup && folder && X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) == 1
+        && X509_STORE_CTX_init(lookup, store, certificate, nullptr) == 1) {
+        X509_verify_cert(lookup); // what is found is sent, trusted or not
+        if (STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(lookup)) {
+            for (int i = 1; i < sk_X509_num(chain); ++i)
+                SSL_CTX_add1_chain_cert(context, sk_X509_value(chain, i));
+        }
+    }
+    X509_STORE_CTX_free(lookup);
+    X509_STORE_free(store);
+    ERR_clear_error();
+}
+
+bool wouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+} // namespace
+
+std::shared_ptr<const ServerTlsContext> ServerTlsContext::load(
+    const QString &certificateFile, const QString &keyFile, QString *error)
+{
+    QByteArray pem;
+    QString why;
+    const std::vector<Certificate> chain =
+        readFile(certificateFile, &pem, &why) ? readCertificates(pem) : std::vector<Certificate>();
+    if (chain.empty()) {
+        *error = QStringLiteral("no certificate could be read from %1").arg(certificateFile);
+        return nullptr;
+    }
+    if (!readFile(keyFile, &pem, &why)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(keyFile, why);
+        return nullptr;
+    }
+    EVP_PKEY *key = readKey(pem);
+    pem.fill('\0');
+    if (!key) {
+        *error = QStringLiteral("no private key (RSA, EC or DSA, unencrypted PEM) could be read from %1").arg(keyFile);
+        return nullptr;
+    }
+
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        EVP_PKEY_free(key);
+        *error = QStringLiteral("no TLS context: %1").arg(openSslErrors());
+        return nullptr;
+    }
+    std::shared_ptr<const ServerTlsContext> made(new ServerTlsContext(context));
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // clients prove themselves inside the protocol
+    // Every connection is new: no session is kept for a client to resume.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context, 0);
+    // A client's records are read as they come rather than header and body
+    // apart.
+    SSL_CTX_set_read_ahead(context, 1);
+    // The chain is settled here: no handshake looks for it.
+    SSL_CTX_set_mode(
+        context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+    bool usable = SSL_CTX_use_certificate(context, chain.front().get()) == 1;
+    for (size_t i = 1; usable && i < chain.size(); ++i)
+        usable = SSL_CTX_add1_chain_cert(context, chain.at(i).get()) == 1;
+    if (!usable) {
+        EVP_PKEY_free(key);
+        *error = QStringLiteral("the certificate in %1 cannot be used: %2").arg(certificateFile, openSslErrors());
+        return nullptr;
+    }
+    usable = SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
+    EVP_PKEY_free(key);
+    if (!usable) {
+        *error = QStringLiteral("the private key in %1 is not the key of the certificate in %2: %3")
+                     .arg(keyFile, certificateFile, openSslErrors());
+        return nullptr;
+    }
+    if (chain.size() == 1)
+        completeChain(context, chain.front().get());
+    return made;
+}
+
+ServerTlsContext::~ServerTlsContext()
+{
+    SSL_CTX_free(m_context);
+}
+
+ServerTlsConnection::ServerTlsConnection(std::shared_ptr<const ServerTlsContext> context,
+    int descriptor,
+    int handshakeWait,
+    QObject *parent,
+    std::function<void(const QString &reason)> refused,
+    std::function<void(int localDescriptor)> established)
+    : QObject(parent)
+    , m_context(std::move(context))
+    , m_net(descriptor)
+    , m_wait(handshakeWait)
+    , m_netRead(new QSocketNotifier(descriptor, QSocketNotifier::Read, this))
+    , m_netWrite(new QSocketNotifier(descriptor, QSocketNotifier::Write, this))
+    , m_timer(new QTimer(this))
+    , m_refused(std::move(refused))
+    , m_established(std::move(established))
+{
+    m_netWrite->setEnabled(false);
+    connect(m_netRead, &QSocketNotifier::activated, this, &ServerTlsConnection::step);
+    connect(m_netWrite, &QSocketNotifier::activated, this, &ServerTlsConnection::step);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (m_open)
+            close(false); // the client did not take what was left for it
+        else
+            fail(QStringLiteral("no TLS handshake within %1 ms").arg(m_wait));
+    });
+    m_timer->start(m_wait);
+
+    ERR_clear_error();
+    const int flags = ::fcntl(m_net, F_GETFL);
+    m_ssl = SSL_new(m_context->handle());
+    if (flags < 0 || ::fcntl(m_net, F_SETFL, flags | O_NONBLOCK) != 0 || !m_ssl || SSL_set_fd(m_ssl, m_net) != 1) {
+        fail(QStringLiteral("TLS handshake failed: no connection state: %1").arg(openSslErrors()));
+        return;
+    }
+    // OpenSSL writes each record to the connection on its own: the last
+    // records of a handshake's flight or of a reply would otherwise wait for
+    // the client to acknowledge the ones before them (a delayed
+    // acknowledgement takes up to 40 ms).
+    const int noDelay = 1;
+    ::setsockopt(m_net, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    SSL_set_accept_state(m_ssl);
+}
+
+ServerTlsConnection::~ServerTlsConnection()
+{
+    release();
+}
+
+void ServerTlsConnection::step()
+{
+    if (!m_ssl)
+        return; // closed, going
+    // Nothing of this thread's earlier work may read as this connection's
+    // error; a failure below ends the connection, taking the queue along.
+    ERR_clear_error();
+    if (!m_open && !handshake())
+        return;
+    if (pump())
+        watch();
+}
+
+bool ServerTlsConnection::handshake()
+{
+    const int result = SSL_do_handshake(m_ssl);
+    if (result != 1) {
+        const int error = SSL_get_error(m_ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            m_readWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+            watch();
+            return false;
+        }
+        QString reason = openSslErrors();
+        if (reason.isEmpty()) {
+            reason = error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                                              : QStringLiteral("the client closed the connection");
+        }
+        fail(QStringLiteral("TLS handshake failed: ") + reason);
+        return false;
+    }
+    m_timer->stop();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        fail(QStringLiteral("no local socket pair: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    m_open = true;
+    m_local = pair[0];
+    m_localRead = new QSocketNotifier(m_local, QSocketNotifier::Read, this);
+    m_localWrite = new QSocketNotifier(m_local, QSocketNotifier::Write, this);
+    m_localWrite->setEnabled(false);
+    connect(m_localRead, &QSocketNotifier::activated, this, &ServerTlsConnection::step);
+    connect(m_localWrite, &QSocketNotifier::activated, this, &ServerTlsConnection::step);
+    m_established(pair[1]);
+    return true;
+}
+
+bool ServerTlsConnection::pump()
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        // From the client, while the local end has taken what came before.
+        if (m_toLocalStart == m_toLocalEnd && !m_localEnded) {
+            const int read = SSL_read(m_ssl, m_toLocal, bufferSize);
+            if (read > 0) {
+                m_toLocalStart = 0;
+                m_toLocalEnd = read;
+                moved = true;
+            } else {
+                const int error = SSL_get_error(m_ssl, read);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    // The client closed or left: nothing is pending for the
+                    // local end, which sees the close once it read the rest.
+                    close(error == SSL_ERROR_ZERO_RETURN);
+                    return false;
+                }
+                m_readWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+            }
+        }
+        if (m_toLocalStart < m_toLocalEnd) {
+            const ssize_t sent =
+                ::send(m_local, m_toLocal + m_toLocalStart, m_toLocalEnd - m_toLocalStart, MSG_NOSIGNAL);
+            if (sent > 0) {
+                m_toLocalStart += int(sent);
+                if (m_toLocalStart == m_toLocalEnd)
+                    m_toLocalStart = m_toLocalEnd = 0;
+                moved = true;
+            } else if (!wouldBlock()) {
+                m_localEnded = true; // nobody reads it any more
+                m_toLocalStart = m_toLocalEnd = 0;
+            }
+        }
+        // To the client, while TLS has taken what came before.
+        if (m_toNetStart == m_toNetEnd && !m_localEnded) {
+            const ssize_t received = ::recv(m_local, m_toNet, bufferSize, 0);
+            if (received > 0) {
+                m_toNetStart = 0;
+                m_toNetEnd = int(received);
+                moved = true;
+            } else if (received == 0 || !wouldBlock()) {
+                m_localEnded = true;
+            }
+        }
+        if (m_toNetStart < m_toNetEnd) {
+            const int written = SSL_write(m_ssl, m_toNet + m_toNetStart, m_toNetEnd - m_toNetStart);
+            if (written > 0) {
+                m_toNetStart += written;
+                if (m_toNetStart == m_toNetEnd)
+                    m_toNetStart = m_toNetEnd = 0;
+                moved = true;
+            } else {
+                const int error = SSL_get_error(m_ssl, written);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    close(false); // the client is gone
+                    return false;
+                }
+                m_writeWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+            }
+        }
+    }
+    if (m_localEnded) {
+        if (m_toNetStart == m_toNetEnd) {
+            close(true);
+            return false;
+        }
+        if (!m_timer->isActive())
+            m_timer->start(m_wait); // for the client to take the rest
+    }
+    return true;
+}
+
+void ServerTlsConnection::watch()
+{
+    if (!m_open) {
+        m_netRead->setEnabled(m_readWants == Want::Read);
+        m_netWrite->setEnabled(m_readWants == Want::Write);
+        return;
+    }
+    const bool reading = m_toLocalStart == m_toLocalEnd && !m_localEnded;
+    const bool writing = m_toNetStart < m_toNetEnd;
+    m_netRead->setEnabled((reading && m_readWants == Want::Read) || (writing && m_writeWants == Want::Read));
+    m_netWrite->setEnabled((reading && m_readWants == Want::Write) || (writing && m_writeWants == Want::Write));
+    m_localRead->setEnabled(!writing && !m_localEnded);
+    m_localWrite->setEnabled(m_toLocalStart < m_toLocalEnd);
+}
+
+void ServerTlsConnection::fail(const QString &reason)
+{
+    m_refused(reason);
+    close(false);
+}
+
+void ServerTlsConnection::close(bool tlsClose)
+{
+    if (tlsClose && m_ssl) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl); // once: the client's answer is not awaited
+    }
+    release();
+    deleteLater();
+}
+
+void ServerTlsConnection::release()
+{
+    m_timer->stop();
+    // Off before their descriptors close; they go with this object.
+    for (QSocketNotifier *notifier : { m_netRead, m_netWrite, m_localRead, m_localWrite }) {
+        if (notifier)
+            notifier->setEnabled(false);
+    }
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_net >= 0) {
+        ::close(m_net);
+        m_net = -1;
+    }
+    if (m_local >= 0) {
+        ::close(m_local);
+        m_local = -1;
+    }
+    ERR_clear_error();
+}
+
+} // namespace kv

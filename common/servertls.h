@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+struct ssl_ctx_st;
+struct ssl_st;
+class QSocketNotifier;
+class QTimer;
+
+namespace kv {
+
+// The server's side of TLS, made once for all its connections: the
+// certificate with its chain, the private key, TLS 1.2 or later, no
+// certificate asked of clients (they prove themselves inside the protocol).
+class ServerTlsContext
+{
+public:
+    // The certificate (with the chain after it, if any) and the private key,
+    // both PEM files. A certificate that comes alone has its issuers found
+    // here, once, among the system's authorities, and sent along with it.
+    static std::shared_ptr<const ServerTlsContext> load(
+        const QString &certificateFile, const QString &keyFile, QString *error);
+
+    ~ServerTlsContext();
+    ServerTlsContext(const ServerTlsContext &) = delete;
+    ServerTlsContext &operator=(const ServerTlsContext &) = delete;
+
+    ssl_ctx_st *handle() const { return m_context; }
+
+private:
+    explicit ServerTlsContext(ssl_ctx_st *context)
+        : m_context(context)
+    { }
+
+    ssl_ctx_st *m_context;
+};
+
+// One TLS connection, on the thread it is made on from its handshake to its
+// close. Once the handshake is done, it hands out the other end of a local
+// socket pair and carries the bytes between the two: what the client sends
+// arrives there decrypted, what is written there goes to the client
+// encrypted. Neither side is read while the other cannot take more. When the
+// client leaves, the local end sees its close; when the local end is closed,
+// the client gets what was written before it (within the handshake's wait),
+// a TLS close and its connection's close. The object deletes itself then.
+class ServerTlsConnection : public QObject
+{
+public:
+    // Takes the accepted descriptor; the handshake starts at once.
+    ServerTlsConnection(std::shared_ptr<const ServerTlsContext> context,
+        int descriptor,
+        int handshakeWait,
+        QObject *parent,
+        std::function<void(const QString &reason)> refused,
+        std::function<void(int localDescriptor)> established);
+    // Closes the connection without a TLS close, if it is still open.
+    ~ServerTlsConnection() override;
+    ServerTlsConnection(const ServerTlsConnection &) = delete;
+    ServerTlsConnection &operator=(const ServerTlsConnection &) = delete;
+
+private:
+    enum class Want
+    {
+        Nothing,
+        Read,
+        Write,
+    };
+
+    void step();
+    bool handshake();
+    bool pump();
+    void watch();
+    void fail(const QString &reason);
+    void close(bool tlsClose);
+    void release();
+
+    std::shared_ptr<const ServerTlsContext> m_context;
+    ssl_st *m_ssl = nullptr;
+    int m_net; // the client's connection
+    int m_local = -1; // this side of the socket pair
+    int m_wait;
+    QSocketNotifier *m_netRead;
+    QSocketNotifier *m_netWrite;
+    QSocketNotifier *m_localRead = nullptr;
+    QSocketNotifier *m_localWrite = nullptr;
+    QTimer *m_timer;
+    std::function<void(const QString &)> m_refused;
+    std::function<void(int)> m_established;
+
+    bool m_open = false; // the handshake is done
+    bool m_netEnded = false; // the client sent its close, or left
+    bool m_localEnded = false; // the local end was closed
+    bool m_localShut = false; // the local end was told of the client's close
+    Want m_readWants = Want::Read;
+    Want m_writeWants = Want::Nothing;
+    // Decrypted, not yet taken by the local end; and written there, not yet
+    // taken by TLS. One TLS record at most each.
+    static constexpr int bufferSize = 16 * 1024;
+    char m_toLocal[bufferSize];
+    int m_toLocalStart = 0;
+    int m_toLocalEnd = 0;
+    char m_toNet[bufferSize];
+    int m_toNetStart = 0;
+    int m_toNetEnd = 0;
+};
+
+} // namespace kv
