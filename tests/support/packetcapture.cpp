@@ -242,11 +242,14 @@ bool PacketCapture::readStreams(const QByteArray &file, QList<Stream> *streams)
                                 .arg(stream.to.toString())
                                 .arg(stream.toPort);
         const bool syn = (tcp[13] & 0x02) != 0;
+        const quint32 sequence = be32(tcp + 4);
         int index = byConnection.value(key, -1);
         // A client may open a new connection from the port of one that has
         // ended (the server closed first, so the client kept no wait on it):
-        // its first packet starts a stream of its own.
-        if (index >= 0 && syn && !gathered.at(index).stream.bytes.isEmpty())
+        // its first packet, numbered from a sequence number of its own,
+        // starts a stream of its own. The same first packet seen again (on
+        // two interfaces, or sent again) does not.
+        if (index >= 0 && syn && gathered.at(index).based && gathered.at(index).base != sequence + 1)
             index = -1;
         if (index < 0) {
             index = gathered.size();
@@ -254,7 +257,6 @@ bool PacketCapture::readStreams(const QByteArray &file, QList<Stream> *streams)
             gathered.append({ stream, 0, false });
         }
         Gathering &g = gathered[index];
-        const quint32 sequence = be32(tcp + 4);
         if (syn) {
             g.base = sequence + 1;
             g.based = true;

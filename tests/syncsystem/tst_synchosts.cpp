@@ -558,8 +558,11 @@ void TestSyncHosts::nothingCrossesInClear()
             continue;
         const QList<int> records = tlsRecords(stream.bytes);
         QVERIFY2(!records.isEmpty() && records.first() == 22,
-            qPrintable(QStringLiteral("%1 %2 the server")
-                           .arg(client, toServer ? QStringLiteral("to") : QStringLiteral("from"))));
+            qPrintable(QStringLiteral("%1 %2 the server: %3 bytes, from %4 to %5")
+                           .arg(client, toServer ? QStringLiteral("to") : QStringLiteral("from"))
+                           .arg(stream.bytes.size())
+                           .arg(QString::fromLatin1(stream.bytes.left(16).toHex()),
+                               QString::fromLatin1(stream.bytes.right(16).toHex()))));
     }
 
     // The computer that trusts another authority sent its ClientHello and
