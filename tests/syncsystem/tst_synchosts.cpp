@@ -557,7 +557,10 @@ void TestSyncHosts::nothingCrossesInClear()
         if (plainConnections.contains(client))
             continue;
         const QList<int> records = tlsRecords(stream.bytes);
-        QVERIFY2(!records.isEmpty() && records.first() == 22,
+        // A device stopped between its connect and its hello gets the
+        // server's alert alone.
+        const bool alertAlone = !toServer && records == QList<int>{ 21 };
+        QVERIFY2(alertAlone || (!records.isEmpty() && records.first() == 22),
             qPrintable(QStringLiteral("%1 %2 the server: %3 bytes, from %4 to %5")
                            .arg(client, toServer ? QStringLiteral("to") : QStringLiteral("from"))
                            .arg(stream.bytes.size())
