@@ -20,17 +20,21 @@ namespace {
 // is at or below a cursor the device acknowledged that long ago), or the link
 // is unknown here. The device's pass is noted in the same statement (its
 // cursor stays as it is, so what the reply reads does not depend on it).
-// The changes come from itemChanges() (see the schema), which walks them in
-// order and stops at the reply's limit.
 //
 // The statement runs with the plan it was given the first time (Scope::Reply,
 // sequential scans off), whatever the tables have grown to since, so it is
 // written to leave the planner no choice that depends on their size: each row
-// of another table it needs is found by its key. The read marks' tests are
-// subqueries run per mark (OFFSET 0 keeps them so): a join, or a subquery
-// hashed once, would read every row of the device or of the kind. The link
-// of a mark is one row by the primary key, its change compared outside:
-// inside, a small table's plan would walk itemChange for it.
+// of another table it needs is found by its key. The changes are read by
+// walking itemChange in order from the cursor, which stops at the reply's
+// limit: a plan made for any limit counts on reading a tenth of the rows
+// found, for which the walk costs less than reading them all and sorting
+// them, whatever the table's size and order. (Sorts turned off would make it
+// certain, but every plan would then cost enough for PostgreSQL to compile
+// it to machine code on each pass.) The read marks' tests are subqueries run
+// per mark (OFFSET 0 keeps them so): a join, or a subquery hashed once, would
+// read every row of the device or of the kind. The link of a mark is one row
+// by the primary key, its change compared outside: inside, a small table's
+// plan would walk itemChange for it.
 constexpr const char *postgresReply =
     "WITH passed AS (INSERT INTO device(uid, pid, cursor, lastPass) VALUES (?, ?, 0, ?)"
     " ON CONFLICT(uid, pid) DO UPDATE SET lastPass=excluded.lastPass),"
@@ -38,8 +42,9 @@ constexpr const char *postgresReply =
     " coalesce((SELECT cursor FROM device WHERE uid=? AND pid=?), 0) AS cursor,"
     " coalesce((SELECT max(cursor) FROM acknowledgement WHERE uid=? AND pid=? AND recorded<=?), 0)"
     " AS heldCursor),"
-    " changes AS (SELECT kind, removed, channel, body, change, key"
-    " FROM itemChanges(?, (SELECT cursor FROM state), ?, ?, ?, ?)),"
+    " changes AS (SELECT kind, removed, channel, body, change, key FROM item"
+    " WHERE uid=? AND change>(SELECT cursor FROM state) AND device<>? AND NOT (kind=? AND arrived<?)"
+    " ORDER BY change LIMIT ?),"
     " carried AS (SELECT * FROM changes ORDER BY change LIMIT ?)"
     " SELECT 0 AS section, 0 AS kind, 0 AS removed, coalesce(lastChange, 0) AS channel, NULL::text AS body,"
     " cursor AS change, NULL::text AS key FROM state"

@@ -102,11 +102,14 @@ const char *const itemRebuild[] = {
 
 // Added by version 4, on PostgreSQL: the changes of a user after a change
 // number, but those of one device and links that arrived before a time, in
-// change order, at most `most` of them; for the reply. Only the walk of
-// itemChange in order, which stops at the last row wanted, answers it: with
-// sorting off, the planner never takes all the changes after the number (in
-// a table not yet analysed it counts on few) and sorts them for the first
-// few. STABLE: it reads the snapshot of the statement that calls it.
+// change order, at most `most` of them. Only the walk of itemChange in order,
+// which stops at the last row wanted, answers it: with sorting off, the
+// planner never takes all the changes after the number (in a table not yet
+// analysed it counts on few) and sorts them for the first few. STABLE: it
+// reads the snapshot of the statement that calls it.
+// The reply reads its changes itself (see postgresReply); the function stays
+// for servers of earlier builds, which read them with it from a store of this
+// version.
 constexpr const char *itemChangesFunction =
     "CREATE OR REPLACE FUNCTION itemChanges(owner INTEGER, after BIGINT, sender INTEGER, linkKind INTEGER,"
     " keepFrom BIGINT, most BIGINT)"

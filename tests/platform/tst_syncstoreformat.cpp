@@ -144,13 +144,13 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
     QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
 }
 
-// Before version 4 a PostgreSQL store had no itemChanges(), which the reply
-// reads the changes with: the upgrade adds it, and the changes stored before
-// reach the other devices in their order.
+// Before version 4 a PostgreSQL store had no itemChanges(), which servers of
+// earlier builds read the changes with: the upgrade adds it, and the changes
+// stored before reach the other devices in their order.
 void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
 {
     if (!onPostgres())
-        QSKIP("an SQLite store reads its changes without it");
+        QSKIP("an SQLite store never had it");
     pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } }));
     pass(deviceA, object("lnk", { { "new", { link(3) } } }));
     stopServer();
@@ -164,7 +164,16 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
     QCOMPARE(
         list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(1), link(2), link(3) })));
     QCOMPARE(pass(deviceB), QByteArray("[]"));
-    QCOMPARE(storeConnection()->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+    // As an earlier build's reply asks for them: the changes due to device B
+    // from the first on, links (kind 2) of any age.
+    const QString changes = connection
+                                ->value(QStringLiteral("SELECT string_agg(key, ' ' ORDER BY change)"
+                                                       " FROM itemChanges(?, 0, ?, 2, 0, 10)"),
+                                    { deviceA.uid, deviceB.pid })
+                                .toString();
+    QCOMPARE(changes, QStringList({ hex(1), hex(2), hex(3) }).join(QLatin1Char(' ')));
 }
 
 void TestSyncStoreFormat::keysThatShareAHashStayApart_data()
