@@ -165,13 +165,17 @@ bool SyncStore::begin(Scope scope)
         return readsOnly(scope) ? control(m_beginRead, "BEGIN") : control(m_beginWrite, "BEGIN IMMEDIATE");
     // The reply's statement keeps its first plan, which reads every table by
     // key whatever its size (see postgresReply): planning it anew on every
-    // pass costs more than reading it. The settings end with the
-    // transaction, and come in the same round trip as its start.
+    // pass costs more than reading it. With a user's many read marks that
+    // plan is costed above the bound from which PostgreSQL compiles a
+    // statement to machine code, which it would do on every pass, for tens
+    // of milliseconds each time: a reply never gains by it. The settings end
+    // with the transaction, and come in the same round trip as its start.
     QString start = QStringLiteral("BEGIN");
     if (scope == Scope::Snapshot)
         start = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     else if (scope == Scope::Reply)
-        start = QStringLiteral("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL enable_seqscan = off");
+        start = QStringLiteral("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL enable_seqscan = off;"
+                               " SET LOCAL jit = off");
     QSqlQuery query(db());
     if (!query.exec(start))
         fail(query.lastError());
