@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QThread>
@@ -275,14 +274,14 @@ ServerListener::ServerListener(QObject *parent)
 
 ServerListener::~ServerListener()
 {
-    stopHandshakes();
+    stopTlsThreads();
     // Connections not taken yet end here, while their count can still be kept.
     close();
 }
 
 bool ServerListener::start(const ListenerOptions &options, int backlog, QString *error)
 {
-    stopHandshakes();
+    stopTlsThreads();
     m_options = options;
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the
@@ -302,17 +301,17 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
                 sigaddset(&pipe, SIGPIPE);
                 pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             });
-            m_handshakeThreads.push_back(thread);
-            m_handshakeOwners.push_back(owner);
+            m_tlsThreads.push_back(thread);
+            m_tlsOwners.push_back(owner);
         }
     }
     return listenWithQueue(this, options.address, options.port, backlog, error);
 }
 
-void ServerListener::stopHandshakes()
+void ServerListener::stopTlsThreads()
 {
-    for (size_t i = 0; i < m_handshakeThreads.size(); ++i) {
-        QObject *owner = m_handshakeOwners.at(i);
+    for (size_t i = 0; i < m_tlsThreads.size(); ++i) {
+        QObject *owner = m_tlsOwners.at(i);
         // The connections end on their own thread. What was queued to it
         // first runs first (a descriptor to make a connection of): every
         // connection is then the owner's, and no queued call names one after
@@ -325,13 +324,13 @@ void ServerListener::stopHandshakes()
                 qDeleteAll(sockets);
             },
             Qt::BlockingQueuedConnection);
-        m_handshakeThreads.at(i)->quit();
-        m_handshakeThreads.at(i)->wait();
+        m_tlsThreads.at(i)->quit();
+        m_tlsThreads.at(i)->wait();
         delete owner;
-        delete m_handshakeThreads.at(i);
+        delete m_tlsThreads.at(i);
     }
-    m_handshakeThreads.clear();
-    m_handshakeOwners.clear();
+    m_tlsThreads.clear();
+    m_tlsOwners.clear();
     // Done with their handshakes, and not yet handed out.
     QMutexLocker locker(&m_handedOverLock);
     for (const HandedOver &connection : qAsConst(m_handedOver))
@@ -393,7 +392,7 @@ void ServerListener::incomingConnection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    QObject *owner = nextHandshakeOwner();
+    QObject *owner = nextTlsOwner();
     QMetaObject::invokeMethod(
         owner,
         [this, owner, descriptor, address, port] {
@@ -448,9 +447,9 @@ void ServerListener::awaitAnswer(QTcpSocket *socket,
     ending->start();
 }
 
-QObject *ServerListener::nextHandshakeOwner()
+QObject *ServerListener::nextTlsOwner()
 {
-    return m_handshakeOwners.at(m_nextHandshakeThread++ % m_handshakeOwners.size());
+    return m_tlsOwners.at(m_nextTlsThread++ % m_tlsOwners.size());
 }
 
 void ServerListener::takeHandedOver()

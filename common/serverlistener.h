@@ -133,7 +133,7 @@ class ServerListener : public QTcpServer
 
 public:
     explicit ServerListener(QObject *parent = nullptr);
-    // Ends the handshakes under way, with their connections, and their threads.
+    // Ends the TLS connections on its threads, and the threads.
     ~ServerListener() override;
 
     // Listens with a queue of `backlog` connections not yet accepted.
@@ -173,16 +173,16 @@ private:
     // On this listener's thread: the local ends of the connections whose
     // handshakes are done become sockets, handed out.
     void takeHandedOver();
-    // The owner of the handshake thread whose turn it is.
-    QObject *nextHandshakeOwner();
-    void stopHandshakes();
+    // The owner of the TLS thread whose turn it is.
+    QObject *nextTlsOwner();
+    void stopTlsThreads();
 
     ListenerOptions m_options;
     QHash<QString, int> m_perAddress;
     // One thread and one owner of its TLS connections for each.
-    std::vector<QThread *> m_handshakeThreads;
-    std::vector<QObject *> m_handshakeOwners;
-    size_t m_nextHandshakeThread = 0;
+    std::vector<QThread *> m_tlsThreads;
+    std::vector<QObject *> m_tlsOwners;
+    size_t m_nextTlsThread = 0;
     QMutex m_handedOverLock;
     struct HandedOver
     {

@@ -92,9 +92,7 @@ private:
     std::function<void(int)> m_established;
 
     bool m_open = false; // the handshake is done
-    bool m_netEnded = false; // the client sent its close, or left
     bool m_localEnded = false; // the local end was closed
-    bool m_localShut = false; // the local end was told of the client's close
     Want m_readWants = Want::Read;
     Want m_writeWants = Want::Nothing;
     // Decrypted, not yet taken by the local end; and written there, not yet
