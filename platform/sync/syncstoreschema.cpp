@@ -46,6 +46,14 @@ constexpr const char *itemKey = "CREATE INDEX IF NOT EXISTS itemKey ON item(uid,
 constexpr const char *itemChange = "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)";
 constexpr const char *itemNumber = "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number) WHERE kind=4";
 
+// Only blocks are looked up by their number, on PostgreSQL too (since
+// version 5): a link's row then goes into two indexes, not three. Not
+// (uid, kind, ...): a planner without statistics, as in a user's first large
+// pass, would take it for the primary key's lookups. A statement finds it
+// only where it compares the kind with 4 as written, or as a value a plan
+// made for that value holds.
+constexpr const char *postgresItemNumber = "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number) WHERE kind=4";
+
 const SchemaStatement tables[] = {
     { "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange BIGINT NOT NULL DEFAULT 0)" },
     { "CREATE TABLE IF NOT EXISTS device(uid INTEGER NOT NULL, pid INTEGER NOT NULL, cursor BIGINT NOT NULL DEFAULT 0,"
@@ -61,9 +69,7 @@ const SchemaStatement tables[] = {
         " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))" },
     { itemKey, "" },
     { itemChange },
-    // Not (uid, kind, ...): a planner without statistics, as in a user's
-    // first large pass, would take it for the primary key's lookups.
-    { itemNumber, "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number)" },
+    { itemNumber, postgresItemNumber },
     { "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change BIGINT NOT NULL,"
       " device INTEGER NOT NULL, arrived BIGINT NOT NULL, PRIMARY KEY(uid, hash))" },
     { "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)" },
@@ -119,9 +125,16 @@ constexpr const char *itemChangesFunction =
     " WHERE uid=owner AND change>after AND device<>sender AND NOT (kind=linkKind AND arrived<keepFrom)"
     " ORDER BY change LIMIT most'";
 
+// Version 5 on PostgreSQL: the index of blocks' numbers made anew for blocks
+// alone (it held every item).
+const char *const postgresItemNumberRebuild[] = {
+    "DROP INDEX IF EXISTS itemNumber",
+    postgresItemNumber,
+};
+
 // The schema's version, kept in storeVersion. A store of an older version is
 // upgraded at start; one of a newer version is refused.
-constexpr int schemaVersion = 4;
+constexpr int schemaVersion = 5;
 
 } // namespace
 
@@ -158,6 +171,10 @@ bool SyncStore::createSchema(QString *error)
         }
         if (version < 4 && m_backend == Backend::PostgreSQL)
             run(itemChangesFunction);
+        if (version >= 1 && version < 5 && m_backend == Backend::PostgreSQL) {
+            for (const char *statement : postgresItemNumberRebuild)
+                run(statement);
+        }
         // Later versions add their steps here.
         if (version < schemaVersion) {
             run("DELETE FROM storeVersion");

@@ -7,6 +7,13 @@
 using kv::test::SyncTestClient;
 using namespace kv::test::syncpass;
 
+namespace {
+
+// The version of the stores this build makes.
+constexpr int currentVersion = 5;
+
+} // namespace
+
 // The form a store keeps on disk: the upgrades of older stores, and items
 // found by their keys' hashes.
 class TestSyncStoreFormat : public QObject, kv::test::SyncServerFixture
@@ -22,6 +29,7 @@ private slots:
     void upgradesAStoreOfTheFirstVersion();
     void upgradesAStoreThatFoundItemsByTheirKeysText();
     void upgradesAPostgresStoreOfTheThirdVersion();
+    void upgradesAPostgresStoreOfTheFourthVersion();
     void keysThatShareAHashStayApart_data();
     void keysThatShareAHashStayApart();
 };
@@ -35,7 +43,7 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
     stopServer();
     {
         const auto connection = storeConnection();
-        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
         // Unprepared: PostgreSQL prepares no schema statement.
         QSqlQuery query(connection->db());
         for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
@@ -52,7 +60,7 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
     QCOMPARE(text(pass(deviceB)), QStringLiteral("{\"rdd\":[\"%1\"]}").arg(hex(1)));
     QCOMPARE(pass(deviceB), QByteArray("[]")); // acknowledged into the new table
     const auto connection = storeConnection();
-    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
     QVERIFY(
         connection->value(QStringLiteral("SELECT count(*) FROM acknowledgement WHERE pid=?"), { deviceB.pid }).toInt()
         > 0);
@@ -111,7 +119,7 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
     startServer();
     QCOMPARE(tables(), before);
     const auto connection = storeConnection();
-    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
     QCOMPARE(connection->value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
 
     // A device of the user that never passed receives every item.
@@ -165,7 +173,7 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
         list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(1), link(2), link(3) })));
     QCOMPARE(pass(deviceB), QByteArray("[]"));
     const auto connection = storeConnection();
-    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), 4);
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
     // As an earlier build's reply asks for them: the changes due to device B
     // from the first on, links (kind 2) of any age.
     const QString changes = connection
@@ -174,6 +182,55 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
                                     { deviceA.uid, deviceB.pid })
                                 .toString();
     QCOMPARE(changes, QStringList({ hex(1), hex(2), hex(3) }).join(QLatin1Char(' ')));
+}
+
+// Before version 5 a PostgreSQL store's index of numbers held every item,
+// each link among them. The upgrade keeps blocks alone in it, where the
+// removal of a block by its number finds them.
+void TestSyncStoreFormat::upgradesAPostgresStoreOfTheFourthVersion()
+{
+    if (!onPostgres())
+        QSKIP("an SQLite store's index held blocks alone from the start");
+    const QString path = QStringLiteral("DIV#x");
+    pass(deviceA, object("blk", { { "new", { block(path) } } }) + object("lnk", { { "new", { link(1), link(2) } } }));
+    stopServer();
+    const QString indexOf = QStringLiteral("SELECT indexdef FROM pg_indexes WHERE indexname='itemnumber'");
+    {
+        const auto connection = storeConnection();
+        QSqlQuery query(connection->db());
+        for (const char *statement : { "DROP INDEX itemNumber",
+                 "CREATE INDEX itemNumber ON item(uid, number)",
+                 "UPDATE storeVersion SET version=4" })
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        QVERIFY(!connection->value(indexOf).toString().contains(QLatin1String("WHERE")));
+    }
+    startServer();
+    {
+        const auto connection = storeConnection();
+        QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
+        QVERIFY2(connection->value(indexOf).toString().endsWith(QLatin1String("WHERE (kind = 4)")),
+            qPrintable(connection->value(indexOf).toString()));
+        // The removal's lookup, as the store words it, reads the index.
+        QSqlQuery plan(connection->db());
+        QVERIFY(plan.exec(QStringLiteral("SET enable_seqscan = off")));
+        QVERIFY2(plan.exec(QStringLiteral("EXPLAIN SELECT key FROM item WHERE uid=%1 AND kind=4 AND number=%2"
+                                          " AND removed=0")
+                               .arg(deviceA.uid)
+                               .arg(blockKey(QStringLiteral("http://example.com/news"), path))),
+            qPrintable(plan.lastError().text()));
+        QStringList lines;
+        while (plan.next())
+            lines.append(plan.value(0).toString());
+        QVERIFY2(lines.join(QLatin1Char('\n')).contains(QLatin1String("itemnumber")),
+            qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("blk"), QStringLiteral("new")), 1);
+    pass(deviceA,
+        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
+            + object("lnk", { { "new", { link(3) } } }));
+    const QByteArray after = pass(deviceB);
+    QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
+    QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
 }
 
 void TestSyncStoreFormat::keysThatShareAHashStayApart_data()
