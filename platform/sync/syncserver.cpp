@@ -340,25 +340,19 @@ private:
         // another process has the device's last pass open, this one asks
         // again shortly, the event loop going on meanwhile, for as long as
         // that pass may wait for its acknowledgement.
+        // (An SQLite file, which one process serves, always holds.)
+        if (!m_holding && m_server->m_store->backend() == SyncStore::Backend::SQLite)
+            m_holding = true;
         if (!m_holding) {
-            QString error;
-            if (!m_server->m_store->holdDevice(m_request.uid, m_request.pid, &m_holding, &error)) {
-                reject(QStringLiteral("storing failed: ") + error);
-                return;
-            }
-            if (!m_holding) {
-                if (!m_holdWait.isValid())
-                    m_holdWait.start();
-                if (m_holdWait.elapsed() > timings().acknowledgementWait) {
-                    reject(QStringLiteral("the device's last pass did not end elsewhere"));
-                    return;
-                }
-                QTimer::singleShot(holdRetryMs, this, [this] {
-                    if (m_state == State::Checking)
-                        serve();
-                });
-                return;
-            }
+            // Asked on a connection of its own, which keeps the devices' locks
+            // of this process: this thread waits for no database.
+            m_inFlight = true;
+            m_server->m_deviceLocks.post([this](SyncStore *locks) {
+                if (!locks->holdDevice(m_request.uid, m_request.pid, &m_holding, &m_holdError))
+                    m_holding = false;
+                report(&Pass::onHoldAnswered);
+            });
+            return;
         }
         m_now = QDateTime::currentMSecsSinceEpoch();
         m_state = State::Serving;
@@ -569,10 +563,37 @@ private:
         end();
     }
 
+    void onHoldAnswered()
+    {
+        if (!m_holdError.isEmpty()) {
+            reject(QStringLiteral("storing failed: ") + m_holdError);
+            return;
+        }
+        if (!m_holding) {
+            if (!m_holdWait.isValid())
+                m_holdWait.start();
+            if (m_holdWait.elapsed() > timings().acknowledgementWait) {
+                reject(QStringLiteral("the device's last pass did not end elsewhere"));
+                return;
+            }
+            QTimer::singleShot(holdRetryMs, this, [this] {
+                if (m_state == State::Checking)
+                    serve();
+            });
+            return;
+        }
+        serve();
+    }
+
     void letGoOfDevice()
     {
-        if (m_holding)
-            m_server->m_store->releaseDevice(m_request.uid, m_request.pid);
+        // After any hold this process asked for the device before: the
+        // device locks' connection takes its jobs in turn.
+        if (m_holding && m_server->m_store->backend() == SyncStore::Backend::PostgreSQL) {
+            m_server->m_deviceLocks.post([uid = m_request.uid, pid = m_request.pid](SyncStore *locks) {
+                locks->releaseDevice(uid, pid);
+            });
+        }
         m_holding = false;
     }
 
@@ -619,6 +640,7 @@ private:
     bool m_inFlight = false; // a job of the pass is queued or running
     bool m_waiting = false; // for the acknowledgement of an earlier pass of the device
     bool m_holding = false; // the store holds the device for this pass
+    QString m_holdError; // why asking for the device failed
     bool m_named = false; // in m_passesOfDevice
 };
 
@@ -627,6 +649,7 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     , m_store(store)
     , m_options(options)
     , m_workers(store, options.storeWorkers)
+    , m_deviceLocks(store, 1)
     , m_server(new ServerListener(this))
     , m_budget(options.listener.frameBudget)
     , m_deviceCheck(new DeviceCheck(options.accountsHost,
@@ -654,6 +677,8 @@ bool SyncServer::start(QString *error)
     prune();
     if (!m_workers.start(error))
         return false;
+    if (m_store->backend() == SyncStore::Backend::PostgreSQL && !m_deviceLocks.start(error))
+        return false;
     // Every device of a busy machine may connect at once.
     if (!m_server->start(m_options.listener, connectionQueue, error))
         return false;
@@ -675,6 +700,8 @@ void SyncServer::stop()
     m_server->close();
     // No statement of a pass runs past here.
     m_workers.stop();
+    // The devices this process held are let go with its connection.
+    m_deviceLocks.stop();
     const QSet<Pass *> passes = m_passes;
     for (Pass *pass : passes)
         pass->drop();

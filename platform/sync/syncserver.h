@@ -106,6 +106,10 @@ private:
     SyncStore *m_store;
     Options m_options;
     StoreWorkers m_workers;
+    // PostgreSQL: the connection on which this process holds the devices
+    // whose passes it serves (see SyncStore::holdDevice()), in a thread of
+    // its own.
+    StoreWorkers m_deviceLocks;
     ServerListener *m_server;
     FrameBudget m_budget;
     DeviceCheck *m_deviceCheck;

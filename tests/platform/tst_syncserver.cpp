@@ -76,6 +76,7 @@ private slots:
     void storesBeforeItReplies();
     void admitsNoDeviceFromASharedStoresCache();
     void servesADevicesPassesOneAfterTheOther();
+    void waitsWhileAnotherProcessHoldsTheDevice();
     void theHoldBackIsOneOfTheTimings();
     void servesPassesOfManyDevicesAtOnce();
     void stopsWithPassesOnItsWorkers();
@@ -596,6 +597,36 @@ void TestSyncServer::servesADevicesPassesOneAfterTheOther()
     third.close();
     QVERIFY(fourth.awaitReply(&reply));
     QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 1);
+}
+
+// A PostgreSQL store is shared by several processes; the test's own
+// connection stands for another one that has device B's last pass open. B's
+// pass waits for it while other devices pass, and is served once it lets go;
+// then this process holds B until the pass ends.
+void TestSyncServer::waitsWhileAnotherProcessHoldsTheDevice()
+{
+    if (!onPostgres())
+        QSKIP("one process serves an SQLite file");
+    pass(deviceA, object("lnk", { { "new", { link(1) } } }));
+    const auto other = storeConnection();
+    QVERIFY(other->value(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool());
+    SyncTestClient waiting;
+    QVERIFY(waiting.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
+    waiting.send(kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(deviceB.uid)
+        + ",\"pid\":" + QByteArray::number(deviceB.pid) + credential + '}'));
+    QByteArray reply;
+    QVERIFY(!waiting.awaitReply(&reply, 300));
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(2) } } })), QByteArray("[]"));
+
+    QVERIFY(other->value(QStringLiteral("SELECT pg_advisory_unlock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool());
+    QVERIFY(waiting.awaitReply(&reply));
+    QCOMPARE(countOf(reply, QStringLiteral("lnk"), QStringLiteral("new")), 2);
+    QVERIFY(!other->value(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool());
+    waiting.sendFrame(SyncTestClient::acknowledgement());
+    waiting.close();
+    QVERIFY(QTest::qWaitFor([&other] {
+        return other->value(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool();
+    }));
 }
 
 void TestSyncServer::theHoldBackIsOneOfTheTimings()
