@@ -151,6 +151,19 @@ bool SyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *ch
             exec(deviceUpsert, { request.uid, request.pid, now });
         });
     }
+    // The pass of new links alone: one statement, one round trip.
+    if (m_backend == Backend::PostgreSQL && request.itemCount() == request.links.size()) {
+        bool stored = false;
+        if (!transaction(Scope::Statement, error, [&] {
+                m_uid = request.uid;
+                m_pid = request.pid;
+                m_now = now;
+                stored = storePostgresLinksAlone(request);
+            }))
+            return false;
+        if (stored)
+            return true;
+    }
     const bool stored = transaction(Scope::Write, error, [&] {
         channelIds->clear();
         m_uid = request.uid;

@@ -270,6 +270,9 @@ private:
     // Stores the links (and notes those the device held already) and moves
     // the user's row past them.
     void storePostgresLinks(const PassRequest &request);
+    // PostgreSQL: a request of links alone, stored in one statement, user's
+    // lock and all; false when it stored nothing and takes the long way.
+    bool storePostgresLinksAlone(const PassRequest &request);
     void storeReadMarks(const PassRequest &request);
     void storeBlocks(const PassRequest &request);
     void storeFavorites(const PassRequest &request);

@@ -39,6 +39,34 @@ QString textArray(const QStringList &texts)
     return array;
 }
 
+// A request's links as the statements of links take them: each column one
+// array, whatever their number, each link's channel as `channelOf` gives it.
+struct LinkArrays
+{
+    QString keys;
+    QString channels;
+    QString bodies;
+};
+
+template<typename ChannelOf> LinkArrays linkArrays(const QList<LinkItem> &links, ChannelOf channelOf)
+{
+    QStringList keys;
+    QStringList channels;
+    QStringList bodies;
+    keys.reserve(links.size());
+    channels.reserve(links.size());
+    bodies.reserve(links.size());
+    for (LinkItem link : links) {
+        link.channel = channelOf(link.channel);
+        keys.append(link.hash);
+        channels.append(QString::number(link.channel));
+        bodies.append(QString::fromLatin1(ReplyItem::link(link)));
+    }
+    return {
+        textArray(keys), QLatin1Char('{') + channels.join(QLatin1Char(',')) + QLatin1Char('}'), textArray(bodies)
+    };
+}
+
 } // namespace
 
 bool SyncStore::openPostgres(QString *error)
@@ -163,30 +191,65 @@ void SyncStore::startPostgresStore()
     }
 }
 
+bool SyncStore::storePostgresLinksAlone(const PassRequest &request)
+{
+    // As storePostgresLinks() does after startPostgresStore(), in one
+    // statement, a transaction of its own: the user's row is locked before
+    // any link is stored (the links wait for the lock, whose row they read),
+    // and read as it is then, whatever committed meanwhile. A link names its
+    // channel as sent, which must be one of the user's (any channel another
+    // device adds meanwhile is not among them: see startPostgresStore()).
+    // When the user has no row yet, or a link names a channel that is not
+    // the user's, nothing is stored.
+    const LinkArrays links = linkArrays(request.links, [](qint64 channel) {
+        return channel;
+    });
+    const QList<QVariantList> stored =
+        rows("WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE),"
+             " link AS (SELECT key, channel, body, n"
+             " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
+             " fit AS (SELECT lastChange FROM locked WHERE NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
+             " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=?))),"
+             " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+             " SELECT ?::integer, ?::integer, key, (SELECT lastChange FROM fit) + n, ?::integer, ?::bigint, 0,"
+             " channel, 0, body FROM link WHERE EXISTS (SELECT 1 FROM fit)"
+             " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
+             " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
+             " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
+             " WHERE EXISTS (SELECT 1 FROM fit) AND key NOT IN (SELECT key FROM stored)"
+             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
+             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+             " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
+             " SELECT EXISTS (SELECT 1 FROM fit)",
+            { m_uid,
+                links.keys,
+                links.channels,
+                links.bodies,
+                m_uid,
+                m_uid,
+                int(Link),
+                m_pid,
+                m_now,
+                m_uid,
+                m_pid,
+                m_now,
+                m_uid });
+    return !stored.isEmpty() && stored.first().at(0).toBool();
+}
+
 void SyncStore::storePostgresLinks(const PassRequest &request)
 {
     if (request.links.isEmpty())
         return;
     // The request's links in one statement of a few values, whatever their
-    // number: each column one array. Each row gets the next change number in
-    // the request's order; the numbers of links stored before stay unused, a
-    // gap in the user's sequence that changes nothing (only the order
-    // counts). The device holds its own links, so read marks for them need
-    // not wait: a link it stored first says so itself, one another device
-    // stored first is noted in the same statement. The user's row takes the
-    // last number stored, as the store's last statement would.
-    QStringList keys;
-    QStringList channels;
-    QStringList bodies;
-    keys.reserve(request.links.size());
-    channels.reserve(request.links.size());
-    bodies.reserve(request.links.size());
-    for (LinkItem link : request.links) {
-        link.channel = ownChannel(link.channel);
-        keys.append(link.hash);
-        channels.append(QString::number(link.channel));
-        bodies.append(QString::fromLatin1(ReplyItem::link(link)));
-    }
+    // number. Each row gets the next change number in the request's order;
+    // the numbers of links stored before stay unused, a gap in the user's
+    // sequence that changes nothing (only the order counts). The device holds its own links, so read marks for them
+    // need not wait: a link it stored first says so itself, one another device stored first is noted in the same
+    // statement. The user's row takes the last number stored, as the store's last statement would.
+    const LinkArrays links = linkArrays(request.links, [this](qint64 channel) {
+        return ownChannel(channel);
+    });
     const QList<QVariantList> stored =
         rows("WITH link AS (SELECT key, channel, body, n"
              " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
@@ -200,9 +263,9 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
              " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
              " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
              " SELECT max(change) FROM stored",
-            { textArray(keys),
-                QString(QLatin1Char('{') + channels.join(QLatin1Char(',')) + QLatin1Char('}')),
-                textArray(bodies),
+            { links.keys,
+                links.channels,
+                links.bodies,
                 m_uid,
                 int(Link),
                 m_lastChange,

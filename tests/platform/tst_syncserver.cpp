@@ -370,6 +370,12 @@ void TestSyncServer::keepsUsersChannelsApart()
     QVERIFY(!reply.contains("\"chn\""));
     QVERIFY(!reply.contains(b64(QStringLiteral("Mine")).toLatin1()));
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("chn"), QStringLiteral("chn")), 1);
+
+    // Links that come alone, once the users have passed: the same.
+    pass(deviceC, object("lnk", { { "new", { link(4, 1) } } }));
+    QCOMPARE(list(pass(Device { 8, 5 }), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(4, 0) })));
+    pass(deviceA, object("lnk", { { "new", { link(5, 1) } } }));
+    QCOMPARE(list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(5, 1) })));
 }
 
 void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
