@@ -9,6 +9,7 @@ packages=(
     libqt5webkit5-dev
     libhtmlcxx-dev libxml2-dev zlib1g-dev libminizip-dev libssl-dev openssl zip
     sqlite3 libsqlite3-dev # kv_sync_server binds its bulk statements on SQLite directly
+    libpq-dev # and reads its replies from PostgreSQL directly
     libstemmer-dev hunspell-ru wamerican
     xvfb xauth trayer imagemagick xdotool
     fonts-dejavu-core

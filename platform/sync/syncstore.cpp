@@ -79,6 +79,7 @@ void SyncStore::close()
 {
     qDeleteAll(m_statements);
     m_statements.clear();
+    m_prepared.clear();
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
     for (SqliteStatement *statement :

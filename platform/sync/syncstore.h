@@ -20,6 +20,8 @@ class QSqlDatabase;
 class QSqlError;
 class QSqlQuery;
 struct sqlite3;
+struct pg_conn;
+struct pg_result;
 
 namespace kv::platform {
 
@@ -177,13 +179,17 @@ private:
         Write, // a transaction that writes
         Snapshot, // a transaction that reads one snapshot
         Statement, // one statement, a transaction of its own
-        // The reply's statement in a transaction of its own: on PostgreSQL
-        // with the plan it was given once (see postgresReply), on SQLite as
-        // Snapshot.
+        // The reply's statement: on PostgreSQL one statement with settings
+        // of its own (see execWith()), on SQLite as Snapshot.
         Reply,
     };
     // Snapshot and Reply only read; on SQLite the others write.
     static bool readsOnly(Scope scope) { return scope == Scope::Snapshot || scope == Scope::Reply; }
+    // Whether the scope is one statement, which is a transaction of its own.
+    bool singleStatement(Scope scope) const
+    {
+        return scope == Scope::Statement || (scope == Scope::Reply && m_backend == Backend::PostgreSQL);
+    }
     // Runs the work in its scope, again when PostgreSQL asks for a retry
     // (deadlock, serialization failure) or the connection was lost.
     bool transaction(Scope scope, QString *error, const std::function<void()> &work);
@@ -211,6 +217,24 @@ private:
     bool releaseSavepoint();
     void fail(const QSqlError &error);
     void fail(const SqliteStatement &statement);
+    // A failure with PostgreSQL's text and SQLSTATE code.
+    void fail(const QString &text, const QString &state);
+
+    // PostgreSQL: the client library's connection under QtSql's, for a
+    // statement read without QtSql; nullptr when there is none.
+    pg_conn *postgresHandle() const;
+    struct PostgresResultFree
+    {
+        void operator()(pg_result *result) const;
+    };
+    using PostgresResult = std::unique_ptr<pg_result, PostgresResultFree>;
+    // PostgreSQL: runs a statement, prepared once per connection under
+    // `name`, with its positional values, after `settings` ("SET LOCAL ...;"),
+    // all in one round trip and one transaction: the settings hold for that
+    // statement alone. The values are numbers, written into the call. Its
+    // rows, or none (with m_ok false) when it or an earlier statement of the
+    // transaction failed.
+    PostgresResult execWith(const char *settings, const char *name, const char *sql, const QList<qint64> &values);
     // The SQLite connection's own handle, for the statements that bypass
     // QtSql; and such a statement, prepared on first use, or nullptr (with
     // m_ok false) when it or an earlier statement of the transaction failed.
@@ -292,6 +316,7 @@ private:
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
+    QSet<QByteArray> m_prepared; // PostgreSQL: by the names execWith() gave them, on this connection
     // SQLite: the statements that store items (an item that is new, the
     // change of one that is stored) and deliver them in bulk, with the
     // channels they name.

@@ -145,6 +145,7 @@ bool SyncStore::reconnect()
 {
     qDeleteAll(m_statements);
     m_statements.clear();
+    m_prepared.clear();
     QSqlDatabase connection = db();
     connection.close();
     return connection.open() && setUpSession();

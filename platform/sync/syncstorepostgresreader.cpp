@@ -1,10 +1,11 @@
-#include <QSqlQuery>
+#include <libpq-fe.h>
 
 #include "platform/sync/deliveryreader.h"
 #include "platform/sync/syncstore.h"
 
 // A reply read from a PostgreSQL store: the whole of it in one statement, one
-// round trip and one snapshot, which also notes the device's pass.
+// round trip and one snapshot, which also notes the device's pass. Its rows
+// are read as the client library gives them, without QtSql.
 
 namespace kv::platform {
 
@@ -21,8 +22,8 @@ namespace {
 // is unknown here. The device's pass is noted in the same statement (its
 // cursor stays as it is, so what the reply reads does not depend on it).
 //
-// The statement runs with the plan it was given the first time (Scope::Reply,
-// sequential scans off), whatever the tables have grown to since, so it is
+// The statement runs with the plan it was given the first time (see
+// replySettings), whatever the tables have grown to since, so it is
 // written to leave the planner no choice that depends on their size: each row
 // of another table it needs is found by its key. The changes are read by
 // walking itemChange in order from the cursor, which stops at the reply's
@@ -61,6 +62,15 @@ constexpr const char *postgresReply =
     " ORDER BY m.change LIMIT ?)"
     " ORDER BY section, change";
 
+// The settings the reply runs with, for its statement alone. It keeps its
+// first plan, which reads every table by key whatever its size: planning it
+// anew on every pass costs more than reading it. With a user's many read
+// marks that plan is costed above the bound from which PostgreSQL compiles a
+// statement to machine code, which it would do on every pass, for tens of
+// milliseconds each time: a reply never gains by it.
+constexpr const char *replySettings =
+    "SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL enable_seqscan = off; SET LOCAL jit = off;";
+
 // The columns of its rows.
 namespace column {
 constexpr int section = 0;
@@ -88,16 +98,13 @@ public:
         : m_store(store)
         , m_query(query)
     { }
-    ~PostgresDeliveryReader() override
-    {
-        if (m_reply)
-            m_reply->finish();
-    }
 
     bool start(DeliveryStart *start) override
     {
         const DeliveryQuery &q = m_query;
-        m_reply = m_store->exec(postgresReply,
+        m_reply = m_store->execWith(replySettings,
+            "kvReply",
+            postgresReply,
             { q.uid,
                 q.pid,
                 q.now,
@@ -128,23 +135,28 @@ public:
                 q.pid,
                 q.heldUntil,
                 q.readMarkLimit + 1 });
-        if (!m_reply || !m_reply->next())
+        if (!m_reply)
             return false;
-        start->lastChange = m_reply->value(column::channel).toLongLong();
-        start->cursor = m_reply->value(column::change).toLongLong();
+        m_rows = PQntuples(m_reply.get());
+        if (m_rows == 0)
+            return false;
+        start->lastChange = number(0, column::channel);
+        start->cursor = number(0, column::change);
+        m_row = 1;
         return true;
     }
 
     bool next(StoredChange *change) override
     {
-        if (!m_reply->next() || m_reply->value(column::section).toInt() != section::changes)
+        if (m_row >= m_rows || number(m_row, column::section) != section::changes)
             return false;
-        change->kind = m_reply->value(column::kind).toInt();
-        change->removed = m_reply->value(column::removed).toBool();
-        change->channel = m_reply->value(column::channel).toLongLong();
-        change->body = m_reply->value(column::body).toByteArray();
-        change->number = m_reply->value(column::change).toLongLong();
-        change->key = change->kind == Channel ? m_reply->value(column::key).toLongLong() : 0;
+        change->kind = int(number(m_row, column::kind));
+        change->removed = number(m_row, column::removed) != 0;
+        change->channel = number(m_row, column::channel);
+        change->body = bytes(m_row, column::body);
+        change->number = number(m_row, column::change);
+        change->key = change->kind == Channel ? number(m_row, column::key) : 0;
+        ++m_row;
         return true;
     }
 
@@ -152,23 +164,36 @@ public:
     // the changes a full reply left unread, are the channels and read marks.
     void addChannels(const QSet<qint64> &, const QSet<qint64> &, QByteArrayList *bodies) override
     {
-        for (bool row = m_reply->isValid(); row; row = m_reply->next()) {
-            const int rowSection = m_reply->value(column::section).toInt();
+        for (; m_row < m_rows; ++m_row) {
+            const qint64 rowSection = number(m_row, column::section);
             if (rowSection == section::channels)
-                bodies->append(m_reply->value(column::body).toString().toLatin1());
+                bodies->append(QString::fromUtf8(bytes(m_row, column::body)).toLatin1());
             else if (rowSection == section::marks)
-                m_marks.append(m_reply->value(column::body).toString());
+                m_marks.append(QString::fromUtf8(bytes(m_row, column::body)));
         }
-        m_reply->finish();
-        m_reply = nullptr;
+        m_reply.reset();
     }
 
     QStringList readMarks() override { return m_marks; }
 
 private:
+    // A column of a row in the text PostgreSQL sends it in: a number, or
+    // text (null is 0 or empty).
+    qint64 number(int row, int col) const
+    {
+        return QByteArray::fromRawData(PQgetvalue(m_reply.get(), row, col), PQgetlength(m_reply.get(), row, col))
+            .toLongLong();
+    }
+    QByteArray bytes(int row, int col) const
+    {
+        return QByteArray(PQgetvalue(m_reply.get(), row, col), PQgetlength(m_reply.get(), row, col));
+    }
+
     SyncStore *m_store;
     const DeliveryQuery m_query;
-    QSqlQuery *m_reply = nullptr; // the store's statement, positioned at the row read last
+    PostgresResult m_reply; // its rows, all read at once
+    int m_rows = 0;
+    int m_row = 0; // the next to read
     QStringList m_marks;
 };
 

@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "platform/sync/syncstore.h"
@@ -27,10 +28,14 @@ QSqlDatabase SyncStore::db() const
 }
 void SyncStore::fail(const QSqlError &error)
 {
+    fail(error.text(), error.nativeErrorCode());
+}
+
+void SyncStore::fail(const QString &text, const QString &state)
+{
     m_ok = false;
-    m_error = error.text();
+    m_error = text;
     // Deadlock and serialization failure: the transaction may simply run again.
-    const QString state = error.nativeErrorCode();
     m_retry = m_retry
         || (m_backend == Backend::PostgreSQL && (state == QLatin1String("40001") || state == QLatin1String("40P01")));
 }
@@ -47,6 +52,69 @@ sqlite3 *SyncStore::sqliteHandle() const
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+pg_conn *SyncStore::postgresHandle() const
+{
+    const QVariant handle = db().driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<pg_conn *const *>(handle.constData());
+}
+
+void SyncStore::PostgresResultFree::operator()(pg_result *result) const
+{
+    PQclear(result);
+}
+
+SyncStore::PostgresResult SyncStore::execWith(
+    const char *settings, const char *name, const char *sql, const QList<qint64> &values)
+{
+    if (!m_ok)
+        return {};
+    pg_conn *connection = postgresHandle();
+    if (!connection) {
+        m_ok = false;
+        m_error = QStringLiteral("the PostgreSQL connection is not open");
+        return {};
+    }
+    // Its result when it is the one expected; otherwise none, the failure
+    // noted.
+    const auto succeeded = [this, connection](PostgresResult result, ExecStatusType expected) {
+        if (result && PQresultStatus(result.get()) == expected)
+            return result;
+        if (!result) {
+            fail(QString::fromUtf8(PQerrorMessage(connection)).trimmed(), QString());
+        } else {
+            fail(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed(),
+                QString::fromLatin1(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)));
+        }
+        return PostgresResult();
+    };
+    const QByteArray key(name);
+    if (!m_prepared.contains(key)) {
+        // PostgreSQL numbers its parameters; the statement holds no quoted
+        // question mark.
+        QByteArray text = "PREPARE " + key + " AS ";
+        int parameter = 0;
+        for (const char *c = sql; *c; ++c) {
+            if (*c == '?')
+                text += '$' + QByteArray::number(++parameter);
+            else
+                text += *c;
+        }
+        if (!succeeded(PostgresResult(PQexec(connection, text.constData())), PGRES_COMMAND_OK))
+            return {};
+        m_prepared.insert(key);
+    }
+    QByteArray call = QByteArray(settings) + " EXECUTE " + key + '(';
+    for (int i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            call += ',';
+        call += QByteArray::number(values.at(i));
+    }
+    call += ')';
+    return succeeded(PostgresResult(PQexec(connection, call.constData())), PGRES_TUPLES_OK);
 }
 
 bool SyncStore::prepare(SqliteStatement &statement, const char *sql)
@@ -156,28 +224,16 @@ bool SyncStore::begin(Scope scope)
         }
         return control(m_savepoint, "SAVEPOINT pass");
     }
-    if (scope == Scope::Statement)
+    if (singleStatement(scope))
         return true;
     // SQLite: a writer takes the write lock at once, so that two never
     // deadlock on upgrading their read locks. PostgreSQL: a reader reads one
     // snapshot; writers lock the rows they change.
     if (m_backend == Backend::SQLite)
         return readsOnly(scope) ? control(m_beginRead, "BEGIN") : control(m_beginWrite, "BEGIN IMMEDIATE");
-    // The reply's statement keeps its first plan, which reads every table by
-    // key whatever its size (see postgresReply): planning it anew on every
-    // pass costs more than reading it. With a user's many read marks that
-    // plan is costed above the bound from which PostgreSQL compiles a
-    // statement to machine code, which it would do on every pass, for tens
-    // of milliseconds each time: a reply never gains by it. The settings end
-    // with the transaction, and come in the same round trip as its start.
-    QString start = QStringLiteral("BEGIN");
-    if (scope == Scope::Snapshot)
-        start = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    else if (scope == Scope::Reply)
-        start = QStringLiteral("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL enable_seqscan = off;"
-                               " SET LOCAL jit = off");
     QSqlQuery query(db());
-    if (!query.exec(start))
+    if (!query.exec(scope == Scope::Snapshot ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                             : QStringLiteral("BEGIN")))
         fail(query.lastError());
     return m_ok;
 }
@@ -186,7 +242,7 @@ bool SyncStore::finish(Scope scope)
 {
     if (m_sharing)
         return releaseSavepoint();
-    if (scope == Scope::Statement)
+    if (singleStatement(scope))
         return m_ok;
     if (m_backend == Backend::SQLite) {
         if (m_ok)
