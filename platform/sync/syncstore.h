@@ -235,6 +235,17 @@ private:
     // rows, or none (with m_ok false) when it or an earlier statement of the
     // transaction failed.
     PostgresResult execWith(const char *settings, const char *name, const char *sql, const QList<qint64> &values);
+    // PostgreSQL: runs a statement, prepared once per connection under
+    // `name`, with its positional values sent apart from it as text (UTF-8),
+    // as they stand: large values are neither escaped here nor read as SQL
+    // there. Its rows, or none (with m_ok false) as for execWith().
+    PostgresResult execParams(const char *name, const char *sql, const QByteArrayList &values);
+    // PostgreSQL's numbered parameters ($1, $2, ...) for QtSql's positional
+    // ones.
+    static QByteArray numbered(const char *sql);
+    // The result when it has the status expected (an ExecStatusType);
+    // otherwise none, the failure noted.
+    PostgresResult succeeded(PostgresResult result, int expected);
     // The SQLite connection's own handle, for the statements that bypass
     // QtSql; and such a statement, prepared on first use, or nullptr (with
     // m_ok false) when it or an earlier statement of the transaction failed.

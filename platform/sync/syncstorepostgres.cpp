@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <libpq-fe.h>
+
 #include "platform/sync/syncstore.h"
 
 // The PostgreSQL back end: a database that several server processes share,
@@ -205,37 +207,42 @@ bool SyncStore::storePostgresLinksAlone(const PassRequest &request)
     const LinkArrays links = linkArrays(request.links, [](qint64 channel) {
         return channel;
     });
-    const QList<QVariantList> stored =
-        rows("WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE),"
-             " link AS (SELECT key, channel, body, n"
-             " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
-             " fit AS (SELECT lastChange FROM locked WHERE NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
-             " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=?))),"
-             " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-             " SELECT ?::integer, ?::integer, key, (SELECT lastChange FROM fit) + n, ?::integer, ?::bigint, 0,"
-             " channel, 0, body FROM link WHERE EXISTS (SELECT 1 FROM fit)"
-             " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
-             " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
-             " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
-             " WHERE EXISTS (SELECT 1 FROM fit) AND key NOT IN (SELECT key FROM stored)"
-             " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
-             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
-             " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
-             " SELECT EXISTS (SELECT 1 FROM fit)",
-            { m_uid,
-                links.keys,
-                links.channels,
-                links.bodies,
-                m_uid,
-                m_uid,
-                int(Link),
-                m_pid,
-                m_now,
-                m_uid,
-                m_pid,
-                m_now,
-                m_uid });
-    return !stored.isEmpty() && stored.first().at(0).toBool();
+    // Prepared and sent apart from its values: the links' texts go as they
+    // stand, with nothing to escape or to read as SQL on either side.
+    const QByteArray uid = QByteArray::number(m_uid);
+    const QByteArray pid = QByteArray::number(m_pid);
+    const QByteArray now = QByteArray::number(m_now);
+    const PostgresResult stored = execParams("kvLinksAlone",
+        "WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE),"
+        " link AS (SELECT key, channel, body, n"
+        " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
+        " fit AS (SELECT lastChange FROM locked WHERE NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
+        " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=?))),"
+        " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+        " SELECT ?::integer, ?::integer, key, (SELECT lastChange FROM fit) + n, ?::integer, ?::bigint, 0,"
+        " channel, 0, body FROM link WHERE EXISTS (SELECT 1 FROM fit)"
+        " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
+        " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
+        " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
+        " WHERE EXISTS (SELECT 1 FROM fit) AND key NOT IN (SELECT key FROM stored)"
+        " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
+        " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+        " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
+        " SELECT EXISTS (SELECT 1 FROM fit)",
+        { uid,
+            links.keys.toUtf8(),
+            links.channels.toUtf8(),
+            links.bodies.toUtf8(),
+            uid,
+            uid,
+            QByteArray::number(int(Link)),
+            pid,
+            now,
+            uid,
+            pid,
+            now,
+            uid });
+    return stored && PQntuples(stored.get()) == 1 && qstrcmp(PQgetvalue(stored.get(), 0, 0), "t") == 0;
 }
 
 void SyncStore::storePostgresLinks(const PassRequest &request)

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -78,32 +80,10 @@ SyncStore::PostgresResult SyncStore::execWith(
         m_error = QStringLiteral("the PostgreSQL connection is not open");
         return {};
     }
-    // Its result when it is the one expected; otherwise none, the failure
-    // noted.
-    const auto succeeded = [this, connection](PostgresResult result, ExecStatusType expected) {
-        if (result && PQresultStatus(result.get()) == expected)
-            return result;
-        if (!result) {
-            fail(QString::fromUtf8(PQerrorMessage(connection)).trimmed(), QString());
-        } else {
-            fail(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed(),
-                QString::fromLatin1(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)));
-        }
-        return PostgresResult();
-    };
     const QByteArray key(name);
     if (!m_prepared.contains(key)) {
-        // PostgreSQL numbers its parameters; the statement holds no quoted
-        // question mark.
-        QByteArray text = "PREPARE " + key + " AS ";
-        int parameter = 0;
-        for (const char *c = sql; *c; ++c) {
-            if (*c == '?')
-                text += '$' + QByteArray::number(++parameter);
-            else
-                text += *c;
-        }
-        if (!succeeded(PostgresResult(PQexec(connection, text.constData())), PGRES_COMMAND_OK))
+        const QByteArray prepare = "PREPARE " + key + " AS " + numbered(sql);
+        if (!succeeded(PostgresResult(PQexec(connection, prepare.constData())), PGRES_COMMAND_OK))
             return {};
         m_prepared.insert(key);
     }
@@ -115,6 +95,63 @@ SyncStore::PostgresResult SyncStore::execWith(
     }
     call += ')';
     return succeeded(PostgresResult(PQexec(connection, call.constData())), PGRES_TUPLES_OK);
+}
+
+SyncStore::PostgresResult SyncStore::execParams(const char *name, const char *sql, const QByteArrayList &values)
+{
+    if (!m_ok)
+        return {};
+    pg_conn *connection = postgresHandle();
+    if (!connection) {
+        m_ok = false;
+        m_error = QStringLiteral("the PostgreSQL connection is not open");
+        return {};
+    }
+    const QByteArray key(name);
+    if (!m_prepared.contains(key)) {
+        if (!succeeded(
+                PostgresResult(PQprepare(connection, name, numbered(sql).constData(), 0, nullptr)), PGRES_COMMAND_OK))
+            return {};
+        m_prepared.insert(key);
+    }
+    std::vector<const char *> texts;
+    std::vector<int> lengths;
+    texts.reserve(size_t(values.size()));
+    lengths.reserve(size_t(values.size()));
+    for (const QByteArray &value : values) {
+        texts.push_back(value.constData());
+        lengths.push_back(value.size());
+    }
+    return succeeded(
+        PostgresResult(PQexecPrepared(connection, name, int(values.size()), texts.data(), lengths.data(), nullptr, 0)),
+        PGRES_TUPLES_OK);
+}
+
+QByteArray SyncStore::numbered(const char *sql)
+{
+    // The statement holds no quoted question mark.
+    QByteArray text;
+    int parameter = 0;
+    for (const char *c = sql; *c; ++c) {
+        if (*c == '?')
+            text += '$' + QByteArray::number(++parameter);
+        else
+            text += *c;
+    }
+    return text;
+}
+
+SyncStore::PostgresResult SyncStore::succeeded(PostgresResult result, int expected)
+{
+    if (result && PQresultStatus(result.get()) == expected)
+        return result;
+    if (!result) {
+        fail(QString::fromUtf8(PQerrorMessage(postgresHandle())).trimmed(), QString());
+    } else {
+        fail(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed(),
+            QString::fromLatin1(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)));
+    }
+    return {};
 }
 
 bool SyncStore::prepare(SqliteStatement &statement, const char *sql)
