@@ -240,6 +240,11 @@ private:
     // as they stand: large values are neither escaped here nor read as SQL
     // there. Its rows, or none (with m_ok false) as for execWith().
     PostgresResult execParams(const char *name, const char *sql, const QByteArrayList &values);
+    // PostgreSQL: the connection, with the statement prepared on it under
+    // `name` (once per connection; in lower case, as SQL names it); nullptr
+    // (with m_ok false) when that failed or an earlier statement of the
+    // transaction did.
+    pg_conn *preparedOn(const char *name, const char *sql);
     // PostgreSQL's numbered parameters ($1, $2, ...) for QtSql's positional
     // ones.
     static QByteArray numbered(const char *sql);

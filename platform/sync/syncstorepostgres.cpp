@@ -212,7 +212,7 @@ bool SyncStore::storePostgresLinksAlone(const PassRequest &request)
     const QByteArray uid = QByteArray::number(m_uid);
     const QByteArray pid = QByteArray::number(m_pid);
     const QByteArray now = QByteArray::number(m_now);
-    const PostgresResult stored = execParams("kvLinksAlone",
+    const PostgresResult stored = execParams("kv_links_alone",
         "WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE),"
         " link AS (SELECT key, channel, body, n"
         " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"

@@ -103,7 +103,7 @@ public:
     {
         const DeliveryQuery &q = m_query;
         m_reply = m_store->execWith(replySettings,
-            "kvReply",
+            "kv_reply",
             postgresReply,
             { q.uid,
                 q.pid,

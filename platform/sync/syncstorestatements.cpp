@@ -69,25 +69,33 @@ void SyncStore::PostgresResultFree::operator()(pg_result *result) const
     PQclear(result);
 }
 
-SyncStore::PostgresResult SyncStore::execWith(
-    const char *settings, const char *name, const char *sql, const QList<qint64> &values)
+pg_conn *SyncStore::preparedOn(const char *name, const char *sql)
 {
     if (!m_ok)
-        return {};
+        return nullptr;
     pg_conn *connection = postgresHandle();
     if (!connection) {
         m_ok = false;
         m_error = QStringLiteral("the PostgreSQL connection is not open");
-        return {};
+        return nullptr;
     }
     const QByteArray key(name);
     if (!m_prepared.contains(key)) {
-        const QByteArray prepare = "PREPARE " + key + " AS " + numbered(sql);
-        if (!succeeded(PostgresResult(PQexec(connection, prepare.constData())), PGRES_COMMAND_OK))
-            return {};
+        if (!succeeded(
+                PostgresResult(PQprepare(connection, name, numbered(sql).constData(), 0, nullptr)), PGRES_COMMAND_OK))
+            return nullptr;
         m_prepared.insert(key);
     }
-    QByteArray call = QByteArray(settings) + " EXECUTE " + key + '(';
+    return connection;
+}
+
+SyncStore::PostgresResult SyncStore::execWith(
+    const char *settings, const char *name, const char *sql, const QList<qint64> &values)
+{
+    pg_conn *connection = preparedOn(name, sql);
+    if (!connection)
+        return {};
+    QByteArray call = QByteArray(settings) + " EXECUTE " + name + '(';
     for (int i = 0; i < values.size(); ++i) {
         if (i > 0)
             call += ',';
@@ -99,21 +107,9 @@ SyncStore::PostgresResult SyncStore::execWith(
 
 SyncStore::PostgresResult SyncStore::execParams(const char *name, const char *sql, const QByteArrayList &values)
 {
-    if (!m_ok)
+    pg_conn *connection = preparedOn(name, sql);
+    if (!connection)
         return {};
-    pg_conn *connection = postgresHandle();
-    if (!connection) {
-        m_ok = false;
-        m_error = QStringLiteral("the PostgreSQL connection is not open");
-        return {};
-    }
-    const QByteArray key(name);
-    if (!m_prepared.contains(key)) {
-        if (!succeeded(
-                PostgresResult(PQprepare(connection, name, numbered(sql).constData(), 0, nullptr)), PGRES_COMMAND_OK))
-            return {};
-        m_prepared.insert(key);
-    }
     std::vector<const char *> texts;
     std::vector<int> lengths;
     texts.reserve(size_t(values.size()));

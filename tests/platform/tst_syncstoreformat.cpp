@@ -32,7 +32,22 @@ private slots:
     void upgradesAPostgresStoreOfTheFourthVersion();
     void keysThatShareAHashStayApart_data();
     void keysThatShareAHashStayApart();
+
+private:
+    // Device A removes its block at `path` by the block's number and adds
+    // link 3; device B receives both.
+    void removeBlockAndAddLink(const QString &path);
 };
+
+void TestSyncStoreFormat::removeBlockAndAddLink(const QString &path)
+{
+    pass(deviceA,
+        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
+            + object("lnk", { { "new", { link(3) } } }));
+    const QByteArray after = pass(deviceB);
+    QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
+    QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
+}
 
 // A store of the first version knew no acknowledgements: it held each
 // delivered link in `held`. Those rows still count after the upgrade.
@@ -144,12 +159,7 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
     // block is removed by its number, and a new link is stored.
     pass(deviceA, lists);
     QCOMPARE(pass(deviceB), QByteArray("[]"));
-    pass(deviceA,
-        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
-            + object("lnk", { { "new", { link(3) } } }));
-    const QByteArray after = pass(deviceB);
-    QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
-    QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
+    removeBlockAndAddLink(path);
 }
 
 // Before version 4 a PostgreSQL store had no itemChanges(), which servers of
@@ -225,12 +235,7 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheFourthVersion()
             qPrintable(lines.join(QLatin1Char('\n'))));
     }
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("blk"), QStringLiteral("new")), 1);
-    pass(deviceA,
-        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
-            + object("lnk", { { "new", { link(3) } } }));
-    const QByteArray after = pass(deviceB);
-    QCOMPARE(countOf(after, QStringLiteral("blk"), QStringLiteral("rm")), 1);
-    QCOMPARE(list(after, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(3) })));
+    removeBlockAndAddLink(path);
 }
 
 void TestSyncStoreFormat::keysThatShareAHashStayApart_data()
