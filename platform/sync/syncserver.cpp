@@ -341,7 +341,7 @@ private:
         // again shortly, the event loop going on meanwhile, for as long as
         // that pass may wait for its acknowledgement.
         // (An SQLite file, which one process serves, always holds.)
-        if (!m_holding && m_server->m_store->backend() == SyncStore::Backend::SQLite)
+        if (!m_holding && !m_server->m_store->asksForDevices())
             m_holding = true;
         if (!m_holding) {
             // Asked on a connection of its own, which keeps the devices' locks
@@ -589,7 +589,7 @@ private:
     {
         // After any hold this process asked for the device before: the
         // device locks' connection takes its jobs in turn.
-        if (m_holding && m_server->m_store->backend() == SyncStore::Backend::PostgreSQL) {
+        if (m_holding && m_server->m_store->asksForDevices()) {
             m_server->m_deviceLocks.post([uid = m_request.uid, pid = m_request.pid](SyncStore *locks) {
                 locks->releaseDevice(uid, pid);
             });
@@ -677,7 +677,7 @@ bool SyncServer::start(QString *error)
     prune();
     if (!m_workers.start(error))
         return false;
-    if (m_store->backend() == SyncStore::Backend::PostgreSQL && !m_deviceLocks.start(error))
+    if (m_store->asksForDevices() && !m_deviceLocks.start(error))
         return false;
     // Every device of a busy machine may connect at once.
     if (!m_server->start(m_options.listener, connectionQueue, error))

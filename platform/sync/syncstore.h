@@ -123,6 +123,8 @@ public:
     // False when the database cannot be asked.
     bool holdDevice(int uid, int pid, bool *held, QString *error);
     void releaseDevice(int uid, int pid);
+    // Whether holdDevice() asks the database (PostgreSQL), or always holds.
+    bool asksForDevices() const { return m_backend == Backend::PostgreSQL; }
 
     // Stores the request's items in one transaction (nothing of it when it
     // fails) and answers its new channels with their ids. The device's pass
@@ -332,7 +334,7 @@ private:
     int m_busyWaitMs = 5000;
     QString m_connection;
     QHash<QByteArray, QSqlQuery *> m_statements; // by their text
-    QSet<QByteArray> m_prepared; // PostgreSQL: by the names execWith() gave them, on this connection
+    QSet<QByteArray> m_prepared; // PostgreSQL: by the names preparedOn() gave them, on this connection
     // SQLite: the statements that store items (an item that is new, the
     // change of one that is stored) and deliver them in bulk, with the
     // channels they name.

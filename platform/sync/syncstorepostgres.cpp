@@ -155,7 +155,7 @@ bool SyncStore::reconnect()
 bool SyncStore::holdDevice(int uid, int pid, bool *held, QString *error)
 {
     *held = true;
-    if (m_backend == Backend::SQLite)
+    if (!asksForDevices())
         return true;
     // A lock of this connection's session, outside any transaction, never
     // waited for. A connection that broke is opened again once.
@@ -252,9 +252,11 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
     // The request's links in one statement of a few values, whatever their
     // number. Each row gets the next change number in the request's order;
     // the numbers of links stored before stay unused, a gap in the user's
-    // sequence that changes nothing (only the order counts). The device holds its own links, so read marks for them
-    // need not wait: a link it stored first says so itself, one another device stored first is noted in the same
-    // statement. The user's row takes the last number stored, as the store's last statement would.
+    // sequence that changes nothing (only the order counts). The device holds
+    // its own links, so read marks for them need not wait: a link it stored
+    // first says so itself, one another device stored first is noted in the
+    // same statement. The user's row takes the last number stored, as the
+    // store's last statement would.
     const LinkArrays links = linkArrays(request.links, [this](qint64 channel) {
         return ownChannel(channel);
     });
@@ -291,7 +293,7 @@ void SyncStore::storePostgresLinks(const PassRequest &request)
 
 void SyncStore::releaseDevice(int uid, int pid)
 {
-    if (m_backend == Backend::SQLite)
+    if (!asksForDevices())
         return;
     m_ok = true;
     rows("SELECT pg_advisory_unlock(?, ?)", { uid, pid });

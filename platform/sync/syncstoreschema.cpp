@@ -33,8 +33,7 @@ struct SchemaStatement
 // pass, each at a random place of the index, dirty far fewer of its pages.
 // Different keys may share a hash, so the index is not unique: every statement
 // that inserts an item first looks for it by hash and key in the same write
-// transaction (SQLite has one writer at a time). Only blocks are looked up by
-// their number, so only they are in that index. A statement compares the kind
+// transaction (SQLite has one writer at a time). A statement compares the kind
 // with "?+0", not with a bare "?": SQLite would check the value bound there
 // against the blocks' index and prepare the statement again after every bind.
 constexpr const char *itemTable =
@@ -44,15 +43,13 @@ constexpr const char *itemTable =
     " body TEXT NOT NULL)";
 constexpr const char *itemKey = "CREATE INDEX IF NOT EXISTS itemKey ON item(uid, kind, keyHash)";
 constexpr const char *itemChange = "CREATE INDEX IF NOT EXISTS itemChange ON item(uid, change)";
+// Only blocks are looked up by their number, so only they are in that index
+// (on PostgreSQL since version 5): a link's row goes into two indexes, not
+// three. Not (uid, kind, ...): a planner without statistics, as in a user's
+// first large pass, would take it for the primary key's lookups. A statement
+// finds it only where it compares the kind with 4 as written, or as a value
+// a plan made for that value holds.
 constexpr const char *itemNumber = "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number) WHERE kind=4";
-
-// Only blocks are looked up by their number, on PostgreSQL too (since
-// version 5): a link's row then goes into two indexes, not three. Not
-// (uid, kind, ...): a planner without statistics, as in a user's first large
-// pass, would take it for the primary key's lookups. A statement finds it
-// only where it compares the kind with 4 as written, or as a value a plan
-// made for that value holds.
-constexpr const char *postgresItemNumber = "CREATE INDEX IF NOT EXISTS itemNumber ON item(uid, number) WHERE kind=4";
 
 const SchemaStatement tables[] = {
     { "CREATE TABLE IF NOT EXISTS syncUser(uid INTEGER PRIMARY KEY, lastChange BIGINT NOT NULL DEFAULT 0)" },
@@ -69,7 +66,7 @@ const SchemaStatement tables[] = {
         " body TEXT NOT NULL, PRIMARY KEY(uid, kind, key))" },
     { itemKey, "" },
     { itemChange },
-    { itemNumber, postgresItemNumber },
+    { itemNumber },
     { "CREATE TABLE IF NOT EXISTS mark(uid INTEGER NOT NULL, hash TEXT NOT NULL, change BIGINT NOT NULL,"
       " device INTEGER NOT NULL, arrived BIGINT NOT NULL, PRIMARY KEY(uid, hash))" },
     { "CREATE INDEX IF NOT EXISTS markChange ON mark(uid, change)" },
@@ -129,7 +126,7 @@ constexpr const char *itemChangesFunction =
 // alone (it held every item).
 const char *const postgresItemNumberRebuild[] = {
     "DROP INDEX IF EXISTS itemNumber",
-    postgresItemNumber,
+    itemNumber,
 };
 
 // The schema's version, kept in storeVersion. A store of an older version is

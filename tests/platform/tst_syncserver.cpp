@@ -618,8 +618,7 @@ void TestSyncServer::waitsWhileAnotherProcessHoldsTheDevice()
     QVERIFY(other->value(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool());
     SyncTestClient waiting;
     QVERIFY(waiting.connectTo(QHostAddress::LocalHost, m_server->serverPort()));
-    waiting.send(kv::FramedMessage::encode("{\"uid\":" + QByteArray::number(deviceB.uid)
-        + ",\"pid\":" + QByteArray::number(deviceB.pid) + credential + '}'));
+    waiting.send(framedRequest(deviceB));
     QByteArray reply;
     QVERIFY(!waiting.awaitReply(&reply, 300));
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(2) } } })), QByteArray("[]"));
