@@ -33,8 +33,8 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
-#include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -215,14 +215,14 @@ public:
         // One socket for all the device's passes, connected again for each,
         // as kv_sync keeps its own.
         if (!m_socket) {
-            m_socket = std::make_unique<QSslSocket>();
+            m_socket = std::make_unique<kv::TlsSocket>();
             if (m_caFile.isEmpty())
-                connect(m_socket.get(), &QTcpSocket::connected, this, &Device::sendRequest);
+                connect(m_socket.get(), &kv::TlsSocket::connected, this, &Device::sendRequest);
             else
-                connect(m_socket.get(), &QSslSocket::encrypted, this, &Device::sendRequest);
-            connect(m_socket.get(), &QTcpSocket::readyRead, this, &Device::readReply);
-            connect(m_socket.get(), &QTcpSocket::disconnected, this, &Device::passEnded);
-            connect(m_socket.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+                connect(m_socket.get(), &kv::TlsSocket::encrypted, this, &Device::sendRequest);
+            connect(m_socket.get(), &kv::TlsSocket::readyRead, this, &Device::readReply);
+            connect(m_socket.get(), &kv::TlsSocket::disconnected, this, &Device::passEnded);
+            connect(m_socket.get(), &kv::TlsSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
                 if (error != QAbstractSocket::RemoteHostClosedError) {
                     std::fprintf(stderr, "device %d/%d: %s\n", m_uid, m_pid, qPrintable(m_socket->errorString()));
                     endRun(2);
@@ -327,7 +327,7 @@ private:
     QString m_caFile;
     Figures *m_figures;
     QTimer m_wait;
-    std::unique_ptr<QSslSocket> m_socket;
+    std::unique_ptr<kv::TlsSocket> m_socket;
     FrameReader m_reader;
     QElapsedTimer m_clock;
     bool m_replied = false;
@@ -801,7 +801,7 @@ int main(int argc, char *argv[])
     {
         // The trusted authorities read before the clock starts: a kv_sync
         // that runs for days read them long ago.
-        QSslSocket first;
+        kv::TlsSocket first;
         QString error;
         kv::ClientTls(kv::ClientTls::Mode::On, certificates.caFile()).prepare(&first, &error);
     }

@@ -1,13 +1,25 @@
 #include "common/clienttls.h"
 
+#include <cstring>
+#include <vector>
+
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
 #include <QMutex>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslSocket>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "common/inisettings.h"
 #include "common/settingskeys.h"
@@ -16,37 +28,105 @@ namespace kv {
 
 namespace {
 
-// The certificates of a file of trusted authorities, read again only when
-// the file changed: a client that connects for every pass parses them once.
-QList<QSslCertificate> authoritiesOf(const QString &path)
+// What OpenSSL reported, oldest first; the queue is left empty.
+QString openSslErrors()
+{
+    QStringList texts;
+    while (const unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        texts << QString::fromLatin1(text);
+    }
+    return texts.join(QStringLiteral("; "));
+}
+
+// A context for the connections that trust the same authorities: TLS 1.2 or
+// later, the server verified, nothing kept for a later connection to resume.
+SSL_CTX *newContext()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    return context;
+}
+
+// A context that trusts only the certificates of the file (the system's
+// store for none), made again only when the file changed: a client that
+// connects for every pass reads them once. It comes with a reference of the
+// caller's own. Null, with the reason, when the file holds no certificate.
+//
+// The contexts kept here are never freed: one freed at exit could come after
+// the TLS library's own clean-up. One replaced by a changed file lives on
+// while sockets hold it.
+SSL_CTX *contextOf(const QString &caFile, QString *error)
 {
     struct Read
     {
         QDateTime modified;
         qint64 size = -1;
-        QList<QSslCertificate> certificates;
+        SSL_CTX *context = nullptr;
     };
     static QMutex lock;
-    // Never freed: certificates freed at exit could come after the TLS
-    // library's own clean-up.
-    static auto *const cache = new QHash<QString, Read>;
+    static auto *const contexts = new QHash<QString, Read>;
+    static SSL_CTX *system = nullptr;
 
-    const QFileInfo file(path);
-    const QDateTime modified = file.lastModified();
-    const qint64 size = file.size();
-    {
-        const QMutexLocker locker(&lock);
-        const auto it = cache->constFind(path);
-        if (it != cache->cend() && modified.isValid() && it->modified == modified && it->size == size)
-            return it->certificates;
-    }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path, QSsl::Pem);
     const QMutexLocker locker(&lock);
-    if (certificates.isEmpty())
-        cache->remove(path);
-    else
-        cache->insert(path, Read { modified, size, certificates });
-    return certificates;
+    ERR_clear_error();
+    if (caFile.isEmpty()) {
+        if (!system) {
+            system = newContext();
+            if (system && SSL_CTX_set_default_verify_paths(system) != 1) {
+                SSL_CTX_free(system);
+                system = nullptr;
+            }
+            if (!system && error)
+                *error = QStringLiteral("the system's trusted authorities cannot be used: %1").arg(openSslErrors());
+            ERR_clear_error();
+        }
+        if (system)
+            SSL_CTX_up_ref(system);
+        return system;
+    }
+
+    const QFileInfo info(caFile);
+    const QDateTime modified = info.lastModified();
+    const qint64 size = info.size();
+    const auto it = contexts->constFind(caFile);
+    if (it != contexts->cend() && modified.isValid() && it->modified == modified && it->size == size) {
+        SSL_CTX_up_ref(it->context);
+        return it->context;
+    }
+    if (it != contexts->cend()) {
+        SSL_CTX_free(it->context);
+        contexts->remove(caFile);
+    }
+    QFile file(caFile);
+    const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    std::vector<X509 *> certificates;
+    if (BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()))) {
+        while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            certificates.push_back(certificate);
+        BIO_free(bio);
+    }
+    ERR_clear_error(); // the end of the file reads as an error
+    SSL_CTX *context = certificates.empty() ? nullptr : newContext();
+    if (context) {
+        X509_STORE *store = SSL_CTX_get_cert_store(context);
+        for (X509 *certificate : certificates)
+            X509_STORE_add_cert(store, certificate); // one given twice is refused, and is there
+        contexts->insert(caFile, Read { modified, size, context });
+        SSL_CTX_up_ref(context);
+    }
+    for (X509 *certificate : certificates)
+        X509_free(certificate);
+    ERR_clear_error();
+    if (!context && error)
+        *error = QStringLiteral("no certificate could be read from %1").arg(caFile);
+    return context;
 }
 
 } // namespace
@@ -76,27 +156,448 @@ bool ClientTls::isUsedFor(const QString &host) const
     return m_mode == Mode::On || !isLoopbackHost(host);
 }
 
-bool ClientTls::prepare(QSslSocket *socket, QString *error) const
+bool ClientTls::prepare(TlsSocket *socket, QString *error) const
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(QSsl::TlsV1_2OrLater);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!m_caFile.isEmpty()) {
-        const QList<QSslCertificate> authorities = authoritiesOf(m_caFile);
-        if (authorities.isEmpty()) {
-            if (error)
-                *error = QStringLiteral("no certificate could be read from %1").arg(m_caFile);
-            return false;
-        }
-        config.setCaCertificates(authorities);
-    }
-    socket->setSslConfiguration(config);
+    SSL_CTX *context = contextOf(m_caFile, error);
+    if (!context)
+        return false;
+    SSL_CTX_free(socket->m_context);
+    socket->m_context = context;
     return true;
 }
 
 QString ClientTls::identityNotVerified()
 {
     return QStringLiteral("The server's identity could not be verified, so nothing was sent to it.");
+}
+
+TlsSocket::TlsSocket(QObject *parent)
+    : QIODevice(parent)
+    , m_tcp(new QTcpSocket(this))
+{
+    connect(m_tcp, &QAbstractSocket::connected, this, &TlsSocket::onConnected);
+    connect(m_tcp, &QIODevice::readyRead, this, [this] {
+        if (m_tls)
+            receive();
+        else
+            emitReadyRead();
+    });
+    connect(m_tcp, &QIODevice::bytesWritten, this, &TlsSocket::onBytesWritten);
+    connect(m_tcp, &QAbstractSocket::errorOccurred, this, &TlsSocket::onTcpError);
+    connect(m_tcp, &QAbstractSocket::disconnected, this, &TlsSocket::onDisconnected);
+}
+
+TlsSocket::~TlsSocket()
+{
+    m_tcp->disconnect(this);
+    m_tcp->abort();
+    release();
+    SSL_CTX_free(m_context);
+}
+
+void TlsSocket::setProxy(const QNetworkProxy &proxy)
+{
+    m_tcp->setProxy(proxy);
+}
+
+bool TlsSocket::bind(const QHostAddress &address)
+{
+    return m_tcp->bind(address);
+}
+
+void TlsSocket::start(OpenMode mode)
+{
+    release();
+    ++m_connection;
+    m_error = QAbstractSocket::UnknownSocketError;
+    setErrorString(QString());
+    m_encrypted = false;
+    m_closeReported = false;
+    m_waiting.clear();
+    m_received.clear();
+    m_readPosition = 0;
+    m_unreported = 0;
+    if (isOpen())
+        setOpenMode(mode | Unbuffered);
+    else
+        open(mode | Unbuffered);
+}
+
+void TlsSocket::connectToHost(const QString &host, quint16 port, OpenMode mode)
+{
+    m_tls = false;
+    start(mode);
+    m_tcp->connectToHost(host, port, mode);
+}
+
+void TlsSocket::connectToHost(const QHostAddress &address, quint16 port, OpenMode mode)
+{
+    m_tls = false;
+    start(mode);
+    m_tcp->connectToHost(address, port, mode);
+}
+
+void TlsSocket::connectToHostEncrypted(const QString &host, quint16 port, OpenMode mode)
+{
+    m_tls = true;
+    start(mode);
+    ERR_clear_error();
+    QString problem;
+    if (!m_context) {
+        problem = QStringLiteral("no trusted authorities were given");
+    } else {
+        m_ssl = SSL_new(m_context);
+        BIO *in = BIO_new(BIO_s_mem());
+        BIO *out = BIO_new(BIO_s_mem());
+        if (m_ssl && in && out) {
+            SSL_set_bio(m_ssl, in, out);
+        } else {
+            BIO_free(in);
+            BIO_free(out);
+        }
+        // The certificate must be the host's: its address, or its name (also
+        // sent to the server, which may serve several).
+        QHostAddress address(host);
+        bool named = false;
+        if (m_ssl && in && out && !address.isNull()) {
+            address.setScopeId(QString());
+            named =
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), address.toString().toLatin1().constData()) == 1;
+        } else if (m_ssl && in && out) {
+            const QByteArray name = QUrl::toAce(host);
+            SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            named = !name.isEmpty() && SSL_set1_host(m_ssl, name.constData()) == 1
+                && SSL_set_tlsext_host_name(m_ssl, name.constData()) == 1;
+        }
+        if (named)
+            SSL_set_connect_state(m_ssl);
+        else
+            problem = QStringLiteral("no TLS for %1: %2").arg(host, openSslErrors());
+    }
+    if (!problem.isEmpty()) {
+        release();
+        ERR_clear_error();
+        // Told from the event loop, as a failure to connect is.
+        const quint64 connection = m_connection;
+        QMetaObject::invokeMethod(
+            this,
+            [this, connection, problem] {
+                if (connection == m_connection)
+                    fail(QAbstractSocket::SslInternalError, problem);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_tcp->connectToHost(host, port, mode);
+}
+
+void TlsSocket::closeTls()
+{
+    if (m_ssl && m_encrypted && !m_closeReported && m_tcp->state() == QAbstractSocket::ConnectedState) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl); // once: the server's answer is not awaited
+        send();
+        ERR_clear_error();
+    }
+    m_waiting.clear(); // never sent without a handshake
+    m_closeReported = true; // the server's answer to it is no news
+}
+
+void TlsSocket::disconnectFromHost()
+{
+    closeTls();
+    m_tcp->disconnectFromHost();
+}
+
+void TlsSocket::abort()
+{
+    ++m_connection;
+    release();
+    m_waiting.clear();
+    m_received.clear();
+    m_readPosition = 0;
+    m_encrypted = false;
+    m_tcp->abort();
+    QIODevice::close();
+}
+
+void TlsSocket::close()
+{
+    if (!isOpen())
+        return;
+    closeTls();
+    // Nothing more is read: what would come is dropped.
+    ++m_connection;
+    release();
+    m_received.clear();
+    m_readPosition = 0;
+    QIODevice::close();
+    m_tcp->disconnectFromHost();
+}
+
+bool TlsSocket::flush()
+{
+    return m_tcp->flush();
+}
+
+QAbstractSocket::SocketState TlsSocket::state() const
+{
+    return m_tcp->state();
+}
+
+qint64 TlsSocket::bytesAvailable() const
+{
+    const qint64 here = m_tls ? m_received.size() - m_readPosition : m_tcp->bytesAvailable();
+    return here + QIODevice::bytesAvailable();
+}
+
+qint64 TlsSocket::bytesToWrite() const
+{
+    return m_waiting.size() + m_tcp->bytesToWrite();
+}
+
+qint64 TlsSocket::readData(char *data, qint64 maxSize)
+{
+    if (!m_tls)
+        return m_tcp->read(data, maxSize);
+    const qint64 taken = qMin<qint64>(maxSize, m_received.size() - m_readPosition);
+    if (taken <= 0)
+        return 0;
+    std::memcpy(data, m_received.constData() + m_readPosition, size_t(taken));
+    m_readPosition += int(taken);
+    if (m_readPosition == m_received.size()) {
+        m_received.clear();
+        m_readPosition = 0;
+    }
+    return taken;
+}
+
+qint64 TlsSocket::writeData(const char *data, qint64 size)
+{
+    if (!m_tls)
+        return m_tcp->write(data, size);
+    if (!m_encrypted) {
+        // Sent once the server is verified, or never.
+        m_waiting.append(data, int(size));
+        return size;
+    }
+    if (!m_ssl) {
+        setErrorString(QStringLiteral("the connection is closed"));
+        return -1;
+    }
+    return encrypt(data, size) ? size : -1;
+}
+
+void TlsSocket::onConnected()
+{
+    const quint64 connection = m_connection;
+    const QPointer<TlsSocket> self(this);
+    emit connected();
+    if (!self || connection != m_connection || !m_tls)
+        return;
+    receive(); // the client speaks first
+}
+
+bool TlsSocket::receive()
+{
+    const QByteArray bytes = m_tcp->readAll();
+    if (!m_ssl)
+        return true; // closed by this side: nothing more is read
+    const quint64 connection = m_connection;
+    ERR_clear_error();
+    if (!bytes.isEmpty() && BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) != bytes.size()) {
+        fail(QAbstractSocket::SslInternalError, QStringLiteral("TLS failed: ") + openSslErrors());
+        return false;
+    }
+    if (!m_encrypted) {
+        const int result = SSL_do_handshake(m_ssl);
+        send(); // the next flight, or the alert that ends it
+        if (result != 1) {
+            const int code = SSL_get_error(m_ssl, result);
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                return true;
+            }
+            const long verified = SSL_get_verify_result(m_ssl);
+            QString reason = openSslErrors();
+            if (verified != X509_V_OK)
+                reason = QStringLiteral("the server's certificate: ")
+                    + QString::fromLatin1(X509_verify_cert_error_string(verified));
+            else if (reason.isEmpty())
+                reason = QStringLiteral("the server ended it");
+            fail(QAbstractSocket::SslHandshakeFailedError, QStringLiteral("TLS handshake failed: ") + reason);
+            return false;
+        }
+        m_encrypted = true;
+        if (!m_waiting.isEmpty()) {
+            const QByteArray waiting = m_waiting;
+            m_waiting.clear();
+            if (!encrypt(waiting.constData(), waiting.size()))
+                return false;
+        }
+        const QPointer<TlsSocket> self(this);
+        emit encrypted();
+        if (!self || connection != m_connection || !m_ssl)
+            return false;
+    }
+
+    // All that came: a reply may come in many records, and with the end of
+    // the handshake.
+    if (m_readPosition > 0) {
+        m_received.remove(0, m_readPosition);
+        m_readPosition = 0;
+    }
+    const int had = m_received.size();
+    bool closed = false;
+    QString failure;
+    for (;;) {
+        constexpr int record = 16 * 1024;
+        const int size = m_received.size();
+        m_received.resize(size + record);
+        const int read = SSL_read(m_ssl, m_received.data() + size, record);
+        m_received.resize(size + qMax(0, read));
+        if (read > 0)
+            continue;
+        const int code = SSL_get_error(m_ssl, read);
+        if (code == SSL_ERROR_ZERO_RETURN)
+            closed = true;
+        else if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+            failure = openSslErrors();
+        break;
+    }
+    send(); // what reading made TLS answer
+    ERR_clear_error();
+    if (m_received.size() > had && (!emitReadyRead() || !m_ssl))
+        return false;
+    if (!failure.isEmpty()) {
+        fail(QAbstractSocket::SslInternalError, QStringLiteral("TLS failed: ") + failure);
+        return false;
+    }
+    if (closed && !m_closeReported) {
+        // The server's TLS close: its connection's close follows.
+        m_closeReported = true;
+        m_error = QAbstractSocket::RemoteHostClosedError;
+        setErrorString(QStringLiteral("The remote host closed the connection"));
+        const QPointer<TlsSocket> self(this);
+        emit errorOccurred(m_error);
+        if (!self || connection != m_connection)
+            return false;
+        m_tcp->disconnectFromHost();
+        return connection == m_connection;
+    }
+    return true;
+}
+
+bool TlsSocket::encrypt(const char *data, qint64 size)
+{
+    ERR_clear_error();
+    for (qint64 done = 0; done < size;) {
+        const int written = SSL_write(m_ssl, data + done, int(qMin<qint64>(size - done, 1 << 30)));
+        if (written <= 0) {
+            fail(QAbstractSocket::SslInternalError, QStringLiteral("TLS failed: ") + openSslErrors());
+            return false;
+        }
+        done += written;
+    }
+    m_unreported += size;
+    send();
+    return true;
+}
+
+void TlsSocket::send()
+{
+    BIO *out = SSL_get_wbio(m_ssl);
+    const int pending = int(BIO_ctrl_pending(out));
+    if (pending <= 0)
+        return;
+    QByteArray bytes(pending, Qt::Uninitialized);
+    const int read = BIO_read(out, bytes.data(), pending);
+    if (read > 0)
+        m_tcp->write(bytes.constData(), read);
+}
+
+void TlsSocket::onBytesWritten(qint64 bytes)
+{
+    if (!m_tls) {
+        emit bytesWritten(bytes);
+        return;
+    }
+    // What was written here, once TLS handed it on.
+    if (m_unreported > 0) {
+        const qint64 told = m_unreported;
+        m_unreported = 0;
+        emit bytesWritten(told);
+    }
+}
+
+void TlsSocket::onTcpError(QAbstractSocket::SocketError error)
+{
+    if (m_tls && error == QAbstractSocket::RemoteHostClosedError) {
+        const quint64 connection = m_connection;
+        if (m_ssl && (!receive() || connection != m_connection))
+            return; // what came with the close is taken first
+        if (m_closeReported)
+            return;
+        if (m_ssl && !m_encrypted) {
+            fail(QAbstractSocket::SslHandshakeFailedError,
+                QStringLiteral("TLS handshake failed: the server closed the connection"));
+            return;
+        }
+        m_closeReported = true;
+    }
+    m_error = error;
+    setErrorString(m_tcp->errorString());
+    emit errorOccurred(error);
+}
+
+void TlsSocket::onDisconnected()
+{
+    const quint64 connection = m_connection;
+    const QPointer<TlsSocket> self(this);
+    if (m_tls && m_ssl)
+        receive(); // the last records
+    if (!self)
+        return;
+    if (connection == m_connection)
+        release();
+    emit disconnected();
+}
+
+void TlsSocket::fail(QAbstractSocket::SocketError error, const QString &text)
+{
+    m_error = error;
+    setErrorString(text);
+    const quint64 connection = m_connection;
+    const QPointer<TlsSocket> self(this);
+    emit errorOccurred(error);
+    if (!self || connection != m_connection)
+        return;
+    m_waiting.clear();
+    release();
+    m_tcp->flush(); // an alert, if TLS made one
+    m_tcp->abort();
+}
+
+bool TlsSocket::emitReadyRead()
+{
+    if (m_inReadyRead)
+        return true; // the reader is at it: it reads on
+    const quint64 connection = m_connection;
+    const QPointer<TlsSocket> self(this);
+    m_inReadyRead = true;
+    emit readyRead();
+    if (!self)
+        return false;
+    m_inReadyRead = false;
+    return connection == m_connection;
+}
+
+void TlsSocket::release()
+{
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
 }
 
 } // namespace kv

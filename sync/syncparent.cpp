@@ -1,8 +1,5 @@
 #include "sync/syncparent.h"
 
-#include <QSslConfiguration>
-#include <QSslSocket>
-
 #include "common/clienttls.h"
 #include "common/devicekey.h"
 #include "common/log.h"
@@ -51,19 +48,13 @@ void SyncParent::openSocket()
 {
     if (!m_socket) {
         m_log->write(logCategory, QStringLiteral("Open socket"));
-        m_socket = new QSslSocket(this);
-        connect(m_socket, &QAbstractSocket::errorOccurred, this, &SyncParent::error);
-        connect(m_socket, &QAbstractSocket::disconnected, this, &SyncParent::disconnected);
-        connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-            QStringList texts;
-            for (const QSslError &error : errors)
-                texts.append(error.errorString());
-            m_log->write(logCategory, QStringLiteral("the server's certificate: ") + texts.join(QStringLiteral("; ")));
-        });
-        connect(m_socket, &QAbstractSocket::connected, this, [this] {
+        m_socket = new TlsSocket(this);
+        connect(m_socket, &TlsSocket::errorOccurred, this, &SyncParent::error);
+        connect(m_socket, &TlsSocket::disconnected, this, &SyncParent::disconnected);
+        connect(m_socket, &TlsSocket::connected, this, [this] {
             m_handshaking = m_usingTls;
         });
-        connect(m_socket, &QSslSocket::encrypted, this, [this] {
+        connect(m_socket, &TlsSocket::encrypted, this, [this] {
             m_handshaking = false;
         });
     }
@@ -105,12 +96,11 @@ void SyncParent::openSocket()
             failExchange(QStringLiteral("nothing sent: ") + reason);
             return;
         }
-        m_connecting = connect(m_socket, &QSslSocket::encrypted, this, &SyncParent::write);
+        m_connecting = connect(m_socket, &TlsSocket::encrypted, this, &SyncParent::write);
         m_usingTls = true;
         m_socket->connectToHostEncrypted(host, static_cast<quint16>(port), QIODevice::ReadWrite);
     } else {
-        m_socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
-        m_connecting = connect(m_socket, &QAbstractSocket::connected, this, &SyncParent::write);
+        m_connecting = connect(m_socket, &TlsSocket::connected, this, &SyncParent::write);
         m_usingTls = false;
         m_socket->connectToHost(host, static_cast<quint16>(port), QIODevice::ReadWrite);
     }

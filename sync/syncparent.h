@@ -11,11 +11,10 @@
 #include "common/inisettings.h"
 #include "sync/database.h"
 
-class QSslSocket;
-
 namespace kv {
 class Log;
-}
+class TlsSocket;
+} // namespace kv
 
 namespace kv::sync {
 
@@ -133,7 +132,7 @@ private:
     QString databasePath();
 
     Log *m_log;
-    QSslSocket *m_socket = nullptr;
+    TlsSocket *m_socket = nullptr;
     QMetaObject::Connection m_awaiting; // readyRead -> readyReadSyncData
     QMetaObject::Connection m_connecting; // connected -> write
     FrameReader m_reader;

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSslSocket>
 #include <QTimer>
 
 #include "common/framedmessage.h"
@@ -53,7 +52,7 @@ struct DeviceCheck::Asked
 
 struct DeviceCheck::Connection
 {
-    QTcpSocket *socket = nullptr;
+    TlsSocket *socket = nullptr;
     QTimer *idle = nullptr;
     FrameReader reader { maxAnswerLength };
     bool ready = false; // connected (and the handshake done): checks go out at once
@@ -162,8 +161,8 @@ void DeviceCheck::send(const std::shared_ptr<Asked> &asked, bool mayOpen)
 DeviceCheck::Connection *DeviceCheck::open(QString *error)
 {
     const bool secure = m_tls.isUsedFor(m_host);
-    auto *socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
-    if (secure && !m_tls.prepare(static_cast<QSslSocket *>(socket), error)) {
+    auto *socket = new TlsSocket(this);
+    if (secure && !m_tls.prepare(socket, error)) {
         delete socket;
         return nullptr;
     }
@@ -190,21 +189,18 @@ DeviceCheck::Connection *DeviceCheck::open(QString *error)
             requests += asked->request();
         connection->socket->write(requests);
     };
-    if (secure)
-        connect(static_cast<QSslSocket *>(socket), &QSslSocket::encrypted, this, ready);
-    else
-        connect(socket, &QTcpSocket::connected, this, ready);
-    connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
+    connect(socket, secure ? &TlsSocket::encrypted : &TlsSocket::connected, this, ready);
+    connect(socket, &TlsSocket::readyRead, this, [this, connection] {
         onReadyRead(connection);
     });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, connection] {
+    connect(socket, &TlsSocket::errorOccurred, this, [this, connection] {
         lose(connection, QStringLiteral("the account server could not be asked: ") + connection->socket->errorString());
     });
-    connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
+    connect(socket, &TlsSocket::disconnected, this, [this, connection] {
         lose(connection, QStringLiteral("the account server closed the connection"));
     });
     if (secure)
-        static_cast<QSslSocket *>(socket)->connectToHostEncrypted(m_host, m_port);
+        socket->connectToHostEncrypted(m_host, m_port);
     else
         socket->connectToHost(m_host, m_port);
     return connection;

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -103,8 +104,13 @@ ListenerOptions TestServerListener::tlsOptions(int handshakeWait)
 
 std::unique_ptr<QSslSocket> TestServerListener::client(quint16 port, const QByteArray &request)
 {
+    // Qt's own client, apart from ours: the server is held to what any
+    // client expects.
     auto socket = std::make_unique<QSslSocket>();
-    kv::ClientTls(kv::ClientTls::Mode::On, m_certificates.caFile()).prepare(socket.get(), nullptr);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(QSslCertificate::fromPath(m_certificates.caFile(), QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(config);
     socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     socket->write(request);
     return socket;
@@ -373,7 +379,7 @@ void TestServerListener::clientReadsChangedAuthoritiesAgain()
     QVERIFY(QFile::copy(m_certificates.unknownCaFile(), caFile));
 
     for (const bool trusted : { false, true }) {
-        QSslSocket socket;
+        kv::TlsSocket socket;
         QVERIFY2(kv::ClientTls(kv::ClientTls::Mode::On, caFile).prepare(&socket, &error), qPrintable(error));
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort());
         QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState, 30000);

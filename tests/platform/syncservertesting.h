@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QSslSocket>
 #include <QtTest>
 
 #include "common/clienttls.h"
@@ -85,7 +84,7 @@ public:
     }
 
 private:
-    QSslSocket m_socket;
+    TlsSocket m_socket;
     FrameReader m_reader;
 };
 

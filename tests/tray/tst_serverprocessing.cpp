@@ -13,6 +13,7 @@
 #include "common/devicekey.h"
 #include "common/inisettings.h"
 #include "common/programfolder.h"
+#include "tests/support/connectproxy.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
@@ -566,11 +567,16 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify_data()
     QTest::addColumn<QString>("certificate"); // "good", "other host", "expired", "unknown authority" or "plain"
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("served");
+    QTest::addColumn<bool>("proxied"); // through an HTTP proxy's tunnel
     for (const int code : { int(serverProcessing::Login), int(serverProcessing::UserInformation) }) {
         const char *request = code == serverProcessing::Login ? "login" : "user information";
         for (const QString &kind : kv::test::TestCertificates::kinds())
-            QTest::addRow("%s, %s", request, qPrintable(kind)) << kind << code << (kind == QLatin1String("good"));
+            QTest::addRow("%s, %s", request, qPrintable(kind))
+                << kind << code << (kind == QLatin1String("good")) << false;
     }
+    for (const QString &kind : { QStringLiteral("good"), QStringLiteral("other host") })
+        QTest::addRow("login through a proxy, %s", qPrintable(kind))
+            << kind << int(serverProcessing::Login) << (kind == QLatin1String("good")) << true;
 }
 
 void TestServerProcessing::sendsNothingToAServerItCannotVerify()
@@ -579,6 +585,7 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
     QFETCH(QString, certificate);
     QFETCH(int, code);
     QFETCH(bool, served);
+    QFETCH(bool, proxied);
     Certificates certificates;
     QVERIFY(certificates.isValid());
     const Certificates::Pair pair = certificates.ofKind(certificate);
@@ -595,6 +602,11 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
     settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
 
     serverProcessing client;
+    kv::test::ConnectProxy proxy;
+    if (proxied) {
+        QVERIFY(proxy.isListening());
+        client.setProxy(true, QStringLiteral("127.0.0.1"), proxy.serverPort(), QString(), QString());
+    }
     QSignalSpy ready(&client, &serverProcessing::readyRead);
     QSignalSpy undelivered(&client, &serverProcessing::undelivered);
     QSignalSpy errors(&client, &serverProcessing::serverError);
@@ -603,6 +615,7 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
     settings.setValue(QStringLiteral("network/tls"), QString());
     settings.setValue(QStringLiteral("network/caFile"), QString());
 
+    QCOMPARE(proxy.tunnelCount(), proxied ? 1 : 0);
     if (served) {
         QCOMPARE(delivered(ready, undelivered, errors), QStringLiteral("readyRead"));
         QCOMPARE(server.requests().size(), 1);

@@ -7,8 +7,6 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QRegularExpression>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTimer>
 
 #include "common/clienttls.h"
@@ -40,7 +38,7 @@ QString num(int value)
 
 serverProcessing::serverProcessing(QObject *parent)
     : QObject(parent)
-    , m_socket(new QSslSocket)
+    , m_socket(new TlsSocket)
     , m_log(Log::instance())
     , m_settings(std::make_unique<IniSettings>())
     , m_timer(new QTimer(this))
@@ -48,20 +46,13 @@ serverProcessing::serverProcessing(QObject *parent)
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &serverProcessing::onTimeout);
-    connect(m_socket, &QTcpSocket::readyRead, this, &serverProcessing::onReadyRead);
-    connect(m_socket, &QTcpSocket::connected, this, &serverProcessing::onConnected);
-    connect(m_socket, &QTcpSocket::disconnected, this, &serverProcessing::onDisconnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &serverProcessing::onError);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &serverProcessing::onBytesWritten);
-    connect(m_socket, &QSslSocket::encrypted, this, [this] {
+    connect(m_socket, &TlsSocket::readyRead, this, &serverProcessing::onReadyRead);
+    connect(m_socket, &TlsSocket::connected, this, &serverProcessing::onConnected);
+    connect(m_socket, &TlsSocket::disconnected, this, &serverProcessing::onDisconnected);
+    connect(m_socket, &TlsSocket::errorOccurred, this, &serverProcessing::onError);
+    connect(m_socket, &TlsSocket::bytesWritten, this, &serverProcessing::onBytesWritten);
+    connect(m_socket, &TlsSocket::encrypted, this, [this] {
         m_handshake = Handshake::None;
-    });
-    connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-        QStringList texts;
-        for (const QSslError &error : errors)
-            texts.append(error.errorString());
-        m_log->write(QStringLiteral("serverProcessing: the server's certificate was refused: ")
-            + texts.join(QStringLiteral("; ")));
     });
 }
 
@@ -108,7 +99,6 @@ void serverProcessing::connectToServer()
         m_socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
         m_handshake = Handshake::Awaited;
     } else {
-        m_socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
         m_socket->connectToHost(host, port, QIODevice::ReadWrite);
     }
     m_log->write(QStringLiteral("ServerProcessing: "), QStringLiteral("Socket connected"));

@@ -11,12 +11,12 @@
 
 #include "common/framedmessage.h"
 
-class QSslSocket;
 class QTimer;
 
 namespace kv {
 class IniSettings;
 class Log;
+class TlsSocket;
 } // namespace kv
 
 namespace kv::tray {
@@ -200,7 +200,7 @@ private:
     QString answerText() const;
     QString answerForLog() const;
 
-    QSslSocket *m_socket;
+    TlsSocket *m_socket;
     Log *m_log;
     std::unique_ptr<IniSettings> m_settings;
     QTimer *m_timer;
