@@ -19,7 +19,6 @@ packages=(
     linux-perf # profiling the benchmarks
     chromium libqt5websockets5-dev # the html folder's pages, tested in a headless browser driven over its debugging protocol
     iproute2 tcpdump # the three-host tests: network namespaces joined by virtual Ethernet, and a packet capture
-    linux-perf # profiling the benchmarks
 )
 
 missing=()
