@@ -11,7 +11,6 @@
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QPointer>
-#include <QStringList>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -22,23 +21,12 @@
 #include <openssl/x509v3.h>
 
 #include "common/inisettings.h"
+#include "common/opensslerrors.h"
 #include "common/settingskeys.h"
 
 namespace kv {
 
 namespace {
-
-// What OpenSSL reported, oldest first; the queue is left empty.
-QString openSslErrors()
-{
-    QStringList texts;
-    while (const unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        texts << QString::fromLatin1(text);
-    }
-    return texts.join(QStringLiteral("; "));
-}
 
 // A context for the connections that trust the same authorities: TLS 1.2 or
 // later, the server verified, nothing kept for a later connection to resume.

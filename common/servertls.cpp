@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QSocketNotifier>
-#include <QStringList>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -19,21 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/opensslerrors.h"
+
 namespace kv {
 
 namespace {
-
-// What OpenSSL reported, oldest first; the queue is left empty.
-QString openSslErrors()
-{
-    QStringList texts;
-    while (const unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        texts << QString::fromLatin1(text);
-    }
-    return texts.join(QStringLiteral("; "));
-}
 
 // An encrypted key is refused rather than asked for on a terminal.
 int noPassword(char *, int, int, void *)

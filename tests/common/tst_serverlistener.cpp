@@ -29,6 +29,7 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/testcertificates.h"
 
 using kv::EndingConnection;
@@ -39,16 +40,6 @@ namespace {
 
 // The start of a ClientHello: a TLS record header that promises more.
 const QByteArray cutShortHello = QByteArray::fromHex("160301020001");
-
-// Bytes whose every position shows: a piece lost, repeated or out of order
-// is seen.
-QByteArray counted(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + seed) % 251);
-    return bytes;
-}
 
 } // namespace
 
@@ -399,8 +390,8 @@ void TestServerListener::clientReadsChangedAuthoritiesAgain()
 void TestServerListener::carriesLargeFramesWhole()
 {
     ServerListener listener;
-    const QByteArray request = counted(3 * 1024 * 1024 + 17, 1);
-    const QByteArray reply = counted(5 * 1024 * 1024 + 3, 2);
+    const QByteArray request = kv::test::countedBytes(3 * 1024 * 1024 + 17, 1);
+    const QByteArray reply = kv::test::countedBytes(5 * 1024 * 1024 + 3, 2);
     QByteArray received;
     connect(&listener, &QTcpServer::newConnection, this, [&] {
         while (QTcpSocket *socket = listener.nextPendingConnection()) {

@@ -12,6 +12,7 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/testcertificates.h"
 
 using kv::ClientTls;
@@ -20,19 +21,6 @@ namespace FramedMessage = kv::FramedMessage;
 using kv::ListenerOptions;
 using kv::ServerListener;
 using kv::TlsSocket;
-
-namespace {
-
-// Bytes whose every position can be told from its neighbours'.
-QByteArray counted(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + seed) % 251);
-    return bytes;
-}
-
-} // namespace
 
 class TestTlsSocket : public QObject
 {
@@ -204,8 +192,8 @@ void TestTlsSocket::carriesLargeFramesBothWays()
 {
     // Larger than many records and than the sockets on the way hold, the
     // request written in pieces, some of them before the handshake ends.
-    const QByteArray request = counted(3 * 1024 * 1024 + 17, 1);
-    const QByteArray reply = counted(5 * 1024 * 1024 + 3, 2);
+    const QByteArray request = kv::test::countedBytes(3 * 1024 * 1024 + 17, 1);
+    const QByteArray reply = kv::test::countedBytes(5 * 1024 * 1024 + 3, 2);
     ServerListener listener;
     QByteArray received;
     QVERIFY(listen(&listener, m_pair, [&](QTcpSocket *socket) {
@@ -252,7 +240,7 @@ void TestTlsSocket::readsWhatCameWithTheServersClose()
 {
     QFETCH(bool, plain);
     // A reply of several records, the close right behind it.
-    const QByteArray reply = counted(100 * 1024 + 5, 3);
+    const QByteArray reply = kv::test::countedBytes(100 * 1024 + 5, 3);
     ServerListener listener;
     QVERIFY(listen(
         &listener,

@@ -16,4 +16,8 @@ bool writeBytes(const QString &path, const QByteArray &bytes, mode_t mode);
 // The mode bits of a file (permissions, set-id and sticky bits); 0 when it is missing.
 mode_t modeOf(const QString &path);
 
+// Bytes whose every position can be told from its neighbours': a piece lost,
+// repeated or out of order shows.
+QByteArray countedBytes(int size, int seed);
+
 } // namespace kv::test
