@@ -195,15 +195,10 @@ bool TlsSocket::bind(const QHostAddress &address)
 
 void TlsSocket::start(OpenMode mode)
 {
-    release();
-    ++m_connection;
+    forget();
     m_error = QAbstractSocket::UnknownSocketError;
     setErrorString(QString());
-    m_encrypted = false;
     m_closeReported = false;
-    m_waiting.clear();
-    m_received.clear();
-    m_readPosition = 0;
     m_unreported = 0;
     if (isOpen())
         setOpenMode(mode | Unbuffered);
@@ -299,12 +294,7 @@ void TlsSocket::disconnectFromHost()
 
 void TlsSocket::abort()
 {
-    ++m_connection;
-    release();
-    m_waiting.clear();
-    m_received.clear();
-    m_readPosition = 0;
-    m_encrypted = false;
+    forget();
     m_tcp->abort();
     QIODevice::close();
 }
@@ -315,10 +305,7 @@ void TlsSocket::close()
         return;
     closeTls();
     // Nothing more is read: what would come is dropped.
-    ++m_connection;
-    release();
-    m_received.clear();
-    m_readPosition = 0;
+    forget();
     QIODevice::close();
     m_tcp->disconnectFromHost();
 }
@@ -578,6 +565,16 @@ bool TlsSocket::emitReadyRead()
         return false;
     m_inReadyRead = false;
     return connection == m_connection;
+}
+
+void TlsSocket::forget()
+{
+    ++m_connection;
+    release();
+    m_waiting.clear();
+    m_received.clear();
+    m_readPosition = 0;
+    m_encrypted = false;
 }
 
 void TlsSocket::release()

@@ -133,6 +133,10 @@ private:
     void send();
     void fail(QAbstractSocket::SocketError error, const QString &text);
     bool emitReadyRead();
+    // Ends what this side holds of the connection: its TLS, what waits to
+    // be sent and what was not read. Whatever the connection signals later
+    // is not reported.
+    void forget();
     void release();
 
     QTcpSocket *m_tcp;

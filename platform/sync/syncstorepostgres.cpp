@@ -209,39 +209,32 @@ bool SyncStore::storePostgresLinksAlone(const PassRequest &request)
     });
     // Prepared and sent apart from its values: the links' texts go as they
     // stand, with nothing to escape or to read as SQL on either side.
-    const QByteArray uid = QByteArray::number(m_uid);
-    const QByteArray pid = QByteArray::number(m_pid);
-    const QByteArray now = QByteArray::number(m_now);
+    // Each value once, by its number: $1 the user, $2 to $4 the links'
+    // columns, $5 the kind, $6 the device, $7 the time.
     const PostgresResult stored = execParams("kv_links_alone",
-        "WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=? FOR UPDATE),"
+        "WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=$1 FOR UPDATE),"
         " link AS (SELECT key, channel, body, n"
-        " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
+        " FROM unnest($2::text[], $3::bigint[], $4::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
         " fit AS (SELECT lastChange FROM locked WHERE NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
-        " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=?))),"
+        " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=$1))),"
         " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-        " SELECT ?::integer, ?::integer, key, (SELECT lastChange FROM fit) + n, ?::integer, ?::bigint, 0,"
+        " SELECT $1::integer, $5::integer, key, (SELECT lastChange FROM fit) + n, $6::integer, $7::bigint, 0,"
         " channel, 0, body FROM link WHERE EXISTS (SELECT 1 FROM fit)"
         " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
         " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
-        " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
+        " SELECT DISTINCT $1::integer, $6::integer, key, 0, $7::bigint FROM link"
         " WHERE EXISTS (SELECT 1 FROM fit) AND key NOT IN (SELECT key FROM stored)"
         " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
         " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
-        " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
+        " WHERE uid=$1 AND EXISTS (SELECT 1 FROM stored))"
         " SELECT EXISTS (SELECT 1 FROM fit)",
-        { uid,
+        { QByteArray::number(m_uid),
             links.keys.toUtf8(),
             links.channels.toUtf8(),
             links.bodies.toUtf8(),
-            uid,
-            uid,
             QByteArray::number(int(Link)),
-            pid,
-            now,
-            uid,
-            pid,
-            now,
-            uid });
+            QByteArray::number(m_pid),
+            QByteArray::number(m_now) });
     return stored && PQntuples(stored.get()) == 1 && qstrcmp(PQgetvalue(stored.get(), 0, 0), "t") == 0;
 }
 
