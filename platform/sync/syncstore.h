@@ -241,7 +241,8 @@ private:
     // `name`, with its values sent apart from it as text (UTF-8), as they
     // stand: large values are neither escaped here nor read as SQL there.
     // The statement names them by position (?) or, to use one more than
-    // once, by number ($1, $2, ...). Its rows, or none (with m_ok false) as for execWith().
+    // once, by number ($1, $2, ...). Its rows, or none (with m_ok false) as
+    // for execWith().
     PostgresResult execParams(const char *name, const char *sql, const QByteArrayList &values);
     // PostgreSQL: the connection, with the statement prepared on it under
     // `name` (once per connection; in lower case, as SQL names it); nullptr
