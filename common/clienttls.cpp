@@ -1,8 +1,10 @@
 #include "common/clienttls.h"
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include <QAtomicInteger>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -28,17 +30,116 @@ namespace kv {
 
 namespace {
 
+// The sessions servers gave for resuming, by the place they came from: a
+// context (the authorities that verified the server), a host as asked for
+// and a port. Each is used once, as a ticket should be, and the connection
+// that resumes it is given the next. A process whose connections to one
+// place overlap (one that runs many devices) keeps one for each, up to
+// mostPerPlace. A session serves only with the server that gave it, which
+// was verified then: no other server can read its ticket, so the client
+// verifies any other in full.
+class Sessions
+{
+public:
+    // Where the connection of `ssl` goes, for the session it will be given.
+    static void setPlace(SSL *ssl, const QByteArray &place)
+    {
+        SSL_set_ex_data(ssl, placeIndex(), new QByteArray(place));
+    }
+
+    // A session kept for the connection's place, handed to it to resume.
+    static void resume(SSL *ssl)
+    {
+        const QByteArray *place = placeOf(ssl);
+        if (!place)
+            return;
+        SSL_SESSION *session = nullptr;
+        {
+            const QMutexLocker locker(&lock());
+            QList<SSL_SESSION *> &kept = (*sessions())[*place];
+            while (!session && !kept.isEmpty()) {
+                session = kept.takeLast();
+                if (!SSL_SESSION_is_resumable(session)
+                    || SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= long(::time(nullptr))) {
+                    SSL_SESSION_free(session);
+                    session = nullptr;
+                }
+            }
+        }
+        if (session) {
+            SSL_set_session(ssl, session);
+            SSL_SESSION_free(session);
+        }
+    }
+
+    // Called by the TLS library with a session the server gave.
+    static int keep(SSL *ssl, SSL_SESSION *session)
+    {
+        const QByteArray *place = placeOf(ssl);
+        if (!place || !SSL_SESSION_is_resumable(session))
+            return 0;
+        const QMutexLocker locker(&lock());
+        QList<SSL_SESSION *> &kept = (*sessions())[*place];
+        if (kept.size() >= mostPerPlace)
+            SSL_SESSION_free(kept.takeFirst());
+        kept.append(session);
+        return 1; // the reference is ours
+    }
+
+private:
+    static constexpr int mostPerPlace = 64;
+
+    static QMutex &lock()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+    // Never freed, as the contexts are not.
+    static QHash<QByteArray, QList<SSL_SESSION *>> *sessions()
+    {
+        static auto *const kept = new QHash<QByteArray, QList<SSL_SESSION *>>;
+        return kept;
+    }
+    static int placeIndex()
+    {
+        static const int index = SSL_get_ex_new_index(
+            0, nullptr, nullptr, nullptr, [](void *, void *place, CRYPTO_EX_DATA *, int, long, void *) {
+                delete static_cast<QByteArray *>(place);
+            });
+        return index;
+    }
+    static const QByteArray *placeOf(SSL *ssl)
+    {
+        return static_cast<const QByteArray *>(SSL_get_ex_data(ssl, placeIndex()));
+    }
+};
+
+// The number of a context made in this process, which no other context
+// takes even after it is freed.
+int contextSerialIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+quintptr contextSerial(SSL_CTX *context)
+{
+    return quintptr(SSL_CTX_get_ex_data(context, contextSerialIndex()));
+}
+
 // A context for the connections that trust the same authorities: TLS 1.2 or
-// later, the server verified, nothing kept for a later connection to resume.
+// later, the server verified, the sessions it gives kept to resume.
 SSL_CTX *newContext()
 {
+    static QAtomicInteger<quintptr> made;
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (!context)
         return nullptr;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, &Sessions::keep);
+    SSL_CTX_set_ex_data(context, contextSerialIndex(), reinterpret_cast<void *>(++made));
     return context;
 }
 
@@ -252,10 +353,14 @@ void TlsSocket::connectToHostEncrypted(const QString &host, quint16 port, OpenMo
             named = !name.isEmpty() && SSL_set1_host(m_ssl, name.constData()) == 1
                 && SSL_set_tlsext_host_name(m_ssl, name.constData()) == 1;
         }
-        if (named)
+        if (named) {
             SSL_set_connect_state(m_ssl);
-        else
+            Sessions::setPlace(m_ssl,
+                QByteArray::number(contextSerial(m_context)) + ' ' + host.toUtf8() + ' ' + QByteArray::number(port));
+            Sessions::resume(m_ssl);
+        } else {
             problem = QStringLiteral("no TLS for %1: %2").arg(host, openSslErrors());
+        }
     }
     if (!problem.isEmpty()) {
         release();
@@ -313,6 +418,11 @@ void TlsSocket::close()
 bool TlsSocket::flush()
 {
     return m_tcp->flush();
+}
+
+bool TlsSocket::isResumed() const
+{
+    return m_ssl && m_encrypted && SSL_session_reused(m_ssl) == 1;
 }
 
 QAbstractSocket::SocketState TlsSocket::state() const

@@ -62,7 +62,10 @@ private:
 // that the clients use. Over TLS (connectToHostEncrypted(), after
 // ClientTls::prepare()): TLS 1.2 or later, the server's chain verified
 // against the prepared authorities and its certificate against the host
-// asked for, no session kept for later. connected() comes when the TCP
+// asked for. A later connection to the same host and port with the same
+// authorities resumes the session that server gave, which spares both sides
+// the certificates' work; a server that cannot resume it (another one, or
+// the same started again) is verified in full. connected() comes when the TCP
 // connection is made, encrypted() when the handshake is done; what is
 // written before that waits, so nothing reaches a server that could not be
 // verified. A handshake that fails, or that the server ends, is
@@ -100,6 +103,8 @@ public:
     QAbstractSocket::SocketState state() const;
     QAbstractSocket::SocketError error() const { return m_error; }
     bool isEncrypted() const { return m_encrypted; }
+    // Whether the handshake resumed a session of an earlier connection.
+    bool isResumed() const;
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;

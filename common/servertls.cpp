@@ -127,10 +127,11 @@ std::shared_ptr<const ServerTlsContext> ServerTlsContext::load(
     std::shared_ptr<const ServerTlsContext> made(new ServerTlsContext(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // clients prove themselves inside the protocol
-    // Every connection is new: no session is kept for a client to resume.
+    // A client resumes its session with the ticket it was given, which only
+    // this process can read (its key is made with the context): nothing is
+    // kept here for it.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_num_tickets(context, 1);
     // A client's records are read as they come rather than header and body
     // apart.
     SSL_CTX_set_read_ahead(context, 1);

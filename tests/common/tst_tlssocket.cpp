@@ -30,6 +30,7 @@ private slots:
     void initTestCase();
     void verifiesTheServer_data();
     void verifiesTheServer();
+    void resumesOnlyWithTheServerItVerified();
     void endsAHandshakeTheServerEnds_data();
     void endsAHandshakeTheServerEnds();
     void carriesLargeFramesBothWays();
@@ -42,9 +43,11 @@ private:
     bool listen(ServerListener *listener,
         const kv::test::TestCertificates::Pair &pair,
         std::function<void(QTcpSocket *)> serve,
-        bool plain = false);
-    // Prepared for the test authority, connecting over TLS.
-    std::unique_ptr<TlsSocket> client(const QString &host, quint16 port);
+        bool plain = false,
+        quint16 port = 0);
+    // Prepared for the test authority (or those of `caFile`), connecting
+    // over TLS.
+    std::unique_ptr<TlsSocket> client(const QString &host, quint16 port, const QString &caFile = QString());
 
     kv::test::TestCertificates m_certificates;
     kv::test::TestCertificates::Pair m_pair;
@@ -60,10 +63,12 @@ void TestTlsSocket::initTestCase()
 bool TestTlsSocket::listen(ServerListener *listener,
     const kv::test::TestCertificates::Pair &pair,
     std::function<void(QTcpSocket *)> serve,
-    bool plain)
+    bool plain,
+    quint16 port)
 {
     ListenerOptions options;
     options.address = QHostAddress::LocalHost;
+    options.port = port;
     options.connectionsPerAddress = 0;
     QString error;
     if (!plain && !ListenerOptions::loadTls(pair.certificate, pair.key, &options.tls, &error)) {
@@ -83,11 +88,12 @@ bool TestTlsSocket::listen(ServerListener *listener,
     return true;
 }
 
-std::unique_ptr<TlsSocket> TestTlsSocket::client(const QString &host, quint16 port)
+std::unique_ptr<TlsSocket> TestTlsSocket::client(const QString &host, quint16 port, const QString &caFile)
 {
     auto socket = std::make_unique<TlsSocket>();
     QString error;
-    if (!ClientTls(ClientTls::Mode::On, m_certificates.caFile()).prepare(socket.get(), &error))
+    if (!ClientTls(ClientTls::Mode::On, caFile.isEmpty() ? m_certificates.caFile() : caFile)
+             .prepare(socket.get(), &error))
         qWarning("%s", qPrintable(error));
     socket->connectToHostEncrypted(host, port);
     return socket;
@@ -144,6 +150,68 @@ void TestTlsSocket::verifiesTheServer()
     QTest::qWait(50);
     QVERIFY(received.isEmpty());
     QCOMPARE(errors.size(), 1);
+}
+
+void TestTlsSocket::resumesOnlyWithTheServerItVerified()
+{
+    // Each server answers "ok" to what it was sent, after the session it
+    // gives for resuming.
+    QByteArray received;
+    const auto serve = [&received](QTcpSocket *socket) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+            received += socket->readAll();
+            socket->write("ok");
+        });
+    };
+    // A connection's request and its answer, or its error.
+    struct Pass
+    {
+        std::unique_ptr<TlsSocket> socket;
+        QByteArray answer;
+        QString error;
+    };
+    const auto pass = [this](quint16 port, const QString &caFile) {
+        Pass done { client(QStringLiteral("127.0.0.1"), port, caFile), {}, {} };
+        TlsSocket *socket = done.socket.get();
+        socket->write("request");
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                done.answer += socket->readAll();
+                return done.answer == "ok" || socket->error() != QAbstractSocket::UnknownSocketError;
+            },
+            10000);
+        if (!ended)
+            done.error = QStringLiteral("no answer");
+        else if (socket->error() != QAbstractSocket::UnknownSocketError)
+            done.error = socket->errorString();
+        return done;
+    };
+
+    auto good = std::make_unique<ServerListener>();
+    QVERIFY(listen(good.get(), m_pair, serve));
+    const quint16 port = good->serverPort();
+    const Pass first = pass(port, QString());
+    QCOMPARE(first.answer, QByteArray("ok"));
+    QVERIFY(!first.socket->isResumed());
+    const Pass second = pass(port, QString());
+    QCOMPARE(second.answer, QByteArray("ok"));
+    QVERIFY(second.socket->isResumed());
+
+    // Other authorities, which do not vouch for the server: no session
+    // verified under the test authority stands in for them.
+    received.clear();
+    const Pass otherAuthorities = pass(port, m_certificates.unknownCaFile());
+    QCOMPARE(otherAuthorities.error,
+        QStringLiteral("TLS handshake failed: the server's certificate: unable to get local issuer certificate"));
+    QVERIFY(received.isEmpty());
+
+    // Another server on the same port, with an expired certificate.
+    good.reset();
+    ServerListener expired;
+    QVERIFY(listen(&expired, m_certificates.ofKind(QStringLiteral("expired")), serve, false, port));
+    const Pass third = pass(port, QString());
+    QCOMPARE(third.error, QStringLiteral("TLS handshake failed: the server's certificate: certificate has expired"));
+    QVERIFY(received.isEmpty());
 }
 
 void TestTlsSocket::endsAHandshakeTheServerEnds_data()
