@@ -41,18 +41,11 @@ namespace {
 class Sessions
 {
 public:
-    // Where the connection of `ssl` goes, for the session it will be given.
-    static void setPlace(SSL *ssl, const QByteArray &place)
+    // A session kept for the place of the connection of `ssl` (its
+    // `place`, which outlives it), handed to it to resume.
+    static void resume(SSL *ssl, const QByteArray *place)
     {
-        SSL_set_ex_data(ssl, placeIndex(), new QByteArray(place));
-    }
-
-    // A session kept for the connection's place, handed to it to resume.
-    static void resume(SSL *ssl)
-    {
-        const QByteArray *place = placeOf(ssl);
-        if (!place)
-            return;
+        SSL_set_app_data(ssl, place);
         SSL_SESSION *session = nullptr;
         {
             const QMutexLocker locker(&lock());
@@ -75,7 +68,7 @@ public:
     // Called by the TLS library with a session the server gave.
     static int keep(SSL *ssl, SSL_SESSION *session)
     {
-        const QByteArray *place = placeOf(ssl);
+        const auto *place = static_cast<const QByteArray *>(SSL_get_app_data(ssl));
         if (!place || !SSL_SESSION_is_resumable(session))
             return 0;
         const QMutexLocker locker(&lock());
@@ -99,18 +92,6 @@ private:
     {
         static auto *const kept = new QHash<QByteArray, QList<SSL_SESSION *>>;
         return kept;
-    }
-    static int placeIndex()
-    {
-        static const int index = SSL_get_ex_new_index(
-            0, nullptr, nullptr, nullptr, [](void *, void *place, CRYPTO_EX_DATA *, int, long, void *) {
-                delete static_cast<QByteArray *>(place);
-            });
-        return index;
-    }
-    static const QByteArray *placeOf(SSL *ssl)
-    {
-        return static_cast<const QByteArray *>(SSL_get_ex_data(ssl, placeIndex()));
     }
 };
 
@@ -355,9 +336,9 @@ void TlsSocket::connectToHostEncrypted(const QString &host, quint16 port, OpenMo
         }
         if (named) {
             SSL_set_connect_state(m_ssl);
-            Sessions::setPlace(m_ssl,
-                QByteArray::number(contextSerial(m_context)) + ' ' + host.toUtf8() + ' ' + QByteArray::number(port));
-            Sessions::resume(m_ssl);
+            m_place =
+                QByteArray::number(contextSerial(m_context)) + ' ' + host.toUtf8() + ' ' + QByteArray::number(port);
+            Sessions::resume(m_ssl, &m_place);
         } else {
             problem = QStringLiteral("no TLS for %1: %2").arg(host, openSslErrors());
         }

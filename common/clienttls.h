@@ -147,6 +147,7 @@ private:
     QTcpSocket *m_tcp;
     ssl_ctx_st *m_context = nullptr; // set by ClientTls::prepare(), a reference of its own
     ssl_st *m_ssl = nullptr; // the TLS of the connection
+    QByteArray m_place; // where it goes, for the sessions kept to resume
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     quint64 m_connection = 0; // counts the connections begun
     bool m_tls = false; // the connection is over TLS
