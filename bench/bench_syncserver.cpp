@@ -13,7 +13,7 @@
 //       an SQLite file, one process on a database of a PostgreSQL server of
 //       the bench's own, then 1, 2 and 4 processes of one store worker each
 //       sharing such a database, each pass to the next process in turn as
-//       behind a load balancer; run it on every core)
+//       behind a load balancer, in a few rounds; run it on every core)
 //
 // A second run of the same devices goes through a kv_sync_server that serves
 // over TLS (a certificate of a test authority made for the run), against the
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include <QCoreApplication>
@@ -605,8 +606,20 @@ bool runStore(const QString &database,
     return ran;
 }
 
+// The middle of a few values (of an even number, the upper of the two).
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
 // One process on an SQLite file against 1, 2 and 4 processes sharing a
-// PostgreSQL database, side by side.
+// PostgreSQL database, side by side. The five runs go in rounds, and each
+// ratio is the median of its rounds: a single run of a few seconds on a
+// machine it shares with its devices and the database server is off by
+// 15 % now and then. Each PostgreSQL run has a database of its own, dropped
+// once it is done, so that every run starts with the server's memory as
+// free as the first one did.
 int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 accountsPort)
 {
     kv::test::TestPostgres postgres;
@@ -616,12 +629,15 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
     }
     cpu_set_t cpus;
     const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-    std::printf("kv_sync_server: %d users of %d devices, %d links each, at most %d per request; %d cores\n",
+    constexpr int rounds = 3;
+    std::printf("kv_sync_server: %d users of %d devices, %d links each, at most %d per request; %d cores; "
+                "%d rounds\n",
         users,
         devicesPerUser,
         linksPerDevice,
         linksPerRequest,
-        cores);
+        cores,
+        rounds);
     // A process keeps several passes in flight on its store workers. The
     // runs of 1, 2 and 4 processes of one worker each show how processes
     // behind a load balancer share one database.
@@ -631,67 +647,83 @@ int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 ac
         int processes;
         int workers;
         bool postgres;
-        Figures figures;
     };
-    Run runs[] = { { "SQLite x1", 1, 0, false, {} },
-        { "PostgreSQL x1", 1, 0, true, {} },
-        { "PG x1 1 worker", 1, 1, true, {} },
-        { "PG x2 1 worker", 2, 1, true, {} },
-        { "PG x4 1 worker", 4, 1, true, {} } };
+    const Run runs[] = { { "SQLite x1", 1, 0, false },
+        { "PostgreSQL x1", 1, 0, true },
+        { "PG x1 1 worker", 1, 1, true },
+        { "PG x2 1 worker", 2, 1, true },
+        { "PG x4 1 worker", 4, 1, true } };
+    QVector<double> postgresToSqlite;
+    QVector<double> twoToOne;
+    QVector<double> fourToOne;
     int faults = 0;
-    for (Run &run : runs) {
-        const int index = int(&run - runs);
-        QString database = dir.filePath(QStringLiteral("syncserver-%1.db3").arg(index));
-        if (run.postgres) {
-            const QString name = QStringLiteral("bench%1").arg(index);
-            if (!postgres.createDatabase(name)) {
+    for (int round = 1; round <= rounds; ++round) {
+        std::printf("round %d of %d\n", round, rounds);
+        double rates[std::size(runs)] = {};
+        for (const Run &run : runs) {
+            const int index = int(&run - runs);
+            const QString name = QStringLiteral("bench%1_%2").arg(round).arg(index);
+            QString database = dir.filePath(name + QStringLiteral(".db3"));
+            if (run.postgres) {
+                if (!postgres.createDatabase(name)) {
+                    std::fprintf(stderr, "%s\n", qPrintable(postgres.errorString()));
+                    return 1;
+                }
+                database = postgres.url(name);
+            }
+            Figures figures;
+            const qint64 storeCpu = run.postgres ? clusterCpuMs(postgres.pid()) : -1;
+            if (!runStore(database,
+                    run.processes,
+                    run.workers,
+                    postgres.environment(),
+                    dir.filePath(QStringLiteral("run%1-%2").arg(round).arg(index)),
+                    accounts,
+                    accountsPort,
+                    &figures,
+                    &faults)) {
+                std::fprintf(stderr, "%s: the run did not finish\n", run.label);
+                return 1;
+            }
+            if (storeCpu >= 0) {
+                const qint64 after = clusterCpuMs(postgres.pid());
+                figures.storeCpuMs = after < 0 ? -1 : after - storeCpu;
+            }
+            print(run.label, figures);
+            rates[index] = figures.passes * 1000.0 / qMax<qint64>(1, figures.wallMs);
+            if (run.postgres && !postgres.dropDatabase(name)) {
                 std::fprintf(stderr, "%s\n", qPrintable(postgres.errorString()));
                 return 1;
             }
-            database = postgres.url(name);
         }
-        const qint64 storeCpu = run.postgres ? clusterCpuMs(postgres.pid()) : -1;
-        if (!runStore(database,
-                run.processes,
-                run.workers,
-                postgres.environment(),
-                dir.filePath(QStringLiteral("run%1").arg(index)),
-                accounts,
-                accountsPort,
-                &run.figures,
-                &faults)) {
-            std::fprintf(stderr, "%s: the run did not finish\n", run.label);
-            return 1;
-        }
-        if (storeCpu >= 0) {
-            const qint64 after = clusterCpuMs(postgres.pid());
-            run.figures.storeCpuMs = after < 0 ? -1 : after - storeCpu;
-        }
-        print(run.label, run.figures);
+        postgresToSqlite.append(rates[1] / rates[0]);
+        twoToOne.append(rates[3] / rates[2]);
+        fourToOne.append(rates[4] / rates[2]);
+        std::printf("PostgreSQL x1 / SQLite x1: %.3f; of processes of 1 worker: x2 / x1: %.2f; x4 / x1: %.2f\n",
+            postgresToSqlite.last(),
+            twoToOne.last(),
+            fourToOne.last());
     }
-    const auto rate = [](const Figures &f) {
-        return f.passes * 1000.0 / qMax<qint64>(1, f.wallMs);
-    };
-    const double sqlite = rate(runs[0].figures);
-    const double one = rate(runs[1].figures);
-    const double single = rate(runs[2].figures);
-    const double four = rate(runs[4].figures);
-    std::printf("PostgreSQL x1 / SQLite x1: %.3f; of processes of 1 worker: x2 / x1: %.2f; x4 / x1: %.2f\n",
-        one / sqlite,
-        rate(runs[3].figures) / single,
-        four / single);
+    const double one = median(postgresToSqlite);
+    const double four = median(fourToOne);
+    std::printf("median of %d rounds: PostgreSQL x1 / SQLite x1: %.3f; of processes of 1 worker: x2 / x1: %.2f; "
+                "x4 / x1: %.2f\n",
+        rounds,
+        one,
+        median(twoToOne),
+        four);
     const auto verdict = [](bool met) {
         return met ? "met" : "MISSED";
     };
     std::printf("targets (at least 4 cores): x4 >= 2.5 x1 (1 worker each) %s, PostgreSQL x1 >= 0.5 SQLite x1 %s%s\n",
-        verdict(four >= 2.5 * single),
-        verdict(one >= 0.5 * sqlite),
+        verdict(four >= 2.5),
+        verdict(one >= 0.5),
         cores >= 4 ? "" : " (fewer than 4 cores here)");
     if (faults > 0) {
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
     }
-    return four >= 2.5 * single && one >= 0.5 * sqlite ? 0 : 3;
+    return four >= 2.5 && one >= 0.5 ? 0 : 3;
 }
 
 } // namespace

@@ -68,6 +68,21 @@ void TestTestPostgres::servesOnLoopbackWithItsPasswordOnly()
         QVERIFY2(db.lastError().text().contains(QStringLiteral("password")), qPrintable(db.lastError().text()));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("wrong"));
+
+    // Dropped while a connection to it is open, and made again empty.
+    {
+        QSqlDatabase open = pg.connect(QStringLiteral("store"), QStringLiteral("open"));
+        QVERIFY(open.isOpen());
+        QVERIFY2(pg.dropDatabase(QStringLiteral("store")), qPrintable(pg.errorString()));
+        QVERIFY(!pg.dropDatabase(QStringLiteral("bad; drop")));
+        QVERIFY2(pg.createDatabase(QStringLiteral("store")), qPrintable(pg.errorString()));
+        QSqlDatabase again = pg.connect(QStringLiteral("store"), QStringLiteral("again"));
+        QVERIFY2(again.isOpen(), qPrintable(again.lastError().text()));
+        QSqlQuery query(again);
+        QVERIFY(!query.exec(QStringLiteral("SELECT a FROM t")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("open"));
+    QSqlDatabase::removeDatabase(QStringLiteral("again"));
 }
 
 void TestTestPostgres::stopEndsTheServerByItsProcessId()

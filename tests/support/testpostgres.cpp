@@ -334,26 +334,36 @@ QSqlDatabase TestPostgres::connect(const QString &database, const QString &conne
 
 bool TestPostgres::createDatabase(const QString &name)
 {
+    return runOnDatabaseName(QStringLiteral("CREATE DATABASE %1"), name);
+}
+
+bool TestPostgres::dropDatabase(const QString &name)
+{
+    return runOnDatabaseName(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)"), name);
+}
+
+bool TestPostgres::runOnDatabaseName(const QString &statement, const QString &name)
+{
     static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
     if (!identifier.match(name).hasMatch()) {
         m_error = QStringLiteral("not a plain database name: ") + name;
         return false;
     }
     const QString connection = QStringLiteral("kv-testpostgres-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    bool made = false;
+    bool ran = false;
     {
         QSqlDatabase db = connect(QStringLiteral("postgres"), connection);
         if (!db.isOpen()) {
             m_error = db.lastError().text();
         } else {
             QSqlQuery query(db);
-            made = query.exec(QStringLiteral("CREATE DATABASE ") + name);
-            if (!made)
+            ran = query.exec(statement.arg(name));
+            if (!ran)
                 m_error = query.lastError().text();
         }
     }
     QSqlDatabase::removeDatabase(connection);
-    return made;
+    return ran;
 }
 
 QString TestPostgres::url(const QString &database) const

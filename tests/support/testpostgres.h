@@ -45,6 +45,10 @@ public:
     // Makes an empty database of that name (a plain identifier); false when
     // it could not (the reason is in errorString()).
     bool createDatabase(const QString &name);
+    // Drops that database, and with it whatever of it the server holds in
+    // memory, ending the connections still open to it; false when it could
+    // not (the reason is in errorString()).
+    bool dropDatabase(const QString &name);
     // "postgresql://USER@ADDRESS:PORT/DATABASE": the address without the
     // password, which programs take from PGPASSWORD (see environment()).
     QString url(const QString &database) const;
@@ -57,6 +61,9 @@ public:
 private:
     bool runTool(const QString &tool, const QStringList &arguments, int timeoutMs);
     QString toolPath(const QString &tool) const;
+    // Runs `statement` with the plain database name `name` for its %1, from
+    // the maintenance database.
+    bool runOnDatabaseName(const QString &statement, const QString &name);
 
     QTemporaryDir m_dir;
     QString m_dataDir;
