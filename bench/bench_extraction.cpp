@@ -32,6 +32,7 @@
 #include <QWebSettings>
 
 #include "bench/loadaverage.h"
+#include "bench/median.h"
 #include "common/network.h"
 #include "common/processservices.h"
 #include "server/render/contentextractor.h"
@@ -43,15 +44,6 @@ namespace {
 
 constexpr double ratioTarget = 0.5;
 constexpr double lowF1 = 0.5;
-
-double median(QVector<double> values)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const int n = values.size();
-    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-}
 
 double mean(const QVector<double> &values)
 {

@@ -46,6 +46,7 @@
 #include <sched.h>
 
 #include "bench/loadaverage.h"
+#include "bench/median.h"
 #include "bench/quietdebug.h"
 #include "common/settings.h"
 #include "scanner/htmlparser.h"
@@ -340,12 +341,6 @@ int keepToOneProcessor()
             return -1;
     }
     return cpu;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double least(const std::vector<double> &values)

@@ -24,6 +24,7 @@
 #include <QVector>
 
 #include "bench/loadaverage.h"
+#include "bench/median.h"
 #include "scanner/write.h"
 
 using kv::scanner::SqlQuery;
@@ -158,12 +159,6 @@ qint64 rowsIn(const QString &file)
     }
     QSqlDatabase::removeDatabase(name);
     return rows;
-}
-
-double median(QVector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 } // namespace

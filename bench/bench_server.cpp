@@ -55,6 +55,7 @@
 #include <unistd.h>
 
 #include "bench/loadaverage.h"
+#include "bench/median.h"
 #include "bench/processmemory.h"
 #include "common/mailbox.h"
 #include "tests/support/rawhttpclient.h"
@@ -474,13 +475,6 @@ QString nginxVersion()
     if (!nginx.waitForFinished(5000))
         return QString();
     return QString::fromLocal8Bit(nginx.readAll()).section(QLatin1Char('/'), 1).trimmed();
-}
-
-double median(QVector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const int middle = values.size() / 2;
-    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
 }
 
 // Several runs of one file on one server: the medians of their figures, their

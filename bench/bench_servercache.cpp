@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include "bench/median.h"
 #include "common/log.h"
 #include "common/processservices.h"
 #include "common/settings.h"
@@ -93,12 +94,6 @@ double throughPlainStatement(const kv::test::SqlConnection &db)
                            "pageId = config.pageId)"))
         && run(db, QStringLiteral("commit"));
     return done ? double(timer.nsecsElapsed()) / 1e9 : -1;
-}
-
-double median(QVector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 } // namespace

@@ -43,6 +43,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "bench/median.h"
 #include "bench/processmemory.h"
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
@@ -604,13 +605,6 @@ bool runStore(const QString &database,
     }
     *faults += countFaults(devices, owner);
     return ran;
-}
-
-// The middle of a few values (of an even number, the upper of the two).
-double median(QVector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
 // One process on an SQLite file against 1, 2 and 4 processes sharing a
