@@ -80,6 +80,8 @@ void TestTestPostgres::servesOnLoopbackWithItsPasswordOnly()
         QVERIFY2(again.isOpen(), qPrintable(again.lastError().text()));
         QSqlQuery query(again);
         QVERIFY(!query.exec(QStringLiteral("SELECT a FROM t")));
+        QVERIFY2(
+            query.lastError().text().contains(QStringLiteral("does not exist")), qPrintable(query.lastError().text()));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("open"));
     QSqlDatabase::removeDatabase(QStringLiteral("again"));
