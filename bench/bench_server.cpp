@@ -625,7 +625,7 @@ int runBench(int rounds)
     const int cores = QThread::idealThreadCount();
     const QString version = nginxVersion();
     if (version.isEmpty()) {
-        fail(QStringLiteral("nginx was not found: run scripts/install-deps.sh (nginx-light, wrk)"));
+        fail(QStringLiteral("nginx was not found: run scripts/install-deps.sh --tests (nginx-light, wrk)"));
         return 2;
     }
     QString portError;

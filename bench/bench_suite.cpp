@@ -479,11 +479,12 @@ void Soak::takeMemory(int mark)
                 if (!isScanChild(candidate))
                     pid = candidate;
             }
+            const QString deviceName = device->name();
             auto found = std::find_if(m_programs.begin(), m_programs.end(), [&](const Program &program) {
-                return program.device == device->name() && program.name == name;
+                return program.device == deviceName && program.name == name;
             });
             if (found == m_programs.end()) {
-                m_programs.append({ device->name(), name, pid });
+                m_programs.append({ deviceName, name, pid });
                 found = m_programs.end() - 1;
             }
             if (pid != found->pid) {

@@ -278,6 +278,13 @@ bool TlsSocket::bind(const QHostAddress &address)
 void TlsSocket::start(OpenMode mode)
 {
     forget();
+    // The last connection may still be closing (its TLS close on its way):
+    // what it holds goes to the system now, and its socket is free again.
+    // A socket bound to a local address stays so.
+    if (m_tcp->state() == QAbstractSocket::ClosingState || m_tcp->state() == QAbstractSocket::ConnectedState) {
+        m_tcp->flush();
+        m_tcp->abort();
+    }
     m_error = QAbstractSocket::UnknownSocketError;
     setErrorString(QString());
     m_closeReported = false;
@@ -364,8 +371,11 @@ void TlsSocket::closeTls()
 {
     if (m_ssl && m_encrypted && !m_closeReported && m_tcp->state() == QAbstractSocket::ConnectedState) {
         ERR_clear_error();
-        SSL_shutdown(m_ssl); // once: the server's answer is not awaited
+        // Once: the server's answer is not awaited. A connection closed so
+        // leaves its session to be resumed; one ended without it does not.
+        SSL_shutdown(m_ssl);
         send();
+        m_tcp->flush();
         ERR_clear_error();
     }
     m_waiting.clear(); // never sent without a handshake
@@ -540,7 +550,15 @@ bool TlsSocket::receive()
         return false;
     }
     if (closed && !m_closeReported) {
-        // The server's TLS close: its connection's close follows.
+        // The server's TLS close, answered with this side's: the session
+        // stays to be resumed. Its connection's close follows. The answer
+        // goes to the system at once: what is left to write is then only
+        // what the application wrote and the server never took.
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);
+        send();
+        m_tcp->flush();
+        ERR_clear_error();
         m_closeReported = true;
         m_error = QAbstractSocket::RemoteHostClosedError;
         setErrorString(QStringLiteral("The remote host closed the connection"));

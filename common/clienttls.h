@@ -93,9 +93,11 @@ public:
     void connectToHost(const QHostAddress &address, quint16 port, OpenMode mode = ReadWrite);
     void connectToHostEncrypted(const QString &host, quint16 port, OpenMode mode = ReadWrite);
     // What was written goes out (after a TLS close, over TLS), then the
-    // connection closes.
+    // connection closes. An exchange that ended normally ends so (or with
+    // close()): only a session closed with a TLS close is resumed later.
     void disconnectFromHost();
-    // Ends the connection at once; what was not sent is dropped.
+    // Ends the connection at once; what was not sent is dropped, and the
+    // connection's session is never resumed.
     void abort();
     // Hands what is waiting to the system without waiting.
     bool flush();

@@ -144,8 +144,7 @@ void Log::separator()
 
 void Log::writeUnopened(const QString &category, const QString &message)
 {
-    // The program's debug output, wherever that goes (see DebugOutputToLog).
-    qDebug() << joined(category, message);
+    tellUser(category, message);
 }
 
 void Log::writeAfterFault(const char *category, const char *message)

@@ -57,8 +57,9 @@ public:
     // Appends "-----" and a line end, without time stamp (kv_sync's pass marker).
     void separator();
 
-    // For the time before the log is opened (kv_server's "already running" check):
-    // the line reaches the debug output only, and this log's file is not opened.
+    // For the time before the log is opened (kv_server's "already running"
+    // check): "<category>: <message>" goes to standard error in every build
+    // type (see tellUser()), and this log's file is not opened.
     static void writeUnopened(const QString &category, const QString &message);
 
     // For a crash handler: appends the line of `category` and `message` to the

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/certificatefile.h"
 #include "common/listenqueue.h"
 #include "common/servertls.h"
 
@@ -180,6 +181,10 @@ bool ListenerOptions::read(const QCommandLineParser &parser, QString *error)
         return false;
     }
     if (!certificateFile.isEmpty() && !loadTls(certificateFile, keyFile, &tls, error))
+        return false;
+    // Clients refuse a certificate out of its dates: listening with one would
+    // only fail each of them later.
+    if (!certificateFile.isEmpty() && !CertificateFile::isValidNow(certificateFile, error))
         return false;
     if (!address.isLoopback() && !usesTls()) {
         *error = QStringLiteral("%1 is not a loopback address: listening there needs --tls-cert and --tls-key, "

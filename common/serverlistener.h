@@ -61,7 +61,8 @@ struct ListenerOptions
     static void addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp);
     // Reads them from a parser that has processed its arguments. False, with
     // the reason, for a value that cannot be used, a certificate or key that
-    // cannot be read, or an address off loopback without them.
+    // cannot be read, a certificate out of its dates, or an address off
+    // loopback without them.
     bool read(const QCommandLineParser &parser, QString *error);
 
     // The certificate (with the chain after it, if any) and the private key,

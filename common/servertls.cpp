@@ -4,15 +4,21 @@
 #include <cstring>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -94,10 +100,131 @@ bool wouldBlock()
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// TLS 1.2 suites of forward secrecy and authenticated encryption, the
+// server's choice in this order.
+const char tls12Suites[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Where a context finds its ticket keys.
+int ticketKeysIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 } // namespace
 
+// The keys that seal the session tickets, made here and never written out:
+// the current one, and the one before it.
+class ServerTlsContext::TicketKeys
+{
+public:
+    struct Key
+    {
+        unsigned char name[16];
+        unsigned char cipher[32]; // AES-256
+        unsigned char mac[32]; // HMAC-SHA256
+        qint64 made = -1;
+    };
+
+    explicit TicketKeys(qint64 periodMs)
+        : m_period(qMax<qint64>(1, periodMs))
+    {
+        m_clock.start();
+    }
+
+    // The key to seal a new ticket with, made anew once a period is over.
+    bool current(Key *key)
+    {
+        const QMutexLocker locker(&m_lock);
+        const qint64 now = m_clock.elapsed();
+        if (m_keys[0].made < 0 || now - m_keys[0].made >= m_period) {
+            m_keys[1] = m_keys[0];
+            if (!make(&m_keys[0], now))
+                return false;
+        }
+        *key = m_keys[0];
+        return true;
+    }
+
+    // The key of a ticket's name, while it still opens tickets.
+    bool find(const unsigned char *name, Key *key)
+    {
+        const QMutexLocker locker(&m_lock);
+        const qint64 now = m_clock.elapsed();
+        for (const Key &kept : m_keys) {
+            if (kept.made >= 0 && now - kept.made < 2 * m_period && std::memcmp(kept.name, name, 16) == 0) {
+                *key = kept;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    qint64 period() const { return m_period; }
+
+private:
+    static bool make(Key *key, qint64 now)
+    {
+        if (RAND_bytes(key->name, sizeof key->name) != 1 || RAND_priv_bytes(key->cipher, sizeof key->cipher) != 1
+            || RAND_priv_bytes(key->mac, sizeof key->mac) != 1)
+            return false;
+        key->made = now;
+        return true;
+    }
+
+    QMutex m_lock;
+    QElapsedTimer m_clock;
+    qint64 m_period;
+    Key m_keys[2];
+};
+
+namespace {
+
+// Seals (encrypt) or opens a session ticket for the TLS library: 1 sealed,
+// 2 opened (a new ticket follows: a client uses each ticket once, so every
+// resumed session is given the next), 0 a ticket of no key kept (a full
+// handshake follows), -1 a failure.
+int sealTicket(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER_CTX *cipher, EVP_MAC_CTX *mac, int encrypt)
+{
+    auto *keys =
+        static_cast<ServerTlsContext::TicketKeys *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
+    if (!keys)
+        return -1;
+    ServerTlsContext::TicketKeys::Key key;
+    if (encrypt) {
+        if (!keys->current(&key) || RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1)
+            return -1;
+        std::memcpy(name, key.name, sizeof key.name);
+        if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher, iv) != 1)
+            return -1;
+    } else {
+        if (!keys->find(name, &key))
+            return 0;
+        if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher, iv) != 1)
+            return -1;
+    }
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac, sizeof key.mac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_CTX_set_params(mac, parameters) != 1)
+        return -1;
+    return encrypt ? 1 : 2;
+}
+
+} // namespace
+
+ServerTlsContext::ServerTlsContext(ssl_ctx_st *context, qint64 ticketKeyPeriodMs)
+    : m_context(context)
+    , m_ticketKeys(std::make_unique<TicketKeys>(ticketKeyPeriodMs))
+{ }
+
 std::shared_ptr<const ServerTlsContext> ServerTlsContext::load(
-    const QString &certificateFile, const QString &keyFile, QString *error)
+    const QString &certificateFile, const QString &keyFile, QString *error, qint64 ticketKeyPeriodMs)
 {
     QByteArray pem;
     QString why;
@@ -124,14 +251,23 @@ std::shared_ptr<const ServerTlsContext> ServerTlsContext::load(
         *error = QStringLiteral("no TLS context: %1").arg(openSslErrors());
         return nullptr;
     }
-    std::shared_ptr<const ServerTlsContext> made(new ServerTlsContext(context));
+    std::shared_ptr<const ServerTlsContext> made(new ServerTlsContext(context, ticketKeyPeriodMs));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, tls12Suites) != 1) {
+        EVP_PKEY_free(key);
+        *error = QStringLiteral("no TLS 1.2 suites: %1").arg(openSslErrors());
+        return nullptr;
+    }
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // clients prove themselves inside the protocol
     // A client resumes its session with the ticket it was given, which only
-    // this process can read (its key is made with the context): nothing is
-    // kept here for it.
+    // this process can read (its keys are made here and never leave it):
+    // nothing is kept here for it. A ticket lives as long as its key opens it.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 1);
+    SSL_CTX_set_ex_data(context, ticketKeysIndex(), made->m_ticketKeys.get());
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(context, sealTicket);
+    SSL_CTX_set_timeout(context, long(qMax<qint64>(1, 2 * made->m_ticketKeys->period() / 1000)));
     // A client's records are read as they come rather than header and body
     // apart.
     SSL_CTX_set_read_ahead(context, 1);

@@ -16,14 +16,25 @@ namespace kv {
 // The server's side of TLS, made once for all its connections: the
 // certificate with its chain, the private key, TLS 1.2 or later, no
 // certificate asked of clients (they prove themselves inside the protocol).
+// TLS 1.2 takes only suites of forward secrecy (ECDHE) and authenticated
+// encryption (AES-GCM, ChaCha20-Poly1305), in the server's order; TLS 1.3
+// its own suites. The tickets by which clients resume their sessions are
+// sealed with a key made anew every ticketKeyPeriodMs; the one before still
+// opens tickets for one more period, after which its tickets are no longer
+// honoured. A resumed session is given a new ticket, of the current key.
 class ServerTlsContext
 {
 public:
+    static constexpr qint64 defaultTicketKeyPeriodMs = 3600 * 1000;
+    class TicketKeys; // the ticket keys, for the TLS library's call
+
     // The certificate (with the chain after it, if any) and the private key,
     // both PEM files. A certificate that comes alone has its issuers found
     // here, once, among the system's authorities, and sent along with it.
-    static std::shared_ptr<const ServerTlsContext> load(
-        const QString &certificateFile, const QString &keyFile, QString *error);
+    static std::shared_ptr<const ServerTlsContext> load(const QString &certificateFile,
+        const QString &keyFile,
+        QString *error,
+        qint64 ticketKeyPeriodMs = defaultTicketKeyPeriodMs);
 
     ~ServerTlsContext();
     ServerTlsContext(const ServerTlsContext &) = delete;
@@ -32,11 +43,10 @@ public:
     ssl_ctx_st *handle() const { return m_context; }
 
 private:
-    explicit ServerTlsContext(ssl_ctx_st *context)
-        : m_context(context)
-    { }
+    ServerTlsContext(ssl_ctx_st *context, qint64 ticketKeyPeriodMs);
 
     ssl_ctx_st *m_context;
+    std::unique_ptr<TicketKeys> m_ticketKeys;
 };
 
 // One TLS connection, on the thread it is made on from its handshake to its

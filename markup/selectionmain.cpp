@@ -15,12 +15,28 @@
 
 namespace kv::selection {
 
+namespace {
+
+const QString program = QStringLiteral("kv_selection");
+
+QString usage()
+{
+    return QStringLiteral("usage: kv_selection PAGE_ID | kv_selection PAGE_ID BLOCK_ID_BLOCK_ID_ | "
+                          "kv_selection urlScr ADDRESS");
+}
+
+} // namespace
+
 int runSelection(int &argc, char **argv)
 {
-    if (argc < 2)
+    if (argc < 2) {
+        tellUser(program, usage());
         return 0;
+    }
 
-    const DebugOutputToLog debugOutput(&LogFile::write);
+    // The debug output holds traces for developers, which the log does without;
+    // what Qt and the web engine warn of goes to the log, marked.
+    const DebugOutputToLog debugOutput(&LogFile::write, DebugOutputToLog::Route::WarningsToLog);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/img/img/icon.png")));
     setFolderNoticeHandler([](const QString &notice) {
@@ -62,6 +78,7 @@ int runSelection(int &argc, char **argv)
         break;
     case LaunchMode::ParameterMismatch:
         LogFile::write(QStringLiteral("error start Selection: parameter mismatch"));
+        tellUser(program, QStringLiteral("parameter mismatch; ") + usage());
         return 0;
     }
 

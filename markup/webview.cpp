@@ -20,15 +20,16 @@ namespace {
 const int loadedEnough = 74; // progress above this counts as loaded
 
 // The installers of the page's handlers, each run on its own after the
-// markup script.
+// markup script. An installer written over several lines stands in
+// parentheses, which marks the joined lines as one element.
 const char *const installers[] = {
-    "document.onmouseover = function(e) { "
-    "var coords = handlingOnMouseOver(e);"
-    "markup.handlingOnMouseOver(coords[0], coords[1], coords[2], coords[3]); }",
+    ("document.onmouseover = function(e) { "
+     "var coords = handlingOnMouseOver(e);"
+     "markup.handlingOnMouseOver(coords[0], coords[1], coords[2], coords[3]); }"),
     "document.onscroll = function(e) {markup.handlingOnScroll(); }",
     "document.onmousewheel = function(e) {markup.handlingOnMouseWheel(); }",
-    "document.onmouseup = function(e) { if (e.button == 2) {var selector = handlingOnClick(e); "
-    "markup.handlingOnClick(selector); } }",
+    ("document.onmouseup = function(e) { if (e.button == 2) {var selector = handlingOnClick(e); "
+     "markup.handlingOnClick(selector); } }"),
     "document.body.onresize = function (e) { markup.handlingOnResize(); }",
 };
 

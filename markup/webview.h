@@ -69,7 +69,8 @@ public:
 
     // Registers the shown page for scanning (true) or takes it off (false);
     // reports what happened through signalAddPageScan or signalCancelPageScan,
-    // and nothing when it failed.
+    // and nothing when it failed. A page that may not be watched (one on this
+    // machine) is refused with a message box that says why.
     void addPageScan(bool add);
     // The id of the page row whose address is exactly the shown one; 0 when
     // there is none.
@@ -134,7 +135,7 @@ private:
     void makeScreenshot(const QList<QList<QVariant>> &rows);
     // Stores the page for scanning (the page row, when it has none, its site
     // and its configuration) and moves the blocks this visit saved meanwhile
-    // to it, in one transaction.
+    // to it, in one transaction; refuses a page that may not be watched.
     bool registerPage();
     bool storeKnownPage(int id);
     bool storeNewPage(int *id);

@@ -2,8 +2,11 @@
 // removing blocks, channels, registering the page for scanning, the markers of
 // the saved blocks and the end of a visit.
 
+#include <QMessageBox>
+#include <QUrl>
 #include <QWebFrame>
 
+#include "common/watchedaddress.h"
 #include "markup/blockpath.h"
 #include "markup/logfile.h"
 #include "markup/markupdatabase.h"
@@ -355,6 +358,18 @@ void WebView::addPageScan(bool add)
 bool WebView::registerPage()
 {
     log(QStringLiteral("start add page scan"));
+    // Only web pages off this machine are watched, as kv_server registers
+    // them; the user is told why this one is not.
+    const QUrl url(m_currentUrl);
+    const QString why = whyNotWatched(url);
+    if (!why.isEmpty()) {
+        const QString refused = refusedRegistration(url, why);
+        log(refused);
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Warning"), refused, QMessageBox::Ok, window());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return false;
+    }
     int id = currentPageId();
     const bool known = id != 0;
     // The page, its site and its configuration, and the blocks this visit

@@ -76,7 +76,12 @@ AnalysisModule::AnalysisModule(const LinkStoreTimings &timings)
         log(QStringLiteral("unstored links file cannot be read: ") + detail);
         break;
     }
-    startTimer(m_timings.importInterval);
+    // The import timer starts in the thread the store works in. A timer
+    // started here would be handed to that thread through a queued call of
+    // Qt's own, whose list of timers is lost when the thread ends before
+    // the call runs (a scanner stopped right after its start).
+    QMetaObject::invokeMethod(
+        this, [this] { startTimer(m_timings.importInterval); }, Qt::QueuedConnection);
 }
 
 AnalysisModule::~AnalysisModule() = default;

@@ -717,7 +717,8 @@ bool HtmlParser::readCandidate(HtmlNode a, LinkCandidate *record, AnchorReading 
         const uint32_t length = values[i] ? uint32_t(values[i]->size()) : UINT32_MAX;
         std::memcpy(out, &length, sizeof length);
         out += sizeof length;
-        if (values[i]) {
+        // An empty value's data() may be null, which memcpy must not see.
+        if (values[i] && !values[i]->empty()) {
             std::memcpy(out, values[i]->data(), values[i]->size());
             out += values[i]->size();
         }

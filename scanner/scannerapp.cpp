@@ -20,6 +20,14 @@ void logScanner(const QString &message)
     LogWriter::instance()->write(QStringLiteral("scanner"), message, QStringLiteral("scanner.log"));
 }
 
+// Why the scheduler ends at its start: in the log, and on standard error for
+// a start by hand.
+void logAndTell(const QString &message)
+{
+    logScanner(message);
+    tellUser(QStringLiteral("kv_scanner"), message);
+}
+
 } // namespace
 
 ScannerApp::Role ScannerApp::roleOf(const QStringList &arguments)
@@ -41,8 +49,11 @@ int ScannerApp::run(int &argc, char **argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
 
     const Role role = roleOf(arguments);
-    if (role == Role::None)
+    if (role == Role::None) {
+        tellUser(QStringLiteral("kv_scanner"),
+            QStringLiteral("unknown mode \"%1\"; kv_tray starts kv_scanner without arguments").arg(arguments.first()));
         return 0;
+    }
 
     setServiceBuild(ServiceBuild::Scanner);
     const QString logFile = role == Role::PageLoader ? QStringLiteral("webpage.log") : QStringLiteral("scanner.log");
@@ -71,8 +82,8 @@ int ScannerApp::runScheduler(const QString &segmentName)
     ScannerCommandReader reader(segmentName);
     if (!reader.createProcessKey()) {
         if (!reader.alreadyExists())
-            logScanner(QLatin1String("mailbox segment not created: ") + reader.errorString());
-        logScanner(QStringLiteral("already running. exit 0"));
+            logAndTell(QLatin1String("mailbox segment not created: ") + reader.errorString());
+        logAndTell(QStringLiteral("already running. exit 0"));
         return 0;
     }
 

@@ -50,7 +50,7 @@ fuzzer_library() {
     clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null
 }
 if ! command -v clang++ >/dev/null || [ ! -f "$(fuzzer_library)" ]; then
-    "$src/scripts/install-deps.sh"
+    "$src/scripts/install-deps.sh" --tests
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -63,10 +63,13 @@ cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
     --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 # Options of single targets: kv_server's request reader refuses heads past
-# 64 KiB, which the fuzzer must be able to write.
+# 64 KiB, which the fuzzer must be able to write; a login or registration
+# hashes its password on purpose (PBKDF2, 10,000 rounds), which takes half a
+# second of processor time in this build.
 extra_options() {
     case "$1" in
         serverrequest) echo "-max_len=70000" ;;
+        accountrequest) echo "-timeout=$((timeout > 5 ? timeout : 5))" ;;
         *) ;;
     esac
 }

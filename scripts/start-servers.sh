@@ -17,16 +17,19 @@
 #                      synchronisation server trusts the account server
 #   KV_SYNC_DATABASE   postgresql://USER@HOST[:PORT]/DATABASE instead of the
 #                      SQLite file (the password from PGPASSWORD or ~/.pgpass)
+#   KV_SERVERS_BIN     a folder holding both servers, built before; without it
+#                      they are built first (optimised, in build/run, as run.sh
+#                      does)
 #
-# It builds the two servers first (optimised, in build/run, as run.sh does).
+# Relative paths are taken from the folder the script is started in.
 set -euo pipefail
 if [ $# -ne 4 ]; then
-    sed -n '6,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,24p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 src="$(cd "$(dirname "$0")/.." && pwd)"
-build="$src/build/run"
-folder="${KV_SERVERS_FOLDER:-$HOME/KorvelServers}"
+# Every path is made absolute here, before the script changes folder.
+folder="$(realpath -m "${KV_SERVERS_FOLDER:-$HOME/KorvelServers}")"
 port="${KV_SERVERS_PORT:-9963}"
 
 # NAME=ADDRESS or ADDRESS: sets $address and $name.
@@ -47,27 +50,47 @@ split "$1"
 accounts_name="$name" accounts_address="$address"
 split "$2"
 sync_name="$name" sync_address="$address"
-cert="$(realpath "$3")"
-key="$(realpath "$4")"
-for file in "$cert" "$key" ${KV_SERVERS_CA:+"$KV_SERVERS_CA"}; do
+cert="$(realpath -m "$3")"
+key="$(realpath -m "$4")"
+ca=""
+[ -n "${KV_SERVERS_CA:-}" ] && ca="$(realpath -m "$KV_SERVERS_CA")"
+for file in "$cert" "$key" ${ca:+"$ca"}; do
     [ -r "$file" ] || { echo "$0: cannot read $file" >&2; exit 2; }
+done
+# Devices check the certificate against the name they reach each server by:
+# one that does not name it would fail every device.
+names_server() {
+    local option=-checkhost answer
+    [[ "$1" =~ ^[0-9.]+$ || "$1" == *:* ]] && option=-checkip
+    answer="$(openssl x509 -in "$cert" -noout "$option" "$1" 2>&1)" || {
+        echo "$0: no certificate could be read from $cert: $answer" >&2
+        exit 2
+    }
+    [[ "$answer" == *" does match certificate"* ]]
+}
+for server_name in "$accounts_name" "$sync_name"; do
+    names_server "$server_name" || {
+        echo "$0: the certificate in $cert does not name $server_name (devices reach a server by that name)" >&2
+        exit 2
+    }
 done
 # An IPv6 address goes in brackets where a port follows it.
 accounts_host="$accounts_name"
 [[ "$accounts_host" == *:* ]] && accounts_host="[$accounts_host]"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+if [ -n "${KV_SERVERS_BIN:-}" ]; then
+    bin="$(realpath -m "$KV_SERVERS_BIN")"
+else
+    echo "Building kv_account_server and kv_sync_server in $src/build/run (the first time takes a few minutes)..."
+    "$src/scripts/build-run.sh" --target kv_account_server kv_sync_server >/dev/null
+    bin="$src/build/run/bin"
 fi
-cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    --target kv_account_server kv_sync_server >/dev/null
-bin="$build/bin"
 
 mkdir -p -m 700 "$folder"
 cd "$folder"
 sync_database="${KV_SYNC_DATABASE:-$folder/syncserver.db3}"
 ca_option=()
-[ -n "${KV_SERVERS_CA:-}" ] && ca_option=(--accounts-ca "$(realpath "$KV_SERVERS_CA")")
+[ -n "$ca" ] && ca_option=(--accounts-ca "$ca")
 
 servers=()
 stop_servers() {
@@ -89,6 +112,7 @@ servers+=($!)
     --accounts "$accounts_host:$port" "${ca_option[@]}" --database "$sync_database" &
 servers+=($!)
 echo "Data and logs: $folder; devices: network/serverIp=$accounts_name, network/serverPort=$port"
+echo "Users: $bin/kv_account_server --database $folder/account.db3 --confirm LOGIN (or --list-users)"
 
 code=0
 wait -n "${servers[@]}" || code=$?

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the suite in a laid-out program folder (see run.sh): the account
-# server stand-in on 127.0.0.1 and the synchronisation server on 127.0.0.2,
+# server on 127.0.0.1 and the synchronisation server on 127.0.0.2,
 # both on the network/serverPort of the folder's configs.ini, then kv_tray,
 # which starts the rest. The script ends when the user's kv_tray has ended
 # (a change of user or an update starts a new one, which it waits for), and

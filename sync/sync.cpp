@@ -121,6 +121,7 @@ void Sync::startSync()
         note(logCategory,
             QStringLiteral("error: no device credential: log in again in kv_tray (a device that logged in before "
                            "credentials were issued gets its own at its next login); nothing sent"));
+        reportState(SyncState::Cause::Credential);
         keepACheckPlanned();
         return;
     }
@@ -196,6 +197,7 @@ void Sync::appendLinks(QString &request)
 void Sync::processReply(const QString &reply)
 {
     m_passLimit.stop();
+    reportState(SyncState::Cause::None);
     note(passCategory,
         (dependsOnChannels ? QStringLiteral("Depends on channels data from server: ")
                            : QStringLiteral("Independent channels data from server: "))

@@ -41,6 +41,7 @@ void SyncParent::sendData(const QString &label, const QString &text)
     m_frame = FramedMessage::encode(text.toLatin1());
     m_label = label;
     m_requestText = text;
+    m_frameWritten = false;
     openSocket();
 }
 
@@ -93,6 +94,7 @@ void SyncParent::openSocket()
     if (tls.isUsedFor(host)) {
         QString reason;
         if (!tls.prepare(m_socket, &reason)) {
+            reportState(SyncState::Cause::Identity);
             failExchange(QStringLiteral("nothing sent: ") + reason);
             return;
         }
@@ -111,6 +113,7 @@ void SyncParent::write()
     disconnect(m_connecting);
     m_log->write(logCategory, QStringLiteral("connected"));
     m_socket->write(m_frame);
+    m_frameWritten = true;
     m_log->write(m_label, DeviceKey::maskedInText(m_requestText));
 }
 
@@ -159,11 +162,36 @@ void SyncParent::error()
     // The request waits for the handshake: nothing of it left.
     if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
         m_handshaking = false;
+        reportState(SyncState::Cause::Identity);
         failExchange(
             QStringLiteral("the server's identity could not be verified, nothing sent: ") + m_socket->errorString());
         return;
     }
+    // The server closes a pass it will not serve without a word: a reply
+    // would be taken as delivery. A close after the whole request and before
+    // any byte of the reply is that refusal.
+    if (m_awaiting && !m_replyStarted && m_frameWritten && m_socket->bytesToWrite() == 0
+        && m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+        reportState(SyncState::Cause::Credential);
+        failExchange(QStringLiteral("the server refused this device or could not check it (it closed the connection "
+                                    "after the request, without a reply): log in again in kv_tray to renew the "
+                                    "device's credential"));
+        return;
+    }
     failExchange(m_socket->errorString());
+}
+
+void SyncParent::reportState(SyncState::Cause cause)
+{
+    if (m_stateReported && cause == m_state)
+        return;
+    const QString file = SyncState::pathForDatabase(database.isOpen() ? database.path() : databasePath());
+    if (!SyncState::write(file, cause)) {
+        m_log->write(logCategory, QStringLiteral("error: cannot write ") + file);
+        return;
+    }
+    m_state = cause;
+    m_stateReported = true;
 }
 
 void SyncParent::failExchange(const QString &reason)

@@ -9,6 +9,7 @@
 
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "common/syncstate.h"
 #include "sync/database.h"
 
 namespace kv {
@@ -111,6 +112,9 @@ protected:
     void failExchange(const QString &reason);
     // Runs after every failure of the exchange, whatever its cause.
     virtual void exchangeFailed() { }
+    // Leaves why synchronisation stopped (or that it goes on) in the user's
+    // folder for kv_tray, which tells the user; written only when it changes.
+    void reportState(SyncState::Cause cause);
 
     QString userId;
     QString deviceId;
@@ -139,6 +143,9 @@ private:
     bool m_replyStarted = false;
     bool m_usingTls = false; // the connection of the pass
     bool m_handshaking = false; // connected over TLS, not yet encrypted
+    bool m_frameWritten = false; // the frame of the last sendData() went to the socket
+    bool m_stateReported = false;
+    SyncState::Cause m_state = SyncState::Cause::None;
     QString m_requestText;
     QString m_label;
     QByteArray m_frame;

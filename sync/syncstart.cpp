@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "common/debugoutput.h"
 #include "common/log.h"
 #include "common/syncids.h"
 
@@ -10,6 +11,15 @@ namespace kv::sync {
 namespace {
 
 const QString category = QStringLiteral("main");
+
+// kv_sync cannot start: the log says why, and so does standard error, for a
+// start by hand.
+bool refuse(const QString &why)
+{
+    Log::instance()->write(category, why);
+    tellUser(QStringLiteral("kv_sync"), why);
+    return false;
+}
 
 } // namespace
 
@@ -26,25 +36,16 @@ bool isValidId(const QString &id)
 
 bool readIds(QString *userId, QString *deviceId)
 {
-    Log *log = Log::instance();
     const SyncIds::Reading reading = SyncIds::read();
-    if (!reading.attached) {
-        log->write(category, QStringLiteral("No shared memory, error string: ") + reading.errorString);
-        return false;
-    }
-    if (reading.text.isNull()) {
-        log->write(category, QStringLiteral("No ids in shared memory"));
-        return false;
-    }
+    if (!reading.attached)
+        return refuse(QStringLiteral("No shared memory, error string: ") + reading.errorString);
+    if (reading.text.isNull())
+        return refuse(QStringLiteral("No ids in shared memory"));
     const auto [user, device] = SyncIds::split(reading.text);
-    if (!isValidId(user)) {
-        log->write(category, QStringLiteral("Refused user id: \"") + user + QLatin1Char('"'));
-        return false;
-    }
-    if (!isValidId(device)) {
-        log->write(category, QStringLiteral("Refused device id: \"") + device + QLatin1Char('"'));
-        return false;
-    }
+    if (!isValidId(user))
+        return refuse(QStringLiteral("Refused user id: \"") + user + QLatin1Char('"'));
+    if (!isValidId(device))
+        return refuse(QStringLiteral("Refused device id: \"") + device + QLatin1Char('"'));
     *userId = user;
     *deviceId = device;
     return true;

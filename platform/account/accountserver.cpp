@@ -1,11 +1,19 @@
 #include "platform/account/accountserver.h"
 
+#include <memory>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QRunnable>
 #include <QTcpSocket>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/jsonreader.h"
 #include "common/protocolid.h"
@@ -42,21 +50,64 @@ void note(const QString &line)
     QTextStream(stdout) << "kv_account_server: " << line << Qt::endl;
 }
 
+// " (N more not shown)" for a line that stands for those held back before it.
+QString more(int held)
+{
+    return held > 0 ? QStringLiteral(" (%1 more since the last line)").arg(held) : QString();
+}
+
 } // namespace
 
-AccountServer::AccountServer(AccountStore *store, const QString &srv, QObject *parent)
+AccountServer::AccountServer(
+    AccountStore *store, const QString &srv, const AccountServerTimings &timings, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_srv(srv)
+    , m_timings(timings)
     , m_server(new ServerListener(this))
+    , m_guard(timings)
+    , m_refusedLog(timings.logInterval)
+    , m_heldBackLog(timings.logInterval)
+    , m_pruneTimer(new QTimer(this))
 {
+    m_clock.start();
+    // Stretching a password is the processor's work alone: a thread for each
+    // core, and at least two, so that one slow check never holds up another.
+    m_hashing.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
-    connect(m_server, &ServerListener::refused, this, [](const QString &peer, const QString &reason) {
-        note(QStringLiteral("refused %1: %2").arg(peer, reason));
+    connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
+        // One line for each address and interval, however many it opens.
+        const QString address = peer.left(peer.lastIndexOf(QLatin1Char(':')));
+        int held = 0;
+        if (m_refusedLog.take(address, now(), &held))
+            note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
+    });
+    m_pruneTimer->start(timings.logInterval);
+    connect(m_pruneTimer, &QTimer::timeout, this, [this] {
+        m_guard.prune(now());
+        // What was held back of the lines of an interval that is over.
+        for (const auto &held : m_refusedLog.due(now()))
+            note(QStringLiteral("refused %1 more connections of %2 since the last line")
+                     .arg(held.second)
+                     .arg(held.first));
+        for (const auto &held : m_heldBackLog.due(now())) {
+            note(QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line")
+                     .arg(held.second)
+                     .arg(held.first));
+        }
     });
 }
 
-AccountServer::~AccountServer() = default;
+AccountServer::~AccountServer()
+{
+    // What is being hashed refers to this server when it is done.
+    m_hashing.clear();
+    m_hashing.waitForDone();
+    for (const Client &client : qAsConst(m_clients)) {
+        if (client.spare >= 0)
+            ::close(client.spare);
+    }
+}
 
 bool AccountServer::listen(const ListenerOptions &options, QString *error)
 {
@@ -79,43 +130,105 @@ quint16 AccountServer::serverPort() const
 void AccountServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        m_readers.insert(socket, FrameReader(maxRequestLength));
-        auto *idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        idle->start(idleTimeoutMs);
-        connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
-            idle->start(idleTimeoutMs);
+        Client client { FrameReader(maxRequestLength), nullptr, LoginGuard::addressKey(socket->peerAddress()) };
+        client.timer = new QTimer(socket);
+        client.timer->setSingleShot(true);
+        // The first request is due at once.
+        client.reading = true;
+        client.timer->start(m_timings.requestWait);
+        connect(client.timer, &QTimer::timeout, this, [this, socket] {
+            const auto it = m_clients.constFind(socket);
+            if (it == m_clients.cend())
+                return;
+            if (it->reading) {
+                int held = 0;
+                const QString peer = socket->peerAddress().toString();
+                if (m_refusedLog.take(it->address, now(), &held)) {
+                    note(QStringLiteral("closed a connection of %1: no whole request within %2 ms%3")
+                             .arg(peer)
+                             .arg(m_timings.requestWait)
+                             .arg(more(held)));
+                }
+            }
+            drop(socket);
+        });
+        m_clients.insert(socket, client);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             onReadyRead(socket);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            drop(socket);
+            // A client that closed its writing side after its request still
+            // has its reply, if one is being worked out.
+            const auto it = m_clients.constFind(socket);
+            if (it == m_clients.cend() || it->spare < 0)
+                drop(socket);
         });
     }
 }
 
 void AccountServer::drop(QTcpSocket *socket)
 {
+    const auto it = m_clients.find(socket);
+    if (it != m_clients.end() && it->spare >= 0)
+        ::close(it->spare);
     m_budget.release(socket);
-    m_readers.remove(socket);
+    m_clients.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
 }
 
+void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
+{
+    const auto it = m_clients.find(socket);
+    if (it == m_clients.end())
+        return;
+    const QByteArray frame = FramedMessage::encode(reply);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // Only the writing side is left: the reply goes out whole or not at all.
+        if (it->spare >= 0)
+            ::send(it->spare, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop(socket);
+        return;
+    }
+    if (it->spare >= 0) {
+        ::close(it->spare);
+        it->spare = -1;
+    }
+    // The whole reply in one write; the client closes the connection. It
+    // leaves now rather than at the next write notice: a client that has
+    // closed its writing side is seen as gone at the next read notice, and
+    // what is still buffered then is dropped.
+    socket->write(frame);
+    socket->flush();
+    it->busy = false;
+    it->timer->start(m_timings.idleWait);
+}
+
 void AccountServer::onReadyRead(QTcpSocket *socket)
 {
     for (;;) {
-        const auto reader = m_readers.find(socket);
-        if (reader == m_readers.end())
-            return;
-        const FrameReader::Status status = reader->readFrom(socket);
+        const auto client = m_clients.find(socket);
+        if (client == m_clients.end() || client->busy)
+            return; // a request is being answered: what follows it waits in the connection
+        if (!client->reading && (client->reader.bufferedBytes() > 0 || socket->bytesAvailable() > 0)) {
+            // A new request: its deadline runs from its first byte, and no
+            // later byte moves it.
+            client->reading = true;
+            client->timer->start(m_timings.requestWait);
+        }
+        const FrameReader::Status status = client->reader.readFrom(socket);
         if (status == FrameReader::TooLong) {
             drop(socket);
             return;
         }
         if (status != FrameReader::Complete) {
-            if (!m_budget.hold(socket, reader->bufferedBytes(), [this, socket] {
+            // A client that left before its request was whole.
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                drop(socket);
+                return;
+            }
+            if (!m_budget.hold(socket, client->reader.bufferedBytes(), [this, socket] {
                     note(QStringLiteral("closed a connection: requests not yet complete hold the memory budget"));
                     drop(socket);
                 })) {
@@ -125,14 +238,50 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
             return;
         }
         m_budget.release(socket);
-        const QByteArray reply = handle(reader->takeMessage());
-        // The whole reply in one write; the client closes the connection. It
-        // leaves now rather than at the next write notice: a client that has
-        // closed its writing side is seen as gone at the next read notice,
-        // and what is still buffered then is dropped.
-        socket->write(FramedMessage::encode(reply));
-        socket->flush();
+        client->reading = false;
+        client->busy = true;
+        client->timer->stop();
+        const QByteArray request = client->reader.takeMessage();
+        // Whether the reply came before handle() returned: the loop then
+        // goes on to what follows the request.
+        const auto answered = std::make_shared<bool>(false);
+        const auto inCall = std::make_shared<bool>(true);
+        const QPointer<QTcpSocket> guard(socket);
+        handle(request, client->address, [this, guard, answered, inCall](const QByteArray &reply) {
+            if (!guard)
+                return;
+            answer(guard, reply);
+            if (*inCall)
+                *answered = true;
+            else
+                onReadyRead(guard);
+        });
+        *inCall = false;
+        if (!*answered) {
+            // The reply is worked out elsewhere, and events come meanwhile.
+            const auto waiting = m_clients.find(socket);
+            if (waiting != m_clients.end())
+                waiting->spare = ::dup(int(socket->socketDescriptor()));
+            return;
+        }
     }
+}
+
+void AccountServer::hashThen(const QString &address, std::function<void()> work, std::function<void()> then)
+{
+    if (m_inline) {
+        work();
+        then();
+        return;
+    }
+    // Addresses with more failed logins in hand go first: a flood of wrong
+    // passwords waits behind everybody else's.
+    const int priority = address.isEmpty() ? m_timings.addressBudget : m_guard.budgetLeft(address, now());
+    m_hashing.start(QRunnable::create([this, work = std::move(work), then = std::move(then)] {
+        work();
+        QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
+    }),
+        priority);
 }
 
 QByteArray AccountServer::identity(qint64 uid, qint64 pid, const QString &key) const
@@ -148,86 +297,170 @@ QByteArray AccountServer::identity(qint64 uid, qint64 pid, const QString &key) c
 
 QByteArray AccountServer::handle(const QByteArray &request)
 {
-    const QJsonObject object = parse(request);
-    if (object.value(QStringLiteral("reg")).isObject())
-        return registration(object.value(QStringLiteral("reg")).toObject());
-    if (object.value(QStringLiteral("auth")).isObject())
-        return login(object.value(QStringLiteral("auth")).toObject());
-    if (object.value(QStringLiteral("devcheck")).isObject())
-        return deviceCheck(object.value(QStringLiteral("devcheck")).toObject());
-    if (object.contains(QStringLiteral("uid")) && object.contains(QStringLiteral("pid")))
-        return byDevice(object);
-    // Program registration names a user without any proof: not served.
-    return fail;
+    QByteArray result;
+    m_inline = true;
+    handle(request, QString(), [&result](const QByteArray &reply) {
+        result = reply;
+    });
+    m_inline = false;
+    return result;
 }
 
-QByteArray AccountServer::registration(const QJsonObject &reg)
+void AccountServer::handle(const QByteArray &request, const QString &address, Reply reply)
+{
+    const QJsonObject object = parse(request);
+    if (object.value(QStringLiteral("reg")).isObject())
+        registration(object.value(QStringLiteral("reg")).toObject(), address, std::move(reply));
+    else if (object.value(QStringLiteral("auth")).isObject())
+        login(object.value(QStringLiteral("auth")).toObject(), address, std::move(reply));
+    else if (object.value(QStringLiteral("devcheck")).isObject())
+        reply(deviceCheck(object.value(QStringLiteral("devcheck")).toObject()));
+    else if (object.value(QStringLiteral("replaced")).isObject())
+        reply(compact(m_replaced.since(object.value(QStringLiteral("replaced")).toObject())));
+    else if (object.contains(QStringLiteral("uid")) && object.contains(QStringLiteral("pid")))
+        byDevice(object, address, std::move(reply));
+    else
+        reply(fail); // program registration names a user without any proof: not served
+}
+
+QString AccountServer::issueKey(qint64 uid, qint64 pid)
+{
+    QByteArray replaced;
+    const QString key = m_store->issueDeviceKey(uid, pid, &replaced);
+    if (!key.isEmpty() && !replaced.isEmpty())
+        m_replaced.add(replaced, now()); // noted before the commit: never too late
+    return key;
+}
+
+void AccountServer::registration(const QJsonObject &reg, const QString &address, Reply reply)
 {
     const QString login = reg.value(QStringLiteral("login")).toString();
     const QString pass = reg.value(QStringLiteral("pass")).toString();
+    const QString lang = reg.value(QStringLiteral("lang")).toString();
+    const QString name = reg.value(QStringLiteral("name")).toString();
     const bool pidGiven = reg.contains(QStringLiteral("pid"));
     const qint64 knownPid = protocolId(reg.value(QStringLiteral("pid")));
-    if (pidGiven && knownPid == 0)
-        return fail;
-    qint64 uid = 0;
-    qint64 pid = 0;
-    QString key;
-    const bool ok = m_store->transaction([&] {
-        const std::optional<qint64> added = m_store->addUser(
-            login, pass, reg.value(QStringLiteral("lang")).toString(), reg.value(QStringLiteral("name")).toString());
-        if (!added)
-            return false;
-        uid = *added;
-        if (pidGiven) {
-            pid = knownPid;
-            if (!m_store->attachDevice(uid, pid))
-                return false;
-        } else {
-            pid = m_store->addDevice(
-                uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
-            if (pid <= 0)
-                return false;
-        }
-        key = m_store->issueDeviceKey(uid, pid);
-        return !key.isEmpty();
-    });
-    if (!ok)
-        return fail;
-    note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
-    return identity(uid, pid, key);
+    // Refused before the password is stretched for nothing.
+    if ((pidGiven && knownPid == 0) || !AccountStore::isValidLogin(login) || !AccountStore::isValidDigest(pass)
+        || !AccountStore::isValidLanguage(lang) || !AccountStore::isValidName(name) || m_store->user(login)) {
+        reply(fail);
+        return;
+    }
+    const auto password = std::make_shared<AccountStore::PasswordHash>();
+    hashThen(
+        address,
+        [password, pass] {
+            *password = AccountStore::hashPassword(pass);
+        },
+        [this, reg, login, lang, name, pidGiven, knownPid, password, reply] {
+            qint64 uid = 0;
+            qint64 pid = 0;
+            QString key;
+            const bool ok = m_store->transaction([&] {
+                const std::optional<qint64> added = m_store->addUser(login, *password, lang, name);
+                if (!added)
+                    return false;
+                uid = *added;
+                if (pidGiven) {
+                    pid = knownPid;
+                    if (!m_store->attachDevice(uid, pid))
+                        return false;
+                } else {
+                    pid = m_store->addDevice(
+                        uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
+                    if (pid <= 0)
+                        return false;
+                }
+                key = issueKey(uid, pid);
+                return !key.isEmpty();
+            });
+            if (!ok) {
+                reply(fail);
+                return;
+            }
+            note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
+            reply(identity(uid, pid, key));
+        });
 }
 
-QByteArray AccountServer::login(const QJsonObject &auth)
+void AccountServer::noteHeldBack(const QString &address, LoginGuard::Verdict verdict, const QString &login)
+{
+    int held = 0;
+    if (!m_heldBackLog.take(address, now(), &held))
+        return;
+    const QString why = verdict == LoginGuard::Verdict::AddressHeldBack
+        ? QStringLiteral("too many failed logins from the address")
+        : QStringLiteral("the login failed too often and waits %1 s")
+              .arg(double(m_guard.waitOf(LoginGuard::loginKey(login), now())) / 1000.0, 0, 'f', 1);
+    note(QStringLiteral("logins from %1 answered \"fail\" unchecked: %2%3").arg(address, why, more(held)));
+}
+
+void AccountServer::login(const QJsonObject &auth, const QString &address, Reply reply)
 {
     const bool newDevice = auth.contains(QStringLiteral("type"));
     const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
-    qint64 pid = pidGiven ? protocolId(auth.value(QStringLiteral("pid"))) : 0;
-    if (pidGiven && pid == 0)
-        return fail;
-    const std::optional<qint64> uid = m_store->checkPassword(
-        auth.value(QStringLiteral("login")).toString(), auth.value(QStringLiteral("pass")).toString());
-    if (!uid)
-        return fail;
+    if (pidGiven && protocolId(auth.value(QStringLiteral("pid"))) == 0) {
+        reply(fail);
+        return;
+    }
+    const QString login = auth.value(QStringLiteral("login")).toString();
+    const QString pass = auth.value(QStringLiteral("pass")).toString();
+    const QString loginKey = LoginGuard::loginKey(login);
+    const bool limited = !address.isEmpty();
+    if (limited) {
+        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, now());
+        if (verdict != LoginGuard::Verdict::Checked) {
+            noteHeldBack(address, verdict, login);
+            reply(fail);
+            return;
+        }
+    }
+    const std::optional<AccountStore::StoredPassword> stored = m_store->storedPassword(login);
+    if (!stored) {
+        if (limited)
+            m_guard.finish(address, loginKey, false, false, now());
+        reply(fail);
+        return;
+    }
+    const auto matched = std::make_shared<bool>(false);
+    hashThen(
+        address,
+        [matched, pass, password = stored->password] {
+            *matched = AccountStore::matches(pass, password);
+        },
+        [this, auth, address, loginKey, limited, matched, uid = stored->uid, reply] {
+            if (limited)
+                m_guard.finish(address, loginKey, *matched, true, now());
+            reply(*matched ? loggedIn(auth, uid, protocolId(auth.value(QStringLiteral("pid")))) : fail);
+        });
+}
+
+QByteArray AccountServer::loggedIn(const QJsonObject &auth, qint64 uid, qint64 pid)
+{
+    const bool newDevice = auth.contains(QStringLiteral("type"));
+    const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
+    if (!pidGiven)
+        pid = 0;
     QString key;
     if (newDevice || pidGiven) {
         const bool ok = m_store->transaction([&] {
             if (newDevice) {
                 pid = m_store->addDevice(
-                    *uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
+                    uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
                 if (pid <= 0)
                     return false;
-            } else if (!m_store->attachDevice(*uid, pid)) {
+            } else if (!m_store->attachDevice(uid, pid)) {
                 return false;
             }
             // The device's earlier credential ends here.
-            key = m_store->issueDeviceKey(*uid, pid);
+            key = issueKey(uid, pid);
             return !key.isEmpty();
         });
         if (!ok)
             return fail;
     }
-    note(QStringLiteral("user %1 logged in on device %2").arg(*uid).arg(pid));
-    return identity(*uid, pid, key);
+    note(QStringLiteral("user %1 logged in on device %2").arg(uid).arg(pid));
+    return identity(uid, pid, key);
 }
 
 QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
@@ -237,45 +470,76 @@ QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
     const qint64 pid = protocolId(ids.value(QStringLiteral("pid")));
     const bool allowed = uid > 0 && pid > 0 && m_store->usesDevice(uid, pid)
         && m_store->checkDeviceKey(uid, pid, ids.value(QStringLiteral("key")).toString());
-    return allowed ? QByteArrayLiteral("{\"dev\":1}") : QByteArrayLiteral("{\"dev\":0}");
+    QJsonObject answer;
+    answer.insert(QStringLiteral("dev"), allowed ? 1 : 0);
+    // As of which replaced credential the answer holds.
+    m_replaced.stamp(&answer);
+    return compact(answer);
 }
 
-QByteArray AccountServer::byDevice(const QJsonObject &request)
+void AccountServer::byDevice(const QJsonObject &request, const QString &address, Reply reply)
 {
     const qint64 uid = protocolId(request.value(QStringLiteral("uid")));
     const qint64 pid = protocolId(request.value(QStringLiteral("pid")));
     if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid)
-        || !m_store->checkDeviceKey(uid, pid, request.value(QStringLiteral("key")).toString()))
-        return fail;
+        || !m_store->checkDeviceKey(uid, pid, request.value(QStringLiteral("key")).toString())) {
+        reply(fail);
+        return;
+    }
     const std::optional<AccountStore::User> user = m_store->user(uid);
-    if (!user)
-        return fail;
+    if (!user) {
+        reply(fail);
+        return;
+    }
 
     const QJsonValue userinf = request.value(QStringLiteral("userinf"));
     if (userinf.isNull()) {
-        return compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed });
+        reply(compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed }));
+        return;
     }
     if (userinf.isObject()) {
         const QJsonObject data = userinf.toObject();
-        const bool updated = m_store->updateUser(uid,
-            data.value(QStringLiteral("login")).toString(),
-            data.value(QStringLiteral("pass")).toString(),
-            data.value(QStringLiteral("lang")).toString(),
-            data.value(QStringLiteral("name")).toString());
-        return updated ? done : fail;
+        const QString pass = data.value(QStringLiteral("pass")).toString();
+        const auto update = [this, uid, data, reply](const std::optional<AccountStore::PasswordHash> &password) {
+            const bool updated = m_store->updateUser(uid,
+                data.value(QStringLiteral("login")).toString(),
+                password,
+                data.value(QStringLiteral("lang")).toString(),
+                data.value(QStringLiteral("name")).toString());
+            reply(updated ? done : fail);
+        };
+        if (pass.isEmpty()) {
+            update(std::nullopt);
+        } else if (!AccountStore::isValidDigest(pass)) {
+            reply(fail);
+        } else {
+            const auto password = std::make_shared<AccountStore::PasswordHash>();
+            hashThen(
+                address,
+                [password, pass] {
+                    *password = AccountStore::hashPassword(pass);
+                },
+                [password, update] {
+                    update(*password);
+                });
+        }
+        return;
     }
     if (request.contains(QStringLiteral("proglist"))) {
         QJsonArray list;
         for (const AccountStore::Device &device : m_store->devices(uid))
             list.append(QJsonArray { device.pid, 0, device.version });
-        return compact(list);
+        reply(compact(list));
+        return;
     }
     if (request.contains(QStringLiteral("sendconfirm"))) {
-        // This server sends no mail; it records the request.
-        note(QStringLiteral("confirmation letter requested for user %1").arg(uid));
-        return done;
+        // This server sends no mail: it records the request and says that no
+        // letter went out. Its administrator confirms the address (--confirm).
+        note(QStringLiteral("confirmation letter requested for user %1, none sent").arg(uid));
+        reply(fail);
+        return;
     }
-    return fail;
+    reply(fail);
 }
 
 } // namespace kv::platform

@@ -1,31 +1,44 @@
 #pragma once
 
+#include <functional>
+
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include "common/framebudget.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "platform/account/accountservertimings.h"
+#include "platform/account/loginguard.h"
+#include "platform/account/replacedcredentials.h"
 
 class QJsonObject;
 class QTcpSocket;
+class QTimer;
 
 namespace kv::platform {
 
 class AccountStore;
 
 // The account server. Each connection carries framed JSON requests; each gets
-// one framed reply, and the client closes the connection.
+// one framed reply, in the order of the requests, and the client closes the
+// connection.
 //
 //   registration     {"reg":{...}}                 -> {"uid":U,"pid":P,"srv":S,"key":K} or "fail"
 //   login            {"auth":{...}}                -> {"uid":U,"pid":P,"srv":S,"key":K} or "fail"
 //   user information {"uid":U,"pid":P,"key":K,"userinf":null}  -> [login,"",lang,name,confirmed] or "fail"
 //   profile update   {"uid":U,"pid":P,"key":K,"userinf":{...}} -> "done" or "fail"
 //   program list     {"uid":U,"pid":P,"key":K,"proglist":null} -> [[pid,0,version],...] or "fail"
-//   confirmation     {"uid":U,"pid":P,"key":K,"sendconfirm":null} -> "done" or "fail"
-//   device check     {"devcheck":{"uid":U,"pid":P,"key":K}}  -> {"dev":1} or {"dev":0}
-//                    (asked by the synchronisation server for each pass it serves)
+//   confirmation     {"uid":U,"pid":P,"key":K,"sendconfirm":null} -> "fail" (no letter is sent)
+//   device check     {"devcheck":{"uid":U,"pid":P,"key":K}}  -> {"dev":1,"run":R,"at":N} or {"dev":0,...}
+//   replaced since   {"replaced":{"run":R,"since":N}} -> {"run":R,"at":N,"keys":[...]} or {...,"all":true}
+//                    (both asked by the synchronisation server: the first
+//                    for a pass it serves, the second to learn which of the
+//                    yeses it keeps a new login made worthless; see
+//                    ReplacedCredentials)
 //
 // K is the device's credential: a registration or a login on a known device
 // issues a new one (a login that names no device gets none), and every request
@@ -33,6 +46,11 @@ class AccountStore;
 // device. The server never hands out a password digest: the user information
 // holds an empty text in its place, and a profile update with an empty "pass"
 // keeps the password. Off loopback it speaks TLS only (ListenerOptions).
+//
+// Passwords are stretched and checked on threads of their own, so that a
+// flood of logins holds up no other request; failed logins are limited by
+// client address and by login (LoginGuard). A request has requestWait from
+// its first byte to its last; a connection between requests has idleWait.
 class AccountServer : public QObject
 {
     Q_OBJECT
@@ -40,33 +58,72 @@ class AccountServer : public QObject
 
 public:
     // srv is the synchronisation server's host given to every client.
-    AccountServer(AccountStore *store, const QString &srv, QObject *parent = nullptr);
+    AccountServer(AccountStore *store,
+        const QString &srv,
+        const AccountServerTimings &timings = AccountServerTimings(),
+        QObject *parent = nullptr);
+    // Waits for the passwords being checked.
     ~AccountServer() override;
 
     bool listen(const ListenerOptions &options, QString *error = nullptr);
     quint16 serverPort() const;
 
-    // The reply text to one request text.
+    // The reply text to one request text, worked out on this thread, as no
+    // client address limits it.
     QByteArray handle(const QByteArray &request);
 
-    static constexpr int idleTimeoutMs = 60000; // an idle connection is closed after this
-
 private:
+    using Reply = std::function<void(const QByteArray &reply)>;
+    struct Client
+    {
+        FrameReader reader;
+        QTimer *timer = nullptr; // the request's deadline, or the wait for the next one
+        QString address; // as LoginGuard limits it
+        bool reading = false; // a request has begun
+        bool busy = false; // a request is being answered
+        // While a reply is being worked out elsewhere: the connection's
+        // descriptor, kept open for it even if the client closes its
+        // writing side meanwhile, which ends the socket.
+        int spare = -1;
+    };
+
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
-
-    QByteArray registration(const QJsonObject &reg);
-    QByteArray login(const QJsonObject &auth);
-    QByteArray deviceCheck(const QJsonObject &ids);
-    QByteArray byDevice(const QJsonObject &request);
-    QByteArray identity(qint64 uid, qint64 pid, const QString &key) const;
+    // Writes the reply to the request of the connection, and reads on.
+    void answer(QTcpSocket *socket, const QByteArray &reply);
     void drop(QTcpSocket *socket);
+
+    // Answers the request through `reply`, at once or once a password is
+    // checked; `address` is empty when no limit applies.
+    void handle(const QByteArray &request, const QString &address, Reply reply);
+    void registration(const QJsonObject &reg, const QString &address, Reply reply);
+    void login(const QJsonObject &auth, const QString &address, Reply reply);
+    QByteArray loggedIn(const QJsonObject &auth, qint64 uid, qint64 pid);
+    QByteArray deviceCheck(const QJsonObject &ids);
+    void byDevice(const QJsonObject &request, const QString &address, Reply reply);
+    QByteArray identity(qint64 uid, qint64 pid, const QString &key) const;
+    // A new credential for the device, the one it replaces noted.
+    QString issueKey(qint64 uid, qint64 pid);
+    // Runs `work` on a hashing thread (on this one for handle(request)), then
+    // `then` here; an address with more failed logins in hand goes first.
+    void hashThen(const QString &address, std::function<void()> work, std::function<void()> then);
+    void noteHeldBack(const QString &address, LoginGuard::Verdict verdict, const QString &login);
+    qint64 now() const { return m_clock.elapsed(); }
 
     AccountStore *m_store;
     QString m_srv;
+    AccountServerTimings m_timings;
     ServerListener *m_server;
     FrameBudget m_budget { ListenerOptions::defaultFrameBudget };
-    QHash<QTcpSocket *, FrameReader> m_readers;
+    QHash<QTcpSocket *, Client> m_clients;
+    QElapsedTimer m_clock;
+    LoginGuard m_guard;
+    LogThrottle m_refusedLog;
+    LogThrottle m_heldBackLog;
+    ReplacedCredentials m_replaced;
+    QThreadPool m_hashing;
+    bool m_inline = false; // handle(request) is at work
+    QTimer *m_pruneTimer;
 };
 
 } // namespace kv::platform

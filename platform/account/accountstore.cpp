@@ -113,6 +113,13 @@ bool AccountStore::open(QString *error)
         return false;
     }
     QSqlQuery query(connection);
+    // The admin commands and an online backup read beside the running
+    // server.
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        if (error)
+            *error = query.lastError().text();
+        return false;
+    }
     for (const char *statement : schema) {
         if (!query.exec(QString::fromLatin1(statement))) {
             if (error)
@@ -163,17 +170,35 @@ bool AccountStore::isValidName(const QString &name)
     return name.size() <= maxNameLength;
 }
 
+AccountStore::PasswordHash AccountStore::hashPassword(const QString &digest)
+{
+    const QByteArray salt = newSalt();
+    return { salt, stretch(digest, salt) };
+}
+
+bool AccountStore::matches(const QString &digest, const PasswordHash &stored)
+{
+    return sameBytes(stretch(digest, stored.salt), stored.hash);
+}
+
 std::optional<qint64> AccountStore::addUser(
     const QString &login, const QString &digest, const QString &lang, const QString &name)
 {
-    if (!isValidLogin(login) || !isValidDigest(digest) || !isValidLanguage(lang) || !isValidName(name))
+    if (!isValidDigest(digest))
         return std::nullopt;
-    const QByteArray salt = newSalt();
+    return addUser(login, hashPassword(digest), lang, name);
+}
+
+std::optional<qint64> AccountStore::addUser(
+    const QString &login, const PasswordHash &password, const QString &lang, const QString &name)
+{
+    if (!isValidLogin(login) || password.hash.isEmpty() || !isValidLanguage(lang) || !isValidName(name))
+        return std::nullopt;
     QSqlQuery query(db());
     query.prepare(QStringLiteral("INSERT INTO users (login, salt, hash, lang, name) VALUES (?, ?, ?, ?, ?)"));
     query.addBindValue(login);
-    query.addBindValue(salt);
-    query.addBindValue(stretch(digest, salt));
+    query.addBindValue(password.salt);
+    query.addBindValue(password.hash);
     query.addBindValue(lang);
     query.addBindValue(name);
     if (!query.exec()) // the login is taken
@@ -184,16 +209,15 @@ std::optional<qint64> AccountStore::addUser(
     return uid;
 }
 
-std::optional<qint64> AccountStore::checkPassword(const QString &login, const QString &digest)
+std::optional<AccountStore::StoredPassword> AccountStore::storedPassword(const QString &login)
 {
     QSqlQuery query(db());
     query.prepare(QStringLiteral("SELECT uid, salt, hash FROM users WHERE login = ?"));
     query.addBindValue(login);
     if (!query.exec() || !query.next())
         return std::nullopt;
-    if (!sameBytes(stretch(digest, query.value(1).toByteArray()), query.value(2).toByteArray()))
-        return std::nullopt;
-    return query.value(0).toLongLong();
+    return StoredPassword { query.value(0).toLongLong(),
+        { query.value(1).toByteArray(), query.value(2).toByteArray() } };
 }
 
 qint64 AccountStore::addDevice(qint64 uid, int type, const QString &version)
@@ -245,14 +269,27 @@ bool AccountStore::usesDevice(qint64 uid, qint64 pid)
     return query.exec() && query.next();
 }
 
-QString AccountStore::issueDeviceKey(qint64 uid, qint64 pid)
+QByteArray AccountStore::keyHash(const QString &key)
+{
+    return QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
+}
+
+QString AccountStore::issueDeviceKey(qint64 uid, qint64 pid, QByteArray *replaced)
 {
     const QString key = DeviceKey::generate();
     QSqlQuery query(db());
+    if (replaced) {
+        query.prepare(QStringLiteral("SELECT hash FROM device_keys WHERE uid = ? AND pid = ?"));
+        query.addBindValue(uid);
+        query.addBindValue(pid);
+        if (!query.exec())
+            return QString();
+        *replaced = query.next() ? query.value(0).toByteArray() : QByteArray();
+    }
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO device_keys (uid, pid, hash) VALUES (?, ?, ?)"));
     query.addBindValue(uid);
     query.addBindValue(pid);
-    query.addBindValue(QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256));
+    query.addBindValue(keyHash(key));
     return query.exec() ? key : QString();
 }
 
@@ -266,8 +303,7 @@ bool AccountStore::checkDeviceKey(qint64 uid, qint64 pid, const QString &key)
     query.addBindValue(pid);
     if (!query.exec() || !query.next())
         return false;
-    return sameBytes(
-        QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256), query.value(0).toByteArray());
+    return sameBytes(keyHash(key), query.value(0).toByteArray());
 }
 
 QList<AccountStore::Device> AccountStore::devices(qint64 uid)
@@ -330,23 +366,24 @@ bool AccountStore::confirm(const QString &login)
     return query.exec() && query.numRowsAffected() == 1;
 }
 
-bool AccountStore::updateUser(
-    qint64 uid, const QString &login, const QString &digest, const QString &lang, const QString &name)
+bool AccountStore::updateUser(qint64 uid,
+    const QString &login,
+    const std::optional<PasswordHash> &password,
+    const QString &lang,
+    const QString &name)
 {
-    if (!isValidLogin(login) || (!digest.isEmpty() && !isValidDigest(digest)) || !isValidLanguage(lang)
-        || !isValidName(name))
+    if (!isValidLogin(login) || (password && password->hash.isEmpty()) || !isValidLanguage(lang) || !isValidName(name))
         return false;
     QSqlQuery query(db());
-    if (digest.isEmpty()) {
+    if (!password) {
         query.prepare(QStringLiteral("UPDATE users SET login = ?, lang = ?, name = ? WHERE uid = ?"));
         query.addBindValue(login);
     } else {
-        const QByteArray salt = newSalt();
         query.prepare(
             QStringLiteral("UPDATE users SET login = ?, salt = ?, hash = ?, lang = ?, name = ? WHERE uid = ?"));
         query.addBindValue(login);
-        query.addBindValue(salt);
-        query.addBindValue(stretch(digest, salt));
+        query.addBindValue(password->salt);
+        query.addBindValue(password->hash);
     }
     query.addBindValue(lang);
     query.addBindValue(name);

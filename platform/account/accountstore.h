@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -35,6 +36,17 @@ public:
         int type = 0;
         QString version;
     };
+    // What is kept of a password: a salted, stretched hash of its digest.
+    struct PasswordHash
+    {
+        QByteArray salt;
+        QByteArray hash;
+    };
+    struct StoredPassword
+    {
+        qint64 uid = 0;
+        PasswordHash password;
+    };
 
     explicit AccountStore(const QString &fileName);
     ~AccountStore();
@@ -42,11 +54,21 @@ public:
     // Opens the file, creating it (owner-only) and its tables when missing.
     bool open(QString *error = nullptr);
 
+    // Stretching a digest takes tens of milliseconds on purpose: these two
+    // run on any thread, without the store.
+    static PasswordHash hashPassword(const QString &digest);
+    static bool matches(const QString &digest, const PasswordHash &stored);
+
     // A new user; nullopt when the login is taken or the values are unusable.
     std::optional<qint64> addUser(
         const QString &login, const QString &digest, const QString &lang, const QString &name);
-    // The user id when login and digest match, else nullopt.
-    std::optional<qint64> checkPassword(const QString &login, const QString &digest);
+    // The same with the digest hashed already (hashPassword(), of a digest
+    // that isValidDigest()).
+    std::optional<qint64> addUser(
+        const QString &login, const PasswordHash &password, const QString &lang, const QString &name);
+    // The user of the login and what is kept of their password; nullopt when
+    // there is no such user.
+    std::optional<StoredPassword> storedPassword(const QString &login);
 
     // A new device of the user; 0 on failure. Call inside a transaction, so
     // that a device is never left without its user. The id follows the
@@ -59,9 +81,12 @@ public:
     bool attachDevice(qint64 uid, qint64 pid);
     bool usesDevice(qint64 uid, qint64 pid);
     // A new credential of the user's device: returned once, kept only as a
-    // hash, replacing the one it had. Empty on failure. Call inside a
-    // transaction, with the device already the user's.
-    QString issueDeviceKey(qint64 uid, qint64 pid);
+    // hash, replacing the one it had (whose hash goes to `replaced`, when
+    // there was one). Empty on failure. Call inside a transaction, with the
+    // device already the user's.
+    QString issueDeviceKey(qint64 uid, qint64 pid, QByteArray *replaced = nullptr);
+    // The hash every credential is kept as.
+    static QByteArray keyHash(const QString &key);
     // Whether `key` is the device's current credential for the user.
     bool checkDeviceKey(qint64 uid, qint64 pid, const QString &key);
     QList<Device> devices(qint64 uid);
@@ -72,9 +97,13 @@ public:
     QList<User> users();
     // Marks the user's e-mail address confirmed; false when there is no such user.
     bool confirm(const QString &login);
-    // Changes the profile; an empty digest keeps the password. False when the
-    // values are unusable or the new login belongs to another user.
-    bool updateUser(qint64 uid, const QString &login, const QString &digest, const QString &lang, const QString &name);
+    // Changes the profile; without a password it keeps the one it has. False
+    // when the values are unusable or the new login belongs to another user.
+    bool updateUser(qint64 uid,
+        const QString &login,
+        const std::optional<PasswordHash> &password,
+        const QString &lang,
+        const QString &name);
 
     static bool isValidLogin(const QString &login);
     static bool isValidDigest(const QString &digest);

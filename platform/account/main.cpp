@@ -81,7 +81,8 @@ int main(int argc, char *argv[])
     }
     if (!openStore())
         return 1;
-    kv::platform::AccountServer server(&store, parser.value(srvOption));
+    kv::platform::AccountServer server(
+        &store, parser.value(srvOption), kv::platform::AccountServerTimings::fromEnvironment());
     if (!server.listen(listener, &error)) {
         err << "kv_account_server: cannot listen on " << listener.address.toString() << ':' << listener.port << ": "
             << error << Qt::endl;

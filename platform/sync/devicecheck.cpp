@@ -4,11 +4,12 @@
 #include <memory>
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include "common/framedmessage.h"
@@ -37,9 +38,23 @@ struct DeviceCheck::Asked
     bool done = false;
     bool abandoned = false; // its context went first
     bool askedAgain = false;
+    // Which credentials were replaced since `since` of `run`, rather than a
+    // device's check.
+    bool replaced = false;
+    QString run;
+    qint64 since = 0;
+    qint64 askedAt = 0; // before it went out
 
     QByteArray request() const
     {
+        if (replaced) {
+            QJsonObject since;
+            since.insert(QStringLiteral("run"), run);
+            since.insert(QStringLiteral("since"), this->since);
+            QJsonObject request;
+            request.insert(QStringLiteral("replaced"), since);
+            return FramedMessage::encode(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        }
         QJsonObject ids;
         ids.insert(QStringLiteral("uid"), uid);
         ids.insert(QStringLiteral("pid"), pid);
@@ -73,9 +88,17 @@ DeviceCheck::DeviceCheck(const QString &host,
     , m_port(port)
     , m_tls(tls)
     , m_timings(timings)
+    , m_replacedTimer(new QTimer(this))
+    , m_pruneTimer(new QTimer(this))
     , m_maxConnections(qMax(1, maxConnections))
     , m_openLimit(m_maxConnections)
-{ }
+{
+    m_clock.start();
+    connect(m_replacedTimer, &QTimer::timeout, this, &DeviceCheck::askReplaced);
+    connect(m_pruneTimer, &QTimer::timeout, this, [this] {
+        prune(false);
+    });
+}
 
 DeviceCheck::~DeviceCheck()
 {
@@ -88,12 +111,16 @@ void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, 
     const QPair<int, int> device(uid, pid);
     const QByteArray keyHash = QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
     const auto known = m_known.constFind(device);
-    if (known != m_known.cend() && known->keyHash == keyHash && known->until > QDateTime::currentMSecsSinceEpoch()) {
+    // A yes serves only while no new login can have replaced the credential
+    // unnoticed.
+    const bool fresh = m_askedReplacedAt >= 0 && now() - m_askedReplacedAt < m_timings.replacedWithinMs;
+    if (known != m_known.cend() && known->keyHash == keyHash && known->until > now() && (!known->allowed || fresh)) {
         answer(known->allowed, QString());
         return;
     }
 
     auto asked = std::make_shared<Asked>();
+    asked->askedAt = now();
     asked->uid = uid;
     asked->pid = pid;
     asked->key = key;
@@ -228,11 +255,15 @@ void DeviceCheck::onReadyRead(Connection *connection)
         const std::shared_ptr<Asked> asked = connection->waiting.takeFirst();
         const QJsonObject object = kv::readJson(connection->reader.takeMessage()).object();
         const QJsonValue dev = object.value(QStringLiteral("dev"));
-        const int verdict = dev == QJsonValue(1) ? 1 : dev == QJsonValue(0) ? 0 : -1;
+        int verdict = dev == QJsonValue(1) ? 1 : dev == QJsonValue(0) ? 0 : -1;
+        if (asked->replaced)
+            verdict = object.value(QStringLiteral("run")).isString() ? 1 : -1;
         if (connection->waiting.isEmpty())
-            connection->idle->start(idleCloseMs);
-        finish(
-            asked, verdict, verdict < 0 ? QStringLiteral("the account server's answer could not be read") : QString());
+            connection->idle->start(m_timings.idleCloseMs);
+        finish(asked,
+            verdict,
+            verdict < 0 ? QStringLiteral("the account server's answer could not be read") : QString(),
+            object);
     }
 }
 
@@ -241,7 +272,12 @@ void DeviceCheck::lose(Connection *connection, const QString &why)
     if (!m_connections.removeOne(connection))
         return;
     connection->socket->disconnect(this);
-    connection->socket->abort();
+    // Closed for being idle, the connection ends with a TLS close: the next
+    // one resumes its session rather than making a new one.
+    if (why.isEmpty())
+        connection->socket->close();
+    else
+        connection->socket->abort();
     connection->socket->deleteLater();
     const QList<std::shared_ptr<Asked>> waiting = connection->waiting;
     const bool answered = connection->answered;
@@ -266,7 +302,8 @@ void DeviceCheck::lose(Connection *connection, const QString &why)
     }
 }
 
-void DeviceCheck::finish(const std::shared_ptr<Asked> &asked, int verdict, const QString &why)
+void DeviceCheck::finish(
+    const std::shared_ptr<Asked> &asked, int verdict, const QString &why, const QJsonObject &answer)
 {
     if (asked->done)
         return;
@@ -274,18 +311,143 @@ void DeviceCheck::finish(const std::shared_ptr<Asked> &asked, int verdict, const
     asked->timer->stop();
     asked->timer->deleteLater();
     disconnect(asked->contextGone);
-    if (verdict >= 0) {
-        const bool allowed = verdict == 1;
-        m_known.insert(qMakePair(asked->uid, asked->pid),
-            { asked->keyHash,
-                allowed,
-                QDateTime::currentMSecsSinceEpoch()
-                    + (allowed ? m_timings.allowedCacheMs : m_timings.refusedCacheMs) });
+    if (asked->replaced) {
+        m_askingReplaced = false;
+        if (verdict > 0)
+            dropReplaced(*asked, answer);
+        return;
     }
-    const Answer answer = std::move(asked->answer);
+    if (verdict >= 0)
+        remember(*asked, verdict == 1, answer);
+    const Answer told = std::move(asked->answer);
     asked->answer = nullptr;
     if (!asked->abandoned && (!asked->withContext || asked->context))
-        answer(verdict == 1, why);
+        told(verdict == 1, why);
+}
+
+void DeviceCheck::remember(const Asked &asked, bool allowed, const QJsonObject &answer)
+{
+    const int keptMs = allowed ? m_timings.allowedCacheMs : m_timings.refusedCacheMs;
+    if (keptMs <= 0)
+        return;
+    if (allowed) {
+        // A yes holds as of the account server's count of replaced
+        // credentials: kept only where the next question about them takes
+        // it in.
+        const QString run = answer.value(QStringLiteral("run")).toString();
+        const qint64 at = qint64(answer.value(QStringLiteral("at")).toDouble(-1));
+        if (run.isEmpty() || at < 0)
+            return;
+        if (run != m_run) {
+            // The account server started again: what it said before is void.
+            forgetAllowed();
+            m_run = run;
+            m_at = at;
+            m_askedReplacedAt = asked.askedAt;
+        } else if (at < m_at) {
+            return; // a replacement since may have been told already
+        }
+        if (!m_replacedTimer->isActive())
+            m_replacedTimer->start(m_timings.replacedCheckMs);
+    }
+    const QPair<int, int> device(asked.uid, asked.pid);
+    if (m_known.size() >= m_timings.maxKnown && !m_known.contains(device))
+        prune(true);
+    m_known.insert(device, { asked.keyHash, allowed, now() + keptMs });
+    if (!m_pruneTimer->isActive()) {
+        // Verdicts past their time go within the shorter of their times, or
+        // a minute.
+        const int shorter = m_timings.refusedCacheMs > 0 && m_timings.allowedCacheMs > 0
+            ? qMin(m_timings.refusedCacheMs, m_timings.allowedCacheMs)
+            : qMax(m_timings.refusedCacheMs, m_timings.allowedCacheMs);
+        m_pruneTimer->start(qBound(100, shorter, 60000));
+    }
+}
+
+void DeviceCheck::askReplaced()
+{
+    bool anyAllowed = false;
+    for (auto it = m_known.cbegin(); it != m_known.cend() && !anyAllowed; ++it)
+        anyAllowed = it->allowed;
+    if (!anyAllowed) {
+        m_replacedTimer->stop();
+        return;
+    }
+    if (m_askingReplaced)
+        return;
+    m_askingReplaced = true;
+    auto asked = std::make_shared<Asked>();
+    asked->replaced = true;
+    asked->run = m_run;
+    asked->since = m_at;
+    asked->askedAt = now();
+    asked->answer = [](bool, const QString &) {};
+    asked->timer = new QTimer(this);
+    asked->timer->setSingleShot(true);
+    const std::weak_ptr<Asked> weak = asked;
+    connect(asked->timer, &QTimer::timeout, this, [this, weak] {
+        if (const std::shared_ptr<Asked> late = weak.lock())
+            finish(late, -1, QString());
+    });
+    asked->timer->start(m_timings.waitMs);
+    send(asked);
+}
+
+void DeviceCheck::dropReplaced(const Asked &asked, const QJsonObject &answer)
+{
+    const QString run = answer.value(QStringLiteral("run")).toString();
+    const qint64 at = qint64(answer.value(QStringLiteral("at")).toDouble(-1));
+    if (at < 0)
+        return;
+    if (run != m_run || asked.run != m_run || answer.value(QStringLiteral("all")).toBool()) {
+        forgetAllowed();
+    } else {
+        QSet<QByteArray> replaced;
+        for (const QJsonValue &key : answer.value(QStringLiteral("keys")).toArray())
+            replaced.insert(QByteArray::fromHex(key.toString().toLatin1()));
+        for (auto it = m_known.begin(); !replaced.isEmpty() && it != m_known.end();) {
+            if (it->allowed && replaced.contains(it->keyHash))
+                it = m_known.erase(it);
+            else
+                ++it;
+        }
+    }
+    m_at = run == m_run ? qMax(m_at, at) : at;
+    m_run = run;
+    m_askedReplacedAt = qMax(m_askedReplacedAt, asked.askedAt);
+}
+
+void DeviceCheck::forgetAllowed()
+{
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (it->allowed)
+            it = m_known.erase(it);
+        else
+            ++it;
+    }
+}
+
+void DeviceCheck::prune(bool room)
+{
+    const qint64 at = now();
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (it->until <= at)
+            it = m_known.erase(it);
+        else
+            ++it;
+    }
+    // Full of live verdicts (a flood of forged devices): the refusals go
+    // first, then whatever comes first; a verdict dropped is asked again.
+    for (int pass = 0; room && pass < 2 && m_known.size() >= m_timings.maxKnown * 3 / 4; ++pass) {
+        for (auto it = m_known.begin(); it != m_known.end() && m_known.size() >= m_timings.maxKnown * 3 / 4;) {
+            if (pass == 1 || !it->allowed)
+                it = m_known.erase(it);
+            else
+                ++it;
+        }
+    }
+    if (m_known.isEmpty())
+        m_pruneTimer->stop();
 }
 
 } // namespace kv::platform

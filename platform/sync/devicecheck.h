@@ -4,23 +4,37 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPair>
 
 #include "common/clienttls.h"
 
+class QTimer;
+
 namespace kv::platform {
 
 // Asks the account server whether a device is one of a user's and the
 // credential it sent is the device's current one:
-// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1} or {"dev":0}, over
-// TLS where `tls` wants it (always off loopback), the account server's
-// certificate verified. A yes is kept for allowedCacheMs, a no for
-// refusedCacheMs, each for that credential only; an account server that cannot
-// be reached or verified, or does not answer within waitMs, refuses, and that
-// refusal is not kept.
+// {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1,...} or
+// {"dev":0,...}, over TLS where `tls` wants it (always off loopback), the
+// account server's certificate verified. A yes is kept for allowedCacheMs, a
+// no for refusedCacheMs, each for that credential only; an account server that
+// cannot be reached or verified, or does not answer within waitMs, refuses, and
+// that refusal is not kept. At most maxKnown verdicts are kept, none past its
+// time.
+//
+// A new login replaces the device's credential, and the old one must stop
+// serving at once: while yeses are kept, the account server is asked every
+// replacedCheckMs which credentials were replaced since it was last asked
+// ({"replaced":...}, see the account server), and their yeses are dropped. A
+// kept yes serves only while the account server was last asked so less than
+// replacedWithinMs before; otherwise the device is checked again. So a
+// replaced credential is refused within replacedWithinMs of the new login,
+// while a device's passes are not each asked about.
 //
 // The checks share a few connections that stay open while they are used, each
 // carrying its checks one after the other and their answers in the same order:
@@ -39,6 +53,12 @@ public:
         int waitMs = 5000;
         int allowedCacheMs = 600000;
         int refusedCacheMs = 30000;
+        int replacedCheckMs = 1000;
+        int replacedWithinMs = 4000;
+        int maxKnown = 10000;
+        // A connection without a check for this long is closed (the account
+        // server closes them after a minute).
+        int idleCloseMs = 20000;
     };
     // `why` is empty when the account server answered, else the reason it
     // could not be asked.
@@ -46,9 +66,6 @@ public:
 
     // Connections to the account server at most, unless told otherwise.
     static constexpr int defaultConnections = 4;
-    // A connection without a check for this long is closed (the account
-    // server closes them after a minute).
-    static constexpr int idleCloseMs = 20000;
 
     // `maxConnections`: connections to the account server at most, all from
     // this server's one address; keep it below the account server's limit per
@@ -65,6 +82,9 @@ public:
     // `context` ends the wait when it is destroyed first.
     void check(int uid, int pid, const QString &key, QObject *context, Answer answer);
 
+    // The verdicts kept now.
+    int verdictsKept() const { return int(m_known.size()); }
+
 private:
     struct Known
     {
@@ -72,6 +92,7 @@ private:
         bool allowed = false;
         qint64 until = 0;
     };
+    qint64 now() const { return m_clock.elapsed(); }
     struct Asked;
     struct Connection;
 
@@ -83,14 +104,35 @@ private:
     // The connection is gone: its checks are asked again or refused.
     void lose(Connection *connection, const QString &why);
     // Answers the check once; verdict 1 or 0 from the account server, -1 when
-    // it could not be asked.
-    void finish(const std::shared_ptr<Asked> &asked, int verdict, const QString &why);
+    // it could not be asked; `answer` is the account server's.
+    void finish(const std::shared_ptr<Asked> &asked,
+        int verdict,
+        const QString &why,
+        const QJsonObject &answer = QJsonObject());
+    // Keeps the account server's verdict on the check.
+    void remember(const Asked &asked, bool allowed, const QJsonObject &answer);
+    // Asks which credentials were replaced since the last time.
+    void askReplaced();
+    void dropReplaced(const Asked &asked, const QJsonObject &answer);
+    void forgetAllowed();
+    // Drops the verdicts past their time; with `room`, as many more as it
+    // takes to keep fewer than maxKnown.
+    void prune(bool room);
 
     QString m_host;
     quint16 m_port;
     ClientTls m_tls;
     Timings m_timings;
+    QElapsedTimer m_clock;
     QHash<QPair<int, int>, Known> m_known;
+    // The account server's run and the number of credentials it had
+    // replaced when it was last asked, and when that was.
+    QString m_run;
+    qint64 m_at = 0;
+    qint64 m_askedReplacedAt = -1;
+    bool m_askingReplaced = false;
+    QTimer *m_replacedTimer;
+    QTimer *m_pruneTimer;
     QList<Connection *> m_connections; // the oldest first
     // Connections opened at most: fewer after the account server refused one.
     int m_maxConnections;

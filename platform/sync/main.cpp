@@ -7,10 +7,12 @@
 #include <QHash>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/certificatefile.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "common/serverlistener.h"
@@ -138,6 +140,10 @@ int main(int argc, char *argv[])
 
     if (!kv::splitEndpoint(parser.value(accountsOption), &options.accountsHost, &options.accountsPort))
         return refuse(QStringLiteral("--accounts needs HOST:PORT of the account server"));
+    // The device checks read the file again whenever it changes; one that
+    // cannot be read at the start would refuse every device.
+    if (parser.isSet(accountsCaOption) && !kv::CertificateFile::isReadable(parser.value(accountsCaOption), &error))
+        return refuse(QStringLiteral("--accounts-ca: ") + error);
     options.accountsTls =
         kv::ClientTls(parser.isSet(accountsTlsOption) ? kv::ClientTls::Mode::On : kv::ClientTls::Mode::Auto,
             parser.value(accountsCaOption));
@@ -205,6 +211,14 @@ int main(int argc, char *argv[])
         server.stop();
         QCoreApplication::quit();
     });
+
+    // Refusals and failed device checks are what an administrator looks for
+    // in the log: they reach the file within a second, not a batch later.
+    QTimer logFlush;
+    QObject::connect(&logFlush, &QTimer::timeout, &app, [] {
+        kv::LogWriter::instance()->flushAll();
+    });
+    logFlush.start(options.timings.logFlush);
 
     QTextStream(stdout) << "kv_sync_server: listening on "
                         << kv::endpointText(options.listener.address, server.serverPort())

@@ -19,12 +19,12 @@ namespace kv::platform {
 namespace {
 
 // The lists a request may carry, by their keys in the request's object.
-constexpr QLatin1String channelList("chn");
-constexpr QLatin1String blockList("blk");
-constexpr QLatin1String groupList("flt");
-constexpr QLatin1String favoriteList("fav");
-constexpr QLatin1String addressList("eml");
-constexpr QLatin1String linkList("lnk");
+const QLatin1String channelList("chn");
+const QLatin1String blockList("blk");
+const QLatin1String groupList("flt");
+const QLatin1String favoriteList("fav");
+const QLatin1String addressList("eml");
+const QLatin1String linkList("lnk");
 
 constexpr qint64 maxHash = 4294967295LL; // hashes and keys are unsigned 32-bit numbers
 constexpr qint64 maxId = 2147483647LL; // channel ids, flags

@@ -39,7 +39,13 @@ constexpr int requestReadOnWorker = 8 * 1024;
 
 DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServerTimings &timings)
 {
-    DeviceCheck::Timings check { timings.accountWait, timings.allowedDeviceCache, timings.refusedDeviceCache };
+    DeviceCheck::Timings check { timings.accountWait,
+        timings.allowedDeviceCache,
+        timings.refusedDeviceCache,
+        timings.replacedCheck,
+        timings.replacedWithin,
+        timings.deviceVerdicts,
+        timings.accountIdle };
     if (store->backend() == SyncStore::Backend::PostgreSQL) {
         check.allowedCacheMs = 0;
         check.refusedCacheMs = qMin(check.refusedCacheMs, sharedRefusedCacheMs);

@@ -68,6 +68,9 @@ public:
     // is carried again by the device's next pass.
     void stop();
 
+    // The device check's verdicts kept now.
+    int deviceVerdictsKept() const { return m_deviceCheck->verdictsKept(); }
+
     // For tests: runs after a request's items were committed and before its
     // reply is read, on this object's thread.
     void setStoredHook(std::function<void()> hook) { m_storedHook = std::move(hook); }

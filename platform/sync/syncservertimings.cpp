@@ -15,9 +15,14 @@ SyncServerTimings SyncServerTimings::parse(const QString &overrides)
             { "accountWait", &timings.accountWait },
             { "allowedDeviceCache", &timings.allowedDeviceCache },
             { "refusedDeviceCache", &timings.refusedDeviceCache },
+            { "replacedCheck", &timings.replacedCheck },
+            { "replacedWithin", &timings.replacedWithin },
+            { "deviceVerdicts", &timings.deviceVerdicts },
+            { "accountIdle", &timings.accountIdle },
             { "pruneInterval", &timings.pruneInterval },
             { "busyWait", &timings.busyWait },
-            { "holdBack", &timings.holdBack } });
+            { "holdBack", &timings.holdBack },
+            { "logFlush", &timings.logFlush } });
     return timings;
 }
 

@@ -15,11 +15,22 @@ struct SyncServerTimings
     int accountWait = 5000; // for the account server's answer to a device check
     int allowedDeviceCache = 600000; // how long a device check's yes holds
     int refusedDeviceCache = 30000; // how long its no holds
+    // While yeses are kept, the account server is asked this often which
+    // credentials new logins replaced; a kept yes serves only while it was
+    // asked within replacedWithin, which bounds how long a replaced
+    // credential can still be served.
+    int replacedCheck = 1000;
+    int replacedWithin = 4000;
+    int deviceVerdicts = 10000; // device check verdicts kept at most (a number, not a wait)
+    int accountIdle = 20000; // a connection to the account server without a check is closed after this
     int pruneInterval = 3600000; // between deletions of what is past its keeping time
     int busyWait = 5000; // a statement waits this long on a locked database before it fails
     // A read mark waits this long after its link reached a device (--hold-back,
     // in seconds, overrides it).
     int holdBack = 60000;
+    // The server's own log reaches its file at least this often; the shared
+    // writer alone would keep it until a batch is full.
+    int logFlush = 1000;
 
     static SyncServerTimings fromEnvironment();
     // The defaults with the overrides of a KV_SYNC_SERVER_TIMINGS text applied.

@@ -80,6 +80,12 @@ QString digitsOf(const QString &text)
     return digits;
 }
 
+// Characters of an element's text as the page shows it, blanks simplified.
+int shownTextLength(const QWebElement &element)
+{
+    return element.toPlainText().simplified().size();
+}
+
 // The path's parts and, as one more part, the encoded query (empty when none).
 QStringList addressParts(const QUrl &url)
 {
@@ -150,8 +156,13 @@ LayoutBlock ContentExtractor::makeBlock(DomNode *node)
                 || element.styleProperty(QStringLiteral("visibility"), QWebElement::ComputedStyle)
                     == QLatin1String("hidden");
         }
-        if (!hidden && tag == QLatin1String("form"))
-            hidden = !record.requestedUrl.toString().contains(QLatin1String("forum"));
+        // Outside forums a form is dropped as page furniture, unless it holds
+        // more than half of the body's text: then the page is built inside it.
+        if (!hidden && tag == QLatin1String("form")
+            && !record.requestedUrl.toString().contains(QLatin1String("forum"))) {
+            const QWebElement body = webPage->documentElement().findFirst(QStringLiteral("body"));
+            hidden = 2 * shownTextLength(elementFor(node)) <= shownTextLength(body);
+        }
         if (hidden)
             return drop();
     }

@@ -24,7 +24,8 @@ class WordTools;
 // A command text is one JSON object: its first key in ascending order,
 // lower-cased, names the command, and that key's value holds the arguments.
 // Every command answers with one JSON object or with nothing; a failure shows
-// only as an empty reply or in the values, never as an error text.
+// as an empty reply or in the values. The page registration alone answers a
+// refusal with {"error": why} and a success with nothing.
 //
 // The commands that start the markup tool or change the watched pages act
 // only for a sender that may act on the page: one without an Origin header,

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/urldomain.h"
+#include "common/watchedaddress.h"
 #include "server/render/canonicalurl.h"
 #include "server/render/scannerconfig.h"
 #include "server/web/database.h"
@@ -32,21 +33,24 @@ SqlQuery pageByUrl(const QString &pageUrl)
 
 void JsonWorker::setPageInfo(const QVariantMap &data)
 {
+    // A success answers nothing; a refusal answers why, so that the client
+    // can tell the two apart.
+    const auto refuse = [this](const QString &why) {
+        replyWith({ { QStringLiteral("error"), why } });
+    };
     const QString reported = percentDecoded(data.value(QStringLiteral("url")));
-    if (!senderMayActOn(reported))
-        return;
-    // Only web pages off this machine are watched.
-    const QString pageUrl = canonicalUrl(reported);
-    if (pageUrl.isEmpty()) {
-        // Encoded, the address keeps to its line.
-        const QUrl url(reported, QUrl::TolerantMode);
-        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-        const QString why = web ? QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched")
-                                : QStringLiteral("only http and https pages are watched");
-        Log::instance()->write(QStringLiteral("setpageinfo"),
-            QStringLiteral("\"%1\" not registered: %2").arg(QString::fromLatin1(url.toEncoded()), why));
+    if (!senderMayActOn(reported)) {
+        refuse(QStringLiteral("only the page itself, the server's pages and browser extensions may register it"));
         return;
     }
+    const QUrl url(reported, QUrl::TolerantMode);
+    const QString why = whyNotWatched(url);
+    if (!why.isEmpty()) {
+        Log::instance()->write(QStringLiteral("setpageinfo"), refusedRegistration(url, why));
+        refuse(why);
+        return;
+    }
+    const QString pageUrl = canonicalUrl(reported);
 
     QList<SqlQuery> queries;
     SqlQuery markRead(QStringLiteral("update link set showed = :showed where url = :url"));
@@ -60,8 +64,10 @@ void JsonWorker::setPageInfo(const QVariantMap &data)
     SqlQuery siteQuery(QStringLiteral("select * from host where host = :host"));
     siteQuery.bindValue(QStringLiteral(":host"), site);
     const QVariantMap siteRow = m_database->selectOne(siteQuery);
-    if (siteRow.value(QStringLiteral("deleted")).toBool())
-        return; // the user no longer wants the site
+    if (siteRow.value(QStringLiteral("deleted")).toBool()) {
+        refuse(QStringLiteral("the site %1 was deleted from the watched sites").arg(site));
+        return;
+    }
 
     m_database->write(queries);
 

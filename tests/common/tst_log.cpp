@@ -75,11 +75,15 @@ struct ChildResult
     QByteArray output; // the debug output
 };
 
-ChildResult startChild(const QString &folder, const QString &variant, const QString &action)
+// The child echoes its lines to the debug output when `echo` is on, whatever
+// the build type.
+ChildResult startChild(const QString &folder, const QString &variant, const QString &action, bool echo = true)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+        echo ? QStringLiteral("kv.log.echo.debug=true") : QStringLiteral("kv.log.echo.debug=false"));
     child.setProcessEnvironment(env);
     child.setWorkingDirectory(folder);
     child.start(QCoreApplication::applicationFilePath(), { QLatin1String(childFlag), variant, action });
@@ -197,33 +201,39 @@ void TestLog::writesHeaderAndLinesEveryRun()
 void TestLog::echoesLinesToDebugOutput_data()
 {
     QTest::addColumn<QString>("variant");
+    QTest::addColumn<bool>("echoOn");
     QTest::addColumn<QString>("echo"); // pattern of the echo of "plain message"
 
-    QTest::newRow("kv_tray") << QStringLiteral("tray") << QStringLiteral("\"plain message\"");
-    QTest::newRow("kv_server") << QStringLiteral("server") << QStringLiteral("\"plain message\"");
-    QTest::newRow("kv_sync") << QStringLiteral("sync")
-                             << QStringLiteral("\"") + stampPattern + QStringLiteral(":    plain message\"");
+    const QString plainEcho = QStringLiteral("\"plain message\"");
+    const QString syncEcho = QStringLiteral("\"") + stampPattern + QStringLiteral(":    plain message\"");
+    for (const bool on : { true, false }) {
+        const char *state = on ? "echo on" : "echo off";
+        QTest::addRow("kv_tray, %s", state) << QStringLiteral("tray") << on << plainEcho;
+        QTest::addRow("kv_server, %s", state) << QStringLiteral("server") << on << plainEcho;
+        QTest::addRow("kv_sync, %s", state) << QStringLiteral("sync") << on << syncEcho;
+    }
 }
 
 void TestLog::echoesLinesToDebugOutput()
 {
     QFETCH(QString, variant);
+    QFETCH(bool, echoOn);
     QFETCH(QString, echo);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const ChildResult child = startChild(folder.path(), variant, QStringLiteral("lines"));
+    const ChildResult child = startChild(folder.path(), variant, QStringLiteral("lines"), echoOn);
     QCOMPARE(child.exitCode, 0);
     const QStringList output = QString::fromUtf8(child.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 
     const QRegularExpression echoLine(QRegularExpression::anchoredPattern(echo));
-    QCOMPARE(output.filter(echoLine).size(), 1);
-    // The line written before the log existed reached the debug output only.
-    QCOMPARE(output.filter(QStringLiteral("early: before open")).size(), 1);
+    QCOMPARE(output.filter(echoLine).size(), echoOn ? 1 : 0);
+    // The line written before the log existed is for the person who started
+    // the program: it reaches standard error, echo or not, and never the file.
+    QCOMPARE(output.filter(QRegularExpression(QStringLiteral("^early: before open$"))).size(), 1);
     // The empty message left no trace, not even an empty echo.
     QCOMPARE(output.filter(QRegularExpression(QStringLiteral("^\"\"$|:    \"$"))).size(), 0);
-    if (variant == QLatin1String("sync"))
-        QVERIFY(output.contains(QStringLiteral("-----")));
+    QCOMPARE(output.contains(QStringLiteral("-----")), echoOn && variant == QLatin1String("sync"));
 }
 
 void TestLog::runsOnWhenFileCannotBeOpened_data()

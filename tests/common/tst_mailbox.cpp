@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/mailbox.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempinstall.h"
 
 using kv::Mailbox;
@@ -283,7 +284,7 @@ void TestMailbox::killedHolderUnderANewKeyFileDoesNotBlockCreate()
     QVERIFY(next.detach());
     QSystemSemaphore leftover(Mailbox::keyFor(name), 1, QSystemSemaphore::Create);
     if (!sameKey)
-        QSKIP("the new key file got another inode: the dead holder's segment was never met");
+        KV_SKIP("the new key file got another inode: the dead holder's segment was never met");
 }
 
 void TestMailbox::toolSendsCommands()

@@ -13,6 +13,7 @@
 
 #include "common/logwriter.h"
 #include "common/processservices.h"
+#include "tests/support/skip.h"
 
 using kv::ServiceBuild;
 
@@ -142,7 +143,7 @@ void TestProcessServices::tempPathIsPrivateToUser()
     QFETCH(QString, expected);
 
     if (setup.contains(QLatin1String("foreign")) && ::geteuid() != 0)
-        QSKIP("giving a folder to another user needs root");
+        KV_SKIP("giving a folder to another user needs root");
 
     // A shared temporary folder like /tmp: everyone may create entries.
     const QString base = m_dir->filePath(QStringLiteral("tmp"));

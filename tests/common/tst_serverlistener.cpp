@@ -19,8 +19,11 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +33,7 @@
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/skip.h"
 #include "tests/support/testcertificates.h"
 
 using kv::EndingConnection;
@@ -40,6 +44,24 @@ namespace {
 
 // The start of a ClientHello: a TLS record header that promises more.
 const QByteArray cutShortHello = QByteArray::fromHex("160301020001");
+
+// Qt's own TLS server with Qt's defaults, which takes any suite its client
+// offers.
+class LaxTlsServer : public QTcpServer
+{
+public:
+    QSslConfiguration config;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor))
+            return;
+        socket->setSslConfiguration(config);
+        socket->startServerEncryption();
+    }
+};
 
 } // namespace
 
@@ -62,6 +84,8 @@ private slots:
     void freesAConnectionWhoseClientLeavesMidReply();
     void sendsTheChainOfACertificateAlone_data();
     void sendsTheChainOfACertificateAlone();
+    void takesTls12OnlyWithForwardSecrecyAndAead_data();
+    void takesTls12OnlyWithForwardSecrecyAndAead();
 
 private:
     ListenerOptions tlsOptions(int handshakeWait = ListenerOptions::defaultHandshakeWait);
@@ -124,12 +148,16 @@ void TestServerListener::servesEveryHandshakeWhileOneStalls()
     connect(&listener, &QTcpServer::newConnection, this, [&] {
         while (QTcpSocket *socket = listener.nextPendingConnection()) {
             onListenerThread = onListenerThread && socket->thread() == listener.thread();
-            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->write(socket->readAll());
+            });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
     QString error;
-    QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
+    // The stalled handshake outlasts the test however slowly the others run
+    // (sanitizers, a busy machine); ending it is refusesHandshakesThatFailOrStall's.
+    QVERIFY2(listener.start(tlsOptions(10 * 60 * 1000), 50, &error), qPrintable(error));
 
     const std::unique_ptr<QTcpSocket> stalled = rawClient(listener.serverPort(), cutShortHello);
     QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
@@ -166,10 +194,15 @@ void TestServerListener::refusesHandshakesThatFailOrStall()
     ServerListener listener;
     QStringList reasons;
     bool onListenerThread = true;
-    connect(&listener, &ServerListener::refused, this, [&](const QString &, const QString &why) {
-        onListenerThread = onListenerThread && QThread::currentThread() == listener.thread();
-        reasons << why;
-    }, Qt::DirectConnection);
+    connect(
+        &listener,
+        &ServerListener::refused,
+        this,
+        [&](const QString &, const QString &why) {
+            onListenerThread = onListenerThread && QThread::currentThread() == listener.thread();
+            reasons << why;
+        },
+        Qt::DirectConnection);
     QString error;
     QVERIFY2(listener.start(tlsOptions(200), 50, &error), qPrintable(error));
 
@@ -250,7 +283,7 @@ void TestServerListener::limitsConnectionsPerAddress()
     });
     QString error;
     if (!listener.start(options, 50, &error))
-        QSKIP(qPrintable(error)); // no IPv6 loopback here
+        KV_SKIP(qPrintable(error)); // no IPv6 loopback here
     const QHostAddress from(source);
     // Connected (a TLS client stalls before its handshake), from `source`.
     const auto connectFrom = [&] {
@@ -499,6 +532,82 @@ void TestServerListener::sendsTheChainOfACertificateAlone()
     QCOMPARE(chain.first(), QSslCertificate::fromPath(m_pair.certificate).value(0));
     if (sent > 1)
         QCOMPARE(chain.at(1), QSslCertificate::fromPath(m_certificates.caFile()).value(0));
+}
+
+void TestServerListener::takesTls12OnlyWithForwardSecrecyAndAead_data()
+{
+    QTest::addColumn<QStringList>("offered"); // a TLS 1.2 client's suites, in its order
+    QTest::addColumn<QString>("taken"); // empty: the handshake fails
+    QTest::newRow("static RSA only") << QStringList { QStringLiteral("AES128-GCM-SHA256"),
+        QStringLiteral("AES256-SHA256") }
+                                     << QString();
+    QTest::newRow("CBC only") << QStringList { QStringLiteral("ECDHE-RSA-AES128-SHA"),
+        QStringLiteral("ECDHE-RSA-AES256-SHA384") }
+                              << QString();
+    QTest::newRow("the server's order") << QStringList { QStringLiteral("ECDHE-RSA-CHACHA20-POLY1305"),
+        QStringLiteral("ECDHE-RSA-AES256-GCM-SHA384"),
+        QStringLiteral("AES128-SHA"),
+        QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256") }
+                                        << QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256");
+}
+
+void TestServerListener::takesTls12OnlyWithForwardSecrecyAndAead()
+{
+    QFETCH(QStringList, offered);
+    QFETCH(QString, taken);
+    // An RSA key: the only kind that static RSA suites can use.
+    const kv::test::TestCertificates::Pair pair = m_certificates.server(QStringLiteral("rsa"),
+        kv::test::TestCertificates::loopbackNames(),
+        kv::test::TestCertificates::Signer::TestAuthority,
+        false,
+        kv::test::TestCertificates::KeyType::Rsa2048);
+    QVERIFY(!pair.certificate.isEmpty());
+    QList<QSslCipher> ciphers;
+    for (const QString &name : offered) {
+        ciphers.append(QSslCipher(name));
+        QVERIFY2(!ciphers.last().isNull(), qPrintable(name));
+    }
+    const auto connectTo = [&](quint16 port) {
+        auto socket = std::make_unique<QSslSocket>();
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(QSslCertificate::fromPath(m_certificates.caFile(), QSsl::Pem));
+        config.setProtocol(QSsl::TlsV1_2);
+        config.setCiphers(ciphers);
+        socket->setSslConfiguration(config);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        return socket;
+    };
+
+    // A server that takes whatever the client offers: the offer is made.
+    LaxTlsServer lax;
+    lax.config = QSslConfiguration::defaultConfiguration();
+    lax.config.setLocalCertificateChain(QSslCertificate::fromPath(pair.certificate, QSsl::Pem));
+    QFile key(pair.key);
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    lax.config.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
+    lax.config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QVERIFY(lax.listen(QHostAddress::LocalHost));
+    const std::unique_ptr<QSslSocket> control = connectTo(lax.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(control->isEncrypted(), 10000);
+    QVERIFY2(offered.contains(control->sessionCipher().name()), qPrintable(control->sessionCipher().name()));
+
+    ListenerOptions options = tlsOptions();
+    QString error;
+    QVERIFY2(ListenerOptions::loadTls(pair.certificate, pair.key, &options.tls, &error), qPrintable(error));
+    ServerListener listener;
+    QVERIFY2(listener.start(options, 50, &error), qPrintable(error));
+    QSignalSpy refused(&listener, &ServerListener::refused);
+    const std::unique_ptr<QSslSocket> socket = connectTo(listener.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted() || socket->error() != QAbstractSocket::UnknownSocketError, 10000);
+    if (taken.isEmpty()) {
+        QVERIFY(!socket->isEncrypted());
+        QTRY_COMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().at(1).toString().startsWith(QStringLiteral("TLS handshake failed")),
+            qPrintable(refused.first().at(1).toString()));
+    } else {
+        QVERIFY2(socket->isEncrypted(), qPrintable(socket->errorString()));
+        QCOMPARE(socket->sessionCipher().name(), taken);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerListener)

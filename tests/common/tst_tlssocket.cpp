@@ -12,8 +12,11 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "common/servertls.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/roundrobinrelay.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/tlshello.h"
 
 using kv::ClientTls;
 using kv::FrameReader;
@@ -30,6 +33,10 @@ private slots:
     void initTestCase();
     void verifiesTheServer_data();
     void verifiesTheServer();
+    void resumesAfterANormalClose_data();
+    void resumesAfterANormalClose();
+    void honoursTicketsOfTheLastTwoKeys_data();
+    void honoursTicketsOfTheLastTwoKeys();
     void resumesOnlyWithTheServerItVerified();
     void endsAHandshakeTheServerEnds_data();
     void endsAHandshakeTheServerEnds();
@@ -44,13 +51,31 @@ private:
         const kv::test::TestCertificates::Pair &pair,
         std::function<void(QTcpSocket *)> serve,
         bool plain = false,
-        quint16 port = 0);
+        quint16 port = 0,
+        qint64 ticketKeyPeriodMs = kv::ServerTlsContext::defaultTicketKeyPeriodMs);
     // Prepared for the test authority (or those of `caFile`), connecting
     // over TLS.
     std::unique_ptr<TlsSocket> client(const QString &host, quint16 port, const QString &caFile = QString());
+    // A listener that answers every request "ok" (and closes after one that
+    // ends with "close"), recording what it received.
+    bool listenAnswering(ServerListener *listener,
+        const kv::test::TestCertificates::Pair &pair,
+        quint16 port = 0,
+        qint64 ticketKeyPeriodMs = kv::ServerTlsContext::defaultTicketKeyPeriodMs);
+    // A connection's request and its answer, or its error, the connection
+    // ended as `ending` says (an Ending).
+    struct Pass
+    {
+        std::unique_ptr<TlsSocket> socket;
+        QByteArray answer;
+        QString error;
+        bool resumed;
+    };
+    Pass pass(quint16 port, const QString &caFile, int ending);
 
     kv::test::TestCertificates m_certificates;
     kv::test::TestCertificates::Pair m_pair;
+    QByteArray m_received; // by listenAnswering()'s server
 };
 
 void TestTlsSocket::initTestCase()
@@ -64,16 +89,20 @@ bool TestTlsSocket::listen(ServerListener *listener,
     const kv::test::TestCertificates::Pair &pair,
     std::function<void(QTcpSocket *)> serve,
     bool plain,
-    quint16 port)
+    quint16 port,
+    qint64 ticketKeyPeriodMs)
 {
     ListenerOptions options;
     options.address = QHostAddress::LocalHost;
     options.port = port;
     options.connectionsPerAddress = 0;
     QString error;
-    if (!plain && !ListenerOptions::loadTls(pair.certificate, pair.key, &options.tls, &error)) {
-        qWarning("%s", qPrintable(error));
-        return false;
+    if (!plain) {
+        options.tls = kv::ServerTlsContext::load(pair.certificate, pair.key, &error, ticketKeyPeriodMs);
+        if (!options.tls) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
     }
     connect(listener, &QTcpServer::newConnection, listener, [listener, serve] {
         while (QTcpSocket *socket = listener->nextPendingConnection()) {
@@ -131,8 +160,11 @@ void TestTlsSocket::verifiesTheServer()
         });
     }));
 
-    // Written before the handshake: it waits for it.
-    const std::unique_ptr<TlsSocket> socket = client(host, listener.serverPort());
+    // Written before the handshake: it waits for it. A relay in front of
+    // the server records every byte the client sends, whatever the server
+    // makes of them.
+    kv::test::RoundRobinRelay relay({ listener.serverPort() });
+    const std::unique_ptr<TlsSocket> socket = client(host, relay.serverPort());
     QSignalSpy errors(socket.get(), &TlsSocket::errorOccurred);
     QSignalSpy disconnected(socket.get(), &TlsSocket::disconnected);
     socket->write("request");
@@ -147,71 +179,163 @@ void TestTlsSocket::verifiesTheServer()
     QCOMPARE(socket->errorString(), QStringLiteral("TLS handshake failed: the server's certificate: ") + reason);
     QTRY_COMPARE(disconnected.size(), 1);
     QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
-    QTest::qWait(50);
+    // Everything the client sent has arrived, and the server's side of the
+    // connection is gone: the client sent its hello and nothing of the
+    // request, neither in clear nor through TLS.
+    QTRY_VERIFY(!relay.recorded().isEmpty() && relay.recorded().first().clientClosed);
+    QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 0);
+    const QByteArray sent = relay.recorded().first().fromClient;
+    QVERIFY(kv::test::readTlsHello(sent).valid);
+    QVERIFY(!sent.contains("request"));
     QVERIFY(received.isEmpty());
     QCOMPARE(errors.size(), 1);
 }
 
+namespace {
+
+// How the first connection of a client ends before the next one starts.
+enum class Ending
+{
+    Close, // close(), as kv_tray's account client and kv_sync end an exchange
+    Disconnect, // disconnectFromHost(), as the device check ends an idle connection
+    ServerCloses, // the server closes after its answer
+    Abort, // abort(), as an exchange that failed is cut off
+};
+
+} // namespace
+
+TestTlsSocket::Pass TestTlsSocket::pass(quint16 port, const QString &caFile, int ending)
+{
+    Pass done { client(QStringLiteral("127.0.0.1"), port, caFile), {}, {}, false };
+    TlsSocket *socket = done.socket.get();
+    socket->write(ending == int(Ending::ServerCloses) ? "request, then close" : "request");
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            done.answer += socket->readAll();
+            return done.answer == "ok" || socket->error() != QAbstractSocket::UnknownSocketError;
+        },
+        10000);
+    if (!ended)
+        done.error = QStringLiteral("no answer");
+    else if (socket->error() != QAbstractSocket::UnknownSocketError
+        && socket->error() != QAbstractSocket::RemoteHostClosedError)
+        done.error = socket->errorString();
+    done.resumed = socket->isResumed();
+    // Ended as the programs end it, and gone before the next one starts.
+    if (ending == int(Ending::Close))
+        socket->close();
+    else if (ending == int(Ending::Disconnect))
+        socket->disconnectFromHost();
+    else if (ending == int(Ending::Abort))
+        socket->abort();
+    if (!QTest::qWaitFor(
+            [socket] {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            },
+            10000))
+        done.error = QStringLiteral("the connection did not end");
+    return done;
+}
+
+bool TestTlsSocket::listenAnswering(
+    ServerListener *listener, const kv::test::TestCertificates::Pair &pair, quint16 port, qint64 ticketKeyPeriodMs)
+{
+    // The server answers "ok" to what it was sent, after the session it
+    // gives for resuming, and closes when asked to.
+    return listen(
+        listener,
+        pair,
+        [this](QTcpSocket *socket) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                const QByteArray request = socket->readAll();
+                m_received += request;
+                socket->write("ok");
+                if (request.endsWith("close"))
+                    socket->disconnectFromHost();
+            });
+        },
+        false,
+        port,
+        ticketKeyPeriodMs);
+}
+
+void TestTlsSocket::resumesAfterANormalClose_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<bool>("resumed");
+    QTest::newRow("closed") << int(Ending::Close) << true;
+    QTest::newRow("disconnected") << int(Ending::Disconnect) << true;
+    QTest::newRow("closed by the server") << int(Ending::ServerCloses) << true;
+    QTest::newRow("aborted") << int(Ending::Abort) << false;
+}
+
+void TestTlsSocket::resumesAfterANormalClose()
+{
+    QFETCH(int, ending);
+    QFETCH(bool, resumed);
+    ServerListener listener;
+    QVERIFY(listenAnswering(&listener, m_pair));
+    const Pass first = pass(listener.serverPort(), QString(), ending);
+    QCOMPARE(first.error, QString());
+    QVERIFY(!first.resumed);
+    const Pass second = pass(listener.serverPort(), QString(), int(Ending::Close));
+    QCOMPARE(second.error, QString());
+    QCOMPARE(second.answer, QByteArray("ok"));
+    QCOMPARE(second.resumed, resumed);
+}
+
+void TestTlsSocket::honoursTicketsOfTheLastTwoKeys_data()
+{
+    // The server's ticket key is made anew every 1.5 s.
+    QTest::addColumn<int>("waitMs"); // between the first connection and the second
+    QTest::addColumn<bool>("resumed");
+    QTest::newRow("a ticket of the current key") << 0 << true;
+    QTest::newRow("a ticket of the key before") << 1800 << true;
+    QTest::newRow("a ticket two keys back") << 3300 << false;
+}
+
+void TestTlsSocket::honoursTicketsOfTheLastTwoKeys()
+{
+    QFETCH(int, waitMs);
+    QFETCH(bool, resumed);
+    ServerListener listener;
+    QVERIFY(listenAnswering(&listener, m_pair, 0, 1500));
+    QCOMPARE(pass(listener.serverPort(), QString(), int(Ending::Close)).error, QString());
+    QTest::qWait(waitMs);
+    const Pass second = pass(listener.serverPort(), QString(), int(Ending::Close));
+    QCOMPARE(second.error, QString());
+    QCOMPARE(second.resumed, resumed);
+    if (!resumed)
+        return;
+    // The resumed session was given a new ticket, of the key current then,
+    // which still opens it once the first key no longer would.
+    QTest::qWait(1700);
+    QVERIFY(pass(listener.serverPort(), QString(), int(Ending::Close)).resumed);
+}
+
 void TestTlsSocket::resumesOnlyWithTheServerItVerified()
 {
-    // Each server answers "ok" to what it was sent, after the session it
-    // gives for resuming.
-    QByteArray received;
-    const auto serve = [&received](QTcpSocket *socket) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
-            received += socket->readAll();
-            socket->write("ok");
-        });
-    };
-    // A connection's request and its answer, or its error.
-    struct Pass
-    {
-        std::unique_ptr<TlsSocket> socket;
-        QByteArray answer;
-        QString error;
-    };
-    const auto pass = [this](quint16 port, const QString &caFile) {
-        Pass done { client(QStringLiteral("127.0.0.1"), port, caFile), {}, {} };
-        TlsSocket *socket = done.socket.get();
-        socket->write("request");
-        const bool ended = QTest::qWaitFor(
-            [&] {
-                done.answer += socket->readAll();
-                return done.answer == "ok" || socket->error() != QAbstractSocket::UnknownSocketError;
-            },
-            10000);
-        if (!ended)
-            done.error = QStringLiteral("no answer");
-        else if (socket->error() != QAbstractSocket::UnknownSocketError)
-            done.error = socket->errorString();
-        return done;
-    };
-
     auto good = std::make_unique<ServerListener>();
-    QVERIFY(listen(good.get(), m_pair, serve));
+    QVERIFY(listenAnswering(good.get(), m_pair));
     const quint16 port = good->serverPort();
-    const Pass first = pass(port, QString());
-    QCOMPARE(first.answer, QByteArray("ok"));
-    QVERIFY(!first.socket->isResumed());
-    const Pass second = pass(port, QString());
-    QCOMPARE(second.answer, QByteArray("ok"));
-    QVERIFY(second.socket->isResumed());
+    QCOMPARE(pass(port, QString(), int(Ending::Close)).error, QString());
+    QVERIFY(pass(port, QString(), int(Ending::Close)).resumed);
 
     // Other authorities, which do not vouch for the server: no session
     // verified under the test authority stands in for them.
-    received.clear();
-    const Pass otherAuthorities = pass(port, m_certificates.unknownCaFile());
+    m_received.clear();
+    const Pass otherAuthorities = pass(port, m_certificates.unknownCaFile(), int(Ending::Close));
     QCOMPARE(otherAuthorities.error,
         QStringLiteral("TLS handshake failed: the server's certificate: unable to get local issuer certificate"));
-    QVERIFY(received.isEmpty());
+    QVERIFY(m_received.isEmpty());
 
     // Another server on the same port, with an expired certificate.
     good.reset();
     ServerListener expired;
-    QVERIFY(listen(&expired, m_certificates.ofKind(QStringLiteral("expired")), serve, false, port));
-    const Pass third = pass(port, QString());
+    QVERIFY(listenAnswering(&expired, m_certificates.ofKind(QStringLiteral("expired")), port));
+    const Pass third = pass(port, QString(), int(Ending::Close));
     QCOMPARE(third.error, QStringLiteral("TLS handshake failed: the server's certificate: certificate has expired"));
-    QVERIFY(received.isEmpty());
+    QVERIFY(m_received.isEmpty());
 }
 
 void TestTlsSocket::endsAHandshakeTheServerEnds_data()

@@ -2,7 +2,9 @@
 // them: the seeds made from the test fixtures and every input that once found
 // a fault. Built into each build of the suite (which builds no fuzzer), so
 // that a mended fault stays mended; an input that crashes the target, trips a
-// sanitizer or one of the target's own checks fails the test.
+// sanitizer or one of the target's own checks fails the test. Compiled once
+// and linked into every target's test, tst_fuzzcorpus_<name>, which replays
+// the corpus <name> of KV_FUZZ_CORPORA.
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,7 +22,8 @@ class FuzzCorpus : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(!inputs().isEmpty(), KV_FUZZ_CORPUS " holds no input");
+        QVERIFY2(!corpus().isEmpty(), "the program's name is not tst_fuzzcorpus_<target>");
+        QVERIFY2(!inputs().isEmpty(), qPrintable(corpus() + QStringLiteral(" holds no input")));
         static char name[] = "replay";
         static char *arguments[] = { name, nullptr };
         int count = 1;
@@ -45,9 +48,19 @@ private slots:
     }
 
 private:
+    // KV_FUZZ_CORPORA/<target>, empty when the program's name names no target.
+    static QString corpus()
+    {
+        static const QString prefix = QStringLiteral("tst_fuzzcorpus_");
+        const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        if (!program.startsWith(prefix) || program.size() == prefix.size())
+            return QString();
+        return QStringLiteral(KV_FUZZ_CORPORA "/") + program.mid(prefix.size());
+    }
+
     static QFileInfoList inputs()
     {
-        return QDir(QStringLiteral(KV_FUZZ_CORPUS)).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
+        return QDir(corpus()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
     }
 };
 

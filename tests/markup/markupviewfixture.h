@@ -42,6 +42,7 @@ public:
 
     bool isValid() const { return m_install.isValid(); }
     const TempInstall &install() const { return m_install; }
+    TempInstall &install() { return m_install; }
 
     // Sets the HTML and waits until the view has injected its script.
     bool setHtml(const QString &html, const QUrl &url = QUrl(QStringLiteral("http://example.com/page")))

@@ -38,11 +38,14 @@ public:
 
     bool isValid() const { return install->isValid(); }
 
-    // Started and kept; extra entries are added to the environment.
-    QProcess *start(const QStringList &arguments, const QStringList &environment = {})
+    // Started and kept; extra entries are added to the environment. Its
+    // standard error goes to the test's own, or is kept for the test to read
+    // when `readErrors` is set.
+    QProcess *start(const QStringList &arguments, const QStringList &environment = {}, bool readErrors = false)
     {
         auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!readErrors)
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->setWorkingDirectory(install->path());
         QProcessEnvironment env = install->environment();
         for (const QString &entry : environment)
@@ -65,11 +68,18 @@ public:
     }
 
     // The exit code of a run to its end; -1 when it did not end normally
-    // within the time.
-    int runToEnd(const QStringList &arguments, const QStringList &environment = {}, int timeoutMs = 20000)
+    // within the time. Given `errors`, what it wrote to standard error goes
+    // there.
+    int runToEnd(const QStringList &arguments,
+        const QStringList &environment = {},
+        int timeoutMs = 20000,
+        QByteArray *errors = nullptr)
     {
-        QProcess *process = start(arguments, environment);
-        if (!waitForEnd(process, timeoutMs) || process->exitStatus() != QProcess::NormalExit)
+        QProcess *process = start(arguments, environment, errors != nullptr);
+        const bool ended = waitForEnd(process, timeoutMs);
+        if (errors)
+            *errors = process->readAllStandardError();
+        if (!ended || process->exitStatus() != QProcess::NormalExit)
             return -1;
         return process->exitCode();
     }

@@ -97,14 +97,17 @@ void TestBlockPathRoundTrip::scannerFindsTheSavedBlock_data()
 void TestBlockPathRoundTrip::scannerFindsTheSavedBlock()
 {
     QFETCH(QString, mark);
+    // The site is reached through the fake server as an HTTP proxy: pages on
+    // this machine are not registered.
     kv::test::FakeHttpServer site;
     QVERIFY(site.isListening());
     site.setRoute("/page.html", kv::test::HttpResponse::html(kv::test::readFile(kv::test::blockPathPage()).toUtf8()));
-    const QUrl url = site.url("/page.html");
+    const QUrl url(QStringLiteral("http://paths.example.org/page.html"));
 
     // The user saves the block in the markup view, which registers the page.
     kv::test::MarkupViewFixture fixture;
     QVERIFY(fixture.isValid());
+    fixture.useProxy(site.port());
     QVERIFY(fixture.load(url));
     fixture.view->handlingOnClickBlock(kv::test::markedElement(*fixture.view->page(), mark));
     kv::selection::SettingsDialog *dialog = fixture.view->blockDialog();
@@ -121,6 +124,9 @@ void TestBlockPathRoundTrip::scannerFindsTheSavedBlock()
     QVERIFY(!path.isEmpty());
 
     // kv_scanner's page-loading child hands the page over as it scans it.
+    fixture.install().setSetting(QStringLiteral("network/useProxy"), true);
+    fixture.install().setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
+    fixture.install().setSetting(QStringLiteral("network/proxyPort"), site.port());
     QProcess child;
     QProcessEnvironment environment = fixture.install().environment();
     environment.insert(QStringLiteral("KV_SCANNER_TIMINGS"), QStringLiteral("activeReply=200,pageRender=300"));

@@ -29,6 +29,48 @@ const QByteArray newsPage = R"(<html><head><title>City news</title></head>
 <li><a href="/s/2">Rowing club opens its new boat house</a></li></ul></div>
 </body></html>)";
 
+// Where things lie in the tool's window at its first size, showing newsPage.
+const QPoint addressLine(736, 19);
+const QPoint scanButton(239, 19);
+const QPoint newsList(466, 180);
+
+// Opens the tool on newsPage, served by `site` at "/news" as a watched page
+// whose rows an earlier version stored: the tool's window once the page has
+// loaded (and its process in `pid`), 0 when it did not get there.
+unsigned long openOnNewsPage(
+    const VirtualDesktop &desktop, SelectionProcesses &processes, const FakeHttpServer &site, qint64 *pid = nullptr)
+{
+    kv::test::SqlConnection db(processes.install->databasePath());
+    for (const QString &statement :
+        { QStringLiteral("insert into host (id, host, ban, deleted) values (1, '127.0.0.1', 0, 0)"),
+            QStringLiteral("insert into page (id, url) values (1, '%1')").arg(site.url("/news").toString()),
+            QStringLiteral("insert into config (pageId, hostId, timer, top, ban) values (1, 1, 15, 1, 0)") }) {
+        const QString error = db.exec(statement);
+        if (!error.isEmpty()) {
+            qWarning("%s", qPrintable(error));
+            return 0;
+        }
+    }
+    QProcess *tool =
+        processes.start({ QStringLiteral("1") }, desktop.environment(QProcessEnvironment()).toStringList());
+    // The page server answers from this thread: the wait runs its events.
+    unsigned long window = 0;
+    if (!QTest::qWaitFor(
+            [&] {
+                window = desktop.waitForShownWindow(QStringLiteral("^Korvel Markup Tool"), tool->processId(), 0);
+                return window != 0
+                    && processes.logTexts().filter(QStringLiteral("page loaded successfully")).size() == 1;
+            },
+            toolTimeoutMs)) {
+        qWarning("%s", qPrintable(processes.logTexts().join(QLatin1Char('\n'))));
+        return 0;
+    }
+    QTest::qWait(500); // the loaded page painted
+    if (pid)
+        *pid = tool->processId();
+    return window;
+}
+
 } // namespace
 
 // The markup tool as a user first meets it: the real kv_selection on a desktop
@@ -39,6 +81,7 @@ class TestMarkupDesktop : public QObject
 
 private slots:
     void opensAtASizeAPageCanBeWorkedIn();
+    void pagesOnThisMachineAreNotRegistered();
 };
 
 void TestMarkupDesktop::opensAtASizeAPageCanBeWorkedIn()
@@ -49,49 +92,92 @@ void TestMarkupDesktop::opensAtASizeAPageCanBeWorkedIn()
     site.setRoute("/news", HttpResponse::html(newsPage));
     SelectionProcesses processes;
     QVERIFY(processes.isValid());
-    {
-        kv::test::SqlConnection db(processes.install->databasePath());
-        for (const QString &statement :
-            { QStringLiteral("insert into host (id, host, ban, deleted) values (1, '127.0.0.1', 0, 0)"),
-                QStringLiteral("insert into page (id, url) values (1, '%1')").arg(site.url("/news").toString()),
-                QStringLiteral("insert into config (pageId, hostId, timer, top, ban) values (1, 1, 15, 1, 0)") }) {
-            const QString error = db.exec(statement);
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-        }
-    }
-
-    QProcess *tool =
-        processes.start({ QStringLiteral("1") }, desktop.environment(QProcessEnvironment()).toStringList());
-    QVERIFY(tool->state() == QProcess::Running);
-    // The page server answers from this thread: the wait runs its events.
-    VirtualDesktop::Window window;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     for (const VirtualDesktop::Window &shown : desktop.topLevelWindows(tool->processId())) {
-                         if (shown.title.startsWith(QLatin1String("Korvel Markup Tool")))
-                             window = shown;
-                     }
-                     return window.id != 0
-                         && processes.logTexts().filter(QStringLiteral("page loaded successfully")).size() == 1;
-                 },
-                 toolTimeoutMs),
-        qPrintable(processes.logTexts().join(QLatin1Char('\n'))));
-    QTest::qWait(500); // the loaded page painted
+    const unsigned long window = openOnNewsPage(desktop, processes, site);
+    QVERIFY(window);
     const QString picture = QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("markup-first-size.png"));
     QVERIFY(desktop.screenshot(picture));
     qInfo("picture: %s", qPrintable(picture));
 
     // Most of the 1280x800 screen, and all of the window on it.
     const QRect screen(0, 0, 1280, 800);
-    window.geometry = desktop.windowGeometry(window.id);
-    QVERIFY2(screen.contains(window.geometry),
+    const QRect geometry = desktop.windowGeometry(window);
+    QVERIFY2(screen.contains(geometry),
         qPrintable(QStringLiteral("%1,%2 %3x%4")
-                       .arg(window.geometry.x())
-                       .arg(window.geometry.y())
-                       .arg(window.geometry.width())
-                       .arg(window.geometry.height())));
-    QVERIFY(window.geometry.width() >= screen.width() * 8 / 10);
-    QVERIFY(window.geometry.height() >= screen.height() * 8 / 10);
+                       .arg(geometry.x())
+                       .arg(geometry.y())
+                       .arg(geometry.width())
+                       .arg(geometry.height())));
+    QVERIFY(geometry.width() >= screen.width() * 8 / 10);
+    QVERIFY(geometry.height() >= screen.height() * 8 / 10);
+}
+
+// A page on this machine is not registered, neither by "Scan a page" nor by a
+// block saved on it: the tool says why, as kv_server does, and stores nothing.
+void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered()
+{
+    VirtualDesktop desktop;
+    QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
+    FakeHttpServer site;
+    site.setRoute("/news", HttpResponse::html(newsPage));
+    site.setRoute("/local.html", HttpResponse::html(newsPage));
+    SelectionProcesses processes;
+    QVERIFY(processes.isValid());
+    qint64 pid = 0;
+    const unsigned long window = openOnNewsPage(desktop, processes, site, &pid);
+    QVERIFY(window);
+
+    // The user types the address of a page on this machine.
+    const QString local = site.url("/local.html").toString();
+    QVERIFY(desktop.click(window, addressLine.x(), addressLine.y()));
+    QVERIFY(desktop.pressKeys(window, { QStringLiteral("ctrl+a") }));
+    QVERIFY(desktop.typeText(window, local.mid(QStringLiteral("http://").size())));
+    QVERIFY(desktop.pressKeys(window, { QStringLiteral("Return") }));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return processes.logTexts().contains(QStringLiteral("page loaded successfully ") + local);
+                 },
+                 toolTimeoutMs),
+        qPrintable(processes.logTexts().join(QLatin1Char('\n'))));
+    QTest::qWait(500); // painted
+
+    const QString refused = QStringLiteral("\"%1\" not registered: pages on this machine (localhost, 127.0.0.0/8, ::1) "
+                                           "are not watched")
+                                .arg(local);
+    const auto refusal = [&](const QString &picture) {
+        const unsigned long box = desktop.waitForShownWindow(QStringLiteral("^Warning$"), pid);
+        if (!box)
+            return false;
+        QTest::qWait(500); // painted
+        desktop.screenshot(QDir(kv::test::screenshotFolder()).filePath(picture));
+        return desktop.pressKeys(box, { QStringLiteral("Return") });
+    };
+    // "Scan a page".
+    QVERIFY(desktop.click(window, scanButton.x(), scanButton.y()));
+    QVERIFY(refusal(QStringLiteral("markup-scan-a-local-page.png")));
+    QCOMPARE(processes.logTexts().count(refused), 1);
+
+    // A block saved on the page.
+    QVERIFY(!desktop
+                 .xdotool({ QStringLiteral("mousemove"),
+                     QStringLiteral("--window"),
+                     QString::number(window),
+                     QString::number(newsList.x()),
+                     QString::number(newsList.y()) })
+                 .isNull());
+    QTest::qWait(1500);
+    QVERIFY(desktop.click(window, newsList.x(), newsList.y(), 3));
+    const unsigned long settings = desktop.waitForShownWindow(QStringLiteral("^Block Settings$"), pid);
+    QVERIFY(settings);
+    QTest::qWait(500);
+    QVERIFY(desktop.click(settings, 95, 20)); // "Scan this block"
+    QVERIFY(refusal(QStringLiteral("markup-block-on-a-local-page.png")));
+    QCOMPARE(processes.logTexts().count(refused), 2);
+
+    kv::test::SqlConnection db(processes.install->databasePath());
+    QCOMPARE(db.value(QStringLiteral("select count(*) from page")).toInt(), 1);
+    QCOMPARE(db.value(QStringLiteral("select count(*) from host")).toInt(), 1);
+    QCOMPARE(db.value(QStringLiteral("select count(*) from config")).toInt(), 1);
+    QCOMPARE(db.value(QStringLiteral("select count(*) from block")).toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMarkupDesktop)

@@ -23,6 +23,7 @@ private slots:
     void init();
     void cleanup();
     void noArgumentEndsAtOnceWithoutLog();
+    void threeArgumentsAreRefused_data();
     void threeArgumentsAreRefused();
     void qtOptionsAreNotCounted();
     void newWindowClosesTheOneOpen();
@@ -113,14 +114,56 @@ void TestSelectionProcess::sendClose()
 
 void TestSelectionProcess::noArgumentEndsAtOnceWithoutLog()
 {
-    QCOMPARE(m_processes->runToEnd({}), 0);
+    QByteArray errors;
+    QCOMPARE(m_processes->runToEnd({}, {}, 20000, &errors), 0);
     QVERIFY(!QFile::exists(m_processes->install->filePath(QStringLiteral("selection.log"))));
+    // Someone who started it by hand learns how it is started.
+    QVERIFY2(errors.startsWith("kv_selection: usage: kv_selection PAGE_ID"), errors.constData());
+}
+
+void TestSelectionProcess::threeArgumentsAreRefused_data()
+{
+    QTest::addColumn<bool>("echo"); // the debug output on the terminal, as debug builds have it
+
+    QTest::addRow("echo off") << false;
+    QTest::addRow("echo on") << true;
 }
 
 void TestSelectionProcess::threeArgumentsAreRefused()
 {
-    QCOMPARE(m_processes->runToEnd({ QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }), 0);
-    QCOMPARE(m_processes->logTexts(),
+    QFETCH(bool, echo);
+    // A style Qt does not know makes Qt warn as the application starts.
+    const QStringList environment { QStringLiteral("QT_LOGGING_RULES=kv.log.echo.debug=")
+        + QLatin1String(echo ? "true" : "false") };
+    QByteArray errors;
+    QCOMPARE(m_processes->runToEnd({ QStringLiteral("-style"),
+                                       QStringLiteral("nowhere"),
+                                       QStringLiteral("1"),
+                                       QStringLiteral("2"),
+                                       QStringLiteral("3") },
+                 environment,
+                 20000,
+                 &errors),
+        0);
+
+    // The refusal reaches the terminal whatever the build type.
+    QVERIFY2(errors.contains("kv_selection: parameter mismatch; usage: "), errors.constData());
+    const QString warning = QStringLiteral("QApplication: invalid style override");
+    QStringList log = m_processes->logTexts();
+    const QStringList qtWarnings = log.filter(QRegularExpression(QStringLiteral("^Qt warning: ")));
+    if (echo) {
+        // Qt's warnings and the mailbox's traces go to the terminal alone.
+        QVERIFY2(errors.contains(warning.toLatin1()) && errors.contains("old value:"), errors.constData());
+        QCOMPARE(qtWarnings, QStringList());
+    } else {
+        // Qt's warnings go to the log, marked; the traces go nowhere.
+        QVERIFY2(!errors.contains(warning.toLatin1()) && !errors.contains("old value:"), errors.constData());
+        QVERIFY2(qtWarnings.filter(QStringLiteral("Qt warning: ") + warning).size() == 1,
+            qPrintable(log.join(QLatin1Char('\n'))));
+        for (const QString &line : qtWarnings)
+            log.removeOne(line);
+    }
+    QCOMPARE(log,
         QStringList({ QString(66, QLatin1Char('=')), QStringLiteral("error start Selection: parameter mismatch") }));
     QVERIFY(kv::test::readFile(m_processes->install->filePath(QStringLiteral("selection.log")))
                 .endsWith(QStringLiteral("   :   error start Selection: parameter mismatch\n")));

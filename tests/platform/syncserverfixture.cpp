@@ -45,7 +45,11 @@ void SyncServerFixture::setUp()
             return FakeFramedServer::Reply::close();
         if (!m_accountsReply.isEmpty())
             return FakeFramedServer::Reply::text(m_accountsReply);
-        const QJsonObject ids = QJsonDocument::fromJson(message).object().value(QStringLiteral("devcheck")).toObject();
+        // No credential is ever replaced here.
+        const QJsonObject request = QJsonDocument::fromJson(message).object();
+        if (request.contains(QStringLiteral("replaced")))
+            return FakeFramedServer::Reply::text(R"({"run":"fake","at":0,"keys":[]})");
+        const QJsonObject ids = request.value(QStringLiteral("devcheck")).toObject();
         const int uid = ids.value(QStringLiteral("uid")).toInt();
         const int pid = ids.value(QStringLiteral("pid")).toInt();
         bool known = false;
@@ -53,10 +57,19 @@ void SyncServerFixture::setUp()
             known = known || (device.uid == uid && device.pid == pid);
         if (ids.value(QStringLiteral("key")).toString() != kv::test::TempInstall::testDeviceKey())
             known = false;
-        return FakeFramedServer::Reply::text(known ? "{\"dev\":1}" : "{\"dev\":0}");
+        return FakeFramedServer::Reply::text(
+            known ? R"({"dev":1,"run":"fake","at":0})" : R"({"dev":0,"run":"fake","at":0})");
     });
     m_log.clear();
     startServer();
+}
+
+int SyncServerFixture::deviceChecksAsked() const
+{
+    int asked = 0;
+    for (const QByteArray &request : m_accounts->requests())
+        asked += request.contains("\"devcheck\"") ? 1 : 0;
+    return asked;
 }
 
 void SyncServerFixture::tearDown()

@@ -197,6 +197,8 @@ public:
     QByteArray exchange(
         const QByteArray &bytes, const QByteArray &answer = SyncTestClient::acknowledgement(), int replyWaitMs = 10000);
     QString logText() const { return m_log.join(QLatin1Char('\n')); }
+    // The device checks the account server fake was asked.
+    int deviceChecksAsked() const;
     // The server's tables as rows of text, to compare states.
     QStringList tables() const;
     // A connection of the test's own to the store.

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "tests/platform/syncserverfixture.h"
+#include "tests/support/skip.h"
 
 using kv::platform::DeliveryRules;
 using kv::platform::SyncServer;
@@ -75,6 +76,7 @@ private slots:
     void dropsMalformedItemsAndStoresTheRest();
     void storesBeforeItReplies();
     void admitsNoDeviceFromASharedStoresCache();
+    void boundsAndExpiresItsDeviceVerdicts();
     void servesADevicesPassesOneAfterTheOther();
     void waitsWhileAnotherProcessHoldsTheDevice();
     void theHoldBackIsOneOfTheTimings();
@@ -351,9 +353,9 @@ void TestSyncServer::refusesDevicesTheAccountServerDoesNotVouchFor()
     QVERIFY(logText().contains(QStringLiteral("refused device")));
     QCOMPARE(tables(), before);
     // Cached: the account server is asked once.
-    const int asked = m_accounts->requests().size();
+    const int asked = deviceChecksAsked();
     QCOMPARE(pass(Device { 7, pid }), closed);
-    QCOMPARE(m_accounts->requests().size(), asked);
+    QCOMPARE(deviceChecksAsked(), asked);
 }
 
 void TestSyncServer::keepsUsersChannelsApart()
@@ -559,9 +561,27 @@ void TestSyncServer::admitsNoDeviceFromASharedStoresCache()
     // One process alone may keep the account server's yes for a while; the
     // processes sharing a PostgreSQL store ask for every pass.
     pass(deviceA);
-    const int asked = m_accounts->requests().size();
+    const int asked = deviceChecksAsked();
     pass(deviceA);
-    QCOMPARE(m_accounts->requests().size(), asked + (onPostgres() ? 1 : 0));
+    QCOMPARE(deviceChecksAsked(), asked + (onPostgres() ? 1 : 0));
+}
+
+void TestSyncServer::boundsAndExpiresItsDeviceVerdicts()
+{
+    // Passes of forged devices, each refused and its refusal kept: no more
+    // are kept than the bound, and none past its time.
+    SyncServerTimings timings = quickTimings();
+    timings.deviceVerdicts = 50;
+    timings.refusedDeviceCache = 1000;
+    stopServer();
+    startServer({}, timings);
+    for (int uid = 9000; uid < 9120; ++uid) {
+        QCOMPARE(pass(Device { uid, 1 }), closed);
+        QVERIFY2(m_server->deviceVerdictsKept() <= 50, qPrintable(QString::number(m_server->deviceVerdictsKept())));
+    }
+    QCOMPARE(pass(deviceA), QByteArray("[]"));
+    // Only A's yes stays, where one process alone keeps it.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->deviceVerdictsKept(), onPostgres() ? 0 : 1, 5000);
 }
 
 void TestSyncServer::servesADevicesPassesOneAfterTheOther()
@@ -612,7 +632,7 @@ void TestSyncServer::servesADevicesPassesOneAfterTheOther()
 void TestSyncServer::waitsWhileAnotherProcessHoldsTheDevice()
 {
     if (!onPostgres())
-        QSKIP("one process serves an SQLite file");
+        KV_SKIP("one process serves an SQLite file");
     pass(deviceA, object("lnk", { { "new", { link(1) } } }));
     const auto other = storeConnection();
     QVERIFY(other->value(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"), { deviceB.uid, deviceB.pid }).toBool());

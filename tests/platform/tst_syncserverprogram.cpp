@@ -14,9 +14,11 @@
 #include "platform/account/accountstore.h"
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/roundrobinrelay.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/tlshello.h"
 #include "tests/sync/synctesting.h"
 
 using kv::platform::AccountStore;
@@ -78,8 +80,10 @@ private slots:
     void answersDeviceChecksForTheUsersDevicesOnly();
     void passesOnlyWithTheDeviceCredential_data();
     void passesOnlyWithTheDeviceCredential();
+    void stopsServingACredentialANewLoginReplaced();
     void checksManyPassesAtOnceOverAFewConnections();
     void servesOverTlsOnly();
+    void resumesItsTlsSessionWithTheAccountServer();
     void boundsTheMemoryOfIncompleteRequests();
     void refusesToListenOffLoopbackWithoutCertificate_data();
     void refusesToListenOffLoopbackWithoutCertificate();
@@ -106,12 +110,18 @@ private:
             text += ",\"key\":\"" + key.toLatin1() + '"';
         return text + lists + '}';
     }
-    // The account server's verdict on a device and credential.
-    QByteArray deviceCheck(qint64 uid, int pid, const QString &key) const
+    // The account server's answer to a device check of a device and credential.
+    QByteArray deviceCheckAnswer(qint64 uid, int pid, const QString &key) const
     {
         const QByteArray ids = "{\"uid\":" + QByteArray::number(uid) + ",\"pid\":" + QByteArray::number(pid)
             + (key.isNull() ? QByteArray() : ",\"key\":\"" + key.toLatin1() + '"') + '}';
         return exchange(QHostAddress::LocalHost, m_accountsPort, "{\"devcheck\":" + ids + '}', false);
+    }
+    // Its verdict: 1 or 0; -1 without an answer.
+    int deviceCheck(qint64 uid, int pid, const QString &key) const
+    {
+        const QByteArray answer = deviceCheckAnswer(uid, pid, key);
+        return answer.isEmpty() ? -1 : QJsonDocument::fromJson(answer).object().value(QStringLiteral("dev")).toInt(-1);
     }
 
     QTemporaryDir m_dir;
@@ -236,7 +246,7 @@ void TestSyncServerProgram::startsAsTheRunScriptStartsIt()
     const QHostAddress syncHost(QStringLiteral("127.0.0.2"));
     QCOMPARE(exchange(syncHost, port, request(m_user7, 1, ",\"eml\":[\"a@x.test\"]")), QByteArray("[]"));
     QCOMPARE(exchange(syncHost, port, request(m_user7, 2)), QByteArray("{\"eml\":[\"a@x.test\"]}"));
-    QCOMPARE(deviceCheck(m_user7, 2, keyOf(m_user7, 2)), QByteArray("{\"dev\":1}"));
+    QCOMPARE(deviceCheck(m_user7, 2, keyOf(m_user7, 2)), 1);
 }
 
 void TestSyncServerProgram::servesTheRealSyncClient_data()
@@ -347,17 +357,20 @@ void TestSyncServerProgram::servesTheRealSyncClient()
 void TestSyncServerProgram::answersDeviceChecksForTheUsersDevicesOnly()
 {
     const QString key1 = keyOf(m_user7, 1);
-    QCOMPARE(deviceCheck(m_user7, 1, key1), QByteArray("{\"dev\":1}"));
-    QCOMPARE(deviceCheck(m_user7, 1, QString()), QByteArray("{\"dev\":0}")); // no credential
-    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 2)), QByteArray("{\"dev\":0}")); // another device's
-    QCOMPARE(deviceCheck(m_user7, 3, keyOf(m_user8, 3)), QByteArray("{\"dev\":0}")); // another user's device
-    QCOMPARE(deviceCheck(m_user7, 99, key1), QByteArray("{\"dev\":0}"));
-    QCOMPARE(exchange(QHostAddress::LocalHost,
-                 m_accountsPort,
-                 "{\"devcheck\":{\"uid\":\"" + QByteArray::number(m_user7) + "\",\"pid\":1,\"key\":\"" + key1.toLatin1()
-                     + "\"}}",
-                 false),
-        QByteArray("{\"dev\":0}"));
+    QCOMPARE(deviceCheck(m_user7, 1, key1), 1);
+    QCOMPARE(deviceCheck(m_user7, 1, QString()), 0); // no credential
+    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 2)), 0); // another device's
+    QCOMPARE(deviceCheck(m_user7, 3, keyOf(m_user8, 3)), 0); // another user's device
+    QCOMPARE(deviceCheck(m_user7, 99, key1), 0);
+    const QByteArray answer = exchange(QHostAddress::LocalHost,
+        m_accountsPort,
+        "{\"devcheck\":{\"uid\":\"" + QByteArray::number(m_user7) + "\",\"pid\":1,\"key\":\"" + key1.toLatin1()
+            + "\"}}",
+        false);
+    QCOMPARE(QJsonDocument::fromJson(answer).object().value(QStringLiteral("dev")), QJsonValue(0));
+    // Besides the verdict, only as of which replaced credential it holds.
+    QCOMPARE(QJsonDocument::fromJson(deviceCheckAnswer(m_user7, 1, key1)).object().keys(),
+        QStringList({ QStringLiteral("at"), QStringLiteral("dev"), QStringLiteral("run") }));
 }
 
 void TestSyncServerProgram::passesOnlyWithTheDeviceCredential_data()
@@ -423,6 +436,41 @@ void TestSyncServerProgram::passesOnlyWithTheDeviceCredential()
     if (credential == QLatin1String("none"))
         QVERIFY(lines.contains("carries no device credential (a device that logged in before credentials were issued "
                                "must log in again)"));
+}
+
+void TestSyncServerProgram::stopsServingACredentialANewLoginReplaced()
+{
+    const quint16 port = startSyncServer(
+        { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
+    QVERIFY(port != 0);
+    // Device 2's passes are served, its yes kept.
+    const QString oldKey = keyOf(m_user7, 2);
+    QVERIFY(!exchange(QHostAddress::LocalHost, port, request(m_user7, 2)).isEmpty());
+    QVERIFY(!exchange(QHostAddress::LocalHost, port, request(m_user7, 2)).isEmpty());
+
+    // The device logs in again (say its owner lost the laptop it ran on).
+    const QByteArray reply = exchange(QHostAddress::LocalHost,
+        m_accountsPort,
+        "{\"auth\":{\"login\":\"seven@example.com\", \"pass\":\"" + digest.toLatin1() + "\", \"pid\":2}}",
+        false);
+    QElapsedTimer sinceLogin;
+    sinceLogin.start();
+    const QString newKey = QJsonDocument::fromJson(reply).object().value(QStringLiteral("key")).toString();
+    QVERIFY2(newKey.size() == 64 && newKey != oldKey, reply.constData());
+    m_keys.insert(qMakePair(m_user7, 2), newKey);
+
+    // Passes with the old credential, until one is refused.
+    qint64 refusedAfter = -1;
+    while (refusedAfter < 0 && !sinceLogin.hasExpired(15000)) {
+        if (exchange(QHostAddress::LocalHost, port, requestWithKey(m_user7, 2, oldKey)).isEmpty())
+            refusedAfter = sinceLogin.elapsed();
+        else
+            QTest::qWait(50);
+    }
+    QVERIFY2(refusedAfter >= 0 && refusedAfter < 5000, qPrintable(QString::number(refusedAfter)));
+    qInfo("the replaced credential was refused %lld ms after the new login", refusedAfter);
+    QVERIFY(!exchange(QHostAddress::LocalHost, port, request(m_user7, 2)).isEmpty());
+    QVERIFY(exchange(QHostAddress::LocalHost, port, requestWithKey(m_user7, 2, oldKey)).isEmpty());
 }
 
 void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
@@ -491,7 +539,7 @@ void TestSyncServerProgram::servesOverTlsOnly()
         QByteArray("[]"));
     // A plain client of either server gets nothing.
     QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2)), QByteArray());
-    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 1)), QByteArray());
+    QCOMPARE(deviceCheck(m_user7, 1, keyOf(m_user7, 1)), -1);
     QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2), true, caFile),
         QByteArray("{\"eml\":[\"tls@x.test\"]}"));
 
@@ -506,6 +554,38 @@ void TestSyncServerProgram::servesOverTlsOnly()
                 + tlsArguments)
         != 0);
     QCOMPARE(exchange(QHostAddress::LocalHost, port, request(m_user7, 2), true, caFile), QByteArray());
+}
+
+void TestSyncServerProgram::resumesItsTlsSessionWithTheAccountServer()
+{
+    // The device check's connections reach the account server through a
+    // relay that records what crosses; an idle one is closed after 200 ms.
+    const kv::test::TestCertificates::Pair server = m_certificates.server(QStringLiteral("resuming"));
+    QVERIFY(!server.certificate.isEmpty());
+    restartAccounts({ QStringLiteral("--tls-cert"), server.certificate, QStringLiteral("--tls-key"), server.key });
+    kv::test::RoundRobinRelay relay({ m_accountsPort });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), QStringLiteral("accountIdle=200"));
+    m_sync.setProcessEnvironment(environment);
+    const quint16 port = startSyncServer({ QStringLiteral("--port"),
+                                             QStringLiteral("0"),
+                                             QStringLiteral("--address"),
+                                             QStringLiteral("127.0.0.1"),
+                                             QStringLiteral("--accounts-tls"),
+                                             QStringLiteral("--accounts-ca"),
+                                             m_certificates.caFile() },
+        QStringLiteral("127.0.0.1:%1").arg(relay.serverPort()));
+    m_sync.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    QVERIFY(port != 0);
+    QVERIFY(!exchange(QHostAddress::LocalHost, port, request(m_user7, 1)).isEmpty());
+    QTRY_VERIFY(!relay.recorded().isEmpty() && relay.recorded().first().clientClosed);
+    // The next check, on a connection of its own, resumes the session.
+    QVERIFY(!exchange(QHostAddress::LocalHost, port, request(m_user8, 3)).isEmpty());
+    QTRY_VERIFY(relay.recorded().size() >= 2 && !relay.recorded().at(1).fromServer.isEmpty());
+    QVERIFY(!kv::test::readTlsHello(relay.recorded().at(0).fromServer).preSharedKey);
+    const kv::test::TlsHello second = kv::test::readTlsHello(relay.recorded().at(1).fromServer);
+    QVERIFY(second.valid);
+    QVERIFY(second.preSharedKey);
 }
 
 void TestSyncServerProgram::boundsTheMemoryOfIncompleteRequests()

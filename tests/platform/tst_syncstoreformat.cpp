@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "tests/platform/syncserverfixture.h"
+#include "tests/support/skip.h"
 
 using kv::test::SyncTestClient;
 using namespace kv::test::syncpass;
@@ -88,7 +89,7 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
 void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
 {
     if (onPostgres())
-        QSKIP("a PostgreSQL store keeps its form");
+        KV_SKIP("a PostgreSQL store keeps its form");
     const QString path = QStringLiteral("DIV#x");
     const QByteArray lists = object("chn", { { "new", { quoted(b64(QStringLiteral("Sport"))) } } })
         + object("blk", { { "new", { block(path, 1), page(QStringLiteral("http://example.com/q")) } } })
@@ -168,7 +169,7 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
 void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
 {
     if (!onPostgres())
-        QSKIP("an SQLite store never had it");
+        KV_SKIP("an SQLite store never had it");
     pass(deviceA, object("lnk", { { "new", { link(1), link(2) } } }));
     pass(deviceA, object("lnk", { { "new", { link(3) } } }));
     stopServer();
@@ -200,7 +201,7 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
 void TestSyncStoreFormat::upgradesAPostgresStoreOfTheFourthVersion()
 {
     if (!onPostgres())
-        QSKIP("an SQLite store's index held blocks alone from the start");
+        KV_SKIP("an SQLite store's index held blocks alone from the start");
     const QString path = QStringLiteral("DIV#x");
     pass(deviceA, object("blk", { { "new", { block(path) } } }) + object("lnk", { { "new", { link(1), link(2) } } }));
     stopServer();
@@ -261,7 +262,7 @@ void TestSyncStoreFormat::keysThatShareAHashStayApart()
     QFETCH(QByteArray, otherItem);
     QFETCH(QString, otherKey);
     if (onPostgres())
-        QSKIP("a PostgreSQL store finds an item by its key's text");
+        KV_SKIP("a PostgreSQL store finds an item by its key's text");
     const QByteArray lists = object(outer.constData(), { { "new", { item } } });
     pass(deviceA, lists);
     stopServer();

@@ -34,8 +34,10 @@ private slots:
     void idleModeRunsUntilEnded();
 
 private:
-    // A kv_scanner started in the folder; the test owns it until cleanup.
-    QProcess *start(const QStringList &arguments = {});
+    // A kv_scanner started in the folder; the test owns it until cleanup. Its
+    // standard error goes to the test's own, or is kept for the test to read
+    // when `readErrors` is set.
+    QProcess *start(const QStringList &arguments = {}, bool readErrors = false);
     // kv_mailbox in the folder's environment: its exit code, its output in *output.
     int mailbox(const QStringList &arguments, QByteArray *output = nullptr);
     QByteArray segmentHead();
@@ -68,13 +70,14 @@ void TestScannerProcess::cleanup()
     m_install.reset();
 }
 
-QProcess *TestScannerProcess::start(const QStringList &arguments)
+QProcess *TestScannerProcess::start(const QStringList &arguments, bool readErrors)
 {
     auto *process = new QProcess;
     m_processes.append(process);
     process->setWorkingDirectory(m_install->path());
     process->setProcessEnvironment(m_install->environment());
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!readErrors)
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
     process->start(kv::test::programPath(QStringLiteral("kv_scanner")), arguments);
     if (!process->waitForStarted(10000))
@@ -151,12 +154,15 @@ void TestScannerProcess::secondSchedulerEndsAtOnce()
     QProcess &first = *start();
     QTRY_COMPARE_WITH_TIMEOUT(segmentHead(), QByteArray("00 00 00 00"), 10000);
 
-    QProcess &second = *start();
+    QProcess &second = *start({}, true);
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(first.state(), QProcess::Running);
     QVERIFY(logLines().last().endsWith(QLatin1String("scanner\t: already running. exit 0")));
+    // The same on the terminal, whatever the build type.
+    const QByteArray errors = second.readAllStandardError();
+    QVERIFY2(errors.contains("kv_scanner: already running. exit 0\n"), errors.constData());
     QCOMPARE(segmentHead(), QByteArray("00 00 00 00")); // the second wrote nothing
 
     QCOMPARE(mailbox({ QStringLiteral("send"), segment, QStringLiteral("_KV_SCANNER_CLOSE_") }), 0);
@@ -227,12 +233,16 @@ void TestScannerProcess::otherArgumentsEndAtOnce_data()
 void TestScannerProcess::otherArgumentsEndAtOnce()
 {
     QFETCH(QStringList, arguments);
-    QProcess &scanner = *start(arguments);
+    QProcess &scanner = *start(arguments, true);
     QVERIFY(scanner.waitForFinished(10000));
     QCOMPARE(scanner.exitStatus(), QProcess::NormalExit);
     QCOMPARE(scanner.exitCode(), 0);
     QVERIFY(!QFile::exists(m_install->filePath(QStringLiteral("Logs"))));
     QCOMPARE(segmentHead(), QByteArray());
+    // Only the person who typed it is told.
+    QCOMPARE(scanner.readAllStandardError(),
+        "kv_scanner: unknown mode \"" + arguments.first().toUtf8()
+            + "\"; kv_tray starts kv_scanner without arguments\n");
 }
 
 void TestScannerProcess::idleModeRunsUntilEnded()

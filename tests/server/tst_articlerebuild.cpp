@@ -92,6 +92,9 @@ void TestArticleRebuild::writesTheArticle_data()
                           "<h3>Media from page</h3><div><iframe allowfullscreen=\"\" frameborder=\"0\" height=\"100\" "
                           "src=\"http://www.youtube.com/embed/outside\" width=\"100\"  ></iframe></div>")
                .arg(paragraph(p1), p2, paragraph(p3));
+    // Outside forums only a form that holds most of the page's text stays.
+    QTest::addRow("page inside one form")
+        << QStringLiteral("/rebuild-form.html") << QStringLiteral("<div>%1%2</div>").arg(paragraph(p1), paragraph(p2));
     QTest::addRow("cell width") << QStringLiteral("/rebuild-table.html")
                                 << QStringLiteral("<div>%1<table><tbody><tr><td width=\"50%\">Harbour</td><td>Market"
                                                   "</td></tr></tbody></table>%2</div>")

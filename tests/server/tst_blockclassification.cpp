@@ -88,6 +88,9 @@ void TestBlockClassification::classifiesElements_data()
                                           << QStringLiteral("form") << LayoutBlock::Removed << removed << 0;
     QTest::addRow("form of a forum") << QStringLiteral("/forum/forms.html") << QString() << none
                                      << QStringLiteral("form") << LayoutBlock::Generic << none << 0;
+    // The whole page is built inside it.
+    QTest::addRow("form holding most of the text") << QStringLiteral("/rebuild-form.html") << QString() << none
+                                                   << QStringLiteral("page") << LayoutBlock::Generic << none << 0;
 
     QTest::addRow("iframe 300x200") << media << QString() << none << QStringLiteral("wide") << LayoutBlock::Media
                                     << accepted << 1;

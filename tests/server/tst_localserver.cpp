@@ -27,6 +27,7 @@
 #include "server/web/tcpconnectionthread.h"
 #include "tests/server/heldrequest.h"
 #include "tests/support/rawhttpclient.h"
+#include "tests/support/skip.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
@@ -327,11 +328,11 @@ void TestLocalServer::refusesOtherAccounts()
 void TestLocalServer::refusesOtherAccountForReal()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root to start a client under another account");
+        KV_SKIP("needs root to start a client under another account");
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
     if (setpriv.isEmpty() || bash.isEmpty())
-        QSKIP("setpriv or bash missing");
+        KV_SKIP("setpriv or bash missing");
 
     ServerTimings::current().readLimit = 60000;
     LocalServer server(0);
@@ -591,7 +592,7 @@ void TestLocalServer::raisesOpenFileLimit()
     rlimit limit {};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max <= 256)
-        QSKIP("the hard limit leaves nothing to raise");
+        KV_SKIP("the hard limit leaves nothing to raise");
     limit.rlim_cur = 256;
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 

@@ -27,7 +27,13 @@ namespace {
 constexpr quint16 port = 3000;
 const QUrl feedAddress(QStringLiteral("http://127.0.0.1:3000/"));
 
-const QByteArray storyText = "The boats came home late and the lights of the harbour were lit for them one by one.";
+// The article behind link 4, as its site serves it.
+const QString storyAddress = QStringLiteral("http://harbour.example.org/news/night-boats.html");
+const QStringList storyParagraphs {
+    QStringLiteral("The boats came home late and the lights of the harbour were lit for them one by one."),
+    QStringLiteral("The town slept while the crews carried the catch up the steps to the market hall."),
+    QStringLiteral("By morning the nets were dry and the first buyers stood waiting at the doors."),
+};
 const QString hostileTitle = QStringLiteral("<img src=x onerror=\"window.kvHostile = 1\">Tide tables");
 const QString favouriteTitle = QStringLiteral(u"Mountain huts 50% off + open for the season in Zürich");
 constexpr qint64 firstDate = 1700000000;
@@ -42,6 +48,15 @@ const QString siteCounts = QStringLiteral("[...document.querySelectorAll('#site-
                                           ".map(site => site.querySelector('.name').textContent + ' ' + "
                                           "site.querySelector('.count').dataset.count)");
 const QString allCount = QStringLiteral("document.getElementById('count-all').dataset.count");
+const QString status =
+    QStringLiteral("(line => line.dataset.havenew + ' ' + line.textContent)(document.getElementById('status'))");
+const QString notice =
+    QStringLiteral("(line => line.hidden ? '' : line.textContent)(document.getElementById('notice'))");
+// Everything the page reads at its start has come: the links, each count and
+// whether new links wait.
+const QString pageRead = shownRows
+    + QStringLiteral(".length === 9 && [...document.querySelectorAll('.count')].every(badge => badge.dataset.count "
+                     "!== undefined) && document.getElementById('status').dataset.havenew !== undefined");
 
 // What of the page is cut off or sticks out of the window: the page wider
 // than the window, a text, control or count beyond its edges or with more
@@ -84,19 +99,20 @@ bool serves()
 
 // The shipped news feed (the html folder's pages) in a real browser against
 // the real kv_server on 127.0.0.1:3000 (the port3000 lock keeps other tests
-// off it), on one user database the test fills: two sites with a page each and
-// ten links, one of them grouped under another, one with a title made of
-// markup and a "javascript:" address, one leading to an article on
-// "article.test" that a fixture server serves as the folder's HTTP proxy
-// (kv_server reads no article from an address on this machine).
-// The functions run in order and each goes on from where the last one left the
-// page and the database.
+// off it), on one user database: two sites with a page each and ten links,
+// one of them grouped under another, one leading to an article that a
+// fixture server serves as the folder's HTTP proxy (kv_server reads no
+// article from an address on this machine).
+// Before each function the links are as seeded again, the server runs and
+// the page has been opened afresh and has read everything; a function sets
+// up whatever else it needs.
 class TestNewsFeedPage : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void cleanupTestCase();
 
@@ -106,6 +122,10 @@ private slots:
     void titleMadeOfMarkupStaysText();
     void searchFindsLinksByWordsOfTheirTitles();
     void markReadChangesTheRowAndTheDatabase();
+    void spamStoresTheFolderOfTheLinkAndSaysWhich_data();
+    void spamStoresTheFolderOfTheLinkAndSaysWhich();
+    void lastUnreadMarkedLeavesNothingNew_data();
+    void lastUnreadMarkedLeavesNothingNew();
     void favouriteIsKeptListedAndRemoved();
     void articleOfALinkShowsInThePanel();
     void markAllReadTakesOnlyTheChosenPage();
@@ -113,9 +133,15 @@ private slots:
     void serverThatDoesNotAnswerIsSaidAndTheListStays();
 
 private:
-    bool seed();
+    bool seedSites();
+    bool seedLinks();
     bool startServer();
+    bool openPage(const QUrl &address = feedAddress);
     QVariant linkValue(int id, const QString &column) const;
+    QString unreadLinks() const;
+    // A screenshot of the page, kept for review as "newsfeed-<name>.png";
+    // empty when it failed.
+    QByteArray keptPicture(const QString &name);
     // The value of the expression once it equals `expected` (or when the
     // wait is over), as text: a failed comparison shows both.
     QString soon(const QString &expression, const QJsonValue &expected, int timeoutMs = kv::test::browserTimeoutMs);
@@ -138,15 +164,26 @@ void TestNewsFeedPage::initTestCase()
     m_install->setSetting(QStringLiteral("network/useProxy"), true);
     m_install->setSetting(QStringLiteral("network/proxyHost"), QStringLiteral("127.0.0.1"));
     m_install->setSetting(QStringLiteral("network/proxyPort"), m_articles->port());
-    m_articles->setRoute("/story.html",
-        HttpResponse::html("<html><head><title>Night Boats</title></head><body><div><p>" + storyText + "</p><p>"
-            + storyText + "</p></div></body></html>"));
-    QVERIFY(seed());
-    QVERIFY(startServer());
+    QByteArray story = "<html><head><title>Night Boats Bring the Catch Home</title></head><body>"
+                       "<p><a href=\"/news\">Harbour news</a></p><div>";
+    for (const QString &paragraph : storyParagraphs)
+        story += "<p>" + paragraph.toUtf8() + "</p>";
+    story += "</div></body></html>";
+    m_articles->setRoute(QUrl(storyAddress).path().toUtf8(), HttpResponse::html(story));
+    QVERIFY(seedSites());
 
     m_browser = std::make_unique<HeadlessBrowser>();
     QVERIFY2(m_browser->start(), qPrintable(m_browser->errorString()));
-    QVERIFY2(m_browser->open(feedAddress), qPrintable(m_browser->errorString()));
+}
+
+void TestNewsFeedPage::init()
+{
+    m_problemsExpected = false;
+    m_articles->clearRequests();
+    QVERIFY(seedLinks());
+    if (!m_server || m_server->state() == QProcess::NotRunning)
+        QVERIFY(startServer());
+    QVERIFY(openPage());
 }
 
 void TestNewsFeedPage::cleanup()
@@ -168,23 +205,36 @@ void TestNewsFeedPage::cleanupTestCase()
     }
 }
 
-bool TestNewsFeedPage::seed()
+bool TestNewsFeedPage::seedSites()
 {
     const SqlConnection db(m_install->databasePath());
-    const QString story = QStringLiteral("http://article.test/story.html");
     QStringList failures;
-    const auto run = [&](const QString &text, const QVariantList &values) {
+    for (const QString &statement :
+        { QStringLiteral("insert into host(id, host) values(1, 'harbour.example.org'), (2, 'hills.example.net')"),
+            QStringLiteral("insert into page(id, url, title) values(1, 'http://harbour.example.org/news', 'Harbour "
+                           "news'), (2, 'http://hills.example.net/walks', 'Hill walks')"),
+            QStringLiteral("insert into config(pageId, hostId, top) values(1, 1, 1), (2, 2, 1)") }) {
+        const QString error = db.exec(statement);
+        if (!error.isEmpty())
+            failures << statement + QStringLiteral(": ") + error;
+    }
+    if (!failures.isEmpty())
+        qWarning("%s", qPrintable(failures.join(QLatin1Char('\n'))));
+    return failures.isEmpty();
+}
+
+// The ten links as at the start, and nothing the page stores beside them.
+bool TestNewsFeedPage::seedLinks()
+{
+    const SqlConnection db(m_install->databasePath());
+    QStringList failures;
+    const auto run = [&](const QString &text, const QVariantList &values = {}) {
         const QString error = db.exec(text, values);
         if (!error.isEmpty())
             failures << text + QStringLiteral(": ") + error;
     };
-    for (const auto &[id, host] : { std::pair { 1, "harbour.example.org" }, { 2, "hills.example.net" } })
-        run(QStringLiteral("insert into host(id, host) values(?, ?)"), { id, QString::fromLatin1(host) });
-    run(QStringLiteral("insert into page(id, url, title) values(1, 'http://harbour.example.org/news', 'Harbour news')"),
-        {});
-    run(QStringLiteral("insert into page(id, url, title) values(2, 'http://hills.example.net/walks', 'Hill walks')"),
-        {});
-    run(QStringLiteral("insert into config(pageId, hostId, top) values(1, 1, 1), (2, 2, 1)"), {});
+    for (const char *table : { "link", "favorite", "history", "spam" })
+        run(QStringLiteral("delete from %1").arg(QLatin1String(table)));
 
     struct Link
     {
@@ -210,8 +260,12 @@ bool TestNewsFeedPage::seed()
             QStringLiteral("http://harbour.example.org/news/keeper.html"),
             0,
             0 },
-        { 1, QStringLiteral("Night boats"), story, 0, 0 },
-        { 2, hostileTitle, QStringLiteral("javascript:window.kvHostile = 2"), 0, 0 },
+        { 1, QStringLiteral("Night boats bring the catch home"), storyAddress, 0, 0 },
+        { 2,
+            QStringLiteral("Snow expected on the high passes by Friday"),
+            QStringLiteral("http://hills.example.net/snow-report"),
+            0,
+            0 },
         { 1,
             QStringLiteral("Fish market moves to the old quay"),
             QStringLiteral("http://harbour.example.org/news/market.html"),
@@ -256,10 +310,43 @@ bool TestNewsFeedPage::startServer()
         && QTest::qWaitFor(serves, 10000);
 }
 
+// Opens the page afresh at the usual window size and waits until it has read
+// what it shows.
+bool TestNewsFeedPage::openPage(const QUrl &address)
+{
+    HeadlessBrowser &page = *m_browser;
+    if (!page.setViewport(QSize(1280, 800)) || !page.open(QUrl(QStringLiteral("about:blank"))) || !page.open(address)) {
+        qWarning("%s", qPrintable(page.errorString()));
+        return false;
+    }
+    return page.waitFor(pageRead);
+}
+
 QVariant TestNewsFeedPage::linkValue(int id, const QString &column) const
 {
     return SqlConnection(m_install->databasePath())
         .value(QStringLiteral("select %1 from link where id = ?").arg(column), { id });
+}
+
+// The ids of the unread links, in order.
+QString TestNewsFeedPage::unreadLinks() const
+{
+    return SqlConnection(m_install->databasePath())
+        .value(QStringLiteral("select ifnull(group_concat(id), '') from (select id from link where showed = 0 order "
+                              "by id)"))
+        .toString();
+}
+
+QByteArray TestNewsFeedPage::keptPicture(const QString &name)
+{
+    const QByteArray png = m_browser->screenshot();
+    const QString file =
+        QDir(kv::test::screenshotFolder())
+            .filePath(QStringLiteral("newsfeed-%1.png").arg(QString(name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    if (png.isEmpty() || !kv::test::writeBytes(file, png))
+        return QByteArray();
+    qInfo("picture: %s", qPrintable(file));
+    return png;
 }
 
 QString TestNewsFeedPage::soon(const QString &expression, const QJsonValue &expected, int timeoutMs)
@@ -279,7 +366,7 @@ void TestNewsFeedPage::listsTheLinksNewestFirstWithUnreadOnesMarked()
         QStringLiteral("3 unread"),
         QStringLiteral("2 unread"),
         QStringLiteral("1") });
-    QCOMPARE(soon(shownRows, rows), shown(rows));
+    QCOMPARE(page.evaluate(shownRows), QJsonValue(rows));
     // The grouped link under its parent.
     QCOMPARE(page.evaluate(QStringLiteral("[...document.querySelectorAll('#links > li[data-id=\"6\"] .grouped "
                                           "li.link')].map(row => row.dataset.id)")),
@@ -293,11 +380,10 @@ void TestNewsFeedPage::listsTheLinksNewestFirstWithUnreadOnesMarked()
                                           "li[data-id=\"10\"] a.title'))")),
         QJsonValue(QStringLiteral("http://harbour.example.org/news/festival _blank")));
 
-    const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 5"), QStringLiteral("hills.example.net 4") });
-    QCOMPARE(soon(siteCounts, counts), shown(counts));
+    QCOMPARE(page.evaluate(siteCounts),
+        QJsonValue(texts({ QStringLiteral("harbour.example.org 5"), QStringLiteral("hills.example.net 4") })));
     QCOMPARE(page.evaluate(allCount), QJsonValue(QStringLiteral("9")));
-    QCOMPARE(soon(QStringLiteral("document.getElementById('status').dataset.havenew"), QStringLiteral("true")),
-        shown(QStringLiteral("true")));
+    QCOMPARE(page.evaluate(status), QJsonValue(QStringLiteral("true New links are waiting")));
 }
 
 void TestNewsFeedPage::showsEverythingWhole_data()
@@ -330,14 +416,7 @@ void TestNewsFeedPage::showsEverythingWhole()
     })())"));
     QCOMPARE(firstRows.toArray().size(), 3);
 
-    const QByteArray png = page.screenshot();
-    const QString file =
-        QDir(kv::test::screenshotFolder())
-            .filePath(
-                QStringLiteral("newsfeed-%1.png")
-                    .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
-    QVERIFY(kv::test::writeBytes(file, png));
-    qInfo("picture: %s", qPrintable(file));
+    const QByteArray png = keptPicture(QString::fromLatin1(QTest::currentDataTag()));
     const QImage picture = QImage::fromData(png, "PNG");
     QCOMPARE(picture.size(), viewport);
     for (const QJsonValue &row : firstRows.toArray()) {
@@ -357,14 +436,26 @@ void TestNewsFeedPage::showsEverythingWhole()
 
 void TestNewsFeedPage::titleMadeOfMarkupStaysText()
 {
+    QCOMPARE(
+        SqlConnection(m_install->databasePath())
+            .exec(
+                QStringLiteral(
+                    "insert into link(id, pageId, url, href, title, showed, date, parentId) "
+                    "values(11, 2, 'javascript:window.kvHostile = 2', 'javascript:window.kvHostile = 2', ?, 0, ?, 0)"),
+                { hostileTitle, firstDate + 11 * 60 }),
+        QString());
     HeadlessBrowser &page = *m_browser;
-    QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('#links > li[data-id=\"5\"] .title').textContent")),
+    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
+    QVERIFY(page.open(feedAddress));
+    QVERIFY(page.waitFor(shownRows + QStringLiteral(".length === 10")));
+
+    QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('#links > li[data-id=\"11\"] .title').textContent")),
         QJsonValue(hostileTitle));
     QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('#links img').length")), QJsonValue(0));
     // A "javascript:" address is no link.
-    QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('#links > li[data-id=\"5\"] .title').tagName")),
+    QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('#links > li[data-id=\"11\"] .title').tagName")),
         QJsonValue(QStringLiteral("SPAN")));
-    QVERIFY2(page.click(QStringLiteral("#links > li[data-id=\"5\"] .title")), qPrintable(page.errorString()));
+    QVERIFY2(page.click(QStringLiteral("#links > li[data-id=\"11\"] .title")), qPrintable(page.errorString()));
     QCOMPARE(page.evaluate(QStringLiteral("typeof window.kvHostile")), QJsonValue(QStringLiteral("undefined")));
     // Nothing was refused either (the policy would have logged it).
 }
@@ -403,9 +494,7 @@ void TestNewsFeedPage::markReadChangesTheRowAndTheDatabase()
     // The grouped link is read with it, in the page and in the database.
     QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('#links li[data-id=\"7\"]').className")),
         QJsonValue(QStringLiteral("link")));
-    QCOMPARE(linkValue(6, QStringLiteral("showed")).toInt(), 1);
-    QCOMPARE(linkValue(7, QStringLiteral("showed")).toInt(), 1);
-    QCOMPARE(linkValue(10, QStringLiteral("showed")).toInt(), 0);
+    QCOMPARE(unreadLinks(), QStringLiteral("2,3,4,5,8,9,10"));
     const QList<QVariantMap> history =
         SqlConnection(m_install->databasePath()).rows(QStringLiteral("select page, host, link from history"));
     QCOMPARE(history.size(), 1);
@@ -418,6 +507,86 @@ void TestNewsFeedPage::markReadChangesTheRowAndTheDatabase()
     const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 3"), QStringLiteral("hills.example.net 4") });
     QCOMPARE(soon(siteCounts, counts), shown(counts));
     QCOMPARE(page.evaluate(allCount), QJsonValue(QStringLiteral("7")));
+}
+
+void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
+{
+    QTest::addColumn<int>("link");
+    QTest::addColumn<QString>("storedBefore"); // a spam pattern there before the click
+    QTest::addColumn<QString>("patterns"); // the spam table after it
+    QTest::addColumn<QString>("unread"); // the unread links after it
+    QTest::addColumn<QString>("said");
+
+    const QString news = QStringLiteral("http://harbour.example.org/news");
+    // Every other link of the harbour lies in its folder /news.
+    QTest::addRow("folder with other links")
+        << 3 << QString() << news << QStringLiteral("2,5,8,9")
+        << QStringLiteral("Stored the spam pattern http://harbour.example.org/news: the links under it are marked "
+                          "read, and no new link whose address contains it will be stored.");
+    QTest::addRow("no other link in its folders")
+        << 2 << QString() << QString() << QStringLiteral("3,4,5,6,7,8,9,10")
+        << QStringLiteral("Only this link was marked read: no other stored link shares a folder with it, so no spam "
+                          "pattern was stored.");
+    QTest::addRow("folder stored before") << 3 << news << news << QStringLiteral("2,3,4,5,6,7,8,9,10")
+                                          << QStringLiteral("http://harbour.example.org/news is a spam pattern "
+                                                            "already: nothing was changed.");
+}
+
+// A click on "Spam" stores the narrowest folder of the link that holds other
+// links too, marks its links read (kv_scanner then drops every new link whose
+// address contains it), and the page says which pattern it stored.
+void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich()
+{
+    QFETCH(int, link);
+    QFETCH(QString, storedBefore);
+    QFETCH(QString, patterns);
+    QFETCH(QString, unread);
+    QFETCH(QString, said);
+
+    const SqlConnection db(m_install->databasePath());
+    if (!storedBefore.isEmpty())
+        QCOMPARE(db.exec(QStringLiteral("insert into spam(url) values(?)"), { storedBefore }), QString());
+    HeadlessBrowser &page = *m_browser;
+    const QString spam =
+        QStringLiteral("#links > li[data-id=\"%1\"] > .actions button[data-action=\"spam\"]").arg(link);
+    QCOMPARE(page.evaluate(QStringLiteral("document.querySelector(%1).title").arg(HeadlessBrowser::literal(spam))),
+        QJsonValue(QStringLiteral("Spam: store this link's folder as a spam pattern, mark its links read and store no "
+                                  "new link whose address contains it")));
+    QVERIFY2(page.click(spam), qPrintable(page.errorString()));
+    QCOMPARE(soon(notice, said), shown(said));
+    const QJsonValue cutOff = page.evaluate(cutOffItems);
+    QVERIFY2(cutOff.toArray().isEmpty(), qPrintable(shown(cutOff)));
+    QVERIFY(!keptPicture(QStringLiteral("spam ") + QString::fromLatin1(QTest::currentDataTag())).isEmpty());
+    QCOMPARE(db.value(QStringLiteral("select ifnull(group_concat(url, ' '), '') from spam")).toString(), patterns);
+    QCOMPARE(unreadLinks(), unread);
+    // The list shows it (link 7 is grouped under 6).
+    QVERIFY(page.waitFor(
+        QStringLiteral("[...document.querySelectorAll('#links > li.link.unread')].map(row => row.dataset.id).sort((a, "
+                       "b) => a - b).join(',') === %1")
+            .arg(HeadlessBrowser::literal(QString(unread).remove(QStringLiteral(",7"))))));
+}
+
+void TestNewsFeedPage::lastUnreadMarkedLeavesNothingNew_data()
+{
+    QTest::addColumn<QString>("action");
+
+    QTest::addRow("read") << QStringLiteral("read");
+    QTest::addRow("spam") << QStringLiteral("spam");
+}
+
+// Once the last unread link is marked, the page says so at once, not at its
+// next look.
+void TestNewsFeedPage::lastUnreadMarkedLeavesNothingNew()
+{
+    QFETCH(QString, action);
+
+    QCOMPARE(SqlConnection(m_install->databasePath()).exec(QStringLiteral("update link set showed = 1 where id <> 2")),
+        QString());
+    HeadlessBrowser &page = *m_browser;
+    QCOMPARE(page.evaluate(status), QJsonValue(QStringLiteral("true New links are waiting")));
+    QVERIFY(page.click(QStringLiteral("#links > li[data-id=\"2\"] > .actions button[data-action=\"%1\"]").arg(action)));
+    QCOMPARE(soon(status, QStringLiteral("false Nothing new")), shown(QStringLiteral("false Nothing new")));
+    QCOMPARE(unreadLinks(), QString());
 }
 
 void TestNewsFeedPage::favouriteIsKeptListedAndRemoved()
@@ -448,8 +617,12 @@ void TestNewsFeedPage::favouriteIsKeptListedAndRemoved()
 
     const QString listed = QStringLiteral(
         "[...document.querySelectorAll('#favourites > li.link .title')].map(title => title.textContent)");
+    // Shown only where it can choose something: not beside the favourites.
+    const QString unreadOnlyShown =
+        QStringLiteral("document.getElementById('unread-only-choice').getClientRects().length > 0");
     QVERIFY(page.click(QStringLiteral("button.view[data-view=\"favourites\"]")));
     QCOMPARE(soon(listed, texts({ favouriteTitle })), shown(texts({ favouriteTitle })));
+    QCOMPARE(page.evaluate(unreadOnlyShown), QJsonValue(false));
 
     QVERIFY(page.click(QStringLiteral("#favourites > li.link button[data-action=\"unfavourite\"]")));
     QCOMPARE(soon(listed, QJsonArray()), shown(QJsonArray()));
@@ -460,28 +633,34 @@ void TestNewsFeedPage::favouriteIsKeptListedAndRemoved()
     QVERIFY(page.click(QStringLiteral("button.view[data-view=\"all\"]")));
     QVERIFY(page.waitFor(QStringLiteral("document.querySelector(%1)?.getAttribute('aria-pressed') === 'false'")
                              .arg(HeadlessBrowser::literal(star))));
+    QCOMPARE(page.evaluate(unreadOnlyShown), QJsonValue(true));
 }
 
+// The article appears once, from one extraction: its address is asked twice,
+// first for its headers alone (what it holds), then as the page to read.
 void TestNewsFeedPage::articleOfALinkShowsInThePanel()
 {
     HeadlessBrowser &page = *m_browser;
-    QVERIFY(page.setViewport(QSize(1280, 800)));
     QVERIFY2(page.click(QStringLiteral("#links > li[data-id=\"4\"] > .actions button[data-action=\"describe\"]")),
         qPrintable(page.errorString()));
     QCOMPARE(soon(QStringLiteral("document.getElementById('panel').dataset.state"), QStringLiteral("shown"), 30000),
         shown(QStringLiteral("shown")));
     QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('panel-title').textContent")),
-        QJsonValue(QStringLiteral("Night Boats")));
+        QJsonValue(QStringLiteral("Night Boats Bring the Catch Home")));
+    QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('panel-source').textContent")),
+        QJsonValue(QStringLiteral("harbour.example.org")));
     QCOMPARE(page.evaluate(QStringLiteral("[...document.querySelectorAll('#article p')].map(p => p.textContent)")),
-        QJsonValue(texts({ QString::fromLatin1(storyText), QString::fromLatin1(storyText) })));
-    QCOMPARE(m_articles->requestsFor("/story.html").isEmpty(), false);
+        QJsonValue(QJsonArray::fromStringList(storyParagraphs)));
+    const QList<kv::test::HttpRequest> asked = m_articles->requestsFor(QUrl(storyAddress).path().toUtf8());
+    QCOMPARE(asked.size(), 2);
+    // The plain request of the headers, then the web engine's, which says what
+    // it accepts.
+    QVERIFY(!asked.at(0).hasHeader("Accept"));
+    QVERIFY(asked.at(1).header("Accept").startsWith("text/html"));
 
     const QJsonValue cutOff = page.evaluate(cutOffItems);
     QVERIFY2(cutOff.toArray().isEmpty(), qPrintable(shown(cutOff)));
-    const QByteArray png = page.screenshot();
-    const QString file = QDir(kv::test::screenshotFolder()).filePath(QStringLiteral("newsfeed-article.png"));
-    QVERIFY(kv::test::writeBytes(file, png));
-    qInfo("picture: %s", qPrintable(file));
+    QVERIFY(!keptPicture(QStringLiteral("article")).isEmpty());
 
     QVERIFY(page.click(QStringLiteral("#panel-close")));
     QVERIFY(page.waitFor(QStringLiteral("document.getElementById('panel').hidden")));
@@ -503,41 +682,30 @@ void TestNewsFeedPage::markAllReadTakesOnlyTheChosenPage()
     const QJsonArray read =
         texts({ QStringLiteral("9"), QStringLiteral("8"), QStringLiteral("5"), QStringLiteral("2") });
     QCOMPARE(soon(shownRows, read), shown(read));
-    const SqlConnection db(m_install->databasePath());
-    QCOMPARE(db.value(QStringLiteral("select count(*) from link where pageId = 2 and showed = 0")).toInt(), 0);
-    QCOMPARE(db.value(QStringLiteral("select group_concat(id) from link where showed = 0")).toString(),
-        QStringLiteral("3,4,10"));
-    const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 3"), QStringLiteral("hills.example.net 0") });
+    QCOMPARE(unreadLinks(), QStringLiteral("3,4,6,7,10"));
+    const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 5"), QStringLiteral("hills.example.net 0") });
     QCOMPARE(soon(siteCounts, counts), shown(counts));
     // Nothing of a link row was deleted.
-    QCOMPARE(db.value(QStringLiteral("select count(*) from link")).toInt(), 10);
+    QCOMPARE(SqlConnection(m_install->databasePath()).value(QStringLiteral("select count(*) from link")).toInt(), 10);
 }
 
 void TestNewsFeedPage::refreshesItselfAndSaysWhatIsNew()
 {
     HeadlessBrowser &page = *m_browser;
-    QVERIFY(page.click(QStringLiteral("button.view[data-view=\"all\"]")));
-    QVERIFY(page.waitFor(QStringLiteral("document.getElementById('view-title').textContent === 'All sites'")));
     QVERIFY(page.click(QStringLiteral("#mark-all")));
-    QCOMPARE(soon(QStringLiteral("document.getElementById('status').dataset.havenew"), QStringLiteral("false")),
-        shown(QStringLiteral("false")));
-    QCOMPARE(SqlConnection(m_install->databasePath())
-                 .value(QStringLiteral("select count(*) from link where showed = 0"))
-                 .toInt(),
-        0);
+    QCOMPARE(soon(status, QStringLiteral("false Nothing new")), shown(QStringLiteral("false Nothing new")));
+    QCOMPARE(unreadLinks(), QString());
 
     // The page looks again every second now; kv_scanner finds a link.
-    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
-    QVERIFY2(page.open(QUrl(feedAddress.toString() + QStringLiteral("#refresh=1"))), qPrintable(page.errorString()));
-    QVERIFY(page.waitFor(shownRows + QStringLiteral(".length === 9")));
+    QVERIFY(openPage(QUrl(feedAddress.toString() + QStringLiteral("#refresh=1"))));
     QCOMPARE(SqlConnection(m_install->databasePath())
                  .exec(QStringLiteral("insert into link(id, pageId, url, title, showed, date, parentId) "
                                       "values(11, 1, 'http://harbour.example.org/news/regatta', "
                                       "'Regatta moved to Sunday', 0, ?, 0)"),
                      { firstDate + 11 * 60 }),
         QString());
-    QCOMPARE(soon(QStringLiteral("document.getElementById('status').dataset.havenew"), QStringLiteral("true")),
-        shown(QStringLiteral("true")));
+    QCOMPARE(soon(status, QStringLiteral("true New links are waiting")),
+        shown(QStringLiteral("true New links are waiting")));
     QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("11 unread")), shown(QStringLiteral("11 unread")));
     QCOMPARE(soon(allCount, QStringLiteral("1")), shown(QStringLiteral("1")));
 }
@@ -547,26 +715,22 @@ void TestNewsFeedPage::serverThatDoesNotAnswerIsSaidAndTheListStays()
     HeadlessBrowser &page = *m_browser;
     // At its usual pace the page looks again only in a minute: what it says
     // next is about the user's action.
-    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
-    QVERIFY2(page.open(feedAddress), qPrintable(page.errorString()));
-    QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("11 unread")), shown(QStringLiteral("11 unread")));
-    // The counts and the favourites come beside the links: the page has read
-    // them all before the server goes.
-    QVERIFY(page.waitFor(
-        QStringLiteral("[...document.querySelectorAll('.count')].every(badge => badge.dataset.count !== undefined)")));
     m_problemsExpected = true;
     m_server->kill();
     QVERIFY(m_server->waitForFinished(5000));
 
-    QVERIFY(page.click(QStringLiteral("#links > li[data-id=\"11\"] > .actions button[data-action=\"read\"]")));
+    QVERIFY(page.click(QStringLiteral("#links > li[data-id=\"10\"] > .actions button[data-action=\"read\"]")));
     const QString error =
         QStringLiteral("(line => line.hidden ? '' : line.textContent)(document.getElementById('error'))");
     const QString said =
         QStringLiteral("Could not mark the link read: Korvel's server does not answer. Is Korvel running?");
     QCOMPARE(soon(error, said), shown(said));
+    // Whether anything is new is not known now.
+    QCOMPARE(page.evaluate(status), QJsonValue(QStringLiteral("unknown Not connected")));
+    QVERIFY(!keptPicture(QStringLiteral("no-server")).isEmpty());
     // The links stay as they were.
-    QCOMPARE(page.evaluate(shownRows + QStringLiteral(".length")), QJsonValue(10));
-    QCOMPARE(page.evaluate(shownRows + QStringLiteral("[0]")), QJsonValue(QStringLiteral("11 unread")));
+    QCOMPARE(page.evaluate(shownRows + QStringLiteral(".length")), QJsonValue(9));
+    QCOMPARE(page.evaluate(shownRows + QStringLiteral("[0]")), QJsonValue(QStringLiteral("10 unread")));
 }
 
 QTEST_GUILESS_MAIN(TestNewsFeedPage)

@@ -55,6 +55,15 @@ QByteArray formEncoded(const QString &text)
     return QUrl::toPercentEncoding(text, " ").replace(' ', '+');
 }
 
+// The reply to a refused registration.
+QByteArray refusal(const QString &why)
+{
+    return R"({ "error" : ")" + why.toLatin1() + R"(" })";
+}
+
+const QString onThisMachine = QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched");
+const QString notAWebPage = QStringLiteral("only http and https pages are watched");
+
 // A row of view "blocks" as "getrules" writes it.
 QByteArray blockRow(int id, int ban, const char *path)
 {
@@ -232,7 +241,9 @@ void TestPageCommands::registrationOnlyForSendersOfThePage()
     origin.replace("%1", QByteArray::number(m_server->port()));
 
     QCOMPARE(JsonCommandServer::jsonBody(m_server->post(setPageInfo(kReported, true, QStringLiteral("t")), origin)),
-        QByteArray());
+        registers ? QByteArray()
+                  : refusal(QStringLiteral(
+                      "only the page itself, the server's pages and browser extensions may register it")));
     const QStringList calls = markupCallsBesideSentinel();
     const QString pageId = value(QStringLiteral("select id from page where url = ?"), { kPageUrl }).toString();
     if (registers) {
@@ -259,25 +270,29 @@ void TestPageCommands::registrationChangesLess_data()
     QTest::addColumn<int>("sites"); // rows of "host" afterwards
     QTest::addColumn<int>("top"); // of the new config row; -1 for none
     QTest::addColumn<bool>("linkRead");
+    QTest::addColumn<QByteArray>("reply"); // a success answers nothing, a refusal why
 
     QTest::addRow("page watched already")
-        << QStringLiteral("insert into page(url) values('http://news.example.com/a/')") << kReported << 0 << -1
-        << false;
+        << QStringLiteral("insert into page(url) values('http://news.example.com/a/')") << kReported << 0 << -1 << false
+        << QByteArray();
     QTest::addRow("site deleted") << QStringLiteral("insert into host(host, deleted) values('example.com', 1)")
-                                  << kReported << 1 << -1 << false;
+                                  << kReported << 1 << -1 << false
+                                  << refusal(QStringLiteral("the site example.com was deleted from the watched sites"));
     QTest::addRow("site banned") << QStringLiteral("insert into host(host, ban) values('example.com', 1)") << kReported
-                                 << 1 << 0 << true;
+                                 << 1 << 0 << true << QByteArray();
     QTest::addRow("site stored") << QStringLiteral("insert into host(host) values('example.com')") << kReported << 1
-                                 << 1 << true;
+                                 << 1 << true << QByteArray();
     // Another program's rule drops the page row: no config row without it,
     // and no markup tool without a page id.
     QTest::addRow("page row not stored") << QStringLiteral(
         "create trigger drop_page before insert on page begin select raise(ignore); end")
-                                         << kReported << 1 << -1 << true;
-    QTest::addRow("localhost") << QString() << QStringLiteral("http://localhost/x") << 0 << -1 << false;
-    QTest::addRow("loopback address") << QString() << QStringLiteral("http://127.0.0.1:8080/x") << 0 << -1 << false;
-    QTest::addRow("ftp") << QString() << QStringLiteral("ftp://x/") << 0 << -1 << false;
-    QTest::addRow("no address") << QString() << QString() << 0 << -1 << false;
+                                         << kReported << 1 << -1 << true << QByteArray();
+    QTest::addRow("localhost") << QString() << QStringLiteral("http://localhost/x") << 0 << -1 << false
+                               << refusal(onThisMachine);
+    QTest::addRow("loopback address") << QString() << QStringLiteral("http://127.0.0.1:8080/x") << 0 << -1 << false
+                                      << refusal(onThisMachine);
+    QTest::addRow("ftp") << QString() << QStringLiteral("ftp://x/") << 0 << -1 << false << refusal(notAWebPage);
+    QTest::addRow("no address") << QString() << QString() << 0 << -1 << false << refusal(notAWebPage);
 }
 
 void TestPageCommands::registrationChangesLess()
@@ -287,6 +302,7 @@ void TestPageCommands::registrationChangesLess()
     QFETCH(int, sites);
     QFETCH(int, top);
     QFETCH(bool, linkRead);
+    QFETCH(QByteArray, reply);
     if (!setup.isEmpty())
         run(setup);
     if (reported != kReported)
@@ -294,8 +310,9 @@ void TestPageCommands::registrationChangesLess()
     const int pagesBefore = rows(QStringLiteral("page"));
     m_server->start();
 
-    QCOMPARE(
-        JsonCommandServer::jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))), QByteArray());
+    const kv::test::RawHttpReply answer = m_server->post(setPageInfo(reported, true, QStringLiteral("t")));
+    QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(JsonCommandServer::jsonBody(answer), reply);
     const QStringList calls = markupCallsBesideSentinel();
     QCOMPARE(rows(QStringLiteral("host")), sites);
     QCOMPARE(showed(reported), linkRead ? 1 : 0);
@@ -321,8 +338,7 @@ void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged_data()
     QTest::addColumn<QString>("site"); // empty: refused
     QTest::addColumn<QString>("logged"); // the log line, from its category on
 
-    const QString local = QStringLiteral("not registered: pages on this machine (localhost, 127.0.0.0/8, ::1) are "
-                                         "not watched");
+    const QString local = QStringLiteral("not registered: ") + onThisMachine;
     QTest::addRow("loopback with a port") << QStringLiteral("http://127.0.0.1:8080/") << QString()
                                           << QStringLiteral("setpageinfo: \"http://127.0.0.1:8080/\" ") + local;
     QTest::addRow("other loopback address") << QStringLiteral("http://127.0.0.5/news") << QString()
@@ -331,10 +347,9 @@ void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged_data()
                                    << QStringLiteral("setpageinfo: \"http://[::1]:8000/a%20b\" ") + local;
     QTest::addRow("localhost") << QStringLiteral("https://localhost/") << QString()
                                << QStringLiteral("setpageinfo: \"https://localhost/\" ") + local;
-    QTest::addRow("not a web page")
-        << QStringLiteral("ftp://files.example.org/") << QString()
-        << QStringLiteral("setpageinfo: \"ftp://files.example.org/\" not registered: only http and https pages are "
-                          "watched");
+    QTest::addRow("not a web page") << QStringLiteral("ftp://files.example.org/") << QString()
+                                    << QStringLiteral("setpageinfo: \"ftp://files.example.org/\" not registered: ")
+            + notAWebPage;
     QTest::addRow("a site whose name ends in localhost")
         << QStringLiteral("http://notlocalhost.example/") << QStringLiteral("notlocalhost.example") << QString();
     QTest::addRow("a site whose name begins with 127.0.0.1")
@@ -348,8 +363,9 @@ void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged()
     QFETCH(QString, logged);
     m_server->start();
 
-    QCOMPARE(
-        JsonCommandServer::jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))), QByteArray());
+    // The reply says what the log says.
+    QCOMPARE(JsonCommandServer::jsonBody(m_server->post(setPageInfo(reported, true, QStringLiteral("t")))),
+        site.isEmpty() ? refusal(logged.section(QStringLiteral("not registered: "), 1)) : QByteArray());
     const QStringList calls = markupCallsBesideSentinel();
     QStringList lines = serverLogLines().filter(QStringLiteral("setpageinfo"));
     for (QString &line : lines)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSqlDatabase>
 #include <QThread>
 #include <QtTest>
@@ -81,6 +82,9 @@ void TestServerDataBase::initTestCase()
     QVERIFY(QDir::setCurrent(m_install.path()));
     kv::setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));
     QVERIFY(kv::Log::setVariant(kv::Log::Variant::Server));
+    // The log's lines are shown on the debug output too, whatever the build
+    // type: the tests below count what is shown.
+    QLoggingCategory::setFilterRules(QStringLiteral("kv.log.echo.debug=true"));
     kv::DataBaseTimings timings;
     timings.busyTimeout = 100;
     timings.serverRetryInterval = 50;

@@ -12,6 +12,7 @@
 #include "common/mailbox.h"
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/rawhttpclient.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 
 using kv::Mailbox;
@@ -51,15 +52,21 @@ bool servesRoot()
     return RawHttpClient::exchange(port, { getRoot() }, 5000).statusLine == "HTTP/1.1 200 OK";
 }
 
-// A "getlinkdescription" command for the address, posted as a local page does.
-QByteArray linkDescriptionRequest(const QString &address)
+// A JSON command posted as the form field "request", as a local page or curl's
+// --data-urlencode sends it.
+QByteArray commandRequest(const QString &command)
 {
-    const QString command = QStringLiteral("{\"getlinkdescription\":{\"url\":\"%1\",\"title\":\"Story\"}}")
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(address)));
     const QByteArray form = "request=" + QUrl::toPercentEncoding(command);
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: "
         + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+}
+
+// A "getlinkdescription" command for the address, posted as a local page does.
+QByteArray linkDescriptionRequest(const QString &address)
+{
+    return commandRequest(QStringLiteral("{\"getlinkdescription\":{\"url\":\"%1\",\"title\":\"Story\"}}")
+                              .arg(QString::fromLatin1(QUrl::toPercentEncoding(address))));
 }
 
 QStringList linesOf(const QString &path)
@@ -104,6 +111,7 @@ private slots:
     void readLimitComesFromEnvironment();
     void linkDescriptionOfAnArticle();
     void waitingLinkDescriptionHoldsNeitherServingNorClose();
+    void pageRegistrationSaysWhyItRefuses();
 
 private:
     // Makes `origin` the folder's HTTP proxy: the pages kv_server loads come
@@ -401,6 +409,37 @@ void TestServerProcess::waitingLinkDescriptionHoldsNeitherServingNorClose()
     QVERIFY(waiting.waitForClosed());
 }
 
-QTEST_GUILESS_MAIN(TestServerProcess)
+// The page registration of the README's example: a success answers nothing,
+// a refusal why (the log says it too).
+void TestServerProcess::pageRegistrationSaysWhyItRefuses()
+{
+    {
+        kv::test::SqlConnection db(m_install->databasePath());
+        // Watched already: the command has nothing to do and opens no markup
+        // tool.
+        QCOMPARE(db.exec(QStringLiteral("insert into page(url, title) values('https://example.org/news', 'News')")),
+            QString());
+    }
+    start();
+    QTRY_VERIFY_WITH_TIMEOUT(servesRoot(), 10000);
+    const auto registration = [](const char *encodedUrl) {
+        return commandRequest(QStringLiteral(R"({"setpageinfo":{"url":"%1","title":"News","force":true}})")
+                                  .arg(QLatin1String(encodedUrl)));
+    };
 
+    kv::test::RawHttpReply reply =
+        RawHttpClient::exchange(port, { registration("https%3A%2F%2Fexample.org%2Fnews") }, 20000);
+    QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(reply.body, QByteArray());
+
+    reply = RawHttpClient::exchange(port, { registration("http%3A%2F%2F127.0.0.1%3A8081%2Fnews.html") }, 20000);
+    QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(reply.body,
+        QByteArray(R"({ "error" : "pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched" })"));
+    QTRY_VERIFY_WITH_TIMEOUT(kv::test::readFile(m_install->filePath(QStringLiteral("serverlog.log")))
+                                 .contains(QLatin1String("\"http://127.0.0.1:8081/news.html\" not registered")),
+        10000);
+}
+
+QTEST_GUILESS_MAIN(TestServerProcess)
 #include "tst_serverprocess.moc"

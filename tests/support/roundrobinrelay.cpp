@@ -35,7 +35,13 @@ RoundRobinRelay::RoundRobinRelay(
     m_server->listen(address, port);
 }
 
-RoundRobinRelay::~RoundRobinRelay() = default;
+RoundRobinRelay::~RoundRobinRelay()
+{
+    // The connections go with the relay: what their close would pass on or
+    // record has nowhere to go.
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
+        socket->disconnect();
+}
 
 quint16 RoundRobinRelay::serverPort() const
 {
@@ -48,11 +54,16 @@ void RoundRobinRelay::onNewConnection()
         // What the client sends before its server is connected waits in
         // its buffer.
         client->setParent(this);
-        connectNext(client, m_servers.size());
+        const int number = int(m_recorded.size());
+        m_recorded.append(Recorded());
+        connect(client, &QTcpSocket::disconnected, this, [this, number] {
+            m_recorded[number].clientClosed = true;
+        });
+        connectNext(client, number, m_servers.size());
     }
 }
 
-void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
+void RoundRobinRelay::connectNext(QTcpSocket *client, int number, int attemptsLeft)
 {
     if (attemptsLeft == 0 || client->state() != QAbstractSocket::ConnectedState) {
         client->abort();
@@ -63,8 +74,9 @@ void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
     m_next = (m_next + 1) % m_servers.size();
     auto *server = new QTcpSocket(this);
     QPointer<QTcpSocket> guard(client);
-    const auto pass = [this, index](QTcpSocket *from, QTcpSocket *to, bool fromServer) {
+    const auto pass = [this, index, number](QTcpSocket *from, QTcpSocket *to, bool fromServer) {
         const QByteArray bytes = from->readAll();
+        (fromServer ? m_recorded[number].fromServer : m_recorded[number].fromClient) += bytes;
         if (!bytes.isEmpty() && to->state() == QAbstractSocket::ConnectedState) {
             to->write(bytes);
             emit relayed(index, fromServer);
@@ -95,14 +107,14 @@ void RoundRobinRelay::connectNext(QTcpSocket *client, int attemptsLeft)
             client->deleteLater();
         }
     });
-    connect(server, &QTcpSocket::errorOccurred, this, [this, server, guard, attemptsLeft] {
+    connect(server, &QTcpSocket::errorOccurred, this, [this, server, guard, number, attemptsLeft] {
         if (server->state() == QAbstractSocket::ConnectedState || server->property("kvConnected").toBool())
             return;
         server->setProperty("kvConnected", true); // handled once
         server->deleteLater();
         // That server is gone: the next one takes the connection.
         if (guard)
-            connectNext(guard, attemptsLeft - 1);
+            connectNext(guard, number, attemptsLeft - 1);
     });
     connect(server, &QTcpSocket::connected, server, [server] {
         server->setProperty("kvConnected", true);

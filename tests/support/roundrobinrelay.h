@@ -35,17 +35,28 @@ public:
     // The connections each server was given (by index of `ports`).
     QList<int> connections() const { return m_connections; }
 
+    // Every byte that crossed, each connection by itself, in the order the
+    // clients connected.
+    struct Recorded
+    {
+        QByteArray fromClient;
+        QByteArray fromServer;
+        bool clientClosed = false;
+    };
+    QList<Recorded> recorded() const { return m_recorded; }
+
 signals:
     // Bytes were passed on, from a client to server `index` or back.
     void relayed(int index, bool fromServer);
 
 private:
     void onNewConnection();
-    void connectNext(QTcpSocket *client, int attemptsLeft);
+    void connectNext(QTcpSocket *client, int number, int attemptsLeft);
 
     QTcpServer *m_server;
     QList<Endpoint> m_servers;
     QList<int> m_connections;
+    QList<Recorded> m_recorded;
     int m_next = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/testcertificates.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QtDebug>
@@ -34,21 +35,23 @@ namespace {
 
 // openssl's arguments for a new key "<name>.key" and, by `kind` ("-x509" or
 // "-new"), a self-signed certificate or a signing request in `out`.
-QStringList newKey(const QString &kind, const QString &name, const QString &out, const QString &subject)
+QStringList newKey(const QString &kind,
+    const QString &name,
+    const QString &out,
+    const QString &subject,
+    TestCertificates::KeyType key = TestCertificates::KeyType::P256)
 {
-    return { QStringLiteral("req"),
-        kind,
-        QStringLiteral("-newkey"),
-        QStringLiteral("ec"),
-        QStringLiteral("-pkeyopt"),
-        curve,
-        QStringLiteral("-nodes"),
-        QStringLiteral("-keyout"),
-        name + QStringLiteral(".key"),
-        QStringLiteral("-out"),
-        out,
-        QStringLiteral("-subj"),
-        subject };
+    const QStringList type = key == TestCertificates::KeyType::Rsa2048
+        ? QStringList { QStringLiteral("-newkey"), QStringLiteral("rsa:2048") }
+        : QStringList { QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"), curve };
+    return QStringList { QStringLiteral("req"), kind } + type
+        + QStringList { QStringLiteral("-nodes"),
+              QStringLiteral("-keyout"),
+              name + QStringLiteral(".key"),
+              QStringLiteral("-out"),
+              out,
+              QStringLiteral("-subj"),
+              subject };
 }
 
 } // namespace
@@ -61,7 +64,7 @@ bool TestCertificates::makeAuthority(const QString &name)
 }
 
 TestCertificates::Pair TestCertificates::server(
-    const QString &name, const QStringList &names, Signer signer, bool expired)
+    const QString &name, const QStringList &names, Signer signer, bool expired, KeyType key)
 {
     const QString authority = signer == Signer::TestAuthority ? QStringLiteral("ca") : QStringLiteral("unknown-ca");
     const QString extensions = name + QStringLiteral(".ext");
@@ -71,7 +74,8 @@ TestCertificates::Pair TestCertificates::server(
         return {};
     ext.close();
     const bool made =
-        run(newKey(QStringLiteral("-new"), name, name + QStringLiteral(".csr"), QStringLiteral("/CN=%1").arg(name)))
+        run(newKey(
+            QStringLiteral("-new"), name, name + QStringLiteral(".csr"), QStringLiteral("/CN=%1").arg(name), key))
         // A validity of -1 days ends before it starts: the certificate has expired.
         && run({ QStringLiteral("x509"),
             QStringLiteral("-req"),
@@ -104,6 +108,51 @@ TestCertificates::Pair TestCertificates::ofKind(const QString &kind)
     if (kind == QLatin1String("unknown authority"))
         return server(QStringLiteral("unknown"), loopbackNames(), Signer::UnknownAuthority);
     return {};
+}
+
+TestCertificates::Pair TestCertificates::notYetValid(const QString &name, const QStringList &names)
+{
+    // "openssl x509" starts a certificate now; "openssl ca" takes any start.
+    const QString config = name + QStringLiteral(".cnf");
+    QFile file(m_dir.filePath(config));
+    QFile index(m_dir.filePath(name + QStringLiteral(".index")));
+    const QByteArray text = QStringLiteral("[ca]\ndefault_ca = test\n"
+                                           "[test]\ndatabase = %1.index\nnew_certs_dir = .\nserial = %1.serial\n"
+                                           "default_md = sha256\npolicy = any\nunique_subject = no\n"
+                                           "x509_extensions = names\n"
+                                           "[any]\ncommonName = supplied\n"
+                                           "[names]\nsubjectAltName = %2\n")
+                                .arg(name, names.join(QLatin1Char(',')))
+                                .toLatin1();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) < 0 || !index.open(QIODevice::WriteOnly))
+        return {};
+    file.close();
+    index.close();
+    const QDateTime start = QDateTime::currentDateTimeUtc().addYears(1);
+    const QString format = QStringLiteral("yyyyMMddhhmmss'Z'");
+    const bool made =
+        run(newKey(QStringLiteral("-new"), name, name + QStringLiteral(".csr"), QStringLiteral("/CN=%1").arg(name)))
+        && run({ QStringLiteral("ca"),
+            QStringLiteral("-batch"),
+            QStringLiteral("-config"),
+            config,
+            QStringLiteral("-create_serial"),
+            QStringLiteral("-cert"),
+            QStringLiteral("ca.pem"),
+            QStringLiteral("-keyfile"),
+            QStringLiteral("ca.key"),
+            QStringLiteral("-in"),
+            name + QStringLiteral(".csr"),
+            QStringLiteral("-out"),
+            name + QStringLiteral(".pem"),
+            QStringLiteral("-notext"),
+            QStringLiteral("-startdate"),
+            start.toString(format),
+            QStringLiteral("-enddate"),
+            start.addDays(2).toString(format) });
+    if (!made)
+        return {};
+    return { m_dir.filePath(name + QStringLiteral(".pem")), m_dir.filePath(name + QStringLiteral(".key")) };
 }
 
 } // namespace kv::test

@@ -8,7 +8,8 @@ namespace kv::test {
 
 // Certificates made at test time with the openssl command: a test authority
 // and server certificates it signs, and a second authority nobody trusts. Every
-// key is an unencrypted P-256 PEM file in a temporary folder of the fixture.
+// key is an unencrypted PEM file in a temporary folder of the fixture, P-256
+// unless a server's is asked to be RSA.
 class TestCertificates
 {
 public:
@@ -32,6 +33,11 @@ public:
         TestAuthority, // trusted through caFile()
         UnknownAuthority, // an authority of its own that nobody trusts
     };
+    enum class KeyType
+    {
+        P256,
+        Rsa2048,
+    };
 
     TestCertificates();
 
@@ -48,7 +54,8 @@ public:
     Pair server(const QString &name,
         const QStringList &names = loopbackNames(),
         Signer signer = Signer::TestAuthority,
-        bool expired = false);
+        bool expired = false,
+        KeyType key = KeyType::P256);
 
     // The server certificate of one kind of the clients' tests: "good" (its
     // own, for the loopback names), "other host" (for another name), "expired",
@@ -62,6 +69,10 @@ public:
             QStringLiteral("unknown authority"),
             QStringLiteral("plain") };
     }
+
+    // A server certificate of the test authority for `names` whose validity
+    // starts a year from now.
+    Pair notYetValid(const QString &name, const QStringList &names = loopbackNames());
 
 private:
     bool run(const QStringList &arguments);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -224,8 +225,11 @@ QObject *HostThread::startObject()
 void HostThread::run()
 {
     {
-        const NamespaceScope scope(m_namespace);
-        if (scope.isEntered())
+        // No namespace: this machine's own network.
+        std::unique_ptr<NamespaceScope> scope;
+        if (!m_namespace.isEmpty())
+            scope = std::make_unique<NamespaceScope>(m_namespace);
+        if (!scope || scope->isEntered())
             m_object = m_make();
         m_made.release();
         if (m_object)

@@ -78,8 +78,9 @@ private:
 };
 
 // A thread of the test process on one of its hosts: the object `make` builds
-// runs there, on the thread's event loop, and its sockets belong to the host.
-// The object is deleted in the thread when the thread ends.
+// runs there, on the thread's event loop, and its sockets belong to the host
+// (to this machine's network for an empty namespace name). The object is
+// deleted in the thread when the thread ends.
 class HostThread : public QThread
 {
 public:

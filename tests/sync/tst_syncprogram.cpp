@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "tests/support/fakeframedserver.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/sync/synctesting.h"
 
@@ -179,6 +180,12 @@ void TestSyncProgram::endsWithoutUsableIds()
     const QRegularExpression pattern(QRegularExpression::anchoredPattern(line));
     QVERIFY2(pattern.match(lines.value(2)).hasMatch(), qPrintable(lines.value(2)));
     QCOMPARE(program.server.connectionCount(), 0);
+    // Started by hand, it says so on standard error too, in every build type.
+    const QString errors = kv::test::readFile(program.install.filePath(QStringLiteral("kv_sync.err")));
+    const QRegularExpression errorLine(
+        QStringLiteral("^kv_sync: ") + line.mid(QStringLiteral("main: ").size()) + QLatin1Char('$'),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(errorLine.match(errors).hasMatch(), qPrintable(errors));
 }
 
 void TestSyncProgram::storesTheReplyThenAcknowledgesIt_data()

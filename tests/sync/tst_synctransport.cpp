@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "sync/syncparent.h"
 #include "tests/support/fakeframedserver.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testcertificates.h"
 #include "tests/sync/synctesting.h"
@@ -340,7 +341,7 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
         host == QLatin1String("localhost") ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host);
     FakeFramedServer server(address, pair.certificate, pair.key);
     if (!server.isListening() && address.protocol() == QAbstractSocket::IPv6Protocol)
-        QSKIP("this machine has no IPv6 loopback address");
+        KV_SKIP("this machine has no IPv6 loopback address");
     QVERIFY(server.isListening());
     server.queueReply(Reply::text("[]"));
     pointAt(host, server.serverPort());

@@ -2,17 +2,21 @@
 #include <vector>
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "common/clienttls.h"
 #include "common/devicekey.h"
+#include "common/syncstate.h"
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/packetcapture.h"
 #include "tests/support/roundrobinrelay.h"
+#include "tests/support/skip.h"
 #include "tests/support/sync/endprocess.h"
 #include "tests/support/testcertificates.h"
 #include "tests/support/testnetwork.h"
@@ -101,6 +105,26 @@ QList<int> tlsRecords(const QByteArray &bytes, QList<int> *lengths = nullptr)
     return types;
 }
 
+// The front page watched on the device, its block "DIV#main" in a new
+// channel of that name: the channel's id and the page's id; 0s with a
+// warning when a statement failed.
+std::pair<qint64, qint64> watchFrontPage(SqlConnection &db, const QString &channelName)
+{
+    const QString error =
+        db.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES (?, 0, 0)"), { channelName });
+    const qint64 channel =
+        db.value(QStringLiteral("SELECT id FROM channel WHERE name=?"), { channelName }).toLongLong();
+    const qint64 page = kv::test::ensurePage(db, kv::test::frontPage());
+    const QString blockError = db.exec(
+        QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, 'DIV#main', 0, 0)"),
+        { page, channel });
+    if (!error.isEmpty() || !blockError.isEmpty()) {
+        qWarning("cannot watch the front page: %s %s", qPrintable(error), qPrintable(blockError));
+        return { 0, 0 };
+    }
+    return { channel, page };
+}
+
 } // namespace
 
 // Two devices of one account on two computers and the servers on a third, as
@@ -108,12 +132,12 @@ QList<int> tlsRecords(const QByteArray &bytes, QList<int> *lengths = nullptr)
 // test's own (network namespaces joined by virtual Ethernet), the servers over
 // TLS with certificates of an authority made for the test, each device
 // trusting that authority in its "configs.ini" and reaching the servers by the
-// names of its own hosts file. The devices log in with kv_tray's account
-// client, then the real kv_sync and kv_scanner of each device keep them in
-// step. Everything that crosses the server host's interfaces is captured and
-// searched for what must not be seen. Then the same devices' users run through
-// two synchronisation servers on two hosts that share a PostgreSQL database on
-// a fourth, one of them killed mid-pass.
+// names of its own hosts file.
+//
+// The hosts, their names and the certificates are made once; every test
+// function starts the servers it needs (startServers()), and they go with the
+// devices at its end, so that each function runs alone as well as after the
+// others.
 class TestSyncHosts : public QObject
 {
     Q_OBJECT
@@ -121,18 +145,40 @@ class TestSyncHosts : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
+    // The devices log in with kv_tray's account client, then the real kv_sync
+    // and kv_scanner of each device keep them in step, while strangers try
+    // their luck. Everything that crosses the server host's interfaces is
+    // captured and searched for what must not be seen. One run of steps, each
+    // building on the ones before it.
+    void devicesStayInStepOverTls();
+    // The users' devices run through two synchronisation servers on two hosts
+    // that share a PostgreSQL database on a fourth, one of them killed
+    // mid-pass.
+    void serversOnTwoHostsShareOneDatabase();
+    // scripts/start-servers.sh as an administrator runs it, every path
+    // relative: a device signs up and passes; a device refused says why in
+    // its log, and the refusal reaches the server's log file at once.
+    void startServersScriptServesDevices();
+    // What the script and the servers refuse to start with: the reason on
+    // standard error, a non-zero exit, nothing listening.
+    void startServersScriptRefuses_data();
+    void startServersScriptRefuses();
+
+private:
+    // The steps of devicesStayInStepOverTls(), in order.
     void devicesLogInFromTheirHosts();
     void itemsOfAReachB();
     void readMarksAndFavouritesOfBReachA();
     void deviceWithStolenIdsIsRefused();
     void deviceTrustingAnotherAuthoritySendsNothing();
-    void plainClientIsRefused_data();
-    void plainClientIsRefused();
+    void plainClientsAreRefused();
     void nothingCrossesInClear();
-    void serversOnTwoHostsShareOneDatabase();
 
-private:
+    // The account server and the synchronisation server on the server host,
+    // over TLS, with empty databases; they go at the end of the function.
+    bool startServers();
     // A login of kv_tray's account client from the host, with `caFile` as the
     // device's trusted authority; the reply, or a uid of 0 with the error.
     kv::tray::AuthAnswer logIn(const QString &host, bool newUser, const QString &caFile, QString *error);
@@ -140,12 +186,27 @@ private:
     // at the synchronisation server by name.
     std::unique_ptr<SyncDevice> deviceOn(const QString &host, qint64 uid, int pid, const QString &server = syncName);
     bool converged() const;
+    // scripts/start-servers.sh on the server host in `folder`, with the
+    // files named as it holds them and its data in "data" there; the
+    // process, once both servers listen or the script has ended.
+    bool startScript(QProcess &script,
+        const QString &folder,
+        const QString &certificate,
+        const QString &key,
+        const QString &ca,
+        const QStringList &names = {});
+    // Whether anything accepts a connection at the address from the
+    // stranger's host.
+    bool isListening(const QString &address);
 
+    // Made once.
     QTemporaryDir m_folder; // the login client's program folder
     std::unique_ptr<TestNetwork> m_network;
     std::unique_ptr<kv::test::TestCertificates> m_certificates;
     kv::test::TestCertificates::Pair m_accountsCertificate;
     kv::test::TestCertificates::Pair m_syncCertificate;
+
+    // A test function's own.
     std::unique_ptr<PacketCapture> m_capture;
     std::unique_ptr<kv::test::SyncServers> m_servers;
     std::unique_ptr<SyncDevice> m_a;
@@ -162,7 +223,7 @@ void TestSyncHosts::initTestCase()
                             .filter(QRegularExpression(QStringLiteral(".")))
                             .join(QStringLiteral("; "));
     if (!why.isEmpty())
-        QSKIP(qPrintable(why));
+        KV_SKIP(qPrintable(why));
     QVERIFY(m_folder.isValid());
     // The account client reads "configs.ini" and writes its log here.
     QVERIFY(QDir::setCurrent(m_folder.path()));
@@ -197,21 +258,6 @@ void TestSyncHosts::initTestCase()
         QStringLiteral("sync"), { QStringLiteral("DNS:") + syncName, QStringLiteral("DNS:") + poolName });
     QVERIFY(!m_accountsCertificate.certificate.isEmpty() && !m_syncCertificate.certificate.isEmpty());
 
-    m_capture = std::make_unique<PacketCapture>();
-    QVERIFY2(m_capture->start(m_network->launcher(QStringLiteral("server"))), qPrintable(m_capture->errorString()));
-
-    m_servers = std::make_unique<kv::test::SyncServers>();
-    m_servers->setHost({ m_network->launcher(QStringLiteral("server")),
-        accountsAddress,
-        accountsName,
-        m_accountsCertificate,
-        syncAddress,
-        syncName,
-        m_syncCertificate,
-        m_certificates->caFile(),
-        port });
-    QVERIFY(m_servers->start());
-
     // The account client's installation: the account server by address (its
     // certificate names that address too), the test's authority trusted.
     QSettings configs(m_folder.filePath(QStringLiteral("configs.ini")), QSettings::IniFormat);
@@ -223,12 +269,35 @@ void TestSyncHosts::initTestCase()
 
 void TestSyncHosts::cleanupTestCase()
 {
+    m_certificates.reset();
+    m_network.reset();
+}
+
+void TestSyncHosts::cleanup()
+{
     m_a.reset();
     m_b.reset();
     m_servers.reset();
     m_capture.reset();
-    m_certificates.reset();
-    m_network.reset();
+    m_user = 0;
+    m_keys.clear();
+    m_secrets = Secrets();
+    m_plainMarkers.clear();
+}
+
+bool TestSyncHosts::startServers()
+{
+    m_servers = std::make_unique<kv::test::SyncServers>();
+    m_servers->setHost({ m_network->launcher(QStringLiteral("server")),
+        accountsAddress,
+        accountsName,
+        m_accountsCertificate,
+        syncAddress,
+        syncName,
+        m_syncCertificate,
+        m_certificates->caFile(),
+        port });
+    return m_servers->start();
 }
 
 kv::tray::AuthAnswer TestSyncHosts::logIn(const QString &host, bool newUser, const QString &caFile, QString *error)
@@ -285,6 +354,85 @@ bool TestSyncHosts::converged() const
     return kv::test::identities(m_a->database()) == kv::test::identities(m_b->database());
 }
 
+bool TestSyncHosts::startScript(QProcess &script,
+    const QString &folder,
+    const QString &certificate,
+    const QString &key,
+    const QString &ca,
+    const QStringList &names)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KV_SERVERS_FOLDER"), QStringLiteral("data"));
+    environment.insert(QStringLiteral("KV_SERVERS_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("KV_SERVERS_CA"), ca);
+    environment.insert(QStringLiteral("KV_SERVERS_BIN"), QStringLiteral(KV_BIN_DIR));
+    script.setProcessEnvironment(environment);
+    script.setWorkingDirectory(folder);
+    const QStringList command = m_network->launcher(QStringLiteral("server"))
+        + QStringList { QStringLiteral("bash"), QStringLiteral(KV_SOURCE_DIR "/scripts/start-servers.sh") }
+        + (names.isEmpty() ? QStringList { accountsName + QLatin1Char('=') + accountsAddress,
+               syncName + QLatin1Char('=') + syncAddress }
+                           : names)
+        + QStringList { certificate, key };
+    script.setProgram(command.first());
+    script.setArguments(command.mid(1));
+    script.start();
+    if (!script.waitForStarted())
+        return false;
+    QByteArray out;
+    return QTest::qWaitFor(
+        [&] {
+            out += script.readAllStandardOutput();
+            return script.state() == QProcess::NotRunning
+                || (out.contains("kv_account_server: listening on") && out.contains("kv_sync_server: listening on"));
+        },
+        20000);
+}
+
+bool TestSyncHosts::isListening(const QString &address)
+{
+    // The socket is made once the event loop runs: the wait stays on the
+    // host too.
+    const kv::test::NamespaceScope on(m_network->namespaceOf(QStringLiteral("stranger")));
+    if (!on.isEntered())
+        return true;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(address), port);
+    (void)QTest::qWaitFor(
+        [&] {
+            return socket.state() == QAbstractSocket::ConnectedState
+                || socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+void TestSyncHosts::devicesStayInStepOverTls()
+{
+    // The capture runs before the first byte reaches a server.
+    m_capture = std::make_unique<PacketCapture>();
+    QVERIFY2(m_capture->start(m_network->launcher(QStringLiteral("server"))), qPrintable(m_capture->errorString()));
+    QVERIFY(startServers());
+
+    const std::pair<const char *, void (TestSyncHosts::*)()> steps[] = {
+        { "devices log in from their hosts", &TestSyncHosts::devicesLogInFromTheirHosts },
+        { "items of A reach B", &TestSyncHosts::itemsOfAReachB },
+        { "read marks and favourites of B reach A", &TestSyncHosts::readMarksAndFavouritesOfBReachA },
+        { "a device with stolen ids is refused", &TestSyncHosts::deviceWithStolenIdsIsRefused },
+        { "a device trusting another authority sends nothing",
+            &TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing },
+        { "plain clients are refused", &TestSyncHosts::plainClientsAreRefused },
+        { "nothing crosses in clear", &TestSyncHosts::nothingCrossesInClear },
+    };
+    for (const auto &[name, step] : steps) {
+        (this->*step)();
+        if (QTest::currentTestFailed()) {
+            qWarning("the step \"%s\" failed; the later ones did not run", name);
+            return;
+        }
+    }
+}
+
 void TestSyncHosts::devicesLogInFromTheirHosts()
 {
     QString error;
@@ -307,16 +455,10 @@ void TestSyncHosts::devicesLogInFromTheirHosts()
 
 void TestSyncHosts::itemsOfAReachB()
 {
-    QVERIFY(m_a && m_b);
     SqlConnection &a = m_a->database();
     SqlConnection &b = m_b->database();
-    QCOMPARE(a.exec(QStringLiteral("INSERT INTO channel(name, syncId, sended) VALUES ('Новости', 0, 0)")), QString());
-    const qint64 channel = a.value(QStringLiteral("SELECT id FROM channel")).toLongLong();
-    const qint64 page = kv::test::ensurePage(a, kv::test::frontPage());
-    QCOMPARE(a.exec(QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) VALUES (?, ?, "
-                                   "'DIV#main', 0, 0)"),
-                 { page, channel }),
-        QString());
+    const auto [channel, page] = watchFrontPage(a, QStringLiteral("Новости"));
+    QVERIFY(channel > 0 && page > 0);
     for (int i = 0; i < 12; ++i)
         kv::test::insertLink(a, page, QStringLiteral("story%1").arg(i), i % 2 == 0 ? channel : 0);
     QCOMPARE(a.exec(QStringLiteral("INSERT INTO address(mail, sended) VALUES ('reader@example.com', 0)")), QString());
@@ -351,7 +493,6 @@ void TestSyncHosts::itemsOfAReachB()
 
 void TestSyncHosts::readMarksAndFavouritesOfBReachA()
 {
-    QVERIFY(m_a && m_b);
     SqlConnection &a = m_a->database();
     SqlConnection &b = m_b->database();
     const QString read = kv::test::syncHashOf(QStringLiteral("story3"));
@@ -383,7 +524,6 @@ void TestSyncHosts::readMarksAndFavouritesOfBReachA()
 
 void TestSyncHosts::deviceWithStolenIdsIsRefused()
 {
-    QVERIFY(m_a && m_b);
     // A's ids on a stranger's computer, with a credential of the stranger's
     // making.
     const QString made = QStringLiteral("5a").repeated(32);
@@ -410,6 +550,12 @@ void TestSyncHosts::deviceWithStolenIdsIsRefused()
                  30000),
         qPrintable(m_servers->syncLog().right(2000)));
     stranger->stop();
+    // Its own log says why, not only that the connection closed, and
+    // kv_tray finds the cause in the user's folder.
+    QVERIFY2(!stranger->syncLogLines(QStringLiteral("SyncParent: error: the server refused this device")).isEmpty(),
+        qPrintable(stranger->syncLog().right(2000)));
+    QCOMPARE(kv::SyncState::read(kv::SyncState::pathForDatabase(stranger->install().databasePath())),
+        kv::SyncState::Cause::Credential);
     // A goes on as before.
     QVERIFY(SyncDevice::waitFor(
         [&] {
@@ -429,7 +575,6 @@ void TestSyncHosts::deviceWithStolenIdsIsRefused()
 
 void TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing()
 {
-    QVERIFY(m_b);
     // B's ids and credential on a computer whose installation trusts another
     // authority: it refuses the servers before anything of its request or its
     // login leaves.
@@ -452,6 +597,8 @@ void TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing()
         qPrintable(device->syncLog().right(2000)));
     device->stop();
     QCOMPARE(device->database().value(QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=0")).toInt(), 1);
+    QCOMPARE(kv::SyncState::read(kv::SyncState::pathForDatabase(device->install().databasePath())),
+        kv::SyncState::Cause::Identity);
 
     QString error;
     const kv::tray::AuthAnswer answer =
@@ -464,43 +611,36 @@ void TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing()
         qPrintable(m_servers->syncLog().right(2000)));
 }
 
-void TestSyncHosts::plainClientIsRefused_data()
+void TestSyncHosts::plainClientsAreRefused()
 {
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<QByteArray>("request");
-
-    QTest::newRow("account server")
-        << accountsAddress
-        << QByteArray(
-               R"({"auth":{"login":"plain-to-accounts@example.com","pass":"0123456789abcdef0123456789abcdef"}})");
-    QTest::newRow("synchronisation server")
-        << syncAddress
-        << QStringLiteral(R"({"uid":%1,"pid":%2,"key":"plain-to-sync","lnk":{"new":[]}})")
-               .arg(m_user)
-               .arg(m_a ? m_a->pid() : 1)
-               .toLatin1();
-}
-
-void TestSyncHosts::plainClientIsRefused()
-{
-    QFETCH(QString, address);
-    QFETCH(QByteArray, request);
-    m_plainMarkers.append(QString::fromLatin1(request.mid(request.indexOf("plain-"), 13)));
-    kv::test::SyncTestClient client;
-    {
-        const kv::test::NamespaceScope on(m_network->namespaceOf(QStringLiteral("stranger")));
-        QVERIFY(on.isEntered());
-        QVERIFY(client.connectTo(QHostAddress(address), port));
+    // Plain frames from a stranger's computer, to either server.
+    const std::pair<QString, QByteArray> requests[] = {
+        { accountsAddress,
+            QByteArray(
+                R"({"auth":{"login":"plain-to-accounts@example.com","pass":"0123456789abcdef0123456789abcdef"}})") },
+        { syncAddress,
+            QStringLiteral(R"({"uid":%1,"pid":%2,"key":"plain-to-sync","lnk":{"new":[]}})")
+                .arg(m_user)
+                .arg(m_a->pid())
+                .toLatin1() },
+    };
+    for (const auto &[address, request] : requests) {
+        m_plainMarkers.append(QString::fromLatin1(request.mid(request.indexOf("plain-"), 13)));
+        kv::test::SyncTestClient client;
+        {
+            const kv::test::NamespaceScope on(m_network->namespaceOf(QStringLiteral("stranger")));
+            QVERIFY(on.isEntered());
+            QVERIFY2(client.connectTo(QHostAddress(address), port), qPrintable(address));
+        }
+        client.sendFrame(request);
+        QByteArray reply;
+        QVERIFY2(!client.awaitReply(&reply), qPrintable(address));
+        QVERIFY2(client.isClosed(), qPrintable(address));
     }
-    client.sendFrame(request);
-    QByteArray reply;
-    QVERIFY(!client.awaitReply(&reply));
-    QVERIFY(client.isClosed());
 }
 
 void TestSyncHosts::nothingCrossesInClear()
 {
-    QVERIFY(m_capture && !m_keys.isEmpty() && m_a && m_b);
     // The devices end their passes first: a connection still open when the
     // capture ends would be cut off mid-record.
     m_a->stop();
@@ -559,7 +699,7 @@ void TestSyncHosts::nothingCrossesInClear()
         const QList<int> records = tlsRecords(stream.bytes);
         // A device stopped between its connect and its hello gets the
         // server's alert alone.
-        const bool alertAlone = !toServer && records == QList<int>{ 21 };
+        const bool alertAlone = !toServer && records == QList<int> { 21 };
         QVERIFY2(alertAlone || (!records.isEmpty() && records.first() == 22),
             qPrintable(QStringLiteral("%1 %2 the server: %3 bytes, from %4 to %5")
                            .arg(client, toServer ? QStringLiteral("to") : QStringLiteral("from"))
@@ -598,10 +738,11 @@ void TestSyncHosts::nothingCrossesInClear()
 
 void TestSyncHosts::serversOnTwoHostsShareOneDatabase()
 {
-    QVERIFY(m_servers);
-    // The single synchronisation server makes way for two that share a
-    // PostgreSQL database on a host of its own, behind the relay on the pool
-    // address, which hands each pass to the next of them.
+    // The account server stays; the single synchronisation server makes way
+    // for two that share a PostgreSQL database on a host of its own, behind
+    // the relay on the pool address, which hands each pass to the next of
+    // them.
+    QVERIFY(startServers());
     QVERIFY(m_servers->stopSync());
     kv::test::TestPostgres postgres;
     postgres.setHost(m_network->namespaceOf(QStringLiteral("database")), databaseAddress);
@@ -694,6 +835,170 @@ void TestSyncHosts::serversOnTwoHostsShareOneDatabase()
     b->stop();
     for (const auto &process : servers)
         kv::test::endProcess(*process);
+}
+
+void TestSyncHosts::startServersScriptServesDevices()
+{
+    // The administrator's folder: the authority, the certificate for both
+    // names and its key, each given by a relative path.
+    const kv::test::TestCertificates::Pair both = m_certificates->server(QStringLiteral("both"),
+        { QStringLiteral("DNS:") + accountsName,
+            QStringLiteral("DNS:") + syncName,
+            QStringLiteral("IP:") + accountsAddress });
+    QVERIFY(!both.certificate.isEmpty());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QFile::copy(m_certificates->caFile(), folder.filePath(QStringLiteral("ca.pem"))));
+    QVERIFY(QFile::copy(both.certificate, folder.filePath(QStringLiteral("cert.pem"))));
+    QVERIFY(QFile::copy(both.key, folder.filePath(QStringLiteral("key.pem"))));
+    QProcess script;
+    // A check that fails ends the function early: the script is still asked
+    // to stop its servers (its kill would leave them running).
+    const auto stop = qScopeGuard([&script] {
+        if (script.state() != QProcess::NotRunning) {
+            script.terminate();
+            script.waitForFinished(10000);
+        }
+    });
+    QVERIFY(startScript(
+        script, folder.path(), QStringLiteral("cert.pem"), QStringLiteral("key.pem"), QStringLiteral("ca.pem")));
+    QVERIFY2(script.state() == QProcess::Running, script.readAllStandardError().constData());
+    const QString serverLog = folder.filePath(QStringLiteral("data/Logs/syncserver.log"));
+    const auto logged = [&] {
+        QFile file(serverLog);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    };
+
+    // Two devices log in, the first new to the account: the synchronisation
+    // server checks each with the account server, trusting the authority it
+    // was given, and a link of A reaches B.
+    QString error;
+    const kv::tray::AuthAnswer answer = logIn(QStringLiteral("a"), true, m_certificates->caFile(), &error);
+    QVERIFY2(answer.uid > 0, qPrintable(error));
+    const kv::tray::AuthAnswer answerOfB = logIn(QStringLiteral("b"), false, m_certificates->caFile(), &error);
+    QVERIFY2(answerOfB.uid == answer.uid, qPrintable(error));
+    {
+        std::unique_ptr<SyncDevice> a = deviceOn(QStringLiteral("a"), answer.uid, answer.pid, answer.srv);
+        std::unique_ptr<SyncDevice> b = deviceOn(QStringLiteral("b"), answerOfB.uid, answerOfB.pid, answerOfB.srv);
+        QVERIFY(a->isValid() && a->setDeviceKey(answer.key) && b->isValid() && b->setDeviceKey(answerOfB.key));
+        // A watched page with its block in a channel, and a link found there.
+        const auto [channel, page] = watchFrontPage(a->database(), QStringLiteral("News"));
+        QVERIFY(channel > 0 && page > 0);
+        kv::test::insertLink(a->database(), page, QStringLiteral("from-a"), channel);
+        QVERIFY(a->start() && b->start());
+        QVERIFY2(SyncDevice::waitFor(
+                     [&] {
+                         return b->linksHandedOver() == 1;
+                     },
+                     30000),
+            qPrintable(b->syncLog().right(2000) + logged().right(2000)));
+        for (SyncDevice *device : { a.get(), b.get() })
+            QCOMPARE(kv::SyncState::read(kv::SyncState::pathForDatabase(device->install().databasePath())),
+                kv::SyncState::Cause::None);
+    }
+    // Both databases in WAL mode, so that a backup can be made while the
+    // servers run; for the owner alone.
+    for (const QString &name : { QStringLiteral("data/account.db3"), QStringLiteral("data/syncserver.db3") }) {
+        SqlConnection database(folder.filePath(name));
+        QCOMPARE(database.value(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+        QCOMPARE(QFile::permissions(folder.filePath(name))
+                & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFile::Permissions());
+    }
+
+    // The same ids with a credential a later login replaced.
+    std::unique_ptr<SyncDevice> stale = deviceOn(QStringLiteral("stranger"), answer.uid, answer.pid);
+    QVERIFY(stale->isValid() && stale->setDeviceKey(QStringLiteral("7c").repeated(32)) && stale->start());
+    const QString refusal = QStringLiteral("SyncParent: error: the server refused this device");
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return !stale->syncLogLines(refusal).isEmpty();
+                 },
+                 30000),
+        qPrintable(stale->syncLog().right(2000)));
+    stale->stop();
+    // The server's last lines, its refusals, reach the file while it runs.
+    const int refusals = stale->syncLogLines(refusal).size();
+    const QRegularExpression refused(QStringLiteral("closed without a reply: refused device"));
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return logged().count(refused) >= refusals;
+                 },
+                 3000),
+        qPrintable(logged().right(2000)));
+    QCOMPARE(script.state(), QProcess::Running);
+
+    // SIGTERM ends the script and both servers with it.
+    script.terminate();
+    QVERIFY(script.waitForFinished(10000));
+    QVERIFY(!isListening(accountsAddress) && !isListening(syncAddress));
+}
+
+void TestSyncHosts::startServersScriptRefuses_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("authority file without a certificate") << "ca"
+                                                          << "--accounts-ca: no certificate could be read";
+    QTest::newRow("certificate expired") << "expired"
+                                         << "expired at";
+    QTest::newRow("certificate not yet valid") << "not yet valid"
+                                               << "is not valid before";
+    QTest::newRow("certificate for other names") << "other names"
+                                                 << "does not name " + syncName;
+    QTest::newRow("an address the certificate does not hold") << "other address"
+                                                              << "does not name " + syncAddress;
+    QTest::newRow("key of another certificate") << "other key"
+                                                << "is not the key of the certificate";
+}
+
+void TestSyncHosts::startServersScriptRefuses()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QStringList names = { QStringLiteral("DNS:") + accountsName, QStringLiteral("DNS:") + syncName };
+    kv::test::TestCertificates::Pair pair;
+    QStringList servers;
+    QString ca = m_certificates->caFile();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    if (kind == QLatin1String("expired")) {
+        pair = m_certificates->server(QStringLiteral("expired-both"), names, {}, true);
+    } else if (kind == QLatin1String("not yet valid")) {
+        pair = m_certificates->notYetValid(QStringLiteral("later-both"), names);
+    } else if (kind == QLatin1String("other names")) {
+        pair = m_certificates->server(QStringLiteral("accounts-only"), { names.first() });
+    } else if (kind == QLatin1String("other address")) {
+        pair = m_certificates->server(QStringLiteral("by-name"), names);
+        servers = QStringList { accountsName + QLatin1Char('=') + accountsAddress, syncAddress };
+    } else {
+        pair = m_certificates->server(QStringLiteral("good-both"), names);
+        if (kind == QLatin1String("ca")) {
+            ca = folder.filePath(QStringLiteral("ca.pem"));
+            QFile file(ca);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a certificate\n") > 0);
+        } else {
+            pair.key = m_certificates->server(QStringLiteral("another"), names).key;
+        }
+    }
+    QVERIFY(!pair.certificate.isEmpty() && !pair.key.isEmpty());
+
+    QProcess script;
+    // A check that fails ends the function early: the script is still asked
+    // to stop its servers (its kill would leave them running).
+    const auto stop = qScopeGuard([&script] {
+        if (script.state() != QProcess::NotRunning) {
+            script.terminate();
+            script.waitForFinished(10000);
+        }
+    });
+    QVERIFY(startScript(script, folder.path(), pair.certificate, pair.key, ca, servers));
+    QVERIFY(script.state() == QProcess::NotRunning || script.waitForFinished(20000));
+    const QString err = QString::fromLocal8Bit(script.readAllStandardError());
+    QVERIFY2(script.exitStatus() == QProcess::NormalExit && script.exitCode() != 0, qPrintable(err));
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QVERIFY(!isListening(accountsAddress) && !isListening(syncAddress));
 }
 
 QTEST_GUILESS_MAIN(TestSyncHosts)

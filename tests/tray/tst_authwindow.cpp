@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include "common/clienttls.h"
 #include "common/devicekey.h"
 #include "common/log.h"
 #include "common/programfolder.h"
@@ -26,6 +27,7 @@
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testcertificates.h"
 #include "tests/support/windowtesting.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/data/privatefile.h"
@@ -147,6 +149,9 @@ private slots:
     void registersANewUser();
     void logsInOnTheKnownDevice();
     void refusesAWrongPassword();
+    // A server this installation cannot verify gets nothing, and the box says
+    // where the authority's file comes from and where it goes.
+    void explainsAServerItCannotVerify();
 
     // With the scripted fake server.
     void sendsTheLoginFormTheInstallationNeeds_data();
@@ -324,6 +329,32 @@ void TestAuthWindow::refusesAWrongPassword()
     QVERIFY(!window.syncOn());
     // Neither the user id nor the remembered digest is touched by the refusal.
     QCOMPARE(install.users(), before);
+}
+
+void TestAuthWindow::explainsAServerItCannotVerify()
+{
+    kv::test::TestCertificates certificates;
+    QVERIFY(certificates.isValid());
+    const kv::test::TestCertificates::Pair good = certificates.ofKind(QStringLiteral("good"));
+    FakeFramedServer server(QHostAddress(QHostAddress::LocalHost), good.certificate, good.key);
+    QVERIFY(server.isListening());
+    Install install(server.serverPort(), m_home.path());
+    install.setSetting(QStringLiteral("network/tls"), QStringLiteral("on"));
+    install.setSetting(QStringLiteral("network/caFile"), certificates.unknownCaFile());
+    MessageBoxRecorder boxes;
+
+    AuthWindow window;
+    child<QLineEdit>(&window, QStringLiteral("emailEdit"))->setText(QStringLiteral("ann@example.com"));
+    child<QLineEdit>(&window, QStringLiteral("regPasswordEdit"))->setText(secret);
+    child<QLineEdit>(&window, QStringLiteral("confirmEdit"))->setText(secret);
+    child<QLineEdit>(&window, QStringLiteral("nameEdit"))->setText(QStringLiteral("Ann"));
+    child<QToolButton>(&window, QStringLiteral("signUpButton"))->click();
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    const QString text = boxes.boxes.first().text;
+    QVERIFY2(text.startsWith(kv::ClientTls::identityNotVerified()) && text.contains(QStringLiteral("administrator"))
+            && text.contains(QStringLiteral("network/caFile")),
+        qPrintable(text));
+    QVERIFY(server.requests().isEmpty());
 }
 
 void TestAuthWindow::sendsTheLoginFormTheInstallationNeeds_data()

@@ -331,7 +331,10 @@ void TestCompanions::serverWithoutItsPortIsToldOnce()
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
         const kv::tray::MessageBoxes::Box box = boxes.boxes.first();
         QCOMPARE(box.icon, QMessageBox::Warning);
-        QVERIFY2(box.text.contains(QLatin1String("port 3000")) && box.text.contains(QLatin1String("browser")),
+        // It may be another Korvel of this machine, such as a second device,
+        // and then the browser's pages reach that one.
+        QVERIFY2(box.text.contains(QLatin1String("port 3000")) && box.text.contains(QLatin1String("second device"))
+                && box.text.contains(QLatin1String("reach that one")),
             qPrintable(box.text));
         QVERIFY2(logSince().count(report) == 1, qPrintable(logSince()));
 
@@ -368,20 +371,21 @@ void TestCompanions::lingeringChildDelaysTheRestart()
 void TestCompanions::companionFailingAtOnceWaitsLongerEachTime()
 {
     qputenv("KV_STANDIN_EXIT_AT_ONCE", "kv_server");
-    // Pauses long beside what a busy machine adds between two starts (the
-    // end, its notice, the next start: over a second in the sanitizer build).
     m_environment.value.companions.firstRestartPause = 300;
-    m_environment.value.companions.longestRestartPause = 1200;
+    m_environment.value.companions.longestRestartPause = 600;
     auto window = makeWindow();
     QTRY_VERIFY_WITH_TIMEOUT(records(QStringLiteral("kv_server"), "start").size() >= 6, 30000);
 
-    // Pauses of 300, 600, 1200, 1200, ... ms (timers may fire a little early);
-    // an uncapped fifth pause would take 4,800 ms.
+    // Pauses of 300, 600, 600, ... ms (timers may fire a little early). A busy
+    // machine adds up to seconds between two starts (the end, its notice, the
+    // next start: over two seconds in the sanitizer build under load), which
+    // the upper bound allows; an uncapped fifth pause would still exceed it,
+    // at 4,800 ms.
     const QList<StandInRecord> starts = records(QStringLiteral("kv_server"), "start");
     for (int i = 1; i < 6; ++i) {
         const qint64 pause = starts.at(i).time - starts.at(i - 1).time;
-        const int expected = qMin(300 << (i - 1), 1200);
-        QVERIFY2(pause >= expected * 8 / 10 && pause < expected + 1500,
+        const int expected = qMin(300 << (i - 1), 600);
+        QVERIFY2(pause >= expected * 8 / 10 && pause < expected + 3000,
             qPrintable(QStringLiteral("pause %1: %2 ms").arg(i).arg(pause)));
     }
 }
@@ -567,7 +571,10 @@ void TestCompanions::quitEndsAgainstAHeldDatabase()
     QElapsedTimer elapsed;
     elapsed.start();
     window->quit();
-    QVERIFY2(elapsed.elapsed() < 1000 + 1000, qPrintable(QString::number(elapsed.elapsed())));
+    // Within the limit and what a loaded machine adds to it (2.3 s seen in
+    // the sanitizer build), still short of one statement's own 5 s wait for
+    // the lock, which a quit that ignored the limit would take.
+    QVERIFY2(elapsed.elapsed() < 1000 + 3000, qPrintable(QString::number(elapsed.elapsed())));
 
     QCOMPARE(m_environment.exitCodes(), QList<int> { 1 });
     for (const QString &text : texts)

@@ -807,7 +807,8 @@ void TestSiteTree::refreshWithNothingChangedRewritesNoItem()
     QVERIFY(window->statusBar()->currentMessage().startsWith(QLatin1String("Updated at ")));
     const QString log = logSince();
     QVERIFY2(!log.contains(QLatin1String("updateDomenItem")), qPrintable(log));
-    QCOMPARE(log.contains(QLatin1String("void mainWindow::loadDataChanged")), selected != 0);
+    // The view shown is loaded again, the start view too.
+    QVERIFY(log.contains(QLatin1String("void mainWindow::loadDataChanged")));
     QVERIFY(log.contains(QLatin1String("void mainWindow::onRefreshData()\tend\r\n")));
 }
 

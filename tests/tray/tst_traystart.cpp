@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
 
@@ -35,6 +37,41 @@ QString boxTexts(const MessageBoxRecorder &boxes)
         texts << box.title + QStringLiteral(": ") + box.text;
     return texts.join(QStringLiteral(" | "));
 }
+
+// What this process writes to its standard error while the object lives; it
+// reaches the terminal no more.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        if (!m_file.open())
+            return;
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    StandardErrorCapture(const StandardErrorCapture &) = delete;
+    StandardErrorCapture &operator=(const StandardErrorCapture &) = delete;
+
+    QByteArray text()
+    {
+        std::fflush(stderr);
+        return readFile(m_file.fileName()).toLocal8Bit();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 // Closes the login dialog, as its window's close button does, once it shows.
 class LoginCloser : public QObject
@@ -181,11 +218,17 @@ void TestTrayStart::endsBeforeTheWindow()
 
     MessageBoxRecorder boxes;
     LoginCloser closer;
+    StandardErrorCapture errors;
     QCOMPARE(run(setup != QLatin1String("no tray")), result);
 
     QCOMPARE(boxTexts(boxes), box);
     if (!box.isEmpty())
         QCOMPARE(boxes.boxes.first().icon, icon);
+    // A start from a terminal is told there too, whatever the build type.
+    const QByteArray told = errors.text();
+    const QString boxText = box.section(QStringLiteral(": "), 1);
+    QVERIFY2(box.isEmpty() ? !told.contains("kv_tray: ") : told.contains("kv_tray: " + boxText.toUtf8() + '\n'),
+        told.constData());
     QCOMPARE(m_eventLoops, 0); // no window was built
     if (writesNothing) {
         QCOMPARE(QFile::exists(logFile), logExisted);

@@ -133,7 +133,7 @@ void TestStemmerReference::russianStemMatchesExpressionsOnDictionary()
 {
     const QStringList words = dictionaryWords();
     QVERIFY2(words.size() > 100000,
-        qPrintable(dictionaryPath + QStringLiteral(" is missing or short: run scripts/install-deps.sh")));
+        qPrintable(dictionaryPath + QStringLiteral(" is missing or short: run scripts/install-deps.sh --tests")));
 
     const ExpressionStemmer reference;
     const QStringList endings = allEndings();

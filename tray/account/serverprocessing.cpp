@@ -229,7 +229,12 @@ void serverProcessing::finish(bool replied, const QString &reason)
         m_log->write(QStringLiteral("serverProcessing:onReadyRead: ") + answerForLog());
     else
         m_log->write(reason);
-    m_socket->abort();
+    // A reply ends the exchange normally: a TLS close lets the next request
+    // resume the session. Anything else is cut off.
+    if (replied)
+        m_socket->close();
+    else
+        m_socket->abort();
 
     // A request made by a handler of these signals goes out once they return,
     // so that the handler still reads this reply.

@@ -19,6 +19,14 @@ namespace {
 // with QT_LOGGING_RULES="kv.tray.pool.debug=false".
 Q_LOGGING_CATEGORY(lcPool, "kv.tray.pool")
 
+// One line of that trace, its parts written without spaces between them;
+// nothing is formatted while the category's debug output is off.
+template<typename... Parts> void trace(const Parts &...parts)
+{
+    if (lcPool().isDebugEnabled())
+        (QMessageLogger(nullptr, 0, nullptr, lcPool().categoryName()).debug().nospace() << ... << parts);
+}
+
 QString runLine(const char *end)
 {
     return QStringLiteral("void dataBasePool::executeRequest()") + QLatin1String(end);
@@ -175,7 +183,7 @@ void dataBasePool::executeRequest()
     // One run at a time: a second one would execute the same statements again.
     bool idle = false;
     if (!m_busy.compare_exchange_strong(idle, true)) {
-        qCDebug(lcPool) << "Pool is busy: a run is in progress";
+        trace("Pool is busy: a run is in progress");
         return;
     }
     m_log->write(runLine("\tstart"));
@@ -183,7 +191,7 @@ void dataBasePool::executeRequest()
     if (isEmpty()) {
         // Nothing to write is no failure (every normal end of kv_tray runs
         // the queue one last time).
-        qCDebug(lcPool) << "Pool is empty!!!";
+        trace("Pool is empty!!!");
         m_busy = false;
         m_log->write(runLine("\tend: nothing queued"));
         return;
@@ -274,14 +282,14 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
                 }
                 ok = runGroup(runner, group, &error);
                 if (!ok)
-                    qCDebug(lcPool).nospace() << "Pool execute process: counter = " << counter;
+                    trace("Pool execute process: counter = ", counter);
             }
             if (transactionLost)
                 break;
 
             if (ok) {
                 for (const Request &request : qAsConst(group))
-                    qCDebug(lcPool).nospace() << "Executed!!! " << request.sql;
+                    trace("Executed!!! ", request.sql);
                 applied << true;
                 if (!release.exec()) {
                     m_log->write(QStringLiteral("database"),
@@ -300,7 +308,7 @@ bool dataBasePool::runTransaction(const QSqlDatabase &connection)
             }
             // The whole group is undone and dropped.
             for (const Request &request : qAsConst(group))
-                qCDebug(lcPool).nospace() << "Pool execute error: " << request.sql << " " << error;
+                trace("Pool execute error: ", request.sql, " ", error);
             logDropped(group, error.text());
             applied << false;
             if (!rollbackTo.exec() || !release.exec()) {

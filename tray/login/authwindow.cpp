@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "common/clienttls.h"
+#include "common/debugoutput.h"
 #include "common/inisettings.h"
 #include "common/log.h"
 #include "common/programfolder.h"
@@ -30,6 +32,7 @@
 #include "tray/dialogs/proxytab.h"
 #include "tray/login/customlineedit.h"
 #include "tray/login/messageboxes.h"
+#include "tray/login/syncadvice.h"
 
 // The product's web site, linked from both pages. A build can set its own with
 // -DKV_WEB_SITE=\"https://...\".
@@ -229,6 +232,7 @@ QWidget *AuthWindow::buildLoginPage()
     if (!m_store->load(&error)) {
         m_usersFileMissing = true;
         m_log->write(QStringLiteral("Can't open users.xml"));
+        tellUser(QStringLiteral("kv_tray"), QStringLiteral("Can't open users.xml"));
         MessageBoxes::critical(nullptr, errorTitle(), QStringLiteral("Can't open users.xml"));
     }
 
@@ -509,7 +513,10 @@ void AuthWindow::onServerError(const QString &error)
     m_serverErrorShown = true;
     if (m_decided)
         return;
-    MessageBoxes::critical(nullptr, errorTitle(), error);
+    // Nothing but the user's installation can mend an unverified server.
+    MessageBoxes::critical(nullptr,
+        errorTitle(),
+        error == ClientTls::identityNotVerified() ? error + QLatin1Char('\n') + SyncAdvice::caFile() : error);
 }
 
 void AuthWindow::onUndelivered()

@@ -211,6 +211,7 @@ bool mainWindow::createTimers()
     refreshTimer = std::make_unique<QTimer>();
     refreshTimer->setInterval(env.refreshInterval);
     connect(refreshTimer.get(), &QTimer::timeout, this, &mainWindow::onRefreshData);
+    connect(refreshTimer.get(), &QTimer::timeout, this, &mainWindow::checkSyncState);
     dbTimer = std::make_unique<QTimer>();
     dbTimer->setInterval(env.writeQueueInterval);
     connect(dbTimer.get(), &QTimer::timeout, this, &mainWindow::onDbTimer);

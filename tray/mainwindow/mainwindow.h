@@ -132,6 +132,8 @@ public slots:
     void onMarkAsRead();
     void onMarkAsReadLink();
     void onRefreshData();
+    // Tells the user, once per cause and run, why kv_sync stopped.
+    void checkSyncState();
     void onTreeItemClicked(QTreeWidgetItem *item, int column);
     void onScanButtonClicked();
     void onCookiesButtonClicked();
@@ -180,7 +182,8 @@ private:
     void startServer();
     // A line kv_server reports. Each time it cannot open its port that goes to
     // the log; the first time the user is also told that pages in the browser
-    // cannot reach Korvel.
+    // cannot reach this Korvel (another one, such as a second device, may hold
+    // the port).
     void onServerReport(const QByteArray &line);
     void createLayout();
     void readLastTimeUpdate();
@@ -287,6 +290,7 @@ private:
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
     bool serverPortNoticeShown = false; // once per run
+    QList<int> syncNoticesShown; // the SyncState causes told of in this run
     bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;

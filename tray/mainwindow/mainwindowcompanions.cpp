@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QThread>
@@ -17,8 +18,10 @@
 #include "common/processservices.h"
 #include "common/settingskeys.h"
 #include "common/syncids.h"
+#include "common/syncstate.h"
 #include "tray/data/databasepool.h"
 #include "tray/login/messageboxes.h"
+#include "tray/login/syncadvice.h"
 #include "tray/mainwindow/companionprocess.h"
 #include "tray/mainwindow/mainwindow.h"
 #include "tray/mainwindow/singleinstance.h"
@@ -72,8 +75,9 @@ void mainWindow::onServerReport(const QByteArray &line)
     QTimer::singleShot(0, this, [port] {
         MessageBoxes::warning(nullptr,
             tr("Port %1 unavailable").arg(port),
-            tr("Another program holds port %1 on 127.0.0.1, so pages in your browser cannot reach Korvel.\n"
-               "End that program (or the other Korvel) and start Korvel again.")
+            tr("Another program holds port %1 on 127.0.0.1, so pages in your browser cannot reach this Korvel.\n"
+               "That may be another Korvel on this machine, such as a second device of your account: pages in "
+               "your browser then reach that one. If it is some other program, end it and start Korvel again.")
                 .arg(port));
     });
 }
@@ -88,10 +92,30 @@ void mainWindow::startSync()
     if (!syncProcess->hasFolder())
         return;
     syncIds.reset();
+    // What an earlier kv_sync found holds no more: this login renewed the
+    // credential, and the settings may have changed.
+    QFile::remove(SyncState::pathForUser(userId));
     // Without the segment kv_sync would not know whom to synchronise for.
     syncIds = SyncIds::publish(userId, programId);
     if (syncIds)
         syncProcess->launch();
+}
+
+void mainWindow::checkSyncState()
+{
+    const SyncState::Cause cause = SyncState::read(SyncState::pathForUser(userId));
+    if (cause == SyncState::Cause::None || syncNoticesShown.contains(int(cause)) || quitting)
+        return;
+    syncNoticesShown.append(int(cause));
+    log->write(QStringLiteral("Sync"),
+        cause == SyncState::Cause::Credential ? QStringLiteral("stopped: the device's credential was refused")
+                                              : QStringLiteral("stopped: the server's identity was not verified"));
+    // Outside the timer's signal: the box waits for the user.
+    QTimer::singleShot(0, this, [cause] {
+        MessageBoxes::warning(nullptr,
+            SyncAdvice::title(),
+            cause == SyncState::Cause::Credential ? SyncAdvice::credentialText() : SyncAdvice::identityText());
+    });
 }
 
 void mainWindow::restartScanner()

@@ -394,10 +394,6 @@ void mainWindow::onDataPoolFinished()
         return;
     qDebug() << "updating...";
     onRefreshData();
-    // The start view too: links just marked or deleted there must not stay
-    // as they were. (The periodic refresh leaves it alone.)
-    if (currentDomenId == -1)
-        reloadShownView();
 }
 
 void mainWindow::onArhiveActionCLicked()

@@ -82,6 +82,10 @@ void mainWindow::onUpdateLinksTimer()
     lastNoticeLinkId = highestId;
     userSettings->setValue(UserKeys::lastTimeUpdate(), lastTimeUpdate.toSecsSinceEpoch());
     userSettings->sync();
+
+    // The start view lists what the balloon announces.
+    if (currentDomenId == -1)
+        reloadShownView();
 }
 
 } // namespace kv::tray

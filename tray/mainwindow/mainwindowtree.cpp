@@ -276,7 +276,9 @@ void mainWindow::onRefreshData()
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
         refreshSiteItem(tree->topLevelItem(i), -1, false);
 
-    if (currentDomenId > 0)
+    // The links of the selection, or with nothing selected the start view:
+    // the last news of all sites come in as they are stored.
+    if (currentDomenId > 0 || currentDomenId == -1)
         reloadShownView();
     statusBar()->showMessage(tr("Updated at ") + QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
     log->write(function + QStringLiteral("\tend"));

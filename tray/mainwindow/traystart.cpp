@@ -53,6 +53,15 @@ private:
     QStringList m_texts;
 };
 
+// A start that ends before the login: the box for the person at the screen,
+// and the same text on standard error for one at a terminal.
+int refuseStart(QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    MessageBoxes::show(nullptr, { icon, title, text, QMessageBox::Ok });
+    tellUser(QStringLiteral("kv_tray"), text);
+    return 1;
+}
+
 // Ends the login: a box or dialog that it shows at this moment runs an event
 // loop of its own, which has to end before the login dialog's can.
 void endLogin(AuthWindow *login)
@@ -85,11 +94,10 @@ int runTray(const TrayStartEnvironment &environment)
     });
     HeldFolderNotices notices;
 
-    if (!environment.trayAvailable()) {
-        MessageBoxes::critical(
-            nullptr, QStringLiteral("Korvel"), QStringLiteral("I couldn't detect any system tray on this system."));
-        return 1;
-    }
+    if (!environment.trayAvailable())
+        return refuseStart(QMessageBox::Critical,
+            QStringLiteral("Korvel"),
+            QStringLiteral("I couldn't detect any system tray on this system."));
 
     // The lock and the message socket belong in this user's private folder:
     // in a shared one, another user's kv_tray would block this one or send it
@@ -97,15 +105,13 @@ int runTray(const TrayStartEnvironment &environment)
     const QString folder = tempPath();
     if (folder.isEmpty()) {
         notices.release();
-        MessageBoxes::critical(
-            nullptr, QStringLiteral("Error"), QStringLiteral("Korvel cannot create its private temporary folder."));
-        return 1;
+        return refuseStart(QMessageBox::Critical,
+            QStringLiteral("Error"),
+            QStringLiteral("Korvel cannot create its private temporary folder."));
     }
     SingleInstance instance(folder);
-    if (instance.isRunning()) {
-        MessageBoxes::warning(nullptr, QStringLiteral("Error"), QStringLiteral("Korvel is already running!"));
-        return 1;
-    }
+    if (instance.isRunning())
+        return refuseStart(QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Korvel is already running!"));
 
     notices.release();
     if (!instance.errorString().isEmpty())

@@ -4,9 +4,14 @@
 // "X-Requested-With: XMLHttpRequest"); commands are posted as the form field
 // "request" holding a JSON text, percent-encoded in full so that no "+" stands
 // for a blank. Every failure becomes a RequestError whose message is one line
-// a user can read.
+// a user can read; `unanswered` tells that the server gave no answer at all.
 
-export class RequestError extends Error {}
+export class RequestError extends Error {
+    constructor(message, unanswered = false) {
+        super(message);
+        this.unanswered = unanswered;
+    }
+}
 
 const restMark = { 'X-Requested-With': 'XMLHttpRequest' };
 
@@ -33,7 +38,7 @@ async function send(path, options, what) {
         response = await fetch(path, { cache: 'no-store', ...options });
         text = await response.text();
     } catch (e) {
-        throw new RequestError(`Could not ${what}: Korvel's server does not answer. Is Korvel running?`);
+        throw new RequestError(`Could not ${what}: Korvel's server does not answer. Is Korvel running?`, true);
     }
     if (!response.ok) {
         throw new RequestError(`Could not ${what}: ${reason(response, text)}.`);

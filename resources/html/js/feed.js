@@ -105,6 +105,10 @@ function showError(error) {
     const line = $('error');
     line.textContent = error instanceof RequestError ? error.message : 'Something went wrong on this page.';
     line.hidden = false;
+    if (error instanceof RequestError && error.unanswered) {
+        // Whether new links wait is not known while the server is away.
+        showStatus(null);
+    }
 }
 
 function clearError() {
@@ -112,10 +116,17 @@ function clearError() {
     $('error').textContent = '';
 }
 
+// What the last action did, until the next one.
+function showNotice(text) {
+    $('notice').textContent = text;
+    $('notice').hidden = false;
+}
+
 // Runs a user's action; a failure is said in the error line and leaves the
 // page as it was.
 async function act(work) {
     clearError();
+    $('notice').hidden = true;
     try {
         await work();
     } catch (error) {
@@ -304,7 +315,8 @@ function rowOf(link) {
     const favourite = button('☆', 'favourite', 'Keep as a favourite');
     actions.append(
         button('Mark read', 'read', 'Mark this link read'),
-        button('Spam', 'spam', 'Mark as spam: links like this one are marked read'),
+        button('Spam', 'spam', "Spam: store this link's folder as a spam pattern, mark its links read "
+            + 'and store no new link whose address contains it'),
         favourite,
         button('Article', 'describe', 'Show the article in the side panel'));
     row.append(element('span', 'dot'), body, actions);
@@ -450,12 +462,34 @@ async function markRead(row) {
         watchTime: 0,
     }, 'mark the link read');
     markShownRead(row);
-    await loadCounts();
+    await Promise.all([loadCounts(), loadStatus()]);
 }
 
+async function spamPatterns() {
+    const rows = await restGet('/spam', 'read the spam patterns');
+    return (Array.isArray(rows) ? rows : []).map(row => String(row.url || ''));
+}
+
+// Spam takes in the links of a folder: the server stores as the pattern the
+// narrowest folder of the link that holds other stored links too, marks the
+// links under it read, and the scanner stores no new link whose address
+// contains it. With no such folder only the link itself is marked read.
 async function markSpam(row) {
-    await restPut(`/links/${Number(row.dataset.id)}`, { f: 'spam' }, 'mark the link as spam');
-    await Promise.all([loadLinks(), loadCounts()]);
+    const link = linkOf(row);
+    const before = new Set(await spamPatterns());
+    await restPut(`/links/${link.id}`, { f: 'spam' }, 'mark the link as spam');
+    const covering = (await spamPatterns()).filter(pattern => pattern && link.url.startsWith(pattern + '/'));
+    const stored = covering.find(pattern => !before.has(pattern));
+    if (stored) {
+        showNotice(`Stored the spam pattern ${stored}: the links under it are marked read, `
+            + 'and no new link whose address contains it will be stored.');
+    } else if (covering.length) {
+        showNotice(`${covering[0]} is a spam pattern already: nothing was changed.`);
+    } else {
+        showNotice('Only this link was marked read: no other stored link shares a folder with it, '
+            + 'so no spam pattern was stored.');
+    }
+    await Promise.all([loadLinks(), loadCounts(), loadStatus()]);
 }
 
 async function toggleFavourite(row) {
@@ -582,6 +616,7 @@ async function chooseView(kind, id) {
     $('links').hidden = favourites;
     $('favourites').hidden = !favourites;
     $('mark-all').hidden = favourites;
+    $('unread-only-choice').hidden = favourites;
     $('more').hidden = true;
     renderSites();
     showSearchNote();
@@ -601,13 +636,18 @@ function showSearchNote() {
 
 // ---- status and refresh --------------------------------------------------
 
+// Whether new links wait: true, false, or null when it is not known.
+function showStatus(fresh) {
+    const status = $('status');
+    status.dataset.havenew = fresh === null ? 'unknown' : String(fresh);
+    status.textContent = fresh === null ? 'Not connected' : fresh ? 'New links are waiting' : 'Nothing new';
+    status.classList.toggle('fresh', fresh === true);
+    status.classList.toggle('offline', fresh === null);
+}
+
 async function loadStatus() {
     const reply = await command('getstatus', {}, 'ask for new links');
-    const status = $('status');
-    const fresh = Boolean(reply && reply.havenew);
-    status.dataset.havenew = String(fresh);
-    status.textContent = fresh ? 'New links are waiting' : 'Nothing new';
-    status.classList.toggle('fresh', fresh);
+    showStatus(Boolean(reply && reply.havenew));
 }
 
 let refreshTimer = 0;

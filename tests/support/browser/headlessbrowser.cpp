@@ -70,7 +70,7 @@ bool HeadlessBrowser::start()
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("chromium"));
     if (program.isEmpty()) {
-        m_error = QStringLiteral("chromium is not installed (scripts/install-deps.sh installs it)");
+        m_error = QStringLiteral("chromium is not installed (scripts/install-deps.sh --tests installs it)");
         return false;
     }
     if (!m_profile.isValid()) {

@@ -1,6 +1,8 @@
 #include "tests/support/desktop/virtualdesktop.h"
 
+#include <QColor>
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QThread>
 
 // Xlib last: its macros (None, Bool, Status, ...) would clash with Qt's names.
@@ -33,6 +35,24 @@ bool pollUntil(int timeoutMs, const std::function<bool()> &condition)
             return false;
         QThread::msleep(pollMs);
     }
+}
+
+QPoint linkInPicture(const QImage &picture, const QRect &area)
+{
+    qint64 x = 0;
+    qint64 y = 0;
+    qint64 count = 0;
+    for (int row = area.top(); row <= area.bottom() && row < picture.height(); ++row) {
+        for (int column = area.left(); column <= area.right() && column < picture.width(); ++column) {
+            const QColor colour = picture.pixelColor(column, row);
+            if (colour.blue() > 180 && colour.red() < 80 && colour.green() < 80) {
+                x += column;
+                y += row;
+                ++count;
+            }
+        }
+    }
+    return count == 0 ? QPoint() : QPoint(int(x / count), int(y / count));
 }
 
 // The test's own connection to the screen, for what xdotool cannot tell or do.
@@ -143,21 +163,31 @@ VirtualDesktop::~VirtualDesktop()
 bool VirtualDesktop::startServer()
 {
     // -displayfd: the server takes the first free display number and writes it
-    // to standard output once it accepts clients.
+    // to standard output once it accepts clients. Servers of tests started at
+    // the same moment may reach for the same number, and the one that loses
+    // ends at once: it is started again, and takes the next.
     m_server.setProgram(QStringLiteral("Xvfb"));
     m_server.setArguments(
         QStringLiteral("-displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset").split(QLatin1Char(' ')));
     m_server.setStandardErrorFile(QProcess::nullDevice());
-    m_server.start();
-    if (!m_server.waitForStarted(startTimeoutMs)) {
-        m_error = QStringLiteral("Xvfb did not start: ") + m_server.errorString();
-        return false;
-    }
     QByteArray number;
-    const QDeadlineTimer deadline(startTimeoutMs);
-    while (!number.contains('\n') && m_server.state() == QProcess::Running && !deadline.hasExpired()) {
-        m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    for (int attempt = 0; attempt < 3 && !number.contains('\n'); ++attempt) {
+        number.clear();
+        m_server.start();
+        if (!m_server.waitForStarted(startTimeoutMs)) {
+            m_error = QStringLiteral("Xvfb did not start: ") + m_server.errorString();
+            return false;
+        }
+        const QDeadlineTimer deadline(startTimeoutMs);
+        while (!number.contains('\n') && m_server.state() == QProcess::Running && !deadline.hasExpired()) {
+            m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            number += m_server.readAllStandardOutput();
+        }
         number += m_server.readAllStandardOutput();
+        if (!number.contains('\n') && m_server.state() == QProcess::Running)
+            break; // it runs but gives no number: starting it again would not help
+        if (!number.contains('\n'))
+            m_server.waitForFinished(startTimeoutMs);
     }
     if (!number.contains('\n')) {
         m_error = QStringLiteral("Xvfb gave no display number");
@@ -257,6 +287,22 @@ unsigned long VirtualDesktop::waitForWindow(const QString &titlePattern, int tim
         const QByteArray out = xdotool(arguments);
         found = out.isEmpty() ? 0 : out.split('\n').first().trimmed().toULong();
         return found != 0;
+    });
+    return found;
+}
+
+unsigned long VirtualDesktop::waitForShownWindow(const QString &titlePattern, qint64 pid, int timeoutMs) const
+{
+    const QRegularExpression pattern(titlePattern);
+    unsigned long found = 0;
+    pollUntil(timeoutMs, [&] {
+        for (const Window &window : topLevelWindows(pid)) {
+            if (pattern.match(window.title).hasMatch()) {
+                found = window.id;
+                return true;
+            }
+        }
+        return false;
     });
     return found;
 }

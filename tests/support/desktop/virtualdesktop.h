@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include <QImage>
 #include <QList>
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -20,6 +22,11 @@ constexpr int desktopTimeoutMs = 20000;
 // Asks `condition` every few milliseconds until it holds (true) or the time is
 // up (false); for conditions outside this process, where no signal tells.
 bool pollUntil(int timeoutMs, const std::function<bool()> &condition);
+
+// Where link-blue text lies in that area of a window's picture (rich-text
+// labels draw links in the palette's blue, kv_tray's link table its addresses
+// in plain blue): the middle of its pixels, a null point when it shows none.
+QPoint linkInPicture(const QImage &picture, const QRect &area);
 
 // A desktop of its own for tests of windowed programs: a fresh Xvfb screen
 // (1280x800, the display number chosen by Xvfb itself, so that tests run in
@@ -77,6 +84,10 @@ public:
     // The first mapped window whose title matches the regular expression
     // (anchor it for an exact title) within the time; 0 when none appeared.
     unsigned long waitForWindow(const QString &titlePattern, int timeoutMs = desktopTimeoutMs, qint64 pid = 0) const;
+    // The same among topLevelWindows(pid), as this object's own connection
+    // sees them: only windows that are shown count (xdotool's search can name
+    // a window of the process that is not, or another one of its windows).
+    unsigned long waitForShownWindow(const QString &titlePattern, qint64 pid, int timeoutMs = desktopTimeoutMs) const;
     // The icon a process has put into the tray; 0 when none appeared.
     unsigned long waitForTrayIcon(qint64 pid, int timeoutMs = desktopTimeoutMs) const;
     // Where a window (an embedded one too) lies on the screen; an empty

@@ -1,5 +1,5 @@
-// Compiled into every test program (not into kv_testsupport, whose unused
-// objects the linker would drop).
+// Linked into every test program as the object library kv_testprocess (not
+// into kv_testsupport, whose unused objects the linker would drop).
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -20,11 +20,15 @@ const bool crashHandlerOff = [] {
 
 // The private TMPDIR of a test lives on a tmpfs when the build found one with
 // room, and a tmpfs is emptied when the machine starts again: make it whenever
-// it is missing, before anything asks for the temporary folder.
+// it is missing, before anything asks for the temporary folder, and the
+// runtime folder inside it, which Qt takes only when it is private.
 const bool privateTempFolderMade = [] {
     const QByteArray folder = qgetenv("TMPDIR");
     if (!folder.isEmpty())
         QDir().mkpath(QFile::decodeName(folder));
+    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+    if (!runtime.isEmpty() && !QDir(runtime).exists() && QDir().mkpath(runtime))
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
 }();
 

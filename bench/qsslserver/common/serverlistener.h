@@ -1,0 +1,190 @@
+// For the TLS comparison of bench_syncserver (--tls-servers) only: the
+// listener as it served TLS through QSslSocket (a socket per connection,
+// handshakes on threads of its own, the connection then on the serving
+// thread), built into kv_sync_server_qssl in place of common/'s. No program
+// of the suite uses it.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QHash>
+#include <QHostAddress>
+#include <QMutex>
+#include <QSslConfiguration>
+#include <QTcpServer>
+
+#include "common/framedmessage.h"
+
+class QCommandLineParser;
+class QSslSocket;
+class QThread;
+class QTimer;
+
+namespace kv {
+
+// For a server process, at the start of main(): every buffer of 256 KiB or
+// more is mapped on its own and goes back to the system when freed, so that
+// the large requests a server holds for a while leave no heap behind them
+// (the C library otherwise moves that bound up as such buffers come and go).
+// Up to 8 MiB of free room of smaller buffers stays with the process.
+void keepLargeBuffersOffTheHeap();
+
+// "ADDRESS:PORT" as people write it: an IPv6 address in brackets.
+QString endpointText(const QHostAddress &address, quint16 port);
+// Splits "HOST:PORT" ("[v6 address]:PORT" for IPv6); false when the text is not
+// one or the port is not from 1 to 65535.
+bool splitEndpoint(const QString &text, QString *host, quint16 *port);
+
+// Where and how a server of the suite listens, as its command line gives it:
+// --address, --port, --tls-cert and --tls-key, --frame-budget and
+// --connections-per-address. A server that is to listen on anything but a
+// loopback address must have a certificate and key: its clients' passwords and
+// credentials would cross the network in the clear otherwise.
+struct ListenerOptions
+{
+    static constexpr qint64 defaultFrameBudget = 256LL * 1024 * 1024;
+    static constexpr int defaultConnectionsPerAddress = 64;
+    static constexpr int defaultHandshakeWait = 5000; // ms
+
+    QHostAddress address;
+    quint16 port = 0;
+    QString certificateFile;
+    QString keyFile;
+    QSslConfiguration tls; // null unless a certificate and key were given
+    // Bytes of requests not yet complete that all connections together may hold.
+    qint64 frameBudget = defaultFrameBudget;
+    // Open connections of one client address; 0 for no limit.
+    int connectionsPerAddress = defaultConnectionsPerAddress;
+    // A TLS handshake not finished by then ends its connection.
+    int handshakeWait = defaultHandshakeWait;
+
+    bool usesTls() const { return !tls.isNull(); }
+
+    // Adds the options to the parser; the address option defaults to `address`.
+    static void addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp);
+    // Reads them from a parser that has processed its arguments. False, with
+    // the reason, for a value that cannot be used, a certificate or key that
+    // cannot be read, or an address off loopback without them.
+    bool read(const QCommandLineParser &parser, QString *error);
+
+    // The certificate (with the chain after it, if any) and the private key,
+    // both PEM files, as a server configuration.
+    static bool loadTls(const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error);
+};
+
+// A connection handed back to its listener (ServerListener::awaitAnswer()):
+// on the socket's thread, it reads the client's one framed answer, then waits
+// for the client's close, dropping whatever else comes, and frees the socket.
+class EndingConnection : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EndingConnection)
+
+public:
+    enum Outcome
+    {
+        Answered,
+        AnswerTooLong,
+        ClosedFirst, // the client closed before its answer was complete
+        NoAnswerInTime,
+    };
+
+    // A child of the socket, it goes where the socket goes.
+    EndingConnection(QTcpSocket *socket, quint32 answerLimit, int wait);
+    void start();
+
+signals:
+    // Once: the answer, or why none came.
+    void answered(int outcome, const QByteArray &answer);
+
+private:
+    void onReadyRead();
+    void onDisconnected();
+    void report(Outcome outcome, const QByteArray &answer = QByteArray());
+    void finish(bool abort);
+
+    QTcpSocket *m_socket;
+    FrameReader m_reader;
+    QTimer *m_timer;
+    int m_wait;
+    bool m_answered = false;
+};
+
+// A QTcpServer that enforces ListenerOptions on every connection: a client
+// address with too many open connections has the new one closed at once; with
+// TLS, each connection is a QSslSocket that is handed out (newConnection(),
+// nextPendingConnection()) only once its handshake is done, and closed when
+// the handshake fails or takes longer than the limit. Sockets handed out are
+// QTcpSocket to their user either way, on the listener's thread.
+//
+// The handshakes run on a few threads of the listener's own, so that the
+// thread that serves the connections never spends its time on them; a
+// connection whose client left before its handshake was handed over is
+// closed there. Request bytes that came with the handshake wait in the socket
+// handed out, and a readyRead() follows its newConnection().
+class ServerListener : public QTcpServer
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ServerListener)
+
+public:
+    explicit ServerListener(QObject *parent = nullptr);
+    // Ends the handshakes under way, with their connections, and their threads.
+    ~ServerListener() override;
+
+    // Listens with a queue of `backlog` connections not yet accepted.
+    bool start(const ListenerOptions &options, int backlog, QString *error);
+
+    // Takes back a connection handed out whose last reply is written (it may
+    // still be going out): the reply is sent, the client's framed answer of
+    // at most `answerLimit` bytes read, and the client's close awaited, each
+    // within `wait` ms, and the socket freed. With TLS that runs on a
+    // handshake thread, where the reply is encrypted, the answer decrypted
+    // and the connection's TLS state freed. `done` runs once on `receiver`'s
+    // thread with the outcome (EndingConnection::Outcome) and the answer;
+    // not once `receiver` is gone.
+    void awaitAnswer(QTcpSocket *socket,
+        quint32 answerLimit,
+        int wait,
+        QObject *receiver,
+        std::function<void(int outcome, const QByteArray &answer)> done);
+
+    // Open connections per client address, as counted now.
+    int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
+
+signals:
+    // A connection closed before it was handed out, and why.
+    void refused(const QString &peer, const QString &reason);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    // Counts a new connection of the address, unless the address has its
+    // number of them already (refused()).
+    bool admit(const QHostAddress &address, quint16 port);
+    void uncount(const QString &address);
+    void uncountWhenGone(QTcpSocket *socket, const QString &address);
+    // On a handshake thread: the accepted connection's socket, made there
+    // and owned by `owner`, an object of that thread, starts its handshake.
+    void handshake(QObject *owner, qintptr descriptor, const QString &address);
+    // On the handshake thread, once the socket's own work is done: the socket
+    // moves to this listener's thread and is handed out there.
+    void handOver(QSslSocket *socket);
+    void takeHandedOver();
+    // The owner of the handshake thread whose turn it is.
+    QObject *nextHandshakeOwner();
+    void stopHandshakes();
+
+    ListenerOptions m_options;
+    QHash<QString, int> m_perAddress;
+    // One thread and one owner of the sockets in handshake for each.
+    std::vector<QThread *> m_handshakeThreads;
+    std::vector<QObject *> m_handshakeOwners;
+    size_t m_nextHandshakeThread = 0;
+    QMutex m_handedOverLock;
+    QList<QSslSocket *> m_handedOver; // moved here, not yet handed out
+};
+
+} // namespace kv

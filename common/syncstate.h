@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+namespace kv {
+
+// Why synchronisation stopped, as kv_sync found it at its last pass, so that
+// kv_tray can tell the user: kv_sync has no window and no other way to reach
+// kv_tray. It lives in the user's folder beside the database, "sync.state",
+// one word: "credential", "identity" or "ok".
+namespace SyncState {
+
+enum class Cause
+{
+    None, // the last pass went through, or nothing is known yet
+    Credential, // no credential, or the server refused it: log in again
+    Identity, // the server's identity could not be verified: nothing was sent
+};
+
+inline QString fileName()
+{
+    return QStringLiteral("sync.state");
+}
+
+// The state file of the user folder that holds `database` (a user's
+// "scan.db3").
+QString pathForDatabase(const QString &database);
+// The state file of the user's folder, "users/<10 digits>/sync.state".
+QString pathForUser(qint64 userId);
+
+// Replaces the file's content at once (owner-only); false when it cannot be
+// written.
+bool write(const QString &path, Cause cause);
+// The cause the file holds; None when it is missing or holds anything else.
+Cause read(const QString &path);
+
+} // namespace SyncState
+
+} // namespace kv

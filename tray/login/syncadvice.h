@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace kv::tray {
+
+// What kv_tray tells the user when synchronisation or the account server
+// cannot go on, and what to do about it.
+namespace SyncAdvice {
+
+// After "The server's identity could not be verified": where the authority's
+// file comes from and where it goes.
+QString caFile();
+
+// The title and text of the notice for each cause kv_sync leaves in the
+// user's folder.
+QString title();
+QString credentialText();
+QString identityText();
+
+} // namespace SyncAdvice
+
+} // namespace kv::tray
