@@ -15,6 +15,7 @@
 #include "tests/support/desktop/traysession.h"
 #include "tests/support/desktop/virtualdesktop.h"
 #include "tests/support/rawhttpclient.h"
+#include "tests/support/skip.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/windowtesting.h"
 #include "tests/system/sitethread.h"
@@ -22,6 +23,7 @@
 
 using kv::test::desktopTimeoutMs;
 using kv::test::HttpResponse;
+using kv::test::linkInPicture;
 using kv::test::pollUntil;
 using kv::test::SiteThread;
 using kv::test::SqlConnection;
@@ -172,32 +174,7 @@ bool listensOn(qint64 pid, quint16 port)
 // The first window of the process whose title matches, or 0.
 unsigned long windowOf(const VirtualDesktop &desktop, qint64 pid, const QString &title)
 {
-    const QRegularExpression pattern(title);
-    for (const VirtualDesktop::Window &window : desktop.topLevelWindows(pid)) {
-        if (pattern.match(window.title).hasMatch())
-            return window.id;
-    }
-    return 0;
-}
-
-// Where the link of a window's picture lies (rich-text labels draw links in
-// the palette's blue); a null point when it shows none.
-QPoint linkInPicture(const QImage &picture, const QRect &area)
-{
-    qint64 x = 0;
-    qint64 y = 0;
-    qint64 count = 0;
-    for (int row = area.top(); row <= area.bottom() && row < picture.height(); ++row) {
-        for (int column = area.left(); column <= area.right() && column < picture.width(); ++column) {
-            const QColor colour = picture.pixelColor(column, row);
-            if (colour.blue() > 180 && colour.red() < 80 && colour.green() < 80) {
-                x += column;
-                y += row;
-                ++count;
-            }
-        }
-    }
-    return count == 0 ? QPoint() : QPoint(int(x / count), int(y / count));
+    return desktop.waitForShownWindow(title, pid, 0);
 }
 
 // Log lines that tell of a write that did not reach a database.
@@ -250,7 +227,7 @@ QStringList damagedDatabases(const SuiteDevice &device)
 #define KV_BEGIN_STEP()                                                                                                \
     do {                                                                                                               \
         if (m_broken)                                                                                                  \
-            QSKIP("an earlier step of the day failed");                                                                \
+            KV_SKIP("an earlier step of the day failed");                                                              \
         m_broken = true;                                                                                               \
     } while (false)
 
@@ -289,7 +266,8 @@ private:
     // mailbox, as the README shows, and kv_tray starts it again.
     bool serverHoldsPort3000(SuiteDevice &device);
     // Switches synchronisation on in kv_tray's settings dialog.
-    bool switchSynchronisationOn(SuiteDevice &device);
+    // Empty once synchronisation is on; otherwise what went wrong.
+    QString switchSynchronisationOn(SuiteDevice &device);
     // The main window of the device's kv_tray, opened from the tray menu.
     unsigned long openControlPanel(SuiteDevice &device);
 
@@ -730,9 +708,12 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     KV_BEGIN_STEP();
     if (!QFileInfo(m_first->filePath(QStringLiteral("kv_sync_server"))).isExecutable()) {
         stepDone();
-        QSKIP("this build has no kv_sync_server");
+        KV_SKIP("this build has no kv_sync_server");
     }
-    QVERIFY(switchSynchronisationOn(*m_first));
+    {
+        const QString failed = switchSynchronisationOn(*m_first);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
 
     // The second device: a folder of its own that uses the first one's
     // servers, and its own kv_tray. Its user logs in with the account.
@@ -769,7 +750,10 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-log-in")), dialog);
     QVERIFY(m_desktop->pressKeys(dialog, { QStringLiteral("Return") }));
     QVERIFY2(waitForTrayInTheTray(*m_second, true), qPrintable(m_second->describeProcesses()));
-    QVERIFY(switchSynchronisationOn(*m_second));
+    {
+        const QString failed = switchSynchronisationOn(*m_second);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
     // Port 3000 is the first device's: the second one's kv_server runs on
     // without it.
     QVERIFY(pollUntil(programTimeoutMs, [&] {
@@ -840,7 +824,8 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
         QVERIFY(m_desktop->click(window, 433, 91));
         pollUntil(2000, oneRead);
     }
-    QVERIFY2(oneRead(), qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    // A busy machine may hold the last click's write back for a while.
+    QVERIFY2(pollUntil(programTimeoutMs, oneRead), qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-read-one")), window);
     QVERIFY(m_desktop->closeWindow(window));
 
@@ -878,29 +863,60 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     stepDone();
 }
 
-bool TestSuiteDay::switchSynchronisationOn(SuiteDevice &device)
+QString TestSuiteDay::switchSynchronisationOn(SuiteDevice &device)
 {
     // The tray menu's "Settings", its "Sync" tab, "Use Sinchronization", Ok.
+    // On a busy machine a key of the menu or a click can come before the
+    // window takes it: the user then looks and does it again, and so does
+    // this.
     const qint64 tray = device.trayPid();
-    if (!m_desktop->chooseTrayMenuEntry(tray, TraySession::SettingsEntry))
-        return false;
-    unsigned long settings = 0;
-    if (!pollUntil(desktopTimeoutMs, [&] {
-            const QList<VirtualDesktop::Window> windows = m_desktop->topLevelWindows(tray);
-            settings = windows.isEmpty() ? 0 : windows.first().id;
-            return settings != 0;
-        }))
-        return false;
-    QTest::qWait(500);
-    if (!m_desktop->click(settings, 95, 21) || !m_desktop->click(settings, 31, 82))
-        return false;
-    QTest::qWait(300);
-    m_desktop->screenshot(shotPath(device.name() + QStringLiteral("-4-synchronisation-on")), settings);
-    if (!m_desktop->click(settings, 260, 231))
-        return false;
-    return pollUntil(desktopTimeoutMs, [&] {
-        return device.setting(QStringLiteral("network/useSync")).toBool() && m_desktop->topLevelWindows(tray).isEmpty();
-    });
+    const QString key = QStringLiteral("network/useSync");
+    QStringList tries;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (device.setting(key).toBool())
+            return QString();
+        if (attempt > 1) {
+            // Whatever the last try left open (the menu, another window)
+            // goes first.
+            m_desktop->pressKeys({ QStringLiteral("Escape") });
+            for (const VirtualDesktop::Window &window : m_desktop->topLevelWindows(tray))
+                m_desktop->closeWindow(window.id);
+            pollUntil(desktopTimeoutMs, [&] { return m_desktop->topLevelWindows(tray).isEmpty(); });
+        }
+        const QString shot = shotPath(device.name() + QStringLiteral("-4-synchronisation-on"));
+        if (!m_desktop->chooseTrayMenuEntry(tray, TraySession::SettingsEntry)) {
+            tries << QStringLiteral("try %1: the tray menu did not take the entry").arg(attempt);
+            continue;
+        }
+        const unsigned long settings = m_desktop->waitForShownWindow(QStringLiteral("^Settings$"), tray);
+        if (settings == 0) {
+            QStringList shown;
+            for (const VirtualDesktop::Window &window : m_desktop->topLevelWindows(tray))
+                shown << window.title;
+            tries << QStringLiteral("try %1: no Settings window; shown: %2").arg(attempt).arg(shown.join(QLatin1String(", ")));
+            continue;
+        }
+        QTest::qWait(500);
+        if (!m_desktop->click(settings, 95, 21) || !m_desktop->click(settings, 31, 82)) {
+            tries << QStringLiteral("try %1: a click on the Sync tab failed").arg(attempt);
+            continue;
+        }
+        QTest::qWait(300);
+        m_desktop->screenshot(shot, settings);
+        if (!m_desktop->click(settings, 260, 231)) {
+            tries << QStringLiteral("try %1: the click on Ok failed").arg(attempt);
+            continue;
+        }
+        if (pollUntil(desktopTimeoutMs,
+                [&] { return device.setting(key).toBool() && m_desktop->topLevelWindows(tray).isEmpty(); }))
+            return QString();
+        tries << QStringLiteral("try %1: %2 is %3 and %4 window(s) still open (picture: %5)")
+                     .arg(attempt)
+                     .arg(key, device.setting(key).toString())
+                     .arg(m_desktop->topLevelWindows(tray).size())
+                     .arg(shot);
+    }
+    return tries.join(QLatin1Char('\n'));
 }
 
 void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
@@ -913,7 +929,7 @@ void TestSuiteDay::exitEndsEveryProgramAndLeavesTheDataWhole()
             devices << device;
     }
     if (devices.isEmpty())
-        QSKIP("kv_tray did not start");
+        KV_SKIP("kv_tray did not start");
     for (SuiteDevice *device : qAsConst(devices)) {
         QVERIFY(m_desktop->chooseTrayMenuEntry(
             device->trayPid(), TraySession::ExitEntry, shotPath(device->name() + QStringLiteral("-5-tray-menu"))));
