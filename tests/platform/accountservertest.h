@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/programfolder.h"
+#include "tray/account/serverprocessing.h"
+#include "tray/data/userfolder.h"
+
+namespace kv::test::accountserver {
+
+inline QString md5(const QString &password)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(password.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+inline const QString login = QStringLiteral("user@example.com");
+inline const QString ver = QStringLiteral("3 b7");
+// A user who logs in while others guess.
+inline const QString bystander = QStringLiteral("bystander@example.com");
+
+} // namespace kv::test::accountserver
+
+// kv_account_server as kv_tray meets it: the real program on 127.0.0.1 and the
+// real account-server client.
+class TestAccountServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void registersAUser();
+    void refusesATakenLogin();
+    void logsInFromANewDeviceAndAKnownOne();
+    void refusesAWrongPassword_data();
+    void refusesAWrongPassword();
+    void readsAndUpdatesUserInformation();
+    void refusesRequestsFromAnotherUsersDevice_data();
+    void refusesRequestsFromAnotherUsersDevice();
+    void refusesRequestsWithoutTheDeviceCredential();
+    void logsInOverTls();
+    void confirmsAndListsUsersFromTheCommandLine();
+    void keepsNoDigestAndSurvivesARestart();
+    void sendsDevicesToTheLoopbackSyncHostByDefault();
+    void refusesABadCommandLine();
+    void hostileRequestsLeaveEveryoneWorking_data();
+    void hostileRequestsLeaveEveryoneWorking();
+    void limitsPasswordGuessing_data();
+    void limitsPasswordGuessing();
+    void answersARealLoginDuringAGuessingFlood();
+    void logsRefusedConnectionsOncePerAddress();
+    void givesEachRequestADeadline_data();
+    void givesEachRequestADeadline();
+    void resumesTheTlsSessionOfTheLastExchange();
+
+private:
+    // Without srv, the server is started without --srv.
+    bool startServer(const QString &srv = QStringLiteral("sync.test"), const QStringList &more = {});
+    // Keeps the credential of a login where kv_tray keeps it, for the
+    // requests that name the user by id.
+    static void keep(const kv::tray::AuthAnswer &answer)
+    {
+        QVERIFY(QDir().mkpath(kv::ProgramFolder::userFolder(answer.uid)));
+        QVERIFY(kv::tray::UserFolder().writeDeviceKey(answer.uid, answer.key));
+    }
+    void stopServer();
+    // Sends one request on a fresh client and waits for its outcome.
+    std::unique_ptr<kv::tray::serverProcessing> exchange(const std::function<void(kv::tray::serverProcessing &)> &send);
+    // Sends one framed request text on a connection of its own (from the
+    // address `from`, when given), optionally closing the writing side after
+    // it; the reply text, or "<closed>".
+    QByteArray rawExchange(
+        const QByteArray &request, bool closeWriting = false, const QHostAddress &from = QHostAddress()) const;
+    // Registers the login with the password (once for the test run).
+    void registerOnce(const QString &user, const QString &password);
+
+    QTemporaryDir m_dir;
+    QString m_database;
+    QProcess m_server;
+    quint16 m_port = 0;
+    int m_uid = 0;
+    int m_pid = 0;
+    // The user of the hostile-request rows and the logins registered there.
+    qint64 m_victimUid = 0;
+    qint64 m_victimPid = 0;
+    QByteArray m_victimKey;
+    QList<QByteArray> m_registered;
+    // KV_ACCOUNT_SERVER_TIMINGS of the servers started from now on.
+    QString m_timings;
+    QSet<QString> m_users; // registered by registerOnce()
+};
