@@ -9,6 +9,15 @@
 
 namespace kv::test {
 
+namespace {
+
+// How long a server may take to say it listens. A sanitized build on a busy
+// machine, checking its PostgreSQL schema first, has been seen to need more
+// than 10 s; a server that comes up sooner is used at once.
+constexpr int startTimeoutMs = 30000;
+
+} // namespace
+
 Listening startStandIn(
     QProcess &process, const QString &program, const QStringList &arguments, const QStringList &launcher)
 {
@@ -20,7 +29,7 @@ Listening startStandIn(
     if (!process.waitForStarted())
         return {};
     QByteArray out;
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(startTimeoutMs);
     while (process.state() == QProcess::Running && !out.contains('\n') && !deadline.hasExpired()) {
         process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         out += process.readAllStandardOutput();

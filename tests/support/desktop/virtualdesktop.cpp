@@ -373,21 +373,39 @@ bool VirtualDesktop::typeText(unsigned long window, const QString &text) const
 
 bool VirtualDesktop::click(unsigned long window, int x, int y, int button) const
 {
-    return !xdotool({ QStringLiteral("mousemove"),
-                        QStringLiteral("--sync"),
-                        QStringLiteral("--window"),
-                        QString::number(window),
-                        QString::number(x),
-                        QString::number(y),
-                        QStringLiteral("click"),
-                        QString::number(button) })
-                .isNull();
+    const QRect geometry = windowGeometry(window);
+    if (geometry.isEmpty())
+        return false;
+    return movePointer(geometry.x() + x, geometry.y() + y)
+        && !xdotool({ QStringLiteral("click"), QString::number(button) }).isNull();
 }
 
 bool VirtualDesktop::movePointer(int x, int y) const
 {
-    return !xdotool({ QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(x), QString::number(y) })
-                .isNull();
+    // xdotool's own --sync waits for the pointer to leave where it was, for
+    // ever when it is at the target already; this waits until it is there.
+    if (!m_connection || !m_connection->display
+        || xdotool({ QStringLiteral("mousemove"), QString::number(x), QString::number(y) }).isNull())
+        return false;
+    return pollUntil(startTimeoutMs, [&] {
+        ::Window root = 0;
+        ::Window child = 0;
+        int rootX = -1;
+        int rootY = -1;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned int mask = 0;
+        XQueryPointer(m_connection->display,
+            DefaultRootWindow(m_connection->display),
+            &root,
+            &child,
+            &rootX,
+            &rootY,
+            &windowX,
+            &windowY,
+            &mask);
+        return rootX == x && rootY == y;
+    });
 }
 
 bool VirtualDesktop::closeWindow(unsigned long window) const

@@ -103,6 +103,7 @@ public:
     bool typeText(unsigned long window, const QString &text) const;
     // A click of the mouse button (1 left, 3 right) at a point of the window.
     bool click(unsigned long window, int x, int y, int button = 1) const;
+    // Moves the pointer to a point of the screen; true once it is there.
     bool movePointer(int x, int y) const;
     // Asks the window to close, as a window manager's close button does.
     bool closeWindow(unsigned long window) const;
