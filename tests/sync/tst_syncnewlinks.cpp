@@ -208,8 +208,12 @@ void TestSyncNewLinks::sendsTheLinksThisDeviceFound()
     // No reply: the link stays unsent and goes out again.
     QTRY_VERIFY(server.requests().size() >= 2);
     QVERIFY(server.requests().at(1).contains(sent.toUtf8()));
-    QTRY_COMPARE(server.requests().count(FakeFramedServer::acknowledgement()), 1);
-    QCOMPARE(value(QStringLiteral("SELECT sendedNew FROM link WHERE id = ?"), { id }).toInt(), 1);
+    // The answered request is acknowledged, the one closed unanswered is
+    // not. kv_sync goes on polling meanwhile, each poll with an
+    // acknowledgement of its own, so the place of the first one tells.
+    QTRY_VERIFY(server.requests().size() >= 3);
+    QCOMPARE(server.requests().indexOf(FakeFramedServer::acknowledgement()), 2);
+    QTRY_COMPARE(value(QStringLiteral("SELECT sendedNew FROM link WHERE id = ?"), { id }).toInt(), 1);
 
     // NULL columns still make a request a JSON parser takes.
     const int before = server.requests().size();
