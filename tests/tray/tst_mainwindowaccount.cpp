@@ -238,13 +238,18 @@ void TestMainWindowAccount::userProfileOpensOnlyOnItsOwnReply()
 
     QStringList waitTexts;
     const QPointer<QTimer> waitWatch = whenModal<waitDialog>(
-        [&waitTexts, cancelWaitAfter](waitDialog *wait) {
+        [this, &waitTexts, cancelWaitAfter](waitDialog *wait) {
             for (QLabel *label : wait->findChildren<QLabel *>()) {
                 if (!label->text().isEmpty())
                     waitTexts << label->text();
             }
-            if (cancelWaitAfter >= 0)
+            if (cancelWaitAfter >= 0) {
+                // The user cancels a wait for a request that went out; a
+                // busy machine may not have sent it 100 ms in.
+                if (!QTest::qWaitFor([this] { return m_server->requests().size() >= 2; }, 5000))
+                    qWarning("the profile's request has not reached the server");
                 wait->findChild<QPushButton *>()->click();
+            }
         },
         qMax(0, cancelWaitAfter));
     QStringList opened;
