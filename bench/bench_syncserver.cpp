@@ -54,6 +54,7 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/listenqueue.h"
+#include "common/tlssocket.h"
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"

@@ -32,6 +32,7 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "common/tlssocket.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/skip.h"
 #include "tests/support/testcertificates.h"

@@ -13,6 +13,7 @@
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
 #include "common/servertls.h"
+#include "common/tlssocket.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/testcertificates.h"
