@@ -1,20 +1,11 @@
 #include "common/clienttls.h"
 
-#include <QHostAddress>
-
+#include "common/endpoint.h"
 #include "common/inisettings.h"
 #include "common/settingskeys.h"
 #include "common/tlssocket.h"
 
 namespace kv {
-
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 ClientTls::ClientTls(Mode mode, const QString &caFile)
     : m_mode(mode)

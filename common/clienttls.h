@@ -7,10 +7,6 @@ namespace kv {
 class IniSettings;
 class TlsSocket;
 
-// Whether `host` names this machine's loopback interface: "localhost", an
-// address of 127.0.0.0/8 or ::1.
-bool isLoopbackHost(const QString &host);
-
 // How a client reaches the account and synchronisation servers. TLS to every
 // host that is not a loopback address, and to loopback hosts too when asked
 // ("network/tls" = "on"); where TLS is due it is never given up for plain. The
