@@ -39,6 +39,7 @@
 #include "bench/loadaverage.h"
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
+#include "common/tlssocket.h"
 #include "platform/account/accountservertimings.h"
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"

@@ -20,6 +20,7 @@
 
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
+#include "common/tlssocket.h"
 
 class QTemporaryDir;
 

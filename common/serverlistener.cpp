@@ -10,7 +10,6 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -89,41 +88,6 @@ public:
 };
 
 } // namespace
-
-void keepLargeBuffersOffTheHeap()
-{
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Fixing that bound also leaves the heap's top trimmed at every 128 KiB
-    // free: a busy server would give pages back and fault them in again on
-    // every request. The small buffers' room is kept up to this much.
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-}
-
-QString endpointText(const QHostAddress &address, quint16 port)
-{
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-        : address.toString();
-    return host + QLatin1Char(':') + QString::number(port);
-}
-
-bool splitEndpoint(const QString &text, QString *host, quint16 *port)
-{
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    QString name = text.left(colon);
-    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
-        name = name.mid(1, name.size() - 2);
-    else if (name.contains(QLatin1Char(':')))
-        return false; // an IPv6 address needs its brackets
-    qint64 number = 0;
-    if (name.isEmpty() || !readNumber(text.mid(colon + 1), 1, 65535, &number))
-        return false;
-    *host = name;
-    *port = static_cast<quint16>(number);
-    return true;
-}
 
 void ListenerOptions::addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp)
 {

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/settingskeys.h"
 #include "common/synclinksfile.h"
+#include "common/tlssocket.h"
 #include "common/urldomain.h"
 
 namespace kv::sync {

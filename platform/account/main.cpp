@@ -2,6 +2,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include "common/endpoint.h"
+#include "common/largebuffers.h"
 #include "common/serverlistener.h"
 #include "common/settingskeys.h"
 #include "platform/account/accountserver.h"

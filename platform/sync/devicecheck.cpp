@@ -14,6 +14,7 @@
 
 #include "common/framedmessage.h"
 #include "common/jsonreader.h"
+#include "common/tlssocket.h"
 
 namespace kv::platform {
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "common/certificatefile.h"
+#include "common/endpoint.h"
+#include "common/largebuffers.h"
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "common/serverlistener.h"

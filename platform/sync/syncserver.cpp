@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "common/endpoint.h"
 #include "common/framedmessage.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"

@@ -32,7 +32,8 @@
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
-#include "tests/support/filebytes.h"
+#include "common/tlssocket.h"
+#include "tests/support/largeframes.h"
 #include "tests/support/skip.h"
 #include "tests/support/testcertificates.h"
 
@@ -422,33 +423,24 @@ void TestServerListener::clientReadsChangedAuthoritiesAgain()
 
 void TestServerListener::carriesLargeFramesWhole()
 {
+    kv::test::LargeFrames frames;
     ServerListener listener;
-    const QByteArray request = kv::test::countedBytes(3 * 1024 * 1024 + 17, 1);
-    const QByteArray reply = kv::test::countedBytes(5 * 1024 * 1024 + 3, 2);
-    QByteArray received;
     connect(&listener, &QTcpServer::newConnection, this, [&] {
         while (QTcpSocket *socket = listener.nextPendingConnection()) {
-            // A small buffer, as the servers keep: the client's bytes wait
-            // on the way while it is full.
-            socket->setReadBufferSize(64 * 1024);
-            auto reader = std::make_shared<kv::FrameReader>(request.size());
-            connect(socket, &QTcpSocket::readyRead, socket, [&, socket, reader] {
-                if (reader->readFrom(socket) == kv::FrameReader::Complete) {
-                    received = reader->takeMessage();
-                    socket->write(kv::FramedMessage::encode(reply));
-                }
-            });
+            // A small buffer, as the servers keep.
+            frames.serve(socket, 64 * 1024);
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
     QString error;
     QVERIFY2(listener.start(tlsOptions(), 50, &error), qPrintable(error));
 
-    const std::unique_ptr<QSslSocket> socket = client(listener.serverPort(), kv::FramedMessage::encode(request));
-    kv::FrameReader reader(reply.size());
+    const std::unique_ptr<QSslSocket> socket =
+        client(listener.serverPort(), kv::FramedMessage::encode(frames.request()));
+    kv::FrameReader reader(frames.reply().size());
     QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(socket.get()), kv::FrameReader::Complete, 60000);
-    QVERIFY(received == request);
-    QVERIFY(reader.message() == reply);
+    QVERIFY(frames.received() == frames.request());
+    QVERIFY(reader.message() == frames.reply());
     QCOMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
     socket->disconnectFromHost();
     QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 0);

@@ -13,7 +13,9 @@
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
 #include "common/servertls.h"
+#include "common/tlssocket.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/largeframes.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/testcertificates.h"
 #include "tests/support/tlshello.h"
@@ -382,20 +384,11 @@ void TestTlsSocket::endsAHandshakeTheServerEnds()
 
 void TestTlsSocket::carriesLargeFramesBothWays()
 {
-    // Larger than many records and than the sockets on the way hold, the
-    // request written in pieces, some of them before the handshake ends.
-    const QByteArray request = kv::test::countedBytes(3 * 1024 * 1024 + 17, 1);
-    const QByteArray reply = kv::test::countedBytes(5 * 1024 * 1024 + 3, 2);
+    // The request written in pieces, some of them before the handshake ends.
+    kv::test::LargeFrames frames;
     ServerListener listener;
-    QByteArray received;
-    QVERIFY(listen(&listener, m_pair, [&](QTcpSocket *socket) {
-        auto reader = std::make_shared<FrameReader>(request.size());
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, reader] {
-            if (reader->readFrom(socket) == FrameReader::Complete) {
-                received = reader->takeMessage();
-                socket->write(FramedMessage::encode(reply));
-            }
-        });
+    QVERIFY(listen(&listener, m_pair, [&frames](QTcpSocket *socket) {
+        frames.serve(socket);
     }));
 
     const std::unique_ptr<TlsSocket> socket = client(QStringLiteral("127.0.0.1"), listener.serverPort());
@@ -403,17 +396,17 @@ void TestTlsSocket::carriesLargeFramesBothWays()
     connect(socket.get(), &TlsSocket::bytesWritten, this, [&written](qint64 bytes) {
         written += bytes;
     });
-    const QByteArray frame = FramedMessage::encode(request);
+    const QByteArray frame = FramedMessage::encode(frames.request());
     const int piece = 1024 * 1024;
     socket->write(frame.left(piece));
     QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted(), 10000);
     for (int at = piece; at < frame.size(); at += piece)
         socket->write(frame.mid(at, piece));
 
-    FrameReader reader(reply.size());
+    FrameReader reader(frames.reply().size());
     QTRY_COMPARE_WITH_TIMEOUT(reader.readFrom(socket.get()), FrameReader::Complete, 60000);
-    QVERIFY(received == request);
-    QVERIFY(reader.message() == reply);
+    QVERIFY(frames.received() == frames.request());
+    QVERIFY(reader.message() == frames.reply());
     QTRY_COMPARE(socket->bytesToWrite(), qint64(0));
     QTRY_COMPARE(written, qint64(frame.size()));
     socket->disconnectFromHost();

@@ -6,6 +6,7 @@
 
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
+#include "common/tlssocket.h"
 
 namespace kv::test {
 

@@ -15,6 +15,7 @@
 #include "common/jsonreader.h"
 #include "common/log.h"
 #include "common/protocolid.h"
+#include "common/tlssocket.h"
 
 namespace kv::tray {
 

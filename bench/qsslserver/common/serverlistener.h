@@ -23,19 +23,6 @@ class QTimer;
 
 namespace kv {
 
-// For a server process, at the start of main(): every buffer of 256 KiB or
-// more is mapped on its own and goes back to the system when freed, so that
-// the large requests a server holds for a while leave no heap behind them
-// (the C library otherwise moves that bound up as such buffers come and go).
-// Up to 8 MiB of free room of smaller buffers stays with the process.
-void keepLargeBuffersOffTheHeap();
-
-// "ADDRESS:PORT" as people write it: an IPv6 address in brackets.
-QString endpointText(const QHostAddress &address, quint16 port);
-// Splits "HOST:PORT" ("[v6 address]:PORT" for IPv6); false when the text is not
-// one or the port is not from 1 to 65535.
-bool splitEndpoint(const QString &text, QString *host, quint16 *port);
-
 // Where and how a server of the suite listens, as its command line gives it:
 // --address, --port, --tls-cert and --tls-key, --frame-budget and
 // --connections-per-address. A server that is to listen on anything but a
