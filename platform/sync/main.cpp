@@ -18,6 +18,7 @@
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "common/serverlistener.h"
+#include "platform/sync/sqlitesyncstore.h"
 #include "platform/sync/syncserver.h"
 #include "platform/sync/syncstore.h"
 
@@ -74,7 +75,7 @@ int main(int argc, char *argv[])
     // Its log lines go to the file only.
     kv::setServiceBuild(kv::ServiceBuild::Server);
     kv::keepLargeBuffersOffTheHeap();
-    kv::platform::SyncStore::tuneSqliteForServer();
+    kv::platform::SqliteSyncStore::tuneForServer();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_sync_server"));
 
@@ -169,12 +170,13 @@ int main(int argc, char *argv[])
         return refuse(QStringLiteral("--keep-days needs a number from 1 to 3650"));
     options.rules.keepMs = number * 24 * 3600 * 1000;
 
-    kv::platform::SyncStore store(parser.value(databaseOption));
-    if (!store.open(options.timings.busyWait, &error)) {
-        QTextStream(stderr) << "kv_sync_server: cannot open " << store.database() << ": " << error << Qt::endl;
+    const std::unique_ptr<kv::platform::SyncStore> store =
+        kv::platform::SyncStore::create(parser.value(databaseOption));
+    if (!store->open(options.timings.busyWait, &error)) {
+        QTextStream(stderr) << "kv_sync_server: cannot open " << store->database() << ": " << error << Qt::endl;
         return 1;
     }
-    kv::platform::SyncServer server(&store, options);
+    kv::platform::SyncServer server(store.get(), options);
     const QString crashAt = qEnvironmentVariable("KV_SYNC_SERVER_CRASH_AT");
     if (!crashAt.isEmpty()) {
         kv::platform::SyncServer::PassPoint point;
@@ -226,7 +228,7 @@ int main(int argc, char *argv[])
                         << kv::endpointText(options.listener.address, server.serverPort())
                         << (options.listener.usesTls() ? " (TLS)" : "") << Qt::endl;
     const int code = app.exec();
-    store.close();
+    store->close();
     kv::LogWriter::instance()->flushAll();
     return code;
 }

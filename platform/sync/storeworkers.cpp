@@ -16,7 +16,7 @@ int StoreWorkers::defaultCount(int cores)
 StoreWorkers::StoreWorkers(SyncStore *first, int count)
     : m_first(first)
     , m_count(qMax(1, count))
-    , m_split(first->backend() == SyncStore::Backend::SQLite && m_count > 1)
+    , m_split(!first->writesSideBySide() && m_count > 1)
 { }
 
 bool StoreWorkers::start(QString *error)
@@ -71,7 +71,7 @@ void StoreWorkers::post(Job work, Done done, Size size)
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
             return;
-        const bool apart = size == Size::Small && m_first->backend() == SyncStore::Backend::SQLite;
+        const bool apart = size == Size::Small && !m_first->writesSideBySide();
         (apart ? m_smallWrites : m_writes).push_back({ std::move(work), std::move(done) });
     }
     m_wake[wakeFor(Work::Write)].notify_one();
@@ -102,10 +102,8 @@ bool StoreWorkers::take(int index, std::vector<Write> *writes, Job *read)
         const bool small = !m_smallWrites.empty() && (m_smallTurn || m_writes.empty());
         m_smallTurn = !small;
         std::deque<Write> &queue = small ? m_smallWrites : m_writes;
-        // PostgreSQL's writes run side by side, each on a worker.
-        const int most = m_first->backend() != SyncStore::Backend::SQLite ? 1
-            : small                                                       ? smallWritesTogether
-                                                                          : writesTogether;
+        // Writes that run side by side take a worker each.
+        const int most = m_first->writesSideBySide() ? 1 : small ? smallWritesTogether : writesTogether;
         while (!queue.empty() && int(writes->size()) < most) {
             writes->push_back(std::move(queue.front()));
             queue.pop_front();
@@ -119,13 +117,8 @@ bool StoreWorkers::take(int index, std::vector<Write> *writes, Job *read)
 
 void StoreWorkers::runWrites(SyncStore *store, std::vector<Write> *writes)
 {
-    if (store->backend() != SyncStore::Backend::SQLite) {
-        for (Write &write : *writes) {
-            write.work(store);
-            write.done(store, true, QString());
-        }
-        return;
-    }
+    // Where writes run side by side, each is a transaction of its own and
+    // the shared one has nothing to do.
     std::size_t next = 0;
     while (next < writes->size()) {
         const std::size_t first = next;
@@ -146,9 +139,9 @@ void StoreWorkers::runWrites(SyncStore *store, std::vector<Write> *writes)
 
 void StoreWorkers::run(int index, std::promise<QString> *opened)
 {
-    SyncStore store(m_first->database());
     QString error;
-    if (!store.openBeside(*m_first, &error)) {
+    const std::unique_ptr<SyncStore> store = m_first->openBeside(&error);
+    if (!store) {
         opened->set_value(error.isEmpty() ? QStringLiteral("a worker's connection did not open") : error);
         return;
     }
@@ -157,9 +150,9 @@ void StoreWorkers::run(int index, std::promise<QString> *opened)
     Job read;
     while (take(index, &writes, &read)) {
         if (writes.empty())
-            read(&store);
+            read(store.get());
         else
-            runWrites(&store, &writes);
+            runWrites(store.get(), &writes);
         // What they held goes on this thread, now.
         writes.clear();
         read = nullptr;

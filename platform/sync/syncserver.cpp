@@ -47,7 +47,7 @@ DeviceCheck::Timings deviceCheckTimings(const SyncStore *store, const SyncServer
         timings.replacedWithin,
         timings.deviceVerdicts,
         timings.accountIdle };
-    if (store->backend() == SyncStore::Backend::PostgreSQL) {
+    if (store->sharedByProcesses()) {
         check.allowedCacheMs = 0;
         check.refusedCacheMs = qMin(check.refusedCacheMs, sharedRefusedCacheMs);
     }
@@ -364,9 +364,10 @@ private:
         m_now = QDateTime::currentMSecsSinceEpoch();
         m_state = State::Serving;
         // Tests look at the store between the commit and the reply, on this
-        // thread; PostgreSQL reads the reply on the connection that stored.
+        // thread. Where every worker writes, the reply is read on the
+        // connection that stored.
         const bool hooked = m_server->m_storedHook || m_server->m_pointHook;
-        const bool sameWorker = m_server->m_store->backend() == SyncStore::Backend::PostgreSQL;
+        const bool sameWorker = m_server->m_store->writesSideBySide();
         if (m_listsRead) {
             // Read with the envelope, on a worker.
             if (!m_failure.isEmpty()) {

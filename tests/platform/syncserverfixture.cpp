@@ -80,7 +80,7 @@ void SyncServerFixture::tearDown()
 
 void SyncServerFixture::startServer(const DeliveryRules &rules, const SyncServerTimings &timings)
 {
-    m_store = std::make_unique<SyncStore>(m_database);
+    m_store = SyncStore::create(m_database);
     QString error;
     QVERIFY2(m_store->open(timings.busyWait, &error), qPrintable(error));
     SyncServer::Options options;

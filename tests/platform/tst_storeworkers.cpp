@@ -104,9 +104,9 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
     QFETCH(bool, earlierKept);
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("store.db3"));
-    SyncStore first(file);
+    const std::unique_ptr<SyncStore> first = SyncStore::create(file);
     QString error;
-    QVERIFY2(first.open(5000, &error), qPrintable(error));
+    QVERIFY2(first->open(5000, &error), qPrintable(error));
     const kv::test::SqlConnection connection(file);
     // The fault: one link the store refuses, as a full disk or a broken
     // file would, in the middle of its request.
@@ -115,7 +115,7 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
                                  .arg(hex(2), fault)),
         QString());
 
-    StoreWorkers workers(&first, 2);
+    StoreWorkers workers(first.get(), 2);
     QVERIFY2(workers.start(&error), qPrintable(error));
     // The writer waits in a first write while the others are queued: they
     // are taken together.
@@ -166,10 +166,10 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
 void TestStoreWorkers::smallWritesGoAheadOfLargeOnesByTurns()
 {
     QTemporaryDir dir;
-    SyncStore first(dir.filePath(QStringLiteral("store.db3")));
+    const std::unique_ptr<SyncStore> first = SyncStore::create(dir.filePath(QStringLiteral("store.db3")));
     QString error;
-    QVERIFY2(first.open(5000, &error), qPrintable(error));
-    StoreWorkers workers(&first, 2);
+    QVERIFY2(first->open(5000, &error), qPrintable(error));
+    StoreWorkers workers(first.get(), 2);
     QVERIFY2(workers.start(&error), qPrintable(error));
     HeldWriter held(&workers);
 

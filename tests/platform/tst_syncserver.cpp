@@ -389,10 +389,10 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
     options.accountsPort = FakeFramedServer::refusedPort();
     options.timings = quickTimings();
     {
-        SyncStore store(m_database);
+        const std::unique_ptr<SyncStore> store = SyncStore::create(m_database);
         QString error;
-        QVERIFY(store.open(1000, &error));
-        SyncServer server(&store, options);
+        QVERIFY(store->open(1000, &error));
+        SyncServer server(store.get(), options);
         QStringList log;
         connect(&server, &SyncServer::logged, this, [&log](const QString &line) {
             log.append(line);

@@ -1,7 +1,7 @@
 #include <libpq-fe.h>
 
 #include "platform/sync/deliveryreader.h"
-#include "platform/sync/syncstore.h"
+#include "platform/sync/postgressyncstore.h"
 
 // A reply read from a PostgreSQL store: the whole of it in one statement, one
 // round trip and one snapshot, which also notes the device's pass. Its rows
@@ -91,10 +91,10 @@ constexpr int marks = 3;
 
 } // namespace
 
-class SyncStore::PostgresDeliveryReader final : public DeliveryReader
+class PostgresSyncStore::Reader final : public DeliveryReader
 {
 public:
-    PostgresDeliveryReader(SyncStore *store, const DeliveryQuery &query)
+    Reader(PostgresSyncStore *store, const DeliveryQuery &query)
         : m_store(store)
         , m_query(query)
     { }
@@ -189,17 +189,17 @@ private:
         return QByteArray(PQgetvalue(m_reply.get(), row, col), PQgetlength(m_reply.get(), row, col));
     }
 
-    SyncStore *m_store;
+    PostgresSyncStore *m_store;
     const DeliveryQuery m_query;
-    PostgresResult m_reply; // its rows, all read at once
+    Result m_reply; // its rows, all read at once
     int m_rows = 0;
     int m_row = 0; // the next to read
     QStringList m_marks;
 };
 
-std::unique_ptr<DeliveryReader> SyncStore::postgresDeliveryReader(const DeliveryQuery &query)
+std::unique_ptr<DeliveryReader> PostgresSyncStore::deliveryReader(const DeliveryQuery &query)
 {
-    return std::make_unique<PostgresDeliveryReader>(this, query);
+    return std::make_unique<Reader>(this, query);
 }
 
 } // namespace kv::platform

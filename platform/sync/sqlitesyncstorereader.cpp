@@ -1,5 +1,5 @@
 #include "platform/sync/deliveryreader.h"
-#include "platform/sync/syncstore.h"
+#include "platform/sync/sqlitesyncstore.h"
 
 // A reply read from an SQLite store, through statements prepared once per
 // connection, in the store's read transaction.
@@ -29,14 +29,14 @@ constexpr const char *sqliteDeliverableMarks =
 
 } // namespace
 
-class SyncStore::SqliteDeliveryReader final : public DeliveryReader
+class SqliteSyncStore::Reader final : public DeliveryReader
 {
 public:
-    SqliteDeliveryReader(SyncStore *store, const DeliveryQuery &query)
+    Reader(SqliteSyncStore *store, const DeliveryQuery &query)
         : m_store(store)
         , m_query(query)
     { }
-    ~SqliteDeliveryReader() override { m_store->m_readChanges.reset(); }
+    ~Reader() override { m_store->m_readChanges.reset(); }
 
     bool start(DeliveryStart *start) override
     {
@@ -48,7 +48,7 @@ public:
         start->lastChange = found.first().at(0).toLongLong();
         start->cursor = found.first().at(1).toLongLong();
         m_heldCursor = found.first().at(2).toLongLong();
-        m_changes = m_store->sqlite(m_store->m_readChanges,
+        m_changes = m_store->prepared(m_store->m_readChanges,
             "SELECT kind, removed, channel, body, change, key FROM item"
             " WHERE uid=? AND change>? AND device<>? AND NOT (kind=? AND arrived<?) ORDER BY change LIMIT ?");
         if (!m_changes)
@@ -85,7 +85,7 @@ public:
         for (const qint64 id : named) {
             if (id == 0 || sent.contains(id))
                 continue;
-            SqliteStatement *find = m_store->sqlite(
+            SqliteStatement *find = m_store->prepared(
                 m_store->m_findChannel, "SELECT body FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?");
             if (!find)
                 return;
@@ -123,15 +123,15 @@ public:
     }
 
 private:
-    SyncStore *m_store;
+    SqliteSyncStore *m_store;
     const DeliveryQuery m_query;
     qint64 m_heldCursor = 0;
     SqliteStatement *m_changes = nullptr; // the store's, bound to this reply
 };
 
-std::unique_ptr<DeliveryReader> SyncStore::sqliteDeliveryReader(const DeliveryQuery &query)
+std::unique_ptr<DeliveryReader> SqliteSyncStore::deliveryReader(const DeliveryQuery &query)
 {
-    return std::make_unique<SqliteDeliveryReader>(this, query);
+    return std::make_unique<Reader>(this, query);
 }
 
 } // namespace kv::platform
