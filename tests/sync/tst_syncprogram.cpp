@@ -291,7 +291,13 @@ void TestSyncProgram::postponesTheNextPassAsAsked()
     const int postponing = log.indexOf(QStringLiteral("SyncAll: Delay: %1").arg(delayMs));
     QVERIFY2(postponing >= 0, qPrintable(log.text()));
     QCOMPARE(log.lines().value(postponing - 1), QStringLiteral("-----"));
-    QCOMPARE(log.lines().value(postponing + 1), QStringLiteral("-----"));
+    // Only the close of the last pass's connection, which may be told after
+    // the check, comes before the next check's mark.
+    const QStringList lines = log.lines();
+    int next = postponing + 1;
+    while (lines.value(next) == QLatin1String("SyncParent: disconnected"))
+        ++next;
+    QCOMPARE(lines.value(next), QStringLiteral("-----"));
     QVERIFY2(program.requestGap(1) >= delayMs, qPrintable(QStringLiteral("%1 ms apart").arg(program.requestGap(1))));
 }
 

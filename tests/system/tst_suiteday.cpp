@@ -407,6 +407,8 @@ void TestSuiteDay::aNewUserRegistersAndTheTrayIconAppears()
     QVERIFY(m_first->startSuite());
     const unsigned long dialog = m_desktop->waitForWindow(QStringLiteral("^Korvel$"), programTimeoutMs);
     QVERIFY(dialog);
+    // Typed into before it settles, a busy machine may lose the first keys.
+    QTest::qWait(500);
     // A fresh folder opens on the registration page.
     m_desktop->screenshot(shotPath(QStringLiteral("1-registration")), dialog);
     for (const QString &text : { login, password, password, userName }) {
