@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "common/programfolder.h"
+#include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/data/userfolder.h"
 
@@ -64,6 +65,9 @@ private slots:
 private:
     // Without srv, the server is started without --srv.
     bool startServer(const QString &srv = QStringLiteral("sync.test"), const QStringList &more = {});
+    // Starts the server again over TLS, with the certificate `certificates`
+    // give for "accounts".
+    bool restartOverTls(kv::test::TestCertificates &certificates);
     // Keeps the credential of a login where kv_tray keeps it, for the
     // requests that name the user by id.
     static void keep(const kv::tray::AuthAnswer &answer)

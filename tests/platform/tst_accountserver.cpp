@@ -54,6 +54,16 @@ bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
     return true;
 }
 
+bool TestAccountServer::restartOverTls(kv::test::TestCertificates &certificates)
+{
+    if (!certificates.isValid())
+        return false;
+    const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("accounts"));
+    stopServer();
+    return startServer(QStringLiteral("sync.test"),
+        { QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key });
+}
+
 void TestAccountServer::stopServer()
 {
     m_server.terminate();
@@ -377,11 +387,7 @@ void TestAccountServer::refusesRequestsWithoutTheDeviceCredential()
 void TestAccountServer::logsInOverTls()
 {
     kv::test::TestCertificates certificates;
-    QVERIFY(certificates.isValid());
-    const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("accounts"));
-    stopServer();
-    QVERIFY(startServer(QStringLiteral("sync.test"),
-        { QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key }));
+    QVERIFY(restartOverTls(certificates));
     kv::IniSettings settings(QStringLiteral("configs.ini"));
     settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
     settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
@@ -628,11 +634,7 @@ void TestAccountServer::resumesTheTlsSessionOfTheLastExchange()
     // request on a connection of its own, each ended as kv_tray ends it.
     registerOnce(bystander, QStringLiteral("right"));
     kv::test::TestCertificates certificates;
-    QVERIFY(certificates.isValid());
-    const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("accounts"));
-    stopServer();
-    QVERIFY(startServer(QStringLiteral("sync.test"),
-        { QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key }));
+    QVERIFY(restartOverTls(certificates));
     kv::test::RoundRobinRelay relay({ m_port });
     kv::IniSettings settings(QStringLiteral("configs.ini"));
     settings.setValue(QStringLiteral("network/serverPort"), relay.serverPort());

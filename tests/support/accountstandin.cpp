@@ -53,8 +53,11 @@ quint16 startAccountStandIn(QProcess &process, const QString &database, const QS
         .port;
 }
 
-Listening startSyncServerStandIn(
-    QProcess &process, quint16 accountsPort, const QString &database, const QStringList &moreArguments)
+Listening startSyncServerStandIn(QProcess &process,
+    quint16 accountsPort,
+    const QString &database,
+    const QStringList &moreArguments,
+    const QStringList &launcher)
 {
     return startStandIn(process,
         QStringLiteral("kv_sync_server"),
@@ -66,7 +69,8 @@ Listening startSyncServerStandIn(
             QStringLiteral("127.0.0.1:%1").arg(accountsPort),
             QStringLiteral("--database"),
             database }
-            + moreArguments);
+            + moreArguments,
+        launcher);
 }
 
 } // namespace kv::test

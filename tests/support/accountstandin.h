@@ -30,8 +30,12 @@ quint16 startAccountStandIn(QProcess &process, const QString &database, const QS
 // Starts kv_sync_server in `process` (its working folder and environment as
 // set there) on a free port of 127.0.0.1, with the account server of
 // accountsPort and its items in `database` (a file or a PostgreSQL address),
-// and waits until it listens.
-Listening startSyncServerStandIn(
-    QProcess &process, quint16 accountsPort, const QString &database, const QStringList &moreArguments = {});
+// and waits until it listens. A launcher runs the program through it, as for
+// startStandIn().
+Listening startSyncServerStandIn(QProcess &process,
+    quint16 accountsPort,
+    const QString &database,
+    const QStringList &moreArguments = {},
+    const QStringList &launcher = {});
 
 } // namespace kv::test
