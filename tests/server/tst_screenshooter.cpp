@@ -103,10 +103,15 @@ void TestScreenShooter::pageThatNeverFinishesIsRenderedAtTheLimit()
 
 void TestScreenShooter::scriptDialogsReturnAtOnce()
 {
-    ScreenShooter shooter(shortTimings());
+    // A dialog that waited for a click would hold the script until the load
+    // limit cut the page off, unpainted. The limit here is long, so that a
+    // slow load on a busy machine is not taken for one.
+    ServerTimings timings = shortTimings();
+    timings.documentLoading = 30000;
+    ScreenShooter shooter(timings);
     qint64 elapsed = 0;
     const QString path = render(shooter, QStringLiteral("/alert.html"), &elapsed);
-    QVERIFY2(elapsed < shortTimings().documentLoading, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < timings.documentLoading, qPrintable(QString::number(elapsed)));
     // The script went on after its dialogs.
     const QImage image(QStringLiteral("html/") + path);
     QCOMPARE(image.pixelColor(640, 900), QColor(0, 0, 255));

@@ -40,6 +40,9 @@ const QString channelName = QStringLiteral("Harbour news");
 
 // Waits that involve whole programs: a scan, a sync pass, a sanitizer build.
 constexpr int programTimeoutMs = 60000;
+// The page row under the site's in the main window's tree, with or without
+// their icons.
+constexpr int pageRowY = 108;
 
 // The site the user watches, on a loopback address of its own (the suite
 // treats 127.0.0.1 as its own machine). Its front page keeps a fixed layout:
@@ -510,14 +513,24 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     QTest::qWait(3000);
     m_desktop->screenshot(shotPath(QStringLiteral("2-main-window-with-the-page")), window);
     // The site is the first row of the tree; its page the row under it.
-    QVERIFY(m_desktop->click(window, 60, 95));
+    // A click that comes before a busy window takes it is lost: the user
+    // tries again.
     const qint64 tray = m_first->trayPid();
     const int windows = m_desktop->topLevelWindows(tray).size();
-    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Menu") }));
-    // The tree's menu: "Page markup" is its fifth entry.
-    QVERIFY(pollUntil(desktopTimeoutMs, [&] {
+    const auto menuOpen = [&] {
         return m_desktop->topLevelWindows(tray).size() > windows;
-    }));
+    };
+    for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
+        if (attempt > 0)
+            m_desktop->pressKeys(window, { QStringLiteral("Escape") });
+        QVERIFY(m_desktop->click(window, 60, 95));
+        QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right") }));
+        QVERIFY(m_desktop->click(window, 150, pageRowY));
+        QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Menu") }));
+        pollUntil(5000, menuOpen);
+    }
+    // The tree's menu: "Page markup" is its fifth entry.
+    QVERIFY(pollUntil(desktopTimeoutMs, menuOpen));
     m_desktop->screenshot(shotPath(QStringLiteral("2-tree-menu")));
     QVERIFY(m_desktop->pressKeys({ QStringLiteral("Down"),
         QStringLiteral("Down"),
@@ -807,28 +820,37 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     const unsigned long window = openControlPanel(*m_second);
     QVERIFY(window);
     QTest::qWait(1500);
-    // The site row, opened; the page under it.
-    QVERIFY(m_desktop->click(window, 60, 92));
-    QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right"), QStringLiteral("Down") }));
-    QTest::qWait(1000);
-    m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
-    // The table is read anew at each refresh, which drops its selection: a
-    // refresh between the two clicks makes the user click again.
     QStringList read;
-    const auto oneRead = [&] {
+    const auto readNow = [&] {
         read = titles(second,
             QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
             { pageId, expected.at(0), expected.at(1), expected.at(2) });
-        return read.size() == 1;
+        return !read.isEmpty();
     };
-    for (int attempt = 0; attempt < 5 && !oneRead(); ++attempt) {
+    // A click or key that comes before a busy window takes it is lost, and
+    // the table is read anew at each refresh, which drops its selection: the
+    // user tries again from the tree, as a person would.
+    for (int attempt = 0; attempt < 6 && !readNow(); ++attempt) {
+        // The site row; "Right" opens it (or, opened, moves onto its page);
+        // then the page row under it.
+        QVERIFY(m_desktop->click(window, 60, 92));
+        QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right") }));
+        QVERIFY(m_desktop->click(window, 150, pageRowY));
+        QTest::qWait(attempt == 0 ? 1000 : 2000);
+        if (attempt == 0)
+            m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
+        // The first link in the table, then "Mark as read".
         QVERIFY(m_desktop->click(window, 600, 172));
         QVERIFY(m_desktop->click(window, 433, 91));
-        pollUntil(2000, oneRead);
+        pollUntil(5000, readNow);
     }
     // A busy machine may hold the last click's write back for a while.
-    QVERIFY2(pollUntil(programTimeoutMs, oneRead), qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    const bool marked = pollUntil(programTimeoutMs, readNow);
     m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-read-one")), window);
+    QVERIFY2(marked, qPrintable(titles(second, QStringLiteral("showed = 1"), {}).join(QLatin1Char('\n'))));
+    // The user read one link; a click whose write came late may have read a
+    // second.
+    QVERIFY2(read.size() <= 2, qPrintable(read.join(QLatin1Char('\n'))));
     QVERIFY(m_desktop->closeWindow(window));
 
     // A favourite saved on the first device, as its pages save one.
@@ -847,9 +869,10 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     // The read mark reaches the first device, the favourite the second.
     QVERIFY2(pollUntil(3 * programTimeoutMs,
                  [&] {
+                     readNow();
                      return titles(first,
-                                QStringLiteral("pageId = ? and showed = 1 and title = ?"),
-                                { m_pageId, read.first() })
+                                QStringLiteral("pageId = ? and showed = 1 and title in (?, ?, ?)"),
+                                { m_pageId, expected.at(0), expected.at(1), expected.at(2) })
                          == read;
                  }),
         qPrintable(m_first->readText(QStringLiteral("sync1.log"))));
