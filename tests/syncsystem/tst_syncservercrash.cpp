@@ -142,7 +142,16 @@ void TestSyncServerCrash::crashAtAPointOfAPass()
         if (pass.outcome == QLatin1String("acknowledged"))
             acknowledged += pass.out;
     }
-    QCOMPARE(acknowledged, itemsForB);
+    if (crashAt.isEmpty()) {
+        QCOMPARE(acknowledged, itemsForB);
+    } else {
+        // B's pass in flight when the server died may have had its
+        // acknowledgement stored, and so not come again, without its log
+        // line: the account may miss that one reply, and never count an
+        // item twice.
+        QVERIFY2(acknowledged <= itemsForB && acknowledged >= itemsForB - m_account.servers->replyLimit(),
+            qPrintable(QStringLiteral("%1 items in acknowledged replies, %2 sent").arg(acknowledged).arg(itemsForB)));
+    }
 }
 
 void TestSyncServerCrash::killedAtRandomMoments()

@@ -50,6 +50,7 @@ public:
 
     // Items per reply and read-mark hold-back (seconds) of the next start.
     void setReplyLimit(int limit) { m_replyLimit = limit; }
+    int replyLimit() const { return m_replyLimit; }
     void setHoldBack(int seconds) { m_holdBack = seconds; }
 
     // Starts the account server, then the synchronisation server.
