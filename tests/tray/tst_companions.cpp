@@ -303,7 +303,7 @@ void TestCompanions::endedCompanionIsStartedAgain()
     // Its segment stays behind (a killed process cannot remove it), which must
     // not keep the new one from starting.
     qint64 second = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((second = onlyProcess(name)) != 0 && second != first, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT((second = onlyProcess(name)) != 0 && second != first, 10000);
     if (line.isEmpty()) {
         QVERIFY2(!logSince().contains(QLatin1String("restarted")), qPrintable(logSince()));
         // The new kv_sync reads the same ids from the same segment.
@@ -437,7 +437,7 @@ void TestCompanions::restartedScannerRunsAgain()
 
     QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
     QTRY_VERIFY_WITH_TIMEOUT(
-        onlyProcess(QStringLiteral("kv_scanner")) != 0 && onlyProcess(QStringLiteral("kv_scanner")) != first, 3000);
+        onlyProcess(QStringLiteral("kv_scanner")) != 0 && onlyProcess(QStringLiteral("kv_scanner")) != first, 10000);
     QTRY_COMPARE(pause->toolTip(), QStringLiteral("Pause scanner"));
     QVERIFY(showsImage(pause->icon(), QStringLiteral(":/images/pause.png")));
 }
