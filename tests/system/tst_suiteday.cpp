@@ -40,8 +40,9 @@ const QString channelName = QStringLiteral("Harbour news");
 
 // Waits that involve whole programs: a scan, a sync pass, a sanitizer build.
 constexpr int programTimeoutMs = 60000;
-// The page row under the site's in the main window's tree, with or without
-// their icons.
+// The site row of the main window's tree and the page row under it, with or
+// without their icons.
+constexpr int siteRowY = 92;
 constexpr int pageRowY = 108;
 
 // The site the user watches, on a loopback address of its own (the suite
@@ -273,6 +274,9 @@ private:
     QString switchSynchronisationOn(SuiteDevice &device);
     // The main window of the device's kv_tray, opened from the tray menu.
     unsigned long openControlPanel(SuiteDevice &device);
+    // Selects the site's page in the main window's tree: the site row;
+    // "Right" opens it (or, opened, moves onto its page); the page row.
+    bool selectThePage(unsigned long window);
 
     std::unique_ptr<VirtualDesktop> m_desktop;
     std::unique_ptr<SiteThread> m_site;
@@ -404,6 +408,12 @@ unsigned long TestSuiteDay::openControlPanel(SuiteDevice &device)
     return m_desktop->waitForWindow(QStringLiteral("^Korvel Tool Manager"), desktopTimeoutMs, pid);
 }
 
+bool TestSuiteDay::selectThePage(unsigned long window)
+{
+    return m_desktop->click(window, 60, siteRowY) && m_desktop->pressKeys(window, { QStringLiteral("Right") })
+        && m_desktop->click(window, 150, pageRowY);
+}
+
 void TestSuiteDay::aNewUserRegistersAndTheTrayIconAppears()
 {
     KV_BEGIN_STEP();
@@ -523,9 +533,7 @@ void TestSuiteDay::aBrowserRegistersAPageAndTheUserMarksABlock()
     for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
         if (attempt > 0)
             m_desktop->pressKeys(window, { QStringLiteral("Escape") });
-        QVERIFY(m_desktop->click(window, 60, 95));
-        QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right") }));
-        QVERIFY(m_desktop->click(window, 150, pageRowY));
+        QVERIFY(selectThePage(window));
         QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Menu") }));
         pollUntil(5000, menuOpen);
     }
@@ -831,11 +839,7 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     // the table is read anew at each refresh, which drops its selection: the
     // user tries again from the tree, as a person would.
     for (int attempt = 0; attempt < 6 && !readNow(); ++attempt) {
-        // The site row; "Right" opens it (or, opened, moves onto its page);
-        // then the page row under it.
-        QVERIFY(m_desktop->click(window, 60, 92));
-        QVERIFY(m_desktop->pressKeys(window, { QStringLiteral("Right") }));
-        QVERIFY(m_desktop->click(window, 150, pageRowY));
+        QVERIFY(selectThePage(window));
         QTest::qWait(attempt == 0 ? 1000 : 2000);
         if (attempt == 0)
             m_desktop->screenshot(shotPath(QStringLiteral("4-second-device-links")), window);
