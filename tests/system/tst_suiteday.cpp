@@ -745,6 +745,11 @@ void TestSuiteDay::aSecondDeviceJoinsThroughTheSynchronisationServer()
     QVERIFY2(m_second->install(&error), qPrintable(error));
     m_second->setSetting(QStringLiteral("network/serverPort"), m_port);
     setShortTimings(*m_second);
+    // The main window's table is read anew at each refresh, which drops its
+    // selection; a sanitized build on a busy machine takes most of a second
+    // to read it. The user marks a link read there between two refreshes.
+    m_second->setTimings(
+        QStringLiteral("TRAY"), QStringLiteral("refreshInterval=10000,noticeInterval=1000,updateCheckDelay=600000"));
     QProcess *tray = m_second->startTray();
     QVERIFY(tray);
     const unsigned long dialog =
