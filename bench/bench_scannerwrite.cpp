@@ -26,6 +26,7 @@
 #include "bench/loadaverage.h"
 #include "bench/median.h"
 #include "scanner/write.h"
+#include "tests/support/testpaths.h"
 
 using kv::scanner::SqlQuery;
 
@@ -169,7 +170,7 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;
-    const QString templateFile = QStringLiteral(KV_TEMPLATE_DIR "/scan.db3");
+    const QString templateFile = kv::test::templatePath(QStringLiteral("scan.db3"));
 
     const int rounds = std::max(1, argc > 1 ? QByteArray(argv[1]).toInt() : 7);
     std::printf("load average at the start: %s\n", qPrintable(loadAverage()));

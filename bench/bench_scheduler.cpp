@@ -25,6 +25,7 @@
 #include "scanner/analyzer.h"
 #include "scanner/scandriver.h"
 #include "scanner/scannerrecords.h"
+#include "tests/support/testpaths.h"
 
 using kv::scanner::Analyzer;
 using kv::scanner::ScanDriver;
@@ -121,7 +122,7 @@ int main(int argc, char *argv[])
 
     QTemporaryDir folder;
     const QString database = folder.filePath(QStringLiteral("scan.db3"));
-    if (!folder.isValid() || !QFile::copy(QStringLiteral(KV_TEMPLATE_DIR "/scan.db3"), database)) {
+    if (!folder.isValid() || !QFile::copy(kv::test::templatePath(QStringLiteral("scan.db3")), database)) {
         std::fprintf(stderr, "cannot prepare the database\n");
         return 1;
     }

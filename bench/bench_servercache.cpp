@@ -23,6 +23,7 @@
 #include "server/render/analyzer.h"
 #include "server/render/scannerconfig.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ int main(int argc, char *argv[])
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;
     const QString file = dir.filePath(QStringLiteral("scan.db3"));
-    if (!QFile::copy(QStringLiteral(KV_TEMPLATE_DIR "/scan.db3"), file)
+    if (!QFile::copy(kv::test::templatePath(QStringLiteral("scan.db3")), file)
         || !QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner) || !fill(file)) {
         std::fprintf(stderr, "cannot prepare the database\n");
         return 1;

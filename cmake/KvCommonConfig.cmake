@@ -9,6 +9,10 @@ target_compile_definitions(kv_common_cfg INTERFACE
 target_compile_options(kv_common_cfg INTERFACE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align)
 target_include_directories(kv_common_cfg INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+# Debug information names the build folder ".": Ninja compiles everything
+# there, and the sources are named relative to it (the compiler cache's base
+# directory), so objects do not depend on where the checkout lies.
+target_compile_options(kv_common_cfg INTERFACE -fdebug-prefix-map=${PROJECT_BINARY_DIR}=.)
 
 set(KV_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined")
 if(KV_SANITIZE)

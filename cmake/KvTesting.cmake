@@ -66,6 +66,15 @@ endif()
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" KV_TEST_LINK_WITH_LLD)
 
+# kv_test_program(test DEFINITION target): the test's code gets the path of the
+# target's program, relative to the build folder, as the string DEFINITION
+# (kv::test::buildPath() makes it whole). Absolute paths stay off the command
+# lines, which are then the same in every checkout of a commit.
+function(kv_test_program test definition target)
+    target_compile_definitions(${test} PRIVATE
+        ${definition}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${CMAKE_BINARY_DIR}>")
+endfunction()
+
 function(kv_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT;COST;PROCESSORS" "SOURCES;LIBS;LABELS;LOCKS;DEPENDS" ${ARGN})
     if(NOT ARG_LABELS)
@@ -87,7 +96,6 @@ function(kv_add_test name)
     if(KV_TEST_LINK_WITH_LLD)
         target_link_options(${name} PRIVATE -fuse-ld=lld)
     endif()
-    target_compile_definitions(${name} PRIVATE KV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     if(ARG_DEPENDS)
         add_dependencies(${name} ${ARG_DEPENDS})
     endif()

@@ -9,18 +9,36 @@
 # ones start first (their COST). Run as root, the tests of kv_server's fixed
 # port run each in a network namespace of its own instead of one after the
 # other (tests/support/own-network.sh), and the tests that need root run.
+#
+# The builds use Ninja (make where it is missing) and the compiler cache,
+# whose hits and misses each build prints: a build of the same commit made in
+# another folder, such as the developer's work tree, serves this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-tool.sh
 
 cores=$(nproc)
 test_jobs=$((2 * cores))
+generator=$(kv_generator)
+cache=0
+if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
+    cache=1
+fi
 status=0
 for preset in ci asan; do
     start=$SECONDS
     echo "=== ${preset}: configure and build"
-    cmake --preset "$preset" >/dev/null
+    kv_fit_build_folder "build/$preset" "$generator"
+    cmake --preset "$preset" -G "$generator" >/dev/null
+    [ $cache -eq 0 ] || ccache --zero-stats >/dev/null
     cmake --build --preset "$preset" -j "$cores"
     built=$SECONDS
+    if [ $cache -eq 1 ]; then
+        ccache --print-stats | awk -v preset="$preset" '
+            $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+            $1 == "cache_miss" { misses = $2 }
+            END { printf "=== %s: compiler cache %d hits, %d misses\n", preset, hits, misses }'
+    fi
     echo "=== ${preset}: tests"
     if ! ctest --preset "$preset" -j "$test_jobs"; then
         status=1

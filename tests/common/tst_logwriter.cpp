@@ -13,6 +13,7 @@
 
 #include "common/logwriter.h"
 #include "common/processservices.h"
+#include "tests/support/testpaths.h"
 
 using kv::LogWriter;
 using kv::ServiceBuild;
@@ -477,7 +478,7 @@ void TestLogWriter::writesOutWhenProcessEnds()
     // A zone far from UTC, so that a crash line stamped in the wrong zone shows.
     environment.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Kathmandu"));
     child.setProcessEnvironment(environment);
-    child.start(QStringLiteral(KV_LOGWRITER_CHILD), { build, ending });
+    child.start(kv::test::buildPath(QStringLiteral(KV_LOGWRITER_CHILD)), { build, ending });
     QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
     const QByteArray childErrors = child.readAllStandardError();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit, childErrors.constData());

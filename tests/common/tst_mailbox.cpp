@@ -11,6 +11,7 @@
 #include "common/mailbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::Mailbox;
 
@@ -54,7 +55,7 @@ bool TestMailbox::startHolder(QProcess &holder, const QString &name, const QByte
     QStringList arguments { name, QStringLiteral("22") };
     if (!message.isEmpty())
         arguments << QString::fromLatin1(message);
-    holder.start(QStringLiteral(KV_MAILBOX_HOLDER), arguments);
+    holder.start(kv::test::buildPath(QStringLiteral(KV_MAILBOX_HOLDER)), arguments);
     if (!holder.waitForStarted(5000))
         return false;
     QByteArray line;
@@ -192,7 +193,7 @@ void TestMailbox::liveHolderRefusesCreate()
 
     // A second holder process is refused too.
     QProcess other;
-    other.start(QStringLiteral(KV_MAILBOX_HOLDER), { name, QStringLiteral("22") });
+    other.start(kv::test::buildPath(QStringLiteral(KV_MAILBOX_HOLDER)), { name, QStringLiteral("22") });
     QVERIFY(other.waitForFinished(10000));
     QCOMPARE(other.exitCode(), 3);
 
@@ -228,7 +229,7 @@ void TestMailbox::killedHolderDoesNotBlockCreate()
 
     // While this process holds it, another holder is still refused.
     QProcess other;
-    other.start(QStringLiteral(KV_MAILBOX_HOLDER), { name, QStringLiteral("22") });
+    other.start(kv::test::buildPath(QStringLiteral(KV_MAILBOX_HOLDER)), { name, QStringLiteral("22") });
     QVERIFY(other.waitForFinished(10000));
     QCOMPARE(other.exitCode(), 3);
     QVERIFY(next.detach());
@@ -245,7 +246,7 @@ void TestMailbox::killedHolderUnderANewKeyFileDoesNotBlockCreate()
     // the dead holder's segment before anything could attach to it. The
     // tests' own folders are on a tmpfs, which never gives an inode twice:
     // this one takes a temporary folder on the build's disk.
-    QTemporaryDir disk(QStringLiteral(KV_BUILD_DIR "/mailbox-XXXXXX"));
+    QTemporaryDir disk(kv::test::buildPath(QStringLiteral("mailbox-XXXXXX")));
     QVERIFY(disk.isValid());
     const QByteArray previousTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(disk.path())); // for the holder too

@@ -12,6 +12,7 @@
 
 #include "tests/support/orphansegments.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::removeOrphanSegments;
 using kv::test::TempInstall;
@@ -77,7 +78,7 @@ bool TestOrphanSegments::startHolder(QProcess &holder, const QString &temp)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TMPDIR"), temp);
     holder.setProcessEnvironment(env);
-    holder.start(QStringLiteral(KV_MAILBOX_HOLDER),
+    holder.start(kv::test::buildPath(QStringLiteral(KV_MAILBOX_HOLDER)),
         { QStringLiteral("tst_%1_orphan").arg(QCoreApplication::applicationPid()), QStringLiteral("22") });
     QByteArray output;
     while (!output.contains('\n') && holder.waitForReadyRead(10000))

@@ -4,13 +4,15 @@
 // that a mended fault stays mended; an input that crashes the target, trips a
 // sanitizer or one of the target's own checks fails the test. Compiled once
 // and linked into every target's test, tst_fuzzcorpus_<name>, which replays
-// the corpus <name> of KV_FUZZ_CORPORA.
+// the corpus <name> of tests/fuzz/corpus.
 #include <cstdint>
 #include <cstdlib>
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+
+#include "tests/support/testpaths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
@@ -48,20 +50,17 @@ private slots:
     }
 
 private:
-    // KV_FUZZ_CORPORA/<target>, empty when the program's name names no target.
+    // tests/fuzz/corpus/<target>, empty when the program's name names no target.
     static QString corpus()
     {
         static const QString prefix = QStringLiteral("tst_fuzzcorpus_");
         const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
         if (!program.startsWith(prefix) || program.size() == prefix.size())
             return QString();
-        return QStringLiteral(KV_FUZZ_CORPORA "/") + program.mid(prefix.size());
+        return kv::test::sourcePath(QStringLiteral("tests/fuzz/corpus/") + program.mid(prefix.size()));
     }
 
-    static QFileInfoList inputs()
-    {
-        return QDir(corpus()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-    }
+    static QFileInfoList inputs() { return QDir(corpus()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name); }
 };
 
 QTEST_GUILESS_MAIN(FuzzCorpus)

@@ -11,6 +11,7 @@
 #include "installer/databaseupgrade.h"
 #include "tests/installer/upgradesetup.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::databaseState;
 using kv::test::databaseStateOfCopy;
@@ -223,7 +224,7 @@ void TestDatabaseUpgrade::failureLeavesEveryDatabaseAsItWas()
     UpgradeSetup setup;
     QVERIFY(setup.isValid());
     // The old kv_tray, and the new one the update brings.
-    const QByteArray oldTray = readBytes(QStringLiteral(KV_FAKE_PROGRAM));
+    const QByteArray oldTray = readBytes(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM)));
     QVERIFY(writeBytes(setup.path(QStringLiteral("kv_tray")), oldTray, 0755));
     QVERIFY(setup.addFile(QStringLiteral("kv_tray"), "#!/bin/sh\nexit 0\n", 0755));
     if (failure == QLatin1String("t4 exists"))

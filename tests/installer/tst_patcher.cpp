@@ -8,6 +8,7 @@
 
 #include "tests/installer/patchersetup.h"
 #include "tests/support/companions.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::modeOf;
 using kv::test::PatcherSetup;
@@ -42,7 +43,7 @@ bool startHolder(PatcherSetup &setup, QProcess &holder, const QString &name, con
 // kv_tray's single-instance lock, held by kv_tray's own code until ended.
 bool startTrayLockHolder(PatcherSetup &setup, QProcess &holder)
 {
-    holder.start(QStringLiteral(KV_HOLDER), { setup.trayFolder() });
+    holder.start(kv::test::buildPath(QStringLiteral(KV_HOLDER)), { setup.trayFolder() });
     QByteArray out;
     while (!out.contains('\n') && holder.waitForReadyRead(10000))
         out += holder.readAllStandardOutput();
@@ -90,7 +91,8 @@ void TestPatcher::closesProgramsThenMovesFilesThenStartsTray()
     PatcherSetup setup;
     QVERIFY(setup.isValid());
     QVERIFY(setup.describe(description));
-    QVERIFY(setup.addFile(QStringLiteral("kv_tray"), readBytes(QStringLiteral(KV_FAKE_PROGRAM)), 0755));
+    QVERIFY(setup.addFile(
+        QStringLiteral("kv_tray"), readBytes(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM))), 0755));
     QVERIFY(setup.addFile(QStringLiteral("new.txt"), "new"));
     QProcess server;
     QProcess scanner;
@@ -183,7 +185,7 @@ void TestPatcher::movesFilesWithTheirModes()
     PatcherSetup setup;
     QVERIFY(setup.isValid());
     QVERIFY(setup.describe(description));
-    const QByteArray tray = readBytes(QStringLiteral(KV_FAKE_PROGRAM));
+    const QByteArray tray = readBytes(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM)));
     QVERIFY(writeBytes(setup.path(QStringLiteral("kv_tray")), "#!/bin/sh\nexit 0\n", 0755));
     QVERIFY(setup.addFile(QStringLiteral("kv_tray"), tray, 0755));
     QVERIFY(setup.addFile(QStringLiteral("new.txt"), "new", 0644));

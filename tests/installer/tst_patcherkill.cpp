@@ -12,6 +12,7 @@
 
 #include "tests/installer/upgradesetup.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::databaseState;
 using kv::test::databaseStateOfCopy;
@@ -118,7 +119,9 @@ void TestPatcherKill::initTestCase()
     QVERIFY(m_fixture->isValid());
     QVERIFY(m_fixture->writeScript(4, "create table t4(a)\n--\ninsert into t4 select id from link\n"));
     m_files = {
-        { QStringLiteral("kv_tray"), "#!/bin/sh\nexit 0\n", readBytes(QStringLiteral(KV_FAKE_PROGRAM)) },
+        { QStringLiteral("kv_tray"),
+            "#!/bin/sh\nexit 0\n",
+            readBytes(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM))) },
         { QStringLiteral("big.bin"), QByteArray(1024, 'o'), QByteArray(24 * 1024 * 1024, 'n') },
         { QStringLiteral("new.txt"), QByteArray(), "new" },
         { QStringLiteral("sub/a.txt"), QByteArray(), "a" },

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -17,7 +18,7 @@ namespace kv::test {
 // block path it must get. Shared by every reader and writer of block paths.
 inline QString blockPathPage()
 {
-    return QStringLiteral(KV_TEST_DATA_DIR "/html/blockpaths.html");
+    return kv::test::testDataPath(QStringLiteral("html/blockpaths.html"));
 }
 
 inline QList<QPair<QString, QString>> blockPathMarks()

@@ -9,6 +9,7 @@
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
@@ -71,7 +72,8 @@ void TestScreenshotMode::initTestCase()
 {
     QVERIFY(m_server.isListening());
     m_server.setRoute("/page.html",
-        HttpResponse::html(kv::test::readFile(QStringLiteral(KV_TEST_DATA_DIR "/html/blockpaths.html")).toUtf8()));
+        HttpResponse::html(
+            kv::test::readFile(kv::test::testDataPath(QStringLiteral("html/blockpaths.html"))).toUtf8()));
     m_server.setRoute("/hang.html",
         HttpResponse::html("<html><body><p><a href='/1'>1</a><a href='/2'>2</a></p>"
                            "<script src='/never.js'></script></body></html>"));

@@ -18,6 +18,7 @@
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/tlshello.h"
 #include "tests/sync/synctesting.h"
 
@@ -306,7 +307,8 @@ void TestSyncServerProgram::servesTheRealSyncClient()
     QProcess holder;
     holder.setProcessEnvironment(install.environment());
     holder.setWorkingDirectory(install.path());
-    holder.start(QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder"), { QStringLiteral("%1 1").arg(m_user7) });
+    holder.start(
+        kv::test::buildPath(QStringLiteral("tests/fakes/syncids_holder")), { QStringLiteral("%1 1").arg(m_user7) });
     QVERIFY(holder.waitForStarted(10000));
     QVERIFY(QTest::qWaitFor(
         [&holder] {

@@ -8,6 +8,7 @@
 #include "platform/unzip/unzip.h"
 #include "platform/unzip/zipreader.h"
 #include "platform/unzip/zipsource.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/treesnapshot.h"
 #include "tests/support/zipwriter.h"
 
@@ -209,7 +210,7 @@ void TestUnZip::extractsEntries()
 // files beside it.
 void TestUnZip::extractsAnInfoZipArchive()
 {
-    const QString data = QStringLiteral(KV_TEST_DATA_DIR "/unzip");
+    const QString data = kv::test::testDataPath(QStringLiteral("unzip"));
     QTemporaryDir dir;
     UnZip unzip;
     QCOMPARE(unzip.openArchive(data + QStringLiteral("/infozip.zip")), UnZipResult::Done);

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "tests/support/filebytes.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::readBytes;
 using kv::test::writeBytes;
@@ -19,7 +20,7 @@ QString install(const QString &prefix)
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::MergedChannels);
     cmake.start(QStringLiteral(KV_CMAKE_COMMAND),
-        { QStringLiteral("--install"), QStringLiteral(KV_BUILD_DIR), QStringLiteral("--prefix"), prefix });
+        { QStringLiteral("--install"), kv::test::buildPath(), QStringLiteral("--prefix"), prefix });
     if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
         return QString::fromLocal8Bit(cmake.readAll()) + QStringLiteral(" (install failed)");
     return QString();

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "scanner/scannerrecords.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -17,7 +18,7 @@ constexpr quint32 scanTime = 1709622000;
 
 inline QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(KV_TEST_DATA_DIR "/html/") + name);
+    QFile file(kv::test::testDataPath(QStringLiteral("html/") + name));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();

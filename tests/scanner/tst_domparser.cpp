@@ -7,6 +7,7 @@
 #include "scanner/feedreader.h"
 #include "scanner/htmlparser.h"
 #include "tests/scanner/htmlfixtures.h"
+#include "tests/support/testpaths.h"
 
 using kv::scanner::AnchorRecord;
 using kv::scanner::DomParser;
@@ -263,7 +264,7 @@ private slots:
         for (const char *file : { "news.html", "broken.html", "harbour.html", "rss-riverside.xml" })
             QTest::addRow("%s", file) << fixture(QLatin1String(file));
         // Real pages of every kind.
-        const QDir pages(QStringLiteral(KV_ARTICLE_PAGES_DIR));
+        const QDir pages(kv::test::buildPath(QStringLiteral("tests/data/articles")));
         const QStringList folders = pages.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         QVERIFY(folders.size() >= 100);
         for (const QString &folder : folders) {

@@ -6,6 +6,7 @@
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/refusingport.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
@@ -17,7 +18,7 @@ using kv::test::UserDatabase;
 
 namespace {
 
-const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
+const QString fakeProgram = kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM));
 
 QByteArray newsPage(const QByteArray &head, const QByteArray &body)
 {

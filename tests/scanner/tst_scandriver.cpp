@@ -11,6 +11,7 @@
 #include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::FakeHttpServer;
 using kv::test::HttpResponse;
@@ -21,7 +22,7 @@ using kv::test::UserDatabase;
 
 namespace {
 
-const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
+const QString fakeProgram = kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM));
 
 // A list item holding one content link: alone in its item, title long enough.
 QByteArray item(const QByteArray &path, const QByteArray &title)

@@ -10,6 +10,7 @@
 #include <htmlcxx/html/ParserDom.h>
 
 #include "scanner/htmlparser.h"
+#include "tests/support/testpaths.h"
 
 using kv::scanner::TagAttributes;
 
@@ -142,7 +143,7 @@ void TestTagAttributes::readsTagsLikeTheDom()
 
 void TestTagAttributes::readsEveryFixtureElementLikeTheDom()
 {
-    const QDir folder(QStringLiteral(KV_TEST_DATA_DIR "/html"));
+    const QDir folder(kv::test::testDataPath(QStringLiteral("html")));
     const QStringList files = folder.entryList(QDir::Files, QDir::Name);
     QVERIFY(!files.isEmpty());
     int elements = 0;

@@ -17,6 +17,7 @@
 #include "scanner/updatescanner.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::scanner::ScanDriver;
 using kv::scanner::ScannerData;
@@ -26,7 +27,7 @@ using kv::test::TempInstall;
 
 namespace {
 
-const QString fakeProgram = QStringLiteral(KV_FAKE_PROGRAM);
+const QString fakeProgram = kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM));
 
 // The user database as another program sees it.
 using UserDatabase = kv::test::SqlConnection;

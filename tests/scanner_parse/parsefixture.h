@@ -16,6 +16,7 @@
 #include "scanner/htmlparser.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -25,7 +26,7 @@ const QString pageAddress = QStringLiteral("http://harbour.example.org/index.htm
 
 inline QByteArray htmlFixture(const QString &name)
 {
-    QFile file(QStringLiteral(KV_TEST_DATA_DIR "/html/") + name);
+    QFile file(kv::test::testDataPath(QStringLiteral("html/") + name));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();

@@ -6,6 +6,7 @@
 #include "common/processservices.h"
 #include "common/settings.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -13,7 +14,7 @@ ArticleOrigin::ArticleOrigin()
 {
     if (!m_settingsFolder.isValid() || !m_server.isListening())
         return;
-    m_server.serveFolder("/", QStringLiteral(KV_TEST_DATA_DIR "/extraction"));
+    m_server.serveFolder("/", kv::test::testDataPath(QStringLiteral("extraction")));
     const QString file = m_settingsFolder.filePath(QStringLiteral("configs.ini"));
     {
         QSettings configs(file, QSettings::IniFormat);
@@ -38,7 +39,7 @@ QUrl ArticleOrigin::url(const QString &path)
 void ArticleOrigin::serveFixtureAs(const QByteArray &path, const QString &fixture)
 {
     m_server.setRoute(
-        path, HttpResponse::html(readFile(QStringLiteral(KV_TEST_DATA_DIR "/extraction/") + fixture).toUtf8()));
+        path, HttpResponse::html(readFile(kv::test::testDataPath(QStringLiteral("extraction/") + fixture)).toUtf8()));
 }
 
 bool loadPage(kv::server::WebPage &page, const QUrl &url, kv::server::WebPage::ContentType *type, int timeoutMs)

@@ -14,6 +14,7 @@
 #include "server/render/contentextractor.h"
 #include "server/render/contentextractordata.h"
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -42,7 +43,7 @@ QUrl ArticlePage::url() const
 
 QString articleSetFolder()
 {
-    return QStringLiteral(KV_ARTICLE_PAGES_DIR);
+    return kv::test::buildPath(QStringLiteral("tests/data/articles"));
 }
 
 QList<ArticlePage> loadArticleSet(const QString &folder)

@@ -10,6 +10,7 @@
 #include "server/render/scannerconfig.h"
 #include "server/web/localserver.h"
 #include "server/web/markuptool.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -19,7 +20,8 @@ JsonCommandServer::JsonCommandServer()
     if (!m_install.isValid() || m_install.addUser(1, TempInstall::Journal::Wal).isEmpty())
         return;
     const QString bin = m_install.filePath(QStringLiteral("bin"));
-    if (!QDir().mkpath(bin) || !QFile::copy(QStringLiteral(KV_FAKE_PROGRAM), bin + QStringLiteral("/kv_selection"))
+    if (!QDir().mkpath(bin)
+        || !QFile::copy(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM)), bin + QStringLiteral("/kv_selection"))
         || !QDir::setCurrent(m_install.path()))
         return;
     setSettingsFile(m_install.filePath(QStringLiteral("configs.ini")));

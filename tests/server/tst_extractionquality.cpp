@@ -9,6 +9,7 @@
 #include "tests/server/articleorigin.h"
 #include "tests/server/articlescore.h"
 #include "tests/server/articleset.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::ArticlePage;
 
@@ -19,7 +20,7 @@ namespace {
 QHash<QString, double> baseline()
 {
     QHash<QString, double> figures;
-    QFile file(QStringLiteral(KV_TEST_DATA_DIR "/articles/baseline.txt"));
+    QFile file(kv::test::testDataPath(QStringLiteral("articles/baseline.txt")));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return figures;
     while (!file.atEnd()) {

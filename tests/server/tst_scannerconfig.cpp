@@ -17,6 +17,7 @@
 #include "tests/support/messagecapture.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::server::Analyzer;
 using kv::server::PageConfig;
@@ -362,7 +363,7 @@ void TestScannerConfig::sigsegvWritesTheLogsAndEndsWithCode3()
     QProcess child;
     child.setWorkingDirectory(install.path());
     child.setProcessEnvironment(install.environment());
-    child.start(QStringLiteral(KV_ANALYZER_CHILD), arguments);
+    child.start(kv::test::buildPath(QStringLiteral(KV_ANALYZER_CHILD)), arguments);
     QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
     const QByteArray errors = child.readAllStandardError();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);

@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include "tests/support/testpaths.h"
+
 namespace kv::test {
 
 QString companionStandIn()
 {
-    return QStringLiteral(KV_BUILD_DIR "/tests/fakes/kv_companion_standin");
+    return kv::test::buildPath(QStringLiteral("tests/fakes/kv_companion_standin"));
 }
 
 bool placeProgram(const QString &sourcePath, const QString &folder, const QString &name)

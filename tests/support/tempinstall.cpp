@@ -13,6 +13,7 @@
 #include "common/programfolder.h"
 #include "tests/support/orphansegments.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -38,7 +39,7 @@ bool copyTree(const QString &from, const QString &to)
 
 QString programPath(const QString &name)
 {
-    return QDir(QStringLiteral(KV_BIN_DIR)).filePath(name);
+    return QDir(kv::test::buildPath(QStringLiteral("bin"))).filePath(name);
 }
 
 bool placeProgram(const QString &from, const QString &to)
@@ -53,8 +54,7 @@ TempInstall::TempInstall()
 {
     if (!m_dir.isValid())
         return;
-    m_valid =
-        copyTree(QStringLiteral(KV_TEMPLATE_DIR), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+    m_valid = copyTree(kv::test::templatePath(), m_dir.path()) && QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
 }
 
 TempInstall::~TempInstall()

@@ -5,6 +5,7 @@
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 #include "tests/sync/synctesting.h"
 
 using kv::test::FakeFramedServer;
@@ -27,7 +28,7 @@ const QString quickTimingsWithPassLimit = QStringLiteral("checkInterval=300,foll
 
 QString holderPath()
 {
-    return QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder");
+    return kv::test::buildPath(QStringLiteral("tests/fakes/syncids_holder"));
 }
 
 // The real kv_sync in a temporary program folder with user 12's database,

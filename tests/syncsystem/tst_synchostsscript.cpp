@@ -7,6 +7,7 @@
 
 #include "common/syncstate.h"
 #include "tests/support/skip.h"
+#include "tests/support/testpaths.h"
 #include "tests/syncsystem/synchosts.h"
 
 using kv::test::SqlConnection;
@@ -24,11 +25,11 @@ bool TestSyncHosts::startScript(QProcess &script,
     environment.insert(QStringLiteral("KV_SERVERS_FOLDER"), QStringLiteral("data"));
     environment.insert(QStringLiteral("KV_SERVERS_PORT"), QString::number(port));
     environment.insert(QStringLiteral("KV_SERVERS_CA"), ca);
-    environment.insert(QStringLiteral("KV_SERVERS_BIN"), QStringLiteral(KV_BIN_DIR));
+    environment.insert(QStringLiteral("KV_SERVERS_BIN"), kv::test::buildPath(QStringLiteral("bin")));
     script.setProcessEnvironment(environment);
     script.setWorkingDirectory(folder);
     const QStringList command = m_network->launcher(QStringLiteral("server"))
-        + QStringList { QStringLiteral("bash"), QStringLiteral(KV_SOURCE_DIR "/scripts/start-servers.sh") }
+        + QStringList { QStringLiteral("bash"), kv::test::sourcePath(QStringLiteral("scripts/start-servers.sh")) }
         + (names.isEmpty() ? QStringList { accountsName + QLatin1Char('=') + accountsAddress,
                syncName + QLatin1Char('=') + syncAddress }
                            : names)

@@ -12,6 +12,7 @@
 
 #include "tests/support/companions.h"
 #include "tests/support/desktop/virtualdesktop.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -65,7 +66,7 @@ bool SuiteDevice::install(QString *error)
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::MergedChannels);
     cmake.start(QStringLiteral(KV_CMAKE_COMMAND),
-        { QStringLiteral("--install"), QStringLiteral(KV_BUILD_DIR), QStringLiteral("--prefix"), folder() });
+        { QStringLiteral("--install"), kv::test::buildPath(), QStringLiteral("--prefix"), folder() });
     if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0) {
         *error = QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(cmake.readAll());
         return false;
@@ -127,7 +128,7 @@ QProcess *SuiteDevice::startSuite()
 {
     m_script = std::make_unique<QProcess>();
     m_script->setProgram(QStringLiteral("bash"));
-    m_script->setArguments({ QStringLiteral(KV_SOURCE_DIR "/scripts/start-suite.sh"), folder() });
+    m_script->setArguments({ kv::test::sourcePath(QStringLiteral("scripts/start-suite.sh")), folder() });
     m_script->setProcessEnvironment(environment());
     m_script->setProcessChannelMode(QProcess::MergedChannels);
     m_script->setStandardOutputFile(m_root.filePath(QStringLiteral("output.txt")), QIODevice::Append);
@@ -201,9 +202,9 @@ QString SuiteDevice::describeProcesses() const
             commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll().split('\0').mid(1) : QByteArrayList();
         list << QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() + QLatin1Char(':')
                 + QString::number(pid)
-                + (arguments.join(' ').trimmed().isEmpty()
-                          ? QString()
-                          : QStringLiteral("(") + QString::fromLocal8Bit(arguments.join(' ').trimmed()) + QLatin1Char(')'));
+                + (arguments.join(' ').trimmed().isEmpty() ? QString()
+                                                           : QStringLiteral("(")
+                            + QString::fromLocal8Bit(arguments.join(' ').trimmed()) + QLatin1Char(')'));
     }
     return list.join(QLatin1Char(' '));
 }

@@ -10,6 +10,7 @@
 
 #include "platform/unzip/unzip.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/updatesigner.h"
 #include "tray/dialogs/updatesignature.h"
 
@@ -31,7 +32,7 @@ struct Run
 Run makeUpdate(const QStringList &arguments)
 {
     QProcess tool;
-    tool.start(QStringLiteral(KV_MAKE_UPDATE), arguments);
+    tool.start(kv::test::sourcePath(QStringLiteral("scripts/make-update")), arguments);
     Run run;
     if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit)
         return run;

@@ -7,6 +7,7 @@
 
 #include "tests/support/companions.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 
 using kv::test::processesIn;
 using kv::test::processesOf;
@@ -64,7 +65,7 @@ void TestStartSuite::endsSoonAfterTheLastProgram()
         environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":detect_leaks=0"));
     QProcess script;
     script.setProgram(QStringLiteral("bash"));
-    script.setArguments({ QStringLiteral(KV_SOURCE_DIR "/scripts/start-suite.sh"), install.path() });
+    script.setArguments({ kv::test::sourcePath(QStringLiteral("scripts/start-suite.sh")), install.path() });
     script.setProcessEnvironment(environment);
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.setStandardOutputFile(install.filePath(QStringLiteral("script.out")));

@@ -25,6 +25,7 @@
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/windowtesting.h"
 
 using kv::test::FakeHttpServer;
@@ -141,7 +142,7 @@ int runTool(const QStringList &arguments, QByteArray *out = nullptr)
 {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start(QStringLiteral(KV_MAKE_UPDATE), arguments);
+    tool.start(kv::test::sourcePath(QStringLiteral("scripts/make-update")), arguments);
     if (!tool.waitForFinished(stepTimeoutMs) || tool.exitStatus() != QProcess::NormalExit)
         return -1;
     if (out)

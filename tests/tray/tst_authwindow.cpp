@@ -28,6 +28,7 @@
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/windowtesting.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/data/privatefile.h"
@@ -573,7 +574,8 @@ void TestAuthWindow::keepsTheDialogOpenWhenTheFolderFails()
     QCOMPARE(install.setting(QStringLiteral("about/dbPath")).toString(), dbPath);
 
     // Once the template is back, the next attempt gets in.
-    QVERIFY(QFile::copy(QStringLiteral(KV_TEMPLATE_DIR "/scan.db3"), install.filePath(QStringLiteral("scan.db3"))));
+    QVERIFY(
+        QFile::copy(kv::test::templatePath(QStringLiteral("scan.db3")), install.filePath(QStringLiteral("scan.db3"))));
     child<QToolButton>(&window, QStringLiteral("loginButton"))->click();
     QTRY_COMPARE(accepted.count(), 1);
     QCOMPARE(install.setting(QStringLiteral("about/dbPath")).toString(), QStringLiteral("users/0000000042/scan.db3"));

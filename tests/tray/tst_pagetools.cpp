@@ -22,6 +22,7 @@
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/windowtesting.h"
 #include "tray/data/database.h"
 #include "tray/data/databasepool.h"
@@ -133,7 +134,7 @@ void TestPageTools::initTestCase()
     // The markup tool: the recording stand-in, in a folder of its own.
     QVERIFY(QDir(m_fixture.install.path()).mkpath(QStringLiteral("bin")));
     m_markupTool = m_fixture.install.filePath(QStringLiteral("bin/kv_selection"));
-    QVERIFY(QFile::copy(QStringLiteral(KV_FAKE_PROGRAM), m_markupTool));
+    QVERIFY(QFile::copy(kv::test::buildPath(QStringLiteral(KV_FAKE_PROGRAM)), m_markupTool));
     QVERIFY(QFile::setPermissions(m_markupTool, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 }
 

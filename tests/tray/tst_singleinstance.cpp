@@ -14,6 +14,7 @@
 
 #include "common/framedmessage.h"
 #include "common/processservices.h"
+#include "tests/support/testpaths.h"
 #include "tray/mainwindow/singleinstance.h"
 
 using kv::tray::SingleInstance;
@@ -24,7 +25,7 @@ const QString hello = QStringLiteral("hello, first");
 
 bool startHolder(QProcess &holder, const QString &folder)
 {
-    holder.start(QStringLiteral(KV_HOLDER), { folder });
+    holder.start(kv::test::buildPath(QStringLiteral(KV_HOLDER)), { folder });
     if (!holder.waitForStarted(5000))
         return false;
     QByteArray out;

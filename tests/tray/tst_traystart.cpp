@@ -17,6 +17,7 @@
 #include "tests/support/messageboxrecorder.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/login/authwindow.h"
 #include "tray/mainwindow/mainwindowenvironment.h"
@@ -128,7 +129,8 @@ void TestTrayStart::init()
 {
     QFile::remove(m_install.filePath(QStringLiteral("users.xml")));
     QDir(m_install.filePath(QStringLiteral("users.xml"))).removeRecursively();
-    QVERIFY(QFile::copy(QStringLiteral(KV_TEMPLATE_DIR "/users.xml"), m_install.filePath(QStringLiteral("users.xml"))));
+    QVERIFY(QFile::copy(
+        kv::test::templatePath(QStringLiteral("users.xml")), m_install.filePath(QStringLiteral("users.xml"))));
     m_eventLoops = 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include "tests/support/testpaths.h"
 #include "wordkit/stemmer.h"
 
 // Field order that kv_server relies on: three texts first, then two text lists.
@@ -309,7 +310,7 @@ void TestStemmer::oneCyrillicVowelSendsWholeTextToRussianStemmer()
 void TestStemmer::stopWordTableIsTheSourceList()
 {
     // tests/data/stopwords.txt: the source list, one word a line, in order.
-    QFile file(QStringLiteral(KV_TEST_DATA_DIR "/stopwords.txt"));
+    QFile file(kv::test::testDataPath(QStringLiteral("stopwords.txt")));
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList source = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(source.size(), 630);

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "tests/support/testpaths.h"
+
 class TestWordkitExports : public QObject
 {
     Q_OBJECT
@@ -13,7 +15,7 @@ private slots:
 
 void TestWordkitExports::exportsOnlyStemmer()
 {
-    const QString library = QStringLiteral(WORDKIT_LIBRARY);
+    const QString library = kv::test::buildPath(QStringLiteral(WORDKIT_LIBRARY));
     QVERIFY2(QFileInfo(library).fileName() == QLatin1String("libwordkit1.so"), qPrintable(library));
 
     QProcess nm;

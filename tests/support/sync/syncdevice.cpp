@@ -7,6 +7,7 @@
 
 #include "common/synclinksfile.h"
 #include "tests/support/sync/endprocess.h"
+#include "tests/support/testpaths.h"
 
 namespace kv::test {
 
@@ -50,7 +51,7 @@ bool SyncDevice::startHolder()
     m_holder.setProcessEnvironment(m_install.environment());
     m_holder.setWorkingDirectory(m_install.path());
     const QStringList command =
-        m_launcher + QStringList { QStringLiteral(KV_BUILD_DIR "/tests/fakes/syncids_holder"), m_ids };
+        m_launcher + QStringList { kv::test::buildPath(QStringLiteral("tests/fakes/syncids_holder")), m_ids };
     m_holder.start(command.first(), command.mid(1));
     if (!m_holder.waitForStarted(10000))
         return false;
