@@ -7,30 +7,46 @@
 // stretching; one held back is answered at once, and the server (its log
 // interval shortened) says which those were.
 //
-// Then the flood: over TLS (a certificate of a test authority made for the
+// Then a steady guesser of that login (127.0.0.18, one guess after the other
+// for 60 s) beside its user, who logs in every 2 s from the address where
+// they logged in before (127.0.0.19): how many of the user's logins were
+// refused. Before the login's waits spared such an address, all of them were.
+//
+// Then the floods: over TLS (a certificate of a test authority made for the
 // run), five addresses (127.0.0.11 to .15) guess that password on 64
 // connections each, a connection per guess, for 20 s, from a few threads of
 // this process. Meanwhile, from other addresses, a user of another login logs
 // in every 100 ms as kv_tray does (127.0.0.20), and a new device makes its
 // first pass every 100 ms through a kv_sync_server over TLS (127.0.0.21),
-// which asks the account server about it. Targets: real logins p99 < 1 s,
-// first passes p99 < 0.5 s. Before these limits one address had 62 to 67
-// guesses per second checked, and a real login during such a flood took 12.8
-// to 17.5 s.
+// which asks the account server about it. The same five addresses then
+// register new users on 64 connections each for 20 s, beside the same real
+// logins. Targets: real logins p99 < 1 s during either flood, first passes
+// p99 < 0.5 s. Before these limits one address had 62 to 67 guesses per
+// second checked, a real login during such a flood took 12.8 to 17.5 s, and
+// one during such a registration flood more than 14 s.
+//
+// Last, one address (127.0.0.17) registers new users on 64 connections for
+// 60 s: how many accounts it made, and how much the database grew. Before
+// registrations were limited, one address made 11,860 accounts a minute, and
+// the database grew by 733 MB.
 //
 // Ends with 3 when a target is missed, with 1 when the run failed.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,6 +71,9 @@ const QString guessedLogin = QStringLiteral("guessed@example.com");
 const QString realLogin = QStringLiteral("real@example.com");
 const QString rightDigest = QStringLiteral("0123456789abcdef0123456789abcdef");
 constexpr int firstPasses = 400; // new devices, at most one pass each
+constexpr int lockoutMs = 60000;
+constexpr int userEveryMs = 2000; // between the user's logins beside the steady guesser
+constexpr int diskMs = 60000;
 constexpr int floodAddresses = 5;
 constexpr int floodConnections = 64; // of each address: the server's limit
 constexpr int floodMs = 20000;
@@ -69,6 +88,31 @@ QByteArray loginRequest(const QString &login, const QString &digest)
 QString guess(int n)
 {
     return QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(n), QCryptographicHash::Md5).toHex());
+}
+
+// A registration of a new user whose login tells the request's number.
+QByteArray registrationRequest(const QString &tag, int n)
+{
+    return R"({"reg":{"login":"flood)" + tag.toLatin1() + '-' + QByteArray::number(n) + R"(@example.com", "pass":")"
+        + rightDigest.toLatin1() + R"(", "lang":"en", "name":"F", "type":0, "ver":"3 b7"}})";
+}
+
+// The request number n of one of the flood's connections.
+using RequestMaker = std::function<QByteArray(int n)>;
+
+// The size of the database file once everything of its write-ahead log is in
+// it: what its rows take, without the log's pages, which it reuses.
+qint64 databaseBytes(const QString &database)
+{
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("size"));
+        connection.setDatabaseName(database);
+        if (connection.open())
+            QSqlQuery(connection).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        connection.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("size"));
+    return QFileInfo(database).size();
 }
 
 // One request on a connection of its own, from `from`, over TLS when a file
@@ -216,11 +260,14 @@ Single guessFromOneAddress(quint16 port, QProcess &accounts)
     return single;
 }
 
-// The flood's guessers on a thread of their own each, until `stop`.
+// The flood's connections (64 of each address from `firstAddress` on, a
+// request after each answer) on a few threads of their own, until the object
+// goes.
 class Flood
 {
 public:
-    Flood(quint16 port, const QString &caFile)
+    Flood(quint16 port, const QString &caFile, int addresses, int firstAddress, RequestMaker request)
+        : m_request(std::move(request))
     {
         const int threadCount = qBound(1, QThread::idealThreadCount() / 2, 3);
         for (int t = 0; t < threadCount; ++t) {
@@ -229,11 +276,11 @@ public:
             m_owners.back()->moveToThread(m_threads.back().get());
             m_threads.back()->start();
         }
-        for (int a = 0; a < floodAddresses; ++a) {
+        for (int a = 0; a < addresses; ++a) {
             for (int c = 0; c < floodConnections; ++c) {
                 const int index = a * floodConnections + c;
                 QObject *owner = m_owners.at(size_t(index) % m_owners.size()).get();
-                const QHostAddress from(QStringLiteral("127.0.0.%1").arg(11 + a));
+                const QHostAddress from(QStringLiteral("127.0.0.%1").arg(firstAddress + a));
                 QMetaObject::invokeMethod(owner, [this, owner, from, port, caFile, index] {
                     guessOn(owner, from, port, caFile, index * 1000000);
                 });
@@ -258,6 +305,8 @@ public:
 
     int answered() const { return m_answered; }
     int failed() const { return m_failed; }
+    // Answers other than "fail": accounts made, for a registration flood.
+    int accepted() const { return m_accepted; }
 
 private:
     void guessOn(QObject *owner, const QHostAddress &from, quint16 port, const QString &caFile, int n)
@@ -268,7 +317,7 @@ private:
             from,
             port,
             caFile,
-            loginRequest(guessedLogin, guess(n)),
+            m_request(n),
             false,
             [this, owner, from, port, caFile, n](const QByteArray &reply, qint64) {
                 if (reply.isEmpty()) {
@@ -279,17 +328,174 @@ private:
                     return;
                 }
                 ++m_answered;
+                if (reply != "\"fail\"")
+                    ++m_accepted;
                 guessOn(owner, from, port, caFile, n + 1);
             },
             owner);
     }
 
+    RequestMaker m_request;
     std::vector<std::unique_ptr<QThread>> m_threads;
     std::vector<std::unique_ptr<QObject>> m_owners;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_answered { 0 };
     std::atomic<int> m_failed { 0 };
+    std::atomic<int> m_accepted { 0 };
 };
+
+// One address guesses one login, one guess after the other, while the
+// login's user logs in every userEveryMs from an address where they logged
+// in before: how many of the user's logins were refused.
+struct Lockout
+{
+    int guesses = 0;
+    int logins = 0;
+    int refused = 0;
+};
+
+Lockout guessBesideItsUser(quint16 port)
+{
+    Lockout lockout;
+    const QHostAddress user(QStringLiteral("127.0.0.19"));
+    const QHostAddress guesser(QStringLiteral("127.0.0.18"));
+    QElapsedTimer clock;
+    int n = 0;
+    std::function<void()> nextGuess = [&] {
+        if (clock.hasExpired(lockoutMs))
+            return;
+        new Exchange(
+            guesser,
+            port,
+            QString(),
+            loginRequest(guessedLogin, guess(++n)),
+            false,
+            [&](const QByteArray &reply, qint64) {
+                if (!reply.isEmpty())
+                    ++lockout.guesses;
+                nextGuess();
+            },
+            QCoreApplication::instance());
+    };
+    QTimer every;
+    QObject::connect(&every, &QTimer::timeout, [&] {
+        if (clock.hasExpired(lockoutMs)) {
+            every.stop();
+            QTimer::singleShot(2000, [] {
+                QCoreApplication::exit(0);
+            });
+            return;
+        }
+        new Exchange(
+            user,
+            port,
+            QString(),
+            loginRequest(guessedLogin, rightDigest),
+            false,
+            [&](const QByteArray &reply, qint64) {
+                ++lockout.logins;
+                if (!reply.contains("\"uid\""))
+                    ++lockout.refused;
+            },
+            QCoreApplication::instance());
+    });
+    // The user logs in once before the guesser starts.
+    new Exchange(
+        user,
+        port,
+        QString(),
+        loginRequest(guessedLogin, rightDigest),
+        false,
+        [&](const QByteArray &reply, qint64) {
+            if (!reply.contains("\"uid\"")) {
+                std::fprintf(stderr, "the user's first login failed\n");
+                QCoreApplication::exit(1);
+                return;
+            }
+            clock.start();
+            nextGuess();
+            every.start(userEveryMs);
+        },
+        QCoreApplication::instance());
+    if (QCoreApplication::exec() != 0)
+        lockout.logins = -1;
+    return lockout;
+}
+
+// The real logins (and first passes of new devices) beside a flood.
+struct Beside
+{
+    std::vector<qint64> logins;
+    std::vector<qint64> passes;
+    int loginsFailed = 0;
+    int passesFailed = 0;
+    int floodAnswered = 0;
+    int floodFailed = 0;
+    int floodAccepted = 0;
+};
+
+Beside floodBesideRealUsers(quint16 accountsPort,
+    quint16 syncPort,
+    const QString &caFile,
+    RequestMaker request,
+    qint64 owner,
+    const QList<QPair<int, QByteArray>> &devices)
+{
+    Beside beside;
+    Flood flood(accountsPort, caFile, floodAddresses, 11, std::move(request));
+    QElapsedTimer clock;
+    clock.start();
+    QTimer every;
+    int sent = 0;
+    QObject::connect(&every, &QTimer::timeout, [&] {
+        if (clock.hasExpired(floodMs) || (syncPort != 0 && sent >= devices.size())) {
+            every.stop();
+            QTimer::singleShot(5000, [] {
+                QCoreApplication::exit(0);
+            });
+            return;
+        }
+        new Exchange(
+            QHostAddress(QStringLiteral("127.0.0.20")),
+            accountsPort,
+            caFile,
+            loginRequest(realLogin, rightDigest),
+            false,
+            [&](const QByteArray &reply, qint64 us) {
+                if (reply.contains("\"uid\""))
+                    beside.logins.push_back(us);
+                else
+                    ++beside.loginsFailed;
+            },
+            QCoreApplication::instance());
+        if (syncPort == 0)
+            return;
+        const QPair<int, QByteArray> &device = devices.at(sent++);
+        new Exchange(
+            QHostAddress(QStringLiteral("127.0.0.21")),
+            syncPort,
+            caFile,
+            "{\"uid\":" + QByteArray::number(owner) + ",\"pid\":" + QByteArray::number(device.first) + ",\"key\":\""
+                + device.second + "\"}",
+            true,
+            [&](const QByteArray &reply, qint64 us) {
+                if (reply.isEmpty())
+                    ++beside.passesFailed;
+                else
+                    beside.passes.push_back(us);
+            },
+            QCoreApplication::instance());
+    });
+    // The flood under way first.
+    QTimer::singleShot(1000, [&] {
+        every.start(everyMs);
+    });
+    QCoreApplication::exec();
+    beside.floodAnswered = flood.answered();
+    beside.floodFailed = flood.failed();
+    beside.floodAccepted = flood.accepted();
+    return beside;
+}
 
 } // namespace
 
@@ -376,7 +582,30 @@ int main(int argc, char *argv[])
         single.checked,
         single.checked * 1000.0 / singleMs);
 
-    // The flood, over TLS.
+    // A steady guesser beside the login's user, on a plain server of its own.
+    Lockout lockout;
+    {
+        QProcess accounts;
+        const quint16 port = kv::test::startAccountStandIn(accounts, database);
+        if (port == 0) {
+            std::fprintf(stderr, "the account server did not start\n");
+            return 1;
+        }
+        lockout = guessBesideItsUser(port);
+        accounts.terminate();
+        accounts.waitForFinished(10000);
+    }
+    if (lockout.logins < 0)
+        return 1;
+    std::printf("one address guessing one login for %d s (%d guesses answered) while its user logs in every %d s "
+                "where they logged in before: %d of %d of the user's logins refused (all before)\n",
+        lockoutMs / 1000,
+        lockout.guesses,
+        userEveryMs / 1000,
+        lockout.refused,
+        lockout.logins);
+
+    // The floods, over TLS.
     const QStringList tls = { QStringLiteral("--tls-cert"), pair.certificate, QStringLiteral("--tls-key"), pair.key };
     QProcess accounts;
     const quint16 accountsPort = kv::test::startAccountStandIn(accounts, database, tls);
@@ -390,93 +619,107 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the servers did not start\n");
         return 1;
     }
-    std::vector<qint64> logins;
-    std::vector<qint64> passes;
-    int loginsFailed = 0;
-    int passesFailed = 0;
-    int floodAnswered = 0;
-    int floodFailed = 0;
-    {
-        Flood flood(accountsPort, certificates.caFile());
-        QElapsedTimer clock;
-        clock.start();
-        QTimer every;
-        int sent = 0;
-        QObject::connect(&every, &QTimer::timeout, &app, [&] {
-            if (clock.hasExpired(floodMs) || sent >= firstPasses) {
-                every.stop();
-                QTimer::singleShot(5000, &app, [] {
-                    QCoreApplication::exit(0);
-                });
-                return;
-            }
-            new Exchange(
-                QHostAddress(QStringLiteral("127.0.0.20")),
-                accountsPort,
-                certificates.caFile(),
-                loginRequest(realLogin, rightDigest),
-                false,
-                [&](const QByteArray &reply, qint64 us) {
-                    if (reply.contains("\"uid\""))
-                        logins.push_back(us);
-                    else
-                        ++loginsFailed;
-                },
-                &app);
-            const QPair<int, QByteArray> &device = devices.at(sent++);
-            new Exchange(
-                QHostAddress(QStringLiteral("127.0.0.21")),
-                syncListening.port,
-                certificates.caFile(),
-                "{\"uid\":" + QByteArray::number(owner) + ",\"pid\":" + QByteArray::number(device.first) + ",\"key\":\""
-                    + device.second + "\"}",
-                true,
-                [&](const QByteArray &reply, qint64 us) {
-                    if (reply.isEmpty())
-                        ++passesFailed;
-                    else
-                        passes.push_back(us);
-                },
-                &app);
-        });
-        // The flood under way first.
-        QTimer::singleShot(1000, &app, [&] {
-            every.start(everyMs);
-        });
-        app.exec();
-        floodAnswered = flood.answered();
-        floodFailed = flood.failed();
-    }
+    const Beside guesses = floodBesideRealUsers(
+        accountsPort,
+        syncListening.port,
+        certificates.caFile(),
+        [](int n) {
+            return loginRequest(guessedLogin, guess(n));
+        },
+        owner,
+        devices);
+    const Beside registrations = floodBesideRealUsers(
+        accountsPort,
+        0,
+        certificates.caFile(),
+        [](int n) {
+            return registrationRequest(QStringLiteral("tls"), n);
+        },
+        owner,
+        devices);
     sync.terminate();
     sync.waitForFinished(10000);
     accounts.terminate();
     accounts.waitForFinished(10000);
 
-    const double loginP99 = percentile(logins, 0.99) / 1000.0;
-    const double passP99 = percentile(passes, 0.99) / 1000.0;
-    std::printf("flood: %d addresses x %d connections over TLS, %d s: %d guesses answered (%.0f per second), "
+    // One address registering as fast as it is answered, on a plain server.
+    const qint64 before = databaseBytes(database);
+    int accountsMade = 0;
+    {
+        QProcess plain;
+        const quint16 port = kv::test::startAccountStandIn(plain, database);
+        if (port == 0) {
+            std::fprintf(stderr, "the account server did not start\n");
+            return 1;
+        }
+        {
+            Flood flood(port, QString(), 1, 17, [](int n) {
+                return registrationRequest(QStringLiteral("one"), n);
+            });
+            QTimer::singleShot(diskMs, [] {
+                QCoreApplication::exit(0);
+            });
+            app.exec();
+            accountsMade = flood.accepted();
+        }
+        plain.terminate();
+        plain.waitForFinished(10000);
+    }
+    const qint64 grown = databaseBytes(database) - before;
+
+    const auto loginLine = [](const char *what, const Beside &beside) {
+        std::printf("real logins during the %s: %d, median %.1f ms, p99 %.1f ms, %d failed\n",
+            what,
+            int(beside.logins.size()),
+            percentile(beside.logins, 0.5) / 1000.0,
+            percentile(beside.logins, 0.99) / 1000.0,
+            beside.loginsFailed);
+    };
+    std::printf("guessing flood: %d addresses x %d connections over TLS, %d s: %d guesses answered (%.0f per second), "
                 "%d connections refused or failed\n",
         floodAddresses,
         floodConnections,
         floodMs / 1000,
-        floodAnswered,
-        floodAnswered * 1000.0 / (floodMs + 6000),
-        floodFailed);
-    std::printf("real logins during it: %d, median %.1f ms, p99 %.1f ms, %d failed (12.8 to 17.5 s before)\n",
-        int(logins.size()),
-        percentile(logins, 0.5) / 1000.0,
-        loginP99,
-        loginsFailed);
+        guesses.floodAnswered,
+        guesses.floodAnswered * 1000.0 / (floodMs + 6000),
+        guesses.floodFailed);
+    loginLine("guessing flood (12.8 to 17.5 s before)", guesses);
     std::printf("first passes of new devices during it: %d, median %.1f ms, p99 %.1f ms, %d failed\n",
-        int(passes.size()),
-        percentile(passes, 0.5) / 1000.0,
-        passP99,
-        passesFailed);
+        int(guesses.passes.size()),
+        percentile(guesses.passes, 0.5) / 1000.0,
+        percentile(guesses.passes, 0.99) / 1000.0,
+        guesses.passesFailed);
+    std::printf("registration flood: %d addresses x %d connections over TLS, %d s: %d answered, %d accounts made, "
+                "%d connections refused or failed\n",
+        floodAddresses,
+        floodConnections,
+        floodMs / 1000,
+        registrations.floodAnswered,
+        registrations.floodAccepted,
+        registrations.floodFailed);
+    loginLine("registration flood (more than 14 s before)", registrations);
+    std::printf("one address registering on %d connections for %d s: %d accounts made, the database grew by %.1f KiB "
+                "(%.2f MB an hour; 11,860 accounts and 733 MB a minute before)\n",
+        floodConnections,
+        diskMs / 1000,
+        accountsMade,
+        grown / 1024.0,
+        grown * (3600000.0 / diskMs) / 1e6);
     std::printf("machine load (1, 5, 15 min) at the end: %s\n", qPrintable(loadAverage()));
-    const bool loginsMet = !logins.empty() && loginsFailed == 0 && loginP99 < 1000;
-    const bool passesMet = !passes.empty() && passesFailed == 0 && passP99 < 500;
-    std::printf("targets: real logins p99 < 1 s %s, first passes p99 < 0.5 s %s\n",
-        loginsMet ? "met" : "MISSED",
-        passesMet ? "met" : "MISSED");
-    return loginsMet && passesMet ? 0 : 3;
+    const auto loginsMet = [](const Beside &beside) {
+        return !beside.logins.empty() && beside.loginsFailed == 0 && percentile(beside.logins, 0.99) < 1000000;
+    };
+    const bool passesMet =
+        !guesses.passes.empty() && guesses.passesFailed == 0 && percentile(guesses.passes, 0.99) < 500000;
+    const bool lockoutMet = lockout.logins > 0 && lockout.refused == 0;
+    const bool diskMet = grown * (3600000.0 / diskMs) < 4e6;
+    std::printf("targets: real logins p99 < 1 s during the guessing flood %s and during the registration flood %s, "
+                "first passes p99 < 0.5 s %s, no login of the user refused beside the guesser %s, one address "
+                "grows the database by less than 4 MB an hour %s\n",
+        loginsMet(guesses) ? "met" : "MISSED",
+        loginsMet(registrations) ? "met" : "MISSED",
+        passesMet ? "met" : "MISSED",
+        lockoutMet ? "met" : "MISSED",
+        diskMet ? "met" : "MISSED");
+    return loginsMet(guesses) && loginsMet(registrations) && passesMet && lockoutMet && diskMet ? 0 : 3;
 }

@@ -27,6 +27,10 @@ namespace {
 constexpr quint32 maxRequestLength = 64u * 1024u;
 
 const QByteArray fail = QByteArrayLiteral("\"fail\"");
+
+// Below every login's priority (an address's failed logins in hand): a
+// registration's password is stretched once no login waits.
+constexpr int registrationPriority = -1;
 const QByteArray done = QByteArrayLiteral("\"done\"");
 
 QByteArray compact(const QJsonValue &value)
@@ -68,6 +72,7 @@ AccountServer::AccountServer(
     , m_guard(timings)
     , m_refusedLog(timings.logInterval)
     , m_heldBackLog(timings.logInterval)
+    , m_heldBackRegistrations(timings.logInterval)
     , m_pruneTimer(new QTimer(this))
 {
     m_clock.start();
@@ -92,6 +97,11 @@ AccountServer::AccountServer(
                      .arg(held.first));
         for (const auto &held : m_heldBackLog.due(now())) {
             note(QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line")
+                     .arg(held.second)
+                     .arg(held.first));
+        }
+        for (const auto &held : m_heldBackRegistrations.due(now())) {
+            note(QStringLiteral("%1 more registrations from %2 answered \"fail\" since the last line")
                      .arg(held.second)
                      .arg(held.first));
         }
@@ -267,16 +277,20 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
     }
 }
 
-void AccountServer::hashThen(const QString &address, std::function<void()> work, std::function<void()> then)
+int AccountServer::loginPriority(const QString &address)
+{
+    // Addresses with more failed logins in hand go first: a flood of wrong
+    // passwords waits behind everybody else's.
+    return address.isEmpty() ? m_timings.addressBudget : m_guard.budgetLeft(address, now());
+}
+
+void AccountServer::hashThen(int priority, std::function<void()> work, std::function<void()> then)
 {
     if (m_inline) {
         work();
         then();
         return;
     }
-    // Addresses with more failed logins in hand go first: a flood of wrong
-    // passwords waits behind everybody else's.
-    const int priority = address.isEmpty() ? m_timings.addressBudget : m_guard.budgetLeft(address, now());
     m_hashing.start(QRunnable::create([this, work = std::move(work), then = std::move(then)] {
         work();
         QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
@@ -346,13 +360,24 @@ void AccountServer::registration(const QJsonObject &reg, const QString &address,
         reply(fail);
         return;
     }
+    // Each address registers a few accounts at once and one more now and
+    // then: one client can neither fill the disk nor keep the hashing
+    // threads from the logins.
+    if (!address.isEmpty() && !m_guard.beginRegistration(address, now())) {
+        int held = 0;
+        if (m_heldBackRegistrations.take(address, now(), &held))
+            note(QStringLiteral("registrations from %1 answered \"fail\": too many from the address%2")
+                     .arg(address, more(held)));
+        reply(fail);
+        return;
+    }
     const auto password = std::make_shared<AccountStore::PasswordHash>();
     hashThen(
-        address,
+        registrationPriority,
         [password, pass] {
             *password = AccountStore::hashPassword(pass);
         },
-        [this, reg, login, lang, name, pidGiven, knownPid, password, reply] {
+        [this, reg, address, login, lang, name, pidGiven, knownPid, password, reply] {
             qint64 uid = 0;
             qint64 pid = 0;
             QString key;
@@ -378,6 +403,8 @@ void AccountServer::registration(const QJsonObject &reg, const QString &address,
                 reply(fail);
                 return;
             }
+            if (!address.isEmpty())
+                m_guard.registered(address, LoginGuard::loginKey(login), now());
             note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
             reply(identity(uid, pid, key));
         });
@@ -407,15 +434,15 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
     const QString pass = auth.value(QStringLiteral("pass")).toString();
     const QString loginKey = LoginGuard::loginKey(login);
     const bool limited = !address.isEmpty();
+    const std::optional<AccountStore::StoredPassword> stored = m_store->storedPassword(login);
     if (limited) {
-        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, now());
+        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, stored.has_value(), now());
         if (verdict != LoginGuard::Verdict::Checked) {
             noteHeldBack(address, verdict, login);
             reply(fail);
             return;
         }
     }
-    const std::optional<AccountStore::StoredPassword> stored = m_store->storedPassword(login);
     if (!stored) {
         if (limited)
             m_guard.finish(address, loginKey, false, false, now());
@@ -424,7 +451,7 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
     }
     const auto matched = std::make_shared<bool>(false);
     hashThen(
-        address,
+        loginPriority(address),
         [matched, pass, password = stored->password] {
             *matched = AccountStore::matches(pass, password);
         },
@@ -515,7 +542,7 @@ void AccountServer::byDevice(const QJsonObject &request, const QString &address,
         } else {
             const auto password = std::make_shared<AccountStore::PasswordHash>();
             hashThen(
-                address,
+                loginPriority(address),
                 [password, pass] {
                     *password = AccountStore::hashPassword(pass);
                 },

@@ -48,8 +48,9 @@ class AccountStore;
 // keeps the password. Off loopback it speaks TLS only (ListenerOptions).
 //
 // Passwords are stretched and checked on threads of their own, so that a
-// flood of logins holds up no other request; failed logins are limited by
-// client address and by login (LoginGuard). A request has requestWait from
+// flood of logins holds up no other request, logins before registrations;
+// failed logins are limited by client address and by login, registrations by
+// client address (LoginGuard). A request has requestWait from
 // its first byte to its last; a connection between requests has idleWait.
 class AccountServer : public QObject
 {
@@ -105,8 +106,11 @@ private:
     // A new credential for the device, the one it replaces noted.
     QString issueKey(qint64 uid, qint64 pid);
     // Runs `work` on a hashing thread (on this one for handle(request)), then
-    // `then` here; an address with more failed logins in hand goes first.
-    void hashThen(const QString &address, std::function<void()> work, std::function<void()> then);
+    // `then` here; the highest priority goes first.
+    void hashThen(int priority, std::function<void()> work, std::function<void()> then);
+    // The priority of a login's hashing from the address: the failed logins
+    // it has in hand.
+    int loginPriority(const QString &address);
     void noteHeldBack(const QString &address, LoginGuard::Verdict verdict, const QString &login);
     qint64 now() const { return m_clock.elapsed(); }
 
@@ -120,6 +124,7 @@ private:
     LoginGuard m_guard;
     LogThrottle m_refusedLog;
     LogThrottle m_heldBackLog;
+    LogThrottle m_heldBackRegistrations;
     ReplacedCredentials m_replaced;
     QThreadPool m_hashing;
     bool m_inline = false; // handle(request) is at work

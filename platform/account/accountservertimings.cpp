@@ -18,6 +18,9 @@ AccountServerTimings AccountServerTimings::parse(const QString &overrides)
             { "loginDelay", &timings.loginDelay },
             { "loginDelayLimit", &timings.loginDelayLimit },
             { "loginForget", &timings.loginForget },
+            { "loginTrust", &timings.loginTrust },
+            { "registrationBudget", &timings.registrationBudget },
+            { "registrationRefill", &timings.registrationRefill },
             { "logInterval", &timings.logInterval } });
     return timings;
 }

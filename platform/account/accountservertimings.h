@@ -23,6 +23,14 @@ struct AccountServerTimings
     int loginDelayLimit = 60000;
     // A login's failures are forgotten after this long without one.
     int loginForget = 900000;
+    // An address where a login succeeded (or was registered) is not held
+    // back by the login's waits for this long after (14 days).
+    int loginTrust = 1209600000;
+    // Registrations one client address may have in hand, and how long it
+    // takes to have one more back: at most 65 accounts an hour, whose rows
+    // take a few hundred bytes each.
+    int registrationBudget = 5;
+    int registrationRefill = 60000;
     // What is logged of an address's refused connections and held-back
     // logins: one line for each address and interval.
     int logInterval = 60000;

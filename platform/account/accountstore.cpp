@@ -23,6 +23,19 @@ constexpr int iterations = 10000;
 constexpr int keyBytes = 32;
 constexpr int maxLoginLength = 254; // the longest e-mail address
 constexpr int maxNameLength = 200;
+// A device's version text is its program's version and build, a few
+// characters; a longer one is kept cut, not refused, so that no login fails
+// for it.
+constexpr int maxVersionLength = 64;
+
+QString cutVersion(const QString &version)
+{
+    if (version.size() <= maxVersionLength)
+        return version;
+    // Never half of a character that takes two UTF-16 units.
+    const int end = version.at(maxVersionLength - 1).isHighSurrogate() ? maxVersionLength - 1 : maxVersionLength;
+    return version.left(end);
+}
 
 QByteArray stretch(const QString &digest, const QByteArray &salt)
 {
@@ -239,7 +252,7 @@ qint64 AccountStore::addDevice(qint64 uid, int type, const QString &version)
     query.prepare(QStringLiteral("INSERT INTO devices (pid, type, version) VALUES (?, ?, ?)"));
     query.addBindValue(pid);
     query.addBindValue(type);
-    query.addBindValue(version);
+    query.addBindValue(cutVersion(version));
     if (!query.exec())
         return 0;
     return attachDevice(uid, pid) ? pid : 0;

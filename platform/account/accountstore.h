@@ -70,7 +70,8 @@ public:
     // there is no such user.
     std::optional<StoredPassword> storedPassword(const QString &login);
 
-    // A new device of the user; 0 on failure. Call inside a transaction, so
+    // A new device of the user (a version text longer than 64 characters is
+    // kept cut); 0 on failure. Call inside a transaction, so
     // that a device is never left without its user. The id follows the
     // highest one, or is the lowest free one once a device named by a client
     // holds the protocol's highest id.

@@ -38,24 +38,64 @@ LoginGuard::Address &LoginGuard::address(const QString &key, qint64 now)
     if (it == m_addresses.end()) {
         if (m_addresses.size() >= mostAddresses)
             prune(now);
-        it = m_addresses.insert(key, Address { double(m_limits.addressBudget), now });
+        it = m_addresses.insert(
+            key, Address { double(m_limits.addressBudget), double(m_limits.registrationBudget), now });
     }
-    const double refilled = double(now - it->at) / qMax(1, m_limits.addressRefill);
-    it->budget = qMin(double(m_limits.addressBudget), it->budget + refilled);
+    const double elapsed = double(now - it->at);
+    it->budget = qMin(double(m_limits.addressBudget), it->budget + elapsed / qMax(1, m_limits.addressRefill));
+    it->registrations =
+        qMin(double(m_limits.registrationBudget), it->registrations + elapsed / qMax(1, m_limits.registrationRefill));
     it->at = now;
     return *it;
 }
 
-LoginGuard::Verdict LoginGuard::begin(const QString &addressKey, const QString &login, qint64 now)
+bool LoginGuard::isFull(const Address &address, qint64 now) const
+{
+    const double elapsed = double(now - address.at);
+    return address.budget + elapsed / qMax(1, m_limits.addressRefill) >= m_limits.addressBudget
+        && address.registrations + elapsed / qMax(1, m_limits.registrationRefill) >= m_limits.registrationBudget;
+}
+
+bool LoginGuard::succeededFrom(const Login &login, const QString &address, qint64 now) const
+{
+    for (const Success &success : login.successes) {
+        if (success.address == address)
+            return now - success.at < m_limits.loginTrust;
+    }
+    return false;
+}
+
+void LoginGuard::noteSuccess(Login &login, const QString &address, qint64 now)
+{
+    for (int i = 0; i < login.successes.size(); ++i) {
+        if (login.successes.at(i).address == address) {
+            login.successes.removeAt(i);
+            break;
+        }
+    }
+    login.successes.prepend(Success { address, now });
+    while (login.successes.size() > mostSuccesses)
+        login.successes.removeLast();
+}
+
+LoginGuard::Verdict LoginGuard::begin(const QString &addressKey, const QString &login, bool loginExists, qint64 now)
 {
     Address &from = address(addressKey, now);
     if (from.budget < 1)
         return Verdict::AddressHeldBack;
-    const auto it = m_logins.find(login);
-    if (it != m_logins.end() && waits(*it)) {
-        if (now < it->until || it->checking)
-            return Verdict::LoginHeldBack;
-        it->checking = true;
+    if (loginExists) {
+        Login &attempted = m_logins[login];
+        // The checks under way count as failures until they end: guesses
+        // sent side by side do not all pass before the login reaches its
+        // limit. Once it has, one check at a time, after each wait.
+        if (attempted.failures + attempted.checking >= m_limits.loginFailures
+            && !succeededFrom(attempted, addressKey, now)) {
+            const bool turn =
+                attempted.failures >= m_limits.loginFailures && now >= attempted.until && attempted.checking == 0;
+            if (!turn)
+                return Verdict::LoginHeldBack;
+        }
+        ++attempted.checking;
     }
     from.budget -= 1;
     return Verdict::Checked;
@@ -63,27 +103,40 @@ LoginGuard::Verdict LoginGuard::begin(const QString &addressKey, const QString &
 
 void LoginGuard::finish(const QString &addressKey, const QString &login, bool succeeded, bool loginExists, qint64 now)
 {
-    if (succeeded) {
-        Address &from = address(addressKey, now);
+    Address &from = address(addressKey, now);
+    if (succeeded)
         from.budget = qMin(double(m_limits.addressBudget), from.budget + 1);
-        m_logins.remove(login);
+    if (!loginExists)
+        return;
+    Login &attempted = m_logins[login];
+    attempted.checking = qMax(0, attempted.checking - 1);
+    if (succeeded) {
+        attempted.failures = 0;
+        attempted.until = 0;
+        noteSuccess(attempted, addressKey, now);
         return;
     }
-    const auto it = m_logins.find(login);
-    if (!loginExists) {
-        if (it != m_logins.end())
-            it->checking = false;
-        return;
-    }
-    Login &failed = it != m_logins.end() ? *it : m_logins[login];
-    failed.checking = false;
-    failed.lastFailure = now;
-    if (++failed.failures >= m_limits.loginFailures) {
+    attempted.lastFailure = now;
+    if (++attempted.failures >= m_limits.loginFailures) {
         // 1, 2, 4, ... times the first wait, up to the limit.
-        const int doublings = qMin(30, failed.failures - m_limits.loginFailures);
+        const int doublings = qMin(30, attempted.failures - m_limits.loginFailures);
         const qint64 wait = qMin<qint64>(m_limits.loginDelayLimit, qint64(m_limits.loginDelay) << doublings);
-        failed.until = now + wait;
+        attempted.until = now + wait;
     }
+}
+
+bool LoginGuard::beginRegistration(const QString &addressKey, qint64 now)
+{
+    Address &from = address(addressKey, now);
+    if (from.registrations < 1)
+        return false;
+    from.registrations -= 1;
+    return true;
+}
+
+void LoginGuard::registered(const QString &addressKey, const QString &login, qint64 now)
+{
+    noteSuccess(m_logins[login], addressKey, now);
 }
 
 int LoginGuard::budgetLeft(const QString &addressKey, qint64 now)
@@ -98,14 +151,13 @@ int LoginGuard::budgetLeft(const QString &addressKey, qint64 now)
 qint64 LoginGuard::waitOf(const QString &login, qint64 now) const
 {
     const auto it = m_logins.constFind(login);
-    return it != m_logins.cend() && waits(*it) ? qMax<qint64>(0, it->until - now) : 0;
+    return it != m_logins.cend() && it->failures >= m_limits.loginFailures ? qMax<qint64>(0, it->until - now) : 0;
 }
 
 void LoginGuard::prune(qint64 now)
 {
     for (auto it = m_addresses.begin(); it != m_addresses.end();) {
-        const double refilled = it->budget + double(now - it->at) / qMax(1, m_limits.addressRefill);
-        if (refilled >= m_limits.addressBudget)
+        if (isFull(*it, now))
             it = m_addresses.erase(it);
         else
             ++it;
@@ -116,7 +168,7 @@ void LoginGuard::prune(qint64 now)
         std::vector<std::pair<double, QString>> budgets;
         budgets.reserve(size_t(m_addresses.size()));
         for (auto it = m_addresses.cbegin(); it != m_addresses.cend(); ++it)
-            budgets.emplace_back(it->budget, it.key());
+            budgets.emplace_back(it->budget + it->registrations, it.key());
         std::sort(budgets.begin(), budgets.end(), [](const auto &a, const auto &b) {
             return a.first > b.first;
         });
@@ -124,7 +176,15 @@ void LoginGuard::prune(qint64 now)
             m_addresses.remove(budgets.at(i).second);
     }
     for (auto it = m_logins.begin(); it != m_logins.end();) {
-        if (!it->checking && now - it->lastFailure >= m_limits.loginForget && now >= it->until)
+        QList<Success> &successes = it->successes;
+        while (!successes.isEmpty() && now - successes.last().at >= m_limits.loginTrust)
+            successes.removeLast();
+        if (it->failures > 0 && it->checking == 0 && now - it->lastFailure >= m_limits.loginForget
+            && now >= it->until) {
+            it->failures = 0;
+            it->until = 0;
+        }
+        if (it->failures == 0 && it->checking == 0 && successes.isEmpty())
             it = m_logins.erase(it);
         else
             ++it;

@@ -11,13 +11,16 @@ class QHostAddress;
 
 namespace kv::platform {
 
-// The limits on guessing passwords. Each client address has a small budget
-// of failed logins that refills with time; a login that fails often, from
-// whatever addresses, waits longer and longer before its password is checked
-// again, one attempt at a time, and never for longer than the limit: nothing
-// is locked for good, and its user logs in once the wait is over. An attempt
-// held back by either is answered as a wrong password is, without its
-// password being checked. Times are milliseconds of one monotonic clock.
+// The limits on guessing passwords and on registering. Each client address
+// has a small budget of failed logins that refills with time; a login that
+// fails often, from whatever addresses, waits longer and longer before its
+// password is checked again, one attempt at a time, and never for longer
+// than the limit. That wait holds back only addresses where the login has not
+// succeeded lately: a guesser elsewhere cannot keep a user out of the
+// addresses they log in from, each of which still has its own budget. An
+// attempt held back is answered as a wrong password is, without its password
+// being checked. Registrations have a budget of their own per address.
+// Times are milliseconds of one monotonic clock.
 class LoginGuard
 {
 public:
@@ -30,13 +33,21 @@ public:
 
     explicit LoginGuard(const AccountServerTimings &limits);
 
-    // Before an attempt's password is checked. A Checked attempt holds one
-    // failed login of the address's budget until finish().
-    Verdict begin(const QString &address, const QString &login, qint64 now);
+    // Before an attempt's password is checked; `loginExists` says whether a
+    // user has the login. A Checked attempt holds one failed login of the
+    // address's budget, and counts against the login as a failure would,
+    // until finish().
+    Verdict begin(const QString &address, const QString &login, bool loginExists, qint64 now);
     // The attempt's outcome: a success gives the address its failed login
-    // back and ends the login's wait; a failure of a login that exists counts
-    // against the login.
+    // back, ends the login's wait and lets the address past later waits of
+    // the login; a failure of a login that exists counts against the login.
     void finish(const QString &address, const QString &login, bool succeeded, bool loginExists, qint64 now);
+    // Before a registration's password is stretched: whether the address has
+    // a registration left in hand (it then holds one fewer).
+    bool beginRegistration(const QString &address, qint64 now);
+    // A registration of the login from the address succeeded: the address
+    // is one where the login succeeded.
+    void registered(const QString &address, const QString &login, qint64 now);
     // How many failed logins the address has left in hand: an address that
     // has failed less has its passwords checked first.
     int budgetLeft(const QString &address, qint64 now);
@@ -57,22 +68,35 @@ public:
 private:
     struct Address
     {
-        double budget = 0;
-        qint64 at = 0; // when the budget was last brought up to date
+        double budget = 0; // failed logins in hand
+        double registrations = 0; // registrations in hand
+        qint64 at = 0; // when both were last brought up to date
+    };
+    // An address where the login succeeded, and when it last did.
+    struct Success
+    {
+        QString address;
+        qint64 at = 0;
     };
     struct Login
     {
         int failures = 0;
-        qint64 until = 0; // no attempt is checked before then
+        qint64 until = 0; // no attempt of an address it holds back is checked before then
         qint64 lastFailure = 0;
-        bool checking = false; // an attempt is being checked while it waits
+        int checking = 0; // attempts being checked
+        QList<Success> successes; // the latest first
     };
 
     Address &address(const QString &key, qint64 now);
-    bool waits(const Login &login) const { return login.failures >= m_limits.loginFailures; }
+    bool isFull(const Address &address, qint64 now) const;
+    bool succeededFrom(const Login &login, const QString &address, qint64 now) const;
+    void noteSuccess(Login &login, const QString &address, qint64 now);
 
     // Addresses kept at most: beyond, those with the most left go first.
     static constexpr int mostAddresses = 65536;
+    // Addresses kept for each login where it succeeded: beyond, the one of
+    // the oldest success goes.
+    static constexpr int mostSuccesses = 8;
 
     AccountServerTimings m_limits;
     QHash<QString, Address> m_addresses;

@@ -27,6 +27,17 @@ inline const QString ver = QStringLiteral("3 b7");
 // A user who logs in while others guess.
 inline const QString bystander = QStringLiteral("bystander@example.com");
 
+// A registration request as kv_tray sends it.
+inline QByteArray registration(const QByteArray &login,
+    const QByteArray &digest,
+    const QByteArray &lang = "en",
+    const QByteArray &name = "Name",
+    const QByteArray &tail = R"("type":0, "ver":"3 b7")")
+{
+    return R"({"reg":{"login":")" + login + R"(", "pass":")" + digest + R"(", "lang":")" + lang + R"(", "name":")"
+        + name + R"(", )" + tail + "}}";
+}
+
 } // namespace kv::test::accountserver
 
 // kv_account_server as kv_tray meets it: the real program on 127.0.0.1 and the
@@ -56,7 +67,9 @@ private slots:
     void hostileRequestsLeaveEveryoneWorking();
     void limitsPasswordGuessing_data();
     void limitsPasswordGuessing();
-    void answersARealLoginDuringAGuessingFlood();
+    void answersARealLoginDuringAFlood_data();
+    void answersARealLoginDuringAFlood();
+    void limitsRegistrationsPerAddress();
     void logsRefusedConnectionsOncePerAddress();
     void givesEachRequestADeadline_data();
     void givesEachRequestADeadline();

@@ -42,8 +42,10 @@ bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
     if (!srv.isEmpty())
         arguments << QStringLiteral("--srv") << srv;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (!m_timings.isEmpty())
-        environment.insert(QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), m_timings);
+    // The test registers more users from this machine than an address may
+    // in a minute; the rows of the registration limit set their own.
+    environment.insert(
+        QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), QStringLiteral("registrationBudget=1000,") + m_timings);
     m_server.setProcessEnvironment(environment);
     m_port = kv::test::startAccountStandIn(m_server, m_database, arguments);
     if (m_port == 0)
@@ -463,16 +465,6 @@ namespace {
 const QByteArray victimLogin = "victim@example.com";
 const QByteArray victimDigest = md5(QStringLiteral("victim")).toLatin1();
 
-QByteArray registration(const QByteArray &login,
-    const QByteArray &digest,
-    const QByteArray &lang = "en",
-    const QByteArray &name = "Name",
-    const QByteArray &tail = R"("type":0, "ver":"3 b7")")
-{
-    return R"({"reg":{"login":")" + login + R"(", "pass":")" + digest + R"(", "lang":")" + lang + R"(", "name":")"
-        + name + R"(", )" + tail + "}}";
-}
-
 QByteArray profileUpdate(
     const QByteArray &login, const QByteArray &digest, const QByteArray &lang = "en", const QByteArray &name = "Vic")
 {
@@ -544,6 +536,13 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
     QTest::newRow("login naming its request twice") << QByteArray(
         R"({"auth":{"login":"x"},"auth":{"login":")" + victimLogin + R"(", "pass":")" + digest + R"(", "pid":%PID%}})")
                                                     << false << "fail";
+    // A version text is kept cut: it never costs a user the login.
+    QTest::newRow("registration with a 60000-character version") << registration(
+        "longversion@example.com", digest, "en", "N", R"("type":0, "ver":")" + QByteArray(60000, 'v') + '"')
+                                                                 << false << "identity";
+    QTest::newRow("login from a new device with a 60000-character version") << QByteArray(R"({"auth":{"login":")"
+        + victimLogin + R"(", "pass":")" + digest + R"(", "type":0, "ver":")" + QByteArray(60000, 'v') + R"("}})")
+                                                                            << false << "identity";
     QTest::newRow("frame above the request limit") << QByteArray(70000, ' ') << false << "closed";
     QTest::newRow("registration, then the writing side closed")
         << registration("halfclosed@example.com", digest) << true << "identity";
@@ -612,6 +611,7 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
                                   " OR length(lang) NOT BETWEEN 2 AND 5 OR length(name) > 200"))
             .toInt(),
         0);
+    QVERIFY(store.value(QStringLiteral("SELECT MAX(length(version)) FROM devices")).toInt() <= 64);
     QCOMPARE(store
                  .value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login IN ('odd@example.com', "
                                        "'above@example.com', 'x@example.com', 'alice')"))

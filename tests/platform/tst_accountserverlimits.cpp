@@ -2,6 +2,8 @@
 // and from many, a real user's login during a flood, refused connections in
 // the log, and the deadline of each request.
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -11,6 +13,7 @@
 
 #include "common/framedmessage.h"
 #include "tests/platform/accountservertest.h"
+#include "tests/support/sqlconnection.h"
 #include "tests/support/tlshello.h"
 
 using kv::FrameReader;
@@ -21,7 +24,8 @@ namespace {
 
 // One login attempt of a guessing table: from which of the table's addresses,
 // for which login, with which password, after how long a wait, and whether it
-// logs in.
+// logs in. An attempt may be sent several times side by side: `copies` times
+// from each of `spread` addresses from `from` on, all at once.
 struct Attempt
 {
     int from;
@@ -29,6 +33,8 @@ struct Attempt
     bool right; // the right password
     int waitMs;
     bool logsIn;
+    int spread = 1;
+    int copies = 1;
 };
 
 const QString guessed = QStringLiteral("guessed@example.com");
@@ -81,6 +87,32 @@ void TestAccountServer::limitsPasswordGuessing_data()
         { 3, other, right, 0, logsIn },
         // Another address's failures on the guessed login do not count.
         { 2, other, right, 0, logsIn } };
+    QTest::newRow("the user's own address during a steady guesser") << QList<Attempt> { { 1, victim, right, 0, logsIn },
+        { 2, victim, wrong, 0, fails },
+        { 3, victim, wrong, 0, fails },
+        { 4, victim, wrong, 0, fails },
+        { 5, victim, wrong, 0, fails },
+        // The login waits: not from a new address,
+        { 6, victim, right, 0, fails },
+        // but from the one where it logged in before, at once.
+        { 1, victim, right, 0, logsIn },
+        // The guessers go on, and the wait grows to its limit.
+        { 2, victim, wrong, 0, fails },
+        { 3, victim, wrong, 0, fails },
+        { 4, victim, wrong, 0, fails },
+        { 5, victim, wrong, 0, fails },
+        { 2, victim, wrong, 1100, fails },
+        { 3, victim, wrong, 2100, fails },
+        { 1, victim, right, 0, logsIn },
+        // A wrong password there is still counted against that address.
+        { 1, victim, wrong, 0, fails },
+        { 1, victim, wrong, 0, fails },
+        { 1, victim, wrong, 0, fails },
+        { 1, victim, right, 0, fails } };
+    // Twelve wrong guesses at once from four addresses: only as many are
+    // checked as make the login wait (4), so it waits 1 s and not 3.
+    QTest::newRow("guesses side by side")
+        << QList<Attempt> { { 1, victim, wrong, 0, fails, 4, 3 }, { 6, victim, right, 1200, logsIn } };
 }
 
 void TestAccountServer::limitsPasswordGuessing()
@@ -97,16 +129,43 @@ void TestAccountServer::limitsPasswordGuessing()
     for (int i = 0; i < attempts.size(); ++i) {
         const Attempt &attempt = attempts.at(i);
         QTest::qWait(attempt.waitMs);
-        const QByteArray reply = rawExchange(loginRequest(attempt.victim ? guessed : bystander,
-                                                 attempt.right ? QStringLiteral("right") : QStringLiteral("guess")),
-            false,
-            QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + attempt.from)));
-        const QString context = QStringLiteral("attempt %1: %2").arg(i + 1).arg(QString::fromLatin1(reply));
-        if (attempt.logsIn)
-            QVERIFY2(
-                QJsonDocument::fromJson(reply).object().value(QStringLiteral("uid")).toInt() > 0, qPrintable(context));
-        else
-            QVERIFY2(reply == "\"fail\"", qPrintable(context));
+        const QByteArray request = loginRequest(
+            attempt.victim ? guessed : bystander, attempt.right ? QStringLiteral("right") : QStringLiteral("guess"));
+        QList<QByteArray> replies;
+        if (attempt.spread * attempt.copies == 1) {
+            replies << rawExchange(request, false, QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + attempt.from)));
+        } else {
+            // Every copy connected and written before any reply is read.
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int a = 0; a < attempt.spread; ++a) {
+                for (int c = 0; c < attempt.copies; ++c) {
+                    sockets.push_back(std::make_unique<QTcpSocket>());
+                    QVERIFY(
+                        sockets.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + attempt.from + a))));
+                    sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
+                    QVERIFY(sockets.back()->waitForConnected(5000));
+                }
+            }
+            for (const auto &socket : sockets)
+                socket->write(kv::FramedMessage::encode(request));
+            for (const auto &socket : sockets) {
+                FrameReader reader;
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        return reader.readFrom(socket.get()) == FrameReader::Complete;
+                    },
+                    10000));
+                replies << reader.takeMessage();
+            }
+        }
+        for (const QByteArray &reply : qAsConst(replies)) {
+            const QString context = QStringLiteral("attempt %1: %2").arg(i + 1).arg(QString::fromLatin1(reply));
+            if (attempt.logsIn)
+                QVERIFY2(QJsonDocument::fromJson(reply).object().value(QStringLiteral("uid")).toInt() > 0,
+                    qPrintable(context));
+            else
+                QVERIFY2(reply == "\"fail\"", qPrintable(context));
+        }
     }
     stopServer();
     // One line for each address held back, however often it was.
@@ -115,14 +174,28 @@ void TestAccountServer::limitsPasswordGuessing()
     QVERIFY(startServer());
 }
 
-void TestAccountServer::answersARealLoginDuringAGuessingFlood()
+void TestAccountServer::answersARealLoginDuringAFlood_data()
 {
+    QTest::addColumn<bool>("registrations"); // the flood registers new users rather than guessing
+    QTest::newRow("password guesses") << false;
+    QTest::newRow("registrations") << true;
+}
+
+void TestAccountServer::answersARealLoginDuringAFlood()
+{
+    QFETCH(bool, registrations);
     registerOnce(guessed, QStringLiteral("right"));
     registerOnce(bystander, QStringLiteral("right"));
-    // The real user's login on a quiet server. During the flood it must not
-    // wait behind the guesses' hashing: within 1 s, or ten quiet logins in
-    // a build that runs several times slower (sanitizers), still far less
-    // than waiting behind the hashing of one guess per connection.
+    // Limits so high that every request of the flood has its password
+    // stretched: the real login must still not wait behind them.
+    m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000,registrationBudget=1000000");
+    stopServer();
+    QVERIFY(startServer());
+    m_timings.clear();
+    // The real user's login. During the flood it must not wait behind the
+    // flood's hashing: it takes less than half as long as a request of the
+    // flood, which waits for the requests of most other connections. (The
+    // same machine, build and load for both: a slow run slows both.)
     const auto realLogin = [this] {
         QElapsedTimer login;
         login.start();
@@ -133,82 +206,156 @@ void TestAccountServer::answersARealLoginDuringAGuessingFlood()
     };
     const qint64 quiet = realLogin();
     QVERIFY(quiet >= 0);
-    const qint64 bound = qMax<qint64>(1000, 10 * quiet);
 
-    // Four addresses guess the one login on 16 connections each, as fast as
-    // the server answers, for 4 s and 20,000 guesses at most.
-    struct Guesser
+    // Four addresses on 64 connections each (the most an address may
+    // have), a request after each answer, for 4 s and 20,000 requests at
+    // most.
+    struct Flooder
     {
         QHostAddress from;
         QTcpSocket *socket = nullptr;
         FrameReader reader;
+        bool waits = false; // its request written and not yet answered
+        QElapsedTimer written;
     };
-    std::vector<Guesser> guessers(64);
-    QObject flood; // what the guessers left behind goes with it
-    int guesses = 0;
+    std::vector<qint64> floodMs; // from a request written to its answer
+    std::vector<Flooder> flooders(256);
+    QObject flood; // what the flooders left behind goes with it
+    int answered = 0;
+    int sent = 0;
+    int waiting = 0; // requests written and not yet answered
     QElapsedTimer clock;
     clock.start();
-    // Each answer, or a connection that failed, starts the guesser's next guess.
-    std::function<void(Guesser *)> guess = [&](Guesser *guesser) {
-        if (guesser->socket) {
-            guesser->socket->disconnect();
-            guesser->socket->abort();
-            guesser->socket->deleteLater();
-            guesser->socket = nullptr;
+    // Each answer, or a connection that failed, starts the flooder's next request.
+    const auto answeredOrGone = [&](Flooder *flooder) {
+        if (flooder->waits)
+            --waiting;
+        flooder->waits = false;
+    };
+    std::function<void(Flooder *)> next = [&](Flooder *flooder) {
+        answeredOrGone(flooder);
+        if (flooder->socket) {
+            flooder->socket->disconnect();
+            flooder->socket->abort();
+            flooder->socket->deleteLater();
+            flooder->socket = nullptr;
         }
-        if (clock.hasExpired(4000) || guesses >= 20000)
+        if (clock.hasExpired(4000) || sent >= 20000)
             return;
+        const QByteArray request = registrations
+            ? registration("flood" + QByteArray::number(++sent) + "@example.com", md5(QStringLiteral("x")).toLatin1())
+            : (++sent, loginRequest(guessed, QStringLiteral("guess")));
         auto *socket = new QTcpSocket(&flood);
-        guesser->socket = socket;
-        guesser->reader = FrameReader();
-        connect(socket, &QTcpSocket::connected, socket, [socket] {
-            socket->write(kv::FramedMessage::encode(loginRequest(guessed, QStringLiteral("guess"))));
+        flooder->socket = socket;
+        flooder->reader = FrameReader();
+        connect(socket, &QTcpSocket::connected, socket, [&, flooder, socket, request] {
+            socket->write(kv::FramedMessage::encode(request));
+            flooder->written.start();
+            flooder->waits = true;
+            ++waiting;
         });
-        connect(socket, &QTcpSocket::readyRead, socket, [&, guesser, socket] {
-            if (guesser->reader.readFrom(socket) != FrameReader::Complete)
+        connect(socket, &QTcpSocket::readyRead, socket, [&, flooder, socket] {
+            if (flooder->reader.readFrom(socket) != FrameReader::Complete)
                 return;
-            ++guesses;
-            guess(guesser);
+            ++answered;
+            floodMs.push_back(flooder->written.elapsed());
+            next(flooder);
         });
-        connect(socket, &QTcpSocket::errorOccurred, socket, [&, guesser] {
-            QTimer::singleShot(20, &flood, [&, guesser] {
-                guess(guesser);
+        connect(socket, &QTcpSocket::errorOccurred, socket, [&, flooder] {
+            answeredOrGone(flooder);
+            QTimer::singleShot(20, &flood, [&, flooder] {
+                next(flooder);
             });
         });
-        if (socket->bind(guesser->from))
+        if (socket->bind(flooder->from))
             socket->connectToHost(QHostAddress::LocalHost, m_port);
     };
-    for (int i = 0; i < int(guessers.size()); ++i) {
-        guessers.at(i).from = QHostAddress(QStringLiteral("127.0.0.%1").arg(31 + i / 16));
-        guess(&guessers.at(i));
+    for (int i = 0; i < int(flooders.size()); ++i) {
+        flooders.at(i).from = QHostAddress(QStringLiteral("127.0.0.%1").arg(31 + i / 64));
+        next(&flooders.at(i));
     }
 
     // The real user of another login, from this machine's address, with
     // kv_tray's own client.
     QList<qint64> logins;
+    int fewestWaiting = int(flooders.size());
     for (int i = 0; i < 3; ++i) {
         QTest::qWait(700);
+        fewestWaiting = qMin(fewestWaiting, waiting);
         logins.append(realLogin());
         QVERIFY(logins.last() >= 0);
     }
-    const int during = guesses;
+    const int during = answered;
     QTRY_VERIFY_WITH_TIMEOUT(clock.hasExpired(4000), 10000);
-    for (Guesser &guesser : guessers) {
-        if (guesser.socket) {
-            guesser.socket->disconnect();
-            delete guesser.socket;
-            guesser.socket = nullptr;
+    for (Flooder &flooder : flooders) {
+        if (flooder.socket) {
+            flooder.socket->disconnect();
+            delete flooder.socket;
+            flooder.socket = nullptr;
         }
     }
-    qInfo("real logins took %lld, %lld and %lld ms during a flood of %d guesses (%lld ms on the quiet server)",
+    std::sort(floodMs.begin(), floodMs.end());
+    const qint64 floodMedian = floodMs.empty() ? 0 : floodMs.at(floodMs.size() / 2);
+    qInfo("real logins took %lld, %lld and %lld ms during a flood of %d answered requests of %lld ms (median), "
+          "at least %d waiting at each login (%lld ms on the quiet server)",
         logins.at(0),
         logins.at(1),
         logins.at(2),
         during,
+        floodMedian,
+        fewestWaiting,
         quiet);
-    QVERIFY2(during >= 200, qPrintable(QString::number(during))); // there was a flood
+    stopServer();
+    QVERIFY(startServer());
+    // There was a flood: most connections had a request waiting whenever
+    // the real user logged in, and the server answered them.
+    QVERIFY2(fewestWaiting >= 128 && during > 0, qPrintable(QString::number(fewestWaiting)));
     for (const qint64 ms : qAsConst(logins))
-        QVERIFY2(ms < bound, qPrintable(QStringLiteral("%1 ms, more than %2").arg(ms).arg(bound)));
+        QVERIFY2(ms < floodMedian / 2,
+            qPrintable(QStringLiteral("%1 ms, and %2 ms for a request of the flood").arg(ms).arg(floodMedian)));
+}
+
+void TestAccountServer::limitsRegistrationsPerAddress()
+{
+    // Two registrations in hand for each address, and one more back after
+    // a minute.
+    m_timings = QStringLiteral("registrationBudget=2,registrationRefill=60000,logInterval=60000");
+    stopServer();
+    QVERIFY(startServer());
+    m_timings.clear();
+    const auto registers = [this](const QByteArray &user, const QHostAddress &address) {
+        return rawExchange(registration(user, md5(QStringLiteral("pw")).toLatin1()), false, address);
+    };
+    QVERIFY(registers("first@example.com", QHostAddress::LocalHost).contains("\"uid\""));
+    QVERIFY(registers("second@example.com", QHostAddress::LocalHost).contains("\"uid\""));
+    // The third is refused at once, and kv_tray says what it says of a
+    // refused registration.
+    QElapsedTimer answered;
+    answered.start();
+    auto third = exchange([](serverProcessing &c) {
+        c.sendRegistration(QStringLiteral("third@example.com"),
+            md5(QStringLiteral("pw")),
+            QStringLiteral("en"),
+            QStringLiteral("T"),
+            0,
+            ver,
+            -1);
+    });
+    QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
+    QSignalSpy errors(third.get(), &serverProcessing::serverError);
+    QCOMPARE(third->parseRegAnswer().uid, -1);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().toString(),
+        QStringLiteral("Registration failed. Probably, there is a user with such username."));
+    // Another address still registers.
+    QVERIFY(registers("other@example.net", QHostAddress(QStringLiteral("127.0.0.61"))).contains("\"uid\""));
+    stopServer();
+    const QByteArray out = m_server.readAllStandardOutput();
+    QVERIFY2(
+        out.contains("registrations from 127.0.0.1 answered \"fail\": too many from the address"), out.constData());
+    kv::test::SqlConnection store(m_database);
+    QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = 'third@example.com'")).toInt(), 0);
+    QVERIFY(startServer());
 }
 
 void TestAccountServer::logsRefusedConnectionsOncePerAddress()
