@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/certificatefile.h"
+#include "common/clientaddress.h"
 #include "common/listenqueue.h"
 #include "common/servertls.h"
 
@@ -307,9 +308,16 @@ void ServerListener::stopTlsThreads()
     m_handedOver.clear();
 }
 
+int ServerListener::connectionsOf(const QHostAddress &address) const
+{
+    return m_perAddress.value(clientAddressKey(address));
+}
+
 bool ServerListener::admit(const QHostAddress &address, quint16 port)
 {
-    int &count = m_perAddress[address.toString()];
+    // Whoever holds an IPv6 network can connect from as many of its
+    // addresses as it likes: the limit is the network's.
+    int &count = m_perAddress[clientAddressKey(address)];
     if (m_options.connectionsPerAddress > 0 && count >= m_options.connectionsPerAddress) {
         emit refused(peerText(address, port),
             QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
@@ -319,18 +327,18 @@ bool ServerListener::admit(const QHostAddress &address, quint16 port)
     return true;
 }
 
-void ServerListener::uncount(const QString &address)
+void ServerListener::uncount(const QString &key)
 {
-    const auto it = m_perAddress.find(address);
+    const auto it = m_perAddress.find(key);
     if (it != m_perAddress.end() && --*it <= 0)
         m_perAddress.erase(it);
 }
 
-void ServerListener::uncountWhenGone(QObject *connection, const QString &address)
+void ServerListener::uncountWhenGone(QObject *connection, const QHostAddress &address)
 {
     // From a TLS thread, this comes to the listener's thread.
-    connect(connection, &QObject::destroyed, this, [this, address] {
-        uncount(address);
+    connect(connection, &QObject::destroyed, this, [this, key = clientAddressKey(address)] {
+        uncount(key);
     });
 }
 
@@ -348,7 +356,7 @@ void ServerListener::incomingConnection(qintptr descriptor)
             socket->deleteLater();
             return;
         }
-        uncountWhenGone(socket, socket->peerAddress().toString());
+        uncountWhenGone(socket, socket->peerAddress());
         addPendingConnection(socket);
         return; // QTcpServer announces it
     }
@@ -401,7 +409,7 @@ void ServerListener::handshake(QObject *owner, qintptr descriptor, const QHostAd
                     },
                     Qt::QueuedConnection);
         });
-    uncountWhenGone(connection, address.toString());
+    uncountWhenGone(connection, address);
 }
 
 void ServerListener::awaitAnswer(QTcpSocket *socket,

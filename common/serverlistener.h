@@ -139,8 +139,9 @@ public:
         QObject *receiver,
         std::function<void(int outcome, const QByteArray &answer)> done);
 
-    // Open connections per client address, as counted now.
-    int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
+    // Open connections of the client address (an IPv6 address: of its /64
+    // network, clientAddressKey()), as counted now.
+    int connectionsOf(const QHostAddress &address) const;
 
 signals:
     // A connection closed before it was handed out, and why.
@@ -153,8 +154,8 @@ private:
     // Counts a new connection of the address, unless the address has its
     // number of them already (refused()).
     bool admit(const QHostAddress &address, quint16 port);
-    void uncount(const QString &address);
-    void uncountWhenGone(QObject *connection, const QString &address);
+    void uncount(const QString &key);
+    void uncountWhenGone(QObject *connection, const QHostAddress &address);
     // On a TLS thread: the accepted connection, owned there by `owner`, an
     // object of that thread, starts its handshake.
     void handshake(QObject *owner, qintptr descriptor, const QHostAddress &address, quint16 port);
@@ -166,7 +167,7 @@ private:
     void stopTlsThreads();
 
     ListenerOptions m_options;
-    QHash<QString, int> m_perAddress;
+    QHash<QString, int> m_perAddress; // by clientAddressKey()
     // One thread and one owner of its TLS connections for each.
     std::vector<QThread *> m_tlsThreads;
     std::vector<QObject *> m_tlsOwners;

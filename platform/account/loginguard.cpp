@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <QHostAddress>
+#include "common/clientaddress.h"
 
 namespace kv::platform {
 
@@ -13,13 +13,7 @@ LoginGuard::LoginGuard(const AccountServerTimings &limits)
 
 QString LoginGuard::addressKey(const QHostAddress &address)
 {
-    bool v4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&v4);
-    if (v4)
-        return QHostAddress(ipv4).toString();
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::fill(bytes.c + 8, bytes.c + 16, quint8(0));
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    return clientAddressKey(address);
 }
 
 QString LoginGuard::loginKey(const QString &login)

@@ -6,6 +6,7 @@
 #include "common/largebuffers.h"
 #include "common/serverlistener.h"
 #include "common/settingskeys.h"
+#include "common/stopsignals.h"
 #include "platform/account/accountserver.h"
 #include "platform/account/accountstore.h"
 
@@ -42,6 +43,8 @@ int main(int argc, char *argv[])
 
     QTextStream out(stdout);
     QTextStream err(stderr);
+    // Taken over while serving, and kept until the database is closed.
+    kv::StopSignals stopSignals;
     kv::platform::AccountStore store(parser.value(databaseOption));
     QString error;
     const auto openStore = [&] {
@@ -85,6 +88,15 @@ int main(int argc, char *argv[])
         return 1;
     kv::platform::AccountServer server(
         &store, parser.value(srvOption), kv::platform::AccountServerTimings::fromEnvironment());
+    // SIGTERM or Ctrl+C: the loop ends, and the server goes before the store
+    // (no new connection; the passwords being checked are waited for, their
+    // requests and every other connection dropped), then the store, whose
+    // close writes the journal back into the file. The exit code is 0.
+    if (!stopSignals.install(&error)) {
+        err << "kv_account_server: " << error << Qt::endl;
+        return 1;
+    }
+    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, &QCoreApplication::quit);
     if (!server.listen(listener, &error)) {
         err << "kv_account_server: cannot listen on " << listener.address.toString() << ':' << listener.port << ": "
             << error << Qt::endl;

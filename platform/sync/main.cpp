@@ -1,11 +1,9 @@
 #include <csignal>
-#include <cstring>
 #include <memory>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHash>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
@@ -18,21 +16,12 @@
 #include "common/logwriter.h"
 #include "common/processservices.h"
 #include "common/serverlistener.h"
+#include "common/stopsignals.h"
 #include "platform/sync/sqlitesyncstore.h"
 #include "platform/sync/syncserver.h"
 #include "platform/sync/syncstore.h"
 
 namespace {
-
-int g_termPipe[2] = { -1, -1 };
-
-void onTerm(int)
-{
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_termPipe[1], &byte, 1);
-    errno = savedErrno;
-}
 
 int refuse(const QString &message)
 {
@@ -200,18 +189,14 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // SIGTERM: stop accepting, drop the passes that were not acknowledged,
-    // close the database and end with 0.
-    if (::pipe(g_termPipe) != 0)
+    // SIGTERM or Ctrl+C: stop accepting, drop the passes that were not
+    // acknowledged, close the database and end with 0.
+    kv::StopSignals stopSignals;
+    if (!stopSignals.install(&error)) {
+        QTextStream(stderr) << "kv_sync_server: " << error << Qt::endl;
         return 1;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = &onTerm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    QSocketNotifier term(g_termPipe[0], QSocketNotifier::Read);
-    QObject::connect(&term, &QSocketNotifier::activated, &app, [&] {
+    }
+    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, [&] {
         server.stop();
         QCoreApplication::quit();
     });

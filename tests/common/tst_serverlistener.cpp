@@ -2,15 +2,16 @@
 // sockets come back to it, a stalled or failed handshake is refused without
 // holding up the others, and a listener deleted mid-handshake ends them all,
 // with the connections handed back to it.
-// The limit of connections per client address, with and without TLS, and a
-// connection handed back after its reply: the reply sent, the client's answer
-// read, and the socket freed once the client closed, or at once when the
-// answer is too long or late.
+// The limit of connections per client address (an IPv6 address's by its /64
+// network), with and without TLS, and a connection handed back after its
+// reply: the reply sent, the client's answer read, and the socket freed once
+// the client closed, or at once when the answer is too long or late.
 // Frames larger than the sockets hold go whole both ways through TLS, and a
 // client that leaves mid-reply frees its connection. The chain a server
 // sends when its file holds the certificate alone.
 // And a client's file of trusted authorities, read again when it changed.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QDateTime>
@@ -29,6 +30,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "common/clientaddress.h"
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
@@ -36,10 +38,13 @@
 #include "tests/support/largeframes.h"
 #include "tests/support/skip.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/testnetwork.h"
 
 using kv::EndingConnection;
 using kv::ListenerOptions;
 using kv::ServerListener;
+using kv::test::NamespaceScope;
+using kv::test::TestNetwork;
 
 namespace {
 
@@ -78,6 +83,8 @@ private slots:
     void endsHandshakesUnderWayWhenDeleted();
     void limitsConnectionsPerAddress_data();
     void limitsConnectionsPerAddress();
+    void keysAClientByItsAddressOrItsIPv6Network_data();
+    void keysAClientByItsAddressOrItsIPv6Network();
     void endsAConnectionHandedBack_data();
     void endsAConnectionHandedBack();
     void clientReadsChangedAuthoritiesAgain();
@@ -258,17 +265,42 @@ void TestServerListener::limitsConnectionsPerAddress_data()
 {
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("address");
-    QTest::addColumn<QString>("source");
-    QTest::newRow("plain") << false << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
-    QTest::newRow("TLS") << true << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.5");
-    QTest::newRow("TLS, IPv6") << true << QStringLiteral("::1") << QStringLiteral("::1");
+    QTest::addColumn<QStringList>("sources"); // the connections come from each in turn
+    QTest::addColumn<bool>("ownHost"); // the addresses are a test host's (root only)
+    const QStringList one = { QStringLiteral("127.0.0.5") };
+    QTest::newRow("plain") << false << QStringLiteral("127.0.0.1") << one << false;
+    QTest::newRow("TLS") << true << QStringLiteral("127.0.0.1") << one << false;
+    QTest::newRow("TLS, IPv6") << true << QStringLiteral("::1") << QStringList { QStringLiteral("::1") } << false;
+    // Whoever holds a /64 can take any of its addresses: four of them
+    // held four times the limit.
+    const QStringList network = { QStringLiteral("2001:2:0:1::a"),
+        QStringLiteral("2001:2:0:1::b"),
+        QStringLiteral("2001:2:0:1:ffff::c"),
+        QStringLiteral("2001:2:0:1::d") };
+    for (const bool tls : { false, true }) {
+        QTest::addRow("%s, four IPv6 addresses of one /64", tls ? "TLS" : "plain")
+            << tls << QStringLiteral("2001:2:0:1::1") << network << true;
+    }
 }
 
 void TestServerListener::limitsConnectionsPerAddress()
 {
     QFETCH(bool, tls);
     QFETCH(QString, address);
-    QFETCH(QString, source);
+    QFETCH(QStringList, sources);
+    QFETCH(bool, ownHost);
+    std::unique_ptr<TestNetwork> network;
+    std::optional<NamespaceScope> onHost; // the listener's and the clients' sockets are made there
+    if (ownHost) {
+        const QString why = TestNetwork::unavailable();
+        if (!why.isEmpty())
+            KV_SKIP(qPrintable(why));
+        network = std::make_unique<TestNetwork>();
+        QVERIFY2(network->addHost(QStringLiteral("host"), QStringList { address } + sources),
+            qPrintable(network->errorString()));
+        onHost.emplace(network->namespaceOf(QStringLiteral("host")));
+        QVERIFY(onHost->isEntered());
+    }
     ListenerOptions options = tls ? tlsOptions() : ListenerOptions();
     options.address = QHostAddress(address);
     options.connectionsPerAddress = 2;
@@ -285,11 +317,12 @@ void TestServerListener::limitsConnectionsPerAddress()
     QString error;
     if (!listener.start(options, 50, &error))
         KV_SKIP(qPrintable(error)); // no IPv6 loopback here
-    const QHostAddress from(source);
-    // Connected (a TLS client stalls before its handshake), from `source`.
+    // Connected (a TLS client stalls before its handshake), from the next
+    // of the sources.
+    int connections = 0;
     const auto connectFrom = [&] {
         auto socket = std::make_unique<QTcpSocket>();
-        socket->bind(from);
+        socket->bind(QHostAddress(sources.at(connections++ % sources.size())));
         socket->connectToHost(options.address, listener.serverPort());
         return socket->waitForConnected(10000) ? std::move(socket) : nullptr;
     };
@@ -299,20 +332,46 @@ void TestServerListener::limitsConnectionsPerAddress()
         clients.push_back(connectFrom());
         QVERIFY(clients.back());
     }
+    const QHostAddress third = clients.back()->localAddress();
     const quint16 thirdPort = clients.back()->localPort();
+    QCOMPARE(third, QHostAddress(sources.at(2 % sources.size())));
     QTRY_COMPARE(refusedPeers.size(), 1);
-    QCOMPARE(refusedPeers.first(), from.toString() + QLatin1Char(':') + QString::number(thirdPort));
+    QCOMPARE(refusedPeers.first(), third.toString() + QLatin1Char(':') + QString::number(thirdPort));
     QTRY_COMPARE(clients.back()->state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(listener.connectionsOf(from), 2);
+    for (const QString &source : qAsConst(sources))
+        QCOMPARE(listener.connectionsOf(QHostAddress(source)), 2);
     QCOMPARE(clients.at(0)->state(), QAbstractSocket::ConnectedState);
 
     // A connection that ends makes room for the next.
+    const QHostAddress first(sources.first());
     clients.at(0)->abort();
-    QTRY_COMPARE(listener.connectionsOf(from), 1);
+    QTRY_COMPARE(listener.connectionsOf(first), 1);
     clients.push_back(connectFrom());
     QVERIFY(clients.back());
-    QTRY_COMPARE(listener.connectionsOf(from), 2);
+    QTRY_COMPARE(listener.connectionsOf(first), 2);
     QCOMPARE(refusedPeers.size(), 1);
+}
+
+void TestServerListener::keysAClientByItsAddressOrItsIPv6Network_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("same"); // counted as one client
+    QTest::newRow("two IPv4 addresses") << QStringLiteral("198.18.0.5") << QStringLiteral("198.18.0.6") << false;
+    // As a listener on both IPv4 and IPv6 sees an IPv4 client.
+    QTest::newRow("an IPv4 address, and mapped to IPv6")
+        << QStringLiteral("198.18.0.5") << QStringLiteral("::ffff:198.18.0.5") << true;
+    QTest::newRow("the ends of one /64") << QStringLiteral("2001:2:0:1::")
+                                         << QStringLiteral("2001:2:0:1:ffff:ffff:ffff:ffff") << true;
+    QTest::newRow("neighbouring /64s") << QStringLiteral("2001:2:0:1::a") << QStringLiteral("2001:2:0:2::a") << false;
+}
+
+void TestServerListener::keysAClientByItsAddressOrItsIPv6Network()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(bool, same);
+    QCOMPARE(kv::clientAddressKey(QHostAddress(one)) == kv::clientAddressKey(QHostAddress(other)), same);
 }
 
 void TestServerListener::endsAConnectionHandedBack_data()

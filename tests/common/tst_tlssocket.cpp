@@ -73,7 +73,9 @@ private:
         QString error;
         bool resumed;
     };
-    Pass pass(quint16 port, const QString &caFile, int ending);
+    // As another client would, one that keeps sessions of its own, when it
+    // asks for the host by another name (the test certificate has both).
+    Pass pass(quint16 port, const QString &caFile, int ending, const QString &host = QStringLiteral("127.0.0.1"));
 
     kv::test::TestCertificates m_certificates;
     kv::test::TestCertificates::Pair m_pair;
@@ -206,9 +208,9 @@ enum class Ending
 
 } // namespace
 
-TestTlsSocket::Pass TestTlsSocket::pass(quint16 port, const QString &caFile, int ending)
+TestTlsSocket::Pass TestTlsSocket::pass(quint16 port, const QString &caFile, int ending, const QString &host)
 {
-    Pass done { client(QStringLiteral("127.0.0.1"), port, caFile), {}, {}, false };
+    Pass done { client(host, port, caFile), {}, {}, false };
     TlsSocket *socket = done.socket.get();
     socket->write(ending == int(Ending::ServerCloses) ? "request, then close" : "request");
     const bool ended = QTest::qWaitFor(
@@ -288,7 +290,8 @@ void TestTlsSocket::resumesAfterANormalClose()
 
 void TestTlsSocket::honoursTicketsOfTheLastTwoKeys_data()
 {
-    // The server's ticket key is made anew every 1.5 s.
+    // The server's ticket key is made anew every 1.5 s, when a ticket is
+    // sealed once the period is over.
     QTest::addColumn<int>("waitMs"); // between the first connection and the second
     QTest::addColumn<bool>("resumed");
     QTest::newRow("a ticket of the current key") << 0 << true;
@@ -302,9 +305,15 @@ void TestTlsSocket::honoursTicketsOfTheLastTwoKeys()
     QFETCH(bool, resumed);
     ServerListener listener;
     QVERIFY(listenAnswering(&listener, m_pair, 0, 1500));
-    QCOMPARE(pass(listener.serverPort(), QString(), int(Ending::Close)).error, QString());
+    const quint16 port = listener.serverPort();
+    QCOMPARE(pass(port, QString(), int(Ending::Close)).error, QString());
     QTest::qWait(waitMs);
-    const Pass second = pass(listener.serverPort(), QString(), int(Ending::Close));
+    // Another client's new session is sealed with a new key once the period
+    // is over, and the first client's ticket is then of the key before it.
+    const Pass other = pass(port, QString(), int(Ending::Close), QStringLiteral("localhost"));
+    QCOMPARE(other.error, QString());
+    QVERIFY(!other.resumed);
+    const Pass second = pass(port, QString(), int(Ending::Close));
     QCOMPARE(second.error, QString());
     QCOMPARE(second.resumed, resumed);
     if (!resumed)
@@ -312,7 +321,7 @@ void TestTlsSocket::honoursTicketsOfTheLastTwoKeys()
     // The resumed session was given a new ticket, of the key current then,
     // which still opens it once the first key no longer would.
     QTest::qWait(1700);
-    QVERIFY(pass(listener.serverPort(), QString(), int(Ending::Close)).resumed);
+    QVERIFY(pass(port, QString(), int(Ending::Close)).resumed);
 }
 
 void TestTlsSocket::resumesOnlyWithTheServerItVerified()

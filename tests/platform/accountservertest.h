@@ -74,6 +74,8 @@ private slots:
     void givesEachRequestADeadline_data();
     void givesEachRequestADeadline();
     void resumesTheTlsSessionOfTheLastExchange();
+    void leavesItsDatabaseWholeWhenStopped_data();
+    void leavesItsDatabaseWholeWhenStopped();
 
 private:
     // Without srv, the server is started without --srv.

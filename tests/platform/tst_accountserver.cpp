@@ -1,10 +1,13 @@
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -656,6 +659,62 @@ void TestAccountServer::resumesTheTlsSessionOfTheLastExchange()
     settings.setValue(QStringLiteral("network/tls"), QString());
     settings.setValue(QStringLiteral("network/caFile"), QString());
     stopServer();
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::leavesItsDatabaseWholeWhenStopped_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+}
+
+void TestAccountServer::leavesItsDatabaseWholeWhenStopped()
+{
+    // A server that died of the signal left its users in account.db3-wal
+    // alone: a copy of account.db3, or a backup put back beside the old
+    // journal, lost them.
+    QFETCH(int, signalNumber);
+    if (m_server.state() == QProcess::NotRunning) // a row before failed
+        QVERIFY(startServer());
+    const QByteArray user = "stopped" + QByteArray::number(signalNumber) + "@example.com";
+    const QByteArray digest = md5(QStringLiteral("pw")).toLatin1();
+    const QByteArray reply = rawExchange(registration(user, digest));
+    QVERIFY2(isProtocolIdentity(reply), reply.constData());
+    const QByteArray loginRequest = R"({"auth":{"login":")" + user + R"(", "pass":")" + digest + R"("}})";
+    const QString journal = m_database + QStringLiteral("-wal");
+    QVERIFY(QFileInfo(journal).size() > 0);
+
+    // Neither a request cut short nor passwords being checked hold the stop up.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 9; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write(i == 0 ? QByteArray::fromHex("000000ff") : kv::FramedMessage::encode(loginRequest));
+        QVERIFY(socket->waitForBytesWritten(5000));
+        clients.push_back(std::move(socket));
+    }
+    QCOMPARE(::kill(pid_t(m_server.processId()), signalNumber), 0);
+    QVERIFY(m_server.waitForFinished(10000));
+    QCOMPARE(m_server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_server.exitCode(), 0);
+    QVERIFY2(!QFileInfo::exists(journal) || QFileInfo(journal).size() == 0,
+        qPrintable(QStringLiteral("%1 bytes left in the journal").arg(QFileInfo(journal).size())));
+
+    // The file alone holds the user.
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString copy = elsewhere.filePath(QStringLiteral("account.db3"));
+    QVERIFY(QFile::copy(m_database, copy));
+    {
+        kv::test::SqlConnection store(copy);
+        QVERIFY(store.isOpen());
+        QCOMPARE(
+            store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = ?"), { QString::fromLatin1(user) })
+                .toInt(),
+            1);
+    }
     QVERIFY(startServer());
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -74,7 +75,8 @@ private slots:
     void init();
     void cleanup();
 
-    void servesPassesAndEndsOnTerm();
+    void servesPassesAndEndsOnAStopSignal_data();
+    void servesPassesAndEndsOnAStopSignal();
     void startsAsTheRunScriptStartsIt();
     void servesTheRealSyncClient_data();
     void servesTheRealSyncClient();
@@ -200,8 +202,16 @@ void TestSyncServerProgram::restartAccounts(const QStringList &arguments)
     QVERIFY(m_accountsPort != 0);
 }
 
-void TestSyncServerProgram::servesPassesAndEndsOnTerm()
+void TestSyncServerProgram::servesPassesAndEndsOnAStopSignal_data()
 {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+}
+
+void TestSyncServerProgram::servesPassesAndEndsOnAStopSignal()
+{
+    QFETCH(int, signalNumber);
     const quint16 port = startSyncServer(
         { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
     QVERIFY(port != 0);
@@ -217,11 +227,14 @@ void TestSyncServerProgram::servesPassesAndEndsOnTerm()
     SyncTestClient holder;
     QVERIFY(holder.connectTo(QHostAddress::LocalHost, port));
     holder.send(QByteArray::fromHex("000000ff"));
-    ::kill(static_cast<pid_t>(m_sync.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(m_sync.processId()), signalNumber);
     QVERIFY(m_sync.waitForFinished(5000));
     QCOMPARE(m_sync.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sync.exitCode(), 0);
     QVERIFY(holder.awaitClose(2000));
+    // The database was closed: its journal is written back into the file.
+    const QFileInfo journal(m_dir.filePath(QStringLiteral("syncserver.db3-wal")));
+    QVERIFY2(!journal.exists() || journal.size() == 0, qPrintable(QString::number(journal.size())));
 
     const QFile::Permissions ownerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
     QCOMPARE(permissions(m_dir.filePath(QStringLiteral("syncserver.db3"))), ownerOnlyFile);

@@ -130,12 +130,17 @@ bool TestNetwork::addHost(const QString &host, const QStringList &addresses)
             return false;
     }
     for (const QString &address : addresses) {
-        if (!ip(in
-                + QStringList { QStringLiteral("addr"),
-                    QStringLiteral("add"),
-                    address + QStringLiteral("/24"),
-                    QStringLiteral("dev"),
-                    device }))
+        const bool v6 = address.contains(QLatin1Char(':'));
+        QStringList add = { QStringLiteral("addr"),
+            QStringLiteral("add"),
+            address + (v6 ? QStringLiteral("/64") : QStringLiteral("/24")),
+            QStringLiteral("dev"),
+            device };
+        // Usable at once, not after seconds of looking for a twin on the
+        // network (no host of a test network takes another's address).
+        if (v6)
+            add << QStringLiteral("nodad");
+        if (!ip(in + add))
             return false;
     }
     return ip(in + QStringList { QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up") });

@@ -12,8 +12,8 @@ namespace kv::test {
 
 // Computers of a test's own: network namespaces of this machine, joined by
 // virtual Ethernet pairs to a bridge in the first host, with addresses of
-// 198.18.0.0/15 (a range set aside for benchmarking networks, which no real
-// network uses), no default route and so no way out of them. Every name
+// 198.18.0.0/15 and 2001:2::/48 (ranges set aside for benchmarking networks,
+// which no real network uses), no default route and so no way out of them. Every name
 // carries the test process's id, so parallel runs never meet, and everything
 // is removed again when the object goes; namespaces that a test killed before
 // its clean-up left are removed by the next test that makes a network.
@@ -30,10 +30,10 @@ public:
     TestNetwork(const TestNetwork &) = delete;
     TestNetwork &operator=(const TestNetwork &) = delete;
 
-    // Makes a host with these IPv4 addresses of 198.18.0.0/24 and its
-    // loopback interface up. The first host holds the bridge; each later one
-    // gets a virtual Ethernet pair to it. False, with errorString(), when a
-    // command failed.
+    // Makes a host with these addresses (IPv4 ones of 198.18.0.0/24, IPv6
+    // ones of a /64 of 2001:2::/48) and its loopback interface up. The first
+    // host holds the bridge; each later one gets a virtual Ethernet pair to
+    // it. False, with errorString(), when a command failed.
     bool addHost(const QString &host, const QStringList &addresses);
     // The namespace of the host ("kvn<pid>-<host>").
     QString namespaceOf(const QString &host) const;
