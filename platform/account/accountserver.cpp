@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/jsonreader.h"
+#include "common/logwriter.h"
 #include "common/protocolid.h"
 #include "platform/account/accountstore.h"
 
@@ -52,6 +53,7 @@ QJsonObject parse(const QByteArray &request)
 void note(const QString &line)
 {
     QTextStream(stdout) << "kv_account_server: " << line << Qt::endl;
+    AccountServer::log(line);
 }
 
 // " (N more not shown)" for a line that stands for those held back before it.
@@ -106,6 +108,11 @@ AccountServer::AccountServer(
                      .arg(held.first));
         }
     });
+}
+
+void AccountServer::log(const QString &line)
+{
+    LogWriter::instance()->write(QStringLiteral("accountserver"), line, QStringLiteral("accountserver.log"));
 }
 
 AccountServer::~AccountServer()

@@ -73,6 +73,10 @@ public:
     // client address limits it.
     QByteArray handle(const QByteArray &request);
 
+    // A line of the server's log, "Logs/accountserver.log" of the working
+    // folder (the data folder), beside what it prints.
+    static void log(const QString &line);
+
 private:
     using Reply = std::function<void(const QByteArray &reply)>;
     struct Client

@@ -1,9 +1,14 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 #include "common/endpoint.h"
 #include "common/largebuffers.h"
+#include "common/logwriter.h"
+#include "common/processservices.h"
 #include "common/serverlistener.h"
 #include "common/settingskeys.h"
 #include "common/stopsignals.h"
@@ -12,6 +17,10 @@
 
 int main(int argc, char *argv[])
 {
+    // The database, its journal and the log: for the owner only.
+    ::umask(077);
+    // Its log lines go to the file (and what it prints to the terminal).
+    kv::setServiceBuild(kv::ServiceBuild::Server);
     kv::keepLargeBuffersOffTheHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_account_server"));
@@ -102,7 +111,17 @@ int main(int argc, char *argv[])
             << error << Qt::endl;
         return 1;
     }
-    out << "kv_account_server: listening on " << kv::endpointText(listener.address, server.serverPort())
-        << (listener.usesTls() ? " (TLS)" : "") << Qt::endl;
-    return app.exec();
+    const QString listening = QStringLiteral("listening on ") + kv::endpointText(listener.address, server.serverPort())
+        + (listener.usesTls() ? QStringLiteral(" (TLS)") : QString());
+    out << "kv_account_server: " << listening << Qt::endl;
+    kv::platform::AccountServer::log(listening);
+    // What it tells reaches the file within a second, not a batch later.
+    QTimer logFlush;
+    QObject::connect(&logFlush, &QTimer::timeout, &app, [] {
+        kv::LogWriter::instance()->flushAll();
+    });
+    logFlush.start(1000);
+    const int code = app.exec();
+    kv::LogWriter::instance()->flushAll();
+    return code;
 }

@@ -715,6 +715,16 @@ void TestAccountServer::leavesItsDatabaseWholeWhenStopped()
                 .toInt(),
             1);
     }
+
+    // What it printed is in its log, in the data folder, for the owner only.
+    QFile log(m_dir.filePath(QStringLiteral("Logs/accountserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    const QByteArray logged = log.readAll();
+    QVERIFY2(logged.contains("listening on 127.0.0.1:"), logged.right(2000).constData());
+    const QByteArray registered = "registered user "
+        + QByteArray::number(QJsonDocument::fromJson(reply).object().value(QStringLiteral("uid")).toInt());
+    QVERIFY2(logged.contains(registered), logged.right(2000).constData());
     QVERIFY(startServer());
 }
 
