@@ -512,6 +512,7 @@ void TestNewsFeedPage::markReadChangesTheRowAndTheDatabase()
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
 {
     QTest::addColumn<int>("link");
+    QTest::addColumn<int>("port"); // the harbour's links are on this port; 0: none named
     QTest::addColumn<QString>("storedBefore"); // a spam pattern there before the click
     QTest::addColumn<QString>("patterns"); // the spam table after it
     QTest::addColumn<QString>("unread"); // the unread links after it
@@ -520,16 +521,22 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
     const QString news = QStringLiteral("http://harbour.example.org/news");
     // Every other link of the harbour lies in its folder /news.
     QTest::addRow("folder with other links")
-        << 3 << QString() << news << QStringLiteral("2,5,8,9")
+        << 3 << 0 << QString() << news << QStringLiteral("2,5,8,9")
         << QStringLiteral("Stored the spam pattern http://harbour.example.org/news: the links under it are marked "
                           "read, and no new link whose address contains it will be stored.");
     QTest::addRow("no other link in its folders")
-        << 2 << QString() << QString() << QStringLiteral("3,4,5,6,7,8,9,10")
+        << 2 << 0 << QString() << QString() << QStringLiteral("3,4,5,6,7,8,9,10")
         << QStringLiteral("Only this link was marked read: no other stored link shares a folder with it, so no spam "
                           "pattern was stored.");
-    QTest::addRow("folder stored before") << 3 << news << news << QStringLiteral("2,3,4,5,6,7,8,9,10")
+    QTest::addRow("folder stored before") << 3 << 0 << news << news << QStringLiteral("2,3,4,5,6,7,8,9,10")
                                           << QStringLiteral("http://harbour.example.org/news is a spam pattern "
                                                             "already: nothing was changed.");
+    // The pattern of a site whose address names a port keeps it: the links
+    // of the site lie under it, and the scanner finds it in their addresses.
+    QTest::addRow("site with a port")
+        << 3 << 8081 << QString() << QStringLiteral("http://harbour.example.org:8081/news") << QStringLiteral("2,5,8,9")
+        << QStringLiteral("Stored the spam pattern http://harbour.example.org:8081/news: the links under it are "
+                          "marked read, and no new link whose address contains it will be stored.");
 }
 
 // A click on "Spam" stores the narrowest folder of the link that holds other
@@ -538,6 +545,7 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich()
 {
     QFETCH(int, link);
+    QFETCH(int, port);
     QFETCH(QString, storedBefore);
     QFETCH(QString, patterns);
     QFETCH(QString, unread);
@@ -546,6 +554,14 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich()
     const SqlConnection db(m_install->databasePath());
     if (!storedBefore.isEmpty())
         QCOMPARE(db.exec(QStringLiteral("insert into spam(url) values(?)"), { storedBefore }), QString());
+    if (port != 0) {
+        QCOMPARE(db.exec(QStringLiteral("update link set url = replace(url, '//harbour.example.org/', ?), href = "
+                                        "replace(href, '//harbour.example.org/', ?)"),
+                     { QStringLiteral("//harbour.example.org:%1/").arg(port),
+                         QStringLiteral("//harbour.example.org:%1/").arg(port) }),
+            QString());
+        QVERIFY(openPage());
+    }
     HeadlessBrowser &page = *m_browser;
     const QString spam =
         QStringLiteral("#links > li[data-id=\"%1\"] > .actions button[data-action=\"spam\"]").arg(link);
