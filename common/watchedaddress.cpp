@@ -12,7 +12,13 @@ bool isThisMachine(const QString &host)
         name.chop(1);
     if (name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost")))
         return true;
-    return QHostAddress(name).isLoopback();
+    const QHostAddress address(name);
+    if (address.isLoopback())
+        return true;
+    // The unspecified address names no host, but a connection to it reaches
+    // this machine (Linux takes it for a loopback address).
+    return address.isEqual(QHostAddress(QHostAddress::AnyIPv4), QHostAddress::ConvertV4MappedToIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
 }
 
 QString whyNotWatched(const QUrl &url)
@@ -20,7 +26,7 @@ QString whyNotWatched(const QUrl &url)
     if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
         return QStringLiteral("only http and https pages are watched");
     if (isThisMachine(url.host()))
-        return QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched");
+        return QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1, 0.0.0.0, ::) are not watched");
     return QString();
 }
 

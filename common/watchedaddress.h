@@ -10,9 +10,10 @@ namespace kv {
 // page registration and the markup tool refuse a page by this one rule and say
 // why in the same words.
 
-// Whether the host names this machine: "localhost" or a name under it, or a
-// loopback address (127.0.0.0/8, ::1, 127.x.x.x mapped into IPv6) in any form
-// the address parser accepts; a final dot (the root of the name space) changes
+// Whether the host names this machine: "localhost" or a name under it, a
+// loopback address (127.0.0.0/8, ::1, 127.x.x.x mapped into IPv6) or the
+// unspecified address (0.0.0.0, ::, 0.0.0.0 mapped into IPv6), in any form the
+// address parser accepts; a final dot (the root of the name space) changes
 // nothing. A page on the local network is not on this machine.
 bool isThisMachine(const QString &host);
 

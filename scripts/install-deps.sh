@@ -12,7 +12,8 @@
 # PostgreSQL servers of their own. A service that comes with a package
 # installed here (nginx and postgresql do) is neither started during the
 # install nor left enabled, so nothing of it listens on the machine, now or
-# after the next boot. A service the machine had before is left as it was.
+# after the next boot, however the run ends (a failed install, Ctrl+C and
+# SIGTERM too). A service the machine had before is left as it was.
 set -euo pipefail
 
 usage() {
@@ -75,17 +76,82 @@ services() {
 }
 before="$(services)"
 
+has_unit() {
+    local folder
+    for folder in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+        [ -e "$folder/$1.service" ] && return 0
+    done
+    return 1
+}
+
 # Debian's maintainer scripts start a service through invoke-rc.d or
 # deb-systemd-invoke, which first ask /usr/sbin/policy-rc.d: while the
 # packages install, a policy of ours refuses to start any service the machine
 # did not have. A policy the machine has already is its owner's and stays;
-# what it lets start is stopped below.
+# what it lets start is stopped at the end. Ours is known by its second line:
+# one left by a run that was killed (SIGKILL, a power cut) is no owner's, and
+# is replaced and removed as this run's own.
 policy=/usr/sbin/policy-rc.d
+policy_mark="# Written by Korvel's scripts/install-deps.sh for the time of its install, and"
+own_policy=0
+
+# However the run ends, each service new to the machine is stopped and not
+# started at boot: systemctl disable turns its unit off, update-rc.d its init
+# script (also where systemd does not run), and each of them that applies
+# must succeed. What failed is said; the exit status stays the run's own.
+finish() {
+    local status=$1 service item said disablers
+    local -a failed
+    trap '' INT TERM HUP
+    set +e
+    for service in $(LC_ALL=C comm -13 <(echo "$before") <(services)); do
+        failed=()
+        disablers=0
+        "${as_root[@]}" service "$service" stop >/dev/null 2>&1 || failed+=("'service $service stop'")
+        if has_unit "$service" && command -v systemctl >/dev/null; then
+            disablers=$((disablers + 1))
+            "${as_root[@]}" systemctl disable --quiet "$service" >/dev/null 2>&1 \
+                || failed+=("'systemctl disable $service'")
+        fi
+        if [ -x "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
+            disablers=$((disablers + 1))
+            "${as_root[@]}" update-rc.d "$service" disable >/dev/null 2>&1 \
+                || failed+=("'update-rc.d $service disable'")
+        fi
+        if [ $disablers -eq 0 ]; then
+            failed+=("disabling it (there is neither systemctl nor update-rc.d)")
+        fi
+        if [ ${#failed[@]} -eq 0 ]; then
+            echo "$0: the service $service came with the packages; it is stopped and disabled"
+            continue
+        fi
+        said=""
+        for item in "${failed[@]}"; do
+            said+="${said:+ and }$item"
+        done
+        echo "$0: the service $service came with the packages, but $said failed:" \
+            "it may be running, or start at boot" >&2
+    done
+    if [ $own_policy -eq 1 ] && ! "${as_root[@]}" rm -f "$policy"; then
+        echo "$0: could not remove $policy, which keeps new services from starting: remove it by hand" >&2
+    fi
+    exit "$status"
+}
+trap 'finish $?' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 if [ ! -e "$policy" ]; then
-    trap '"${as_root[@]}" rm -f "$policy"' EXIT
+    own_policy=1
+elif grep -qxF "$policy_mark" "$policy" 2>/dev/null; then
+    echo "$0: $policy was left by a run of this script that did not end; it is replaced, and removed at the end"
+    own_policy=1
+fi
+if [ $own_policy -eq 1 ]; then
     "${as_root[@]}" tee "$policy" >/dev/null <<EOF
 #!/bin/sh
-# Written by Korvel's scripts/install-deps.sh for the time of its install, and
+$policy_mark
 # removed after it: services new to the machine do not start.
 while [ \$# -gt 0 ] && [ "\${1#--}" != "\$1" ]; do shift; done
 case "
@@ -103,17 +169,3 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-
-# Each new service stopped, and not started at boot: systemctl disable handles
-# the unit and the init script alike, and works without a running systemd;
-# update-rc.d serves machines without systemd.
-for service in $(LC_ALL=C comm -13 <(echo "$before") <(services)); do
-    "${as_root[@]}" service "$service" stop >/dev/null 2>&1 || true
-    if command -v systemctl >/dev/null; then
-        "${as_root[@]}" systemctl disable --quiet "$service" >/dev/null 2>&1 || true
-    fi
-    if [ -x "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
-        "${as_root[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
-    fi
-    echo "$0: the service $service came with the packages; it is stopped and disabled"
-done

@@ -16,6 +16,14 @@ QStringList pathParts(const QUrl &url)
     return url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
+// Where the folders of a link's address begin: its scheme, host and the port
+// it names, without user, query or fragment, as in "http://host:8081/".
+QString siteRoot(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
+        + QLatin1Char('/');
+}
+
 // The LIKE pattern of the addresses below a prefix: the prefix itself with a
 // further "/", its own wildcards taken as they stand.
 QString below(const QString &prefix)
@@ -126,9 +134,10 @@ QList<SqlQuery> Links::recounts()
     return statements;
 }
 
-// Spam prefixes are compared with the scheme and host of the link: a prefix
-// of another site covers nothing here. "Below" a prefix means the prefix and
-// a further "/", so /news does not take in /newsletter.
+// Spam prefixes are compared with the scheme, host and port of the link: a
+// prefix of another site, or of another port of the same host, covers nothing
+// here. "Below" a prefix means the prefix and a further "/", so /news does not
+// take in /newsletter.
 RestOutcome Links::markSpam(int id)
 {
     SqlQuery read(QStringLiteral("select url from link where id = :id"));
@@ -141,8 +150,7 @@ RestOutcome Links::markSpam(int id)
     QStringList parts = pathParts(url);
     if (!url.path().endsWith(QLatin1Char('/')) && !parts.isEmpty())
         parts.removeLast();
-    const QString spamUrl =
-        sharedUrlPrefix(url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char('/'), parts);
+    const QString spamUrl = sharedUrlPrefix(siteRoot(url), parts);
     if (spamUrl.isEmpty()) {
         SqlQuery alone(QStringLiteral("update link set showed = 1 where id = :id"));
         alone.bindValue(QStringLiteral(":id"), id);
@@ -154,7 +162,8 @@ RestOutcome Links::markSpam(int id)
     const QStringList spamParts = pathParts(QUrl(spamUrl));
     for (const QVariantMap &row : dataBase->select(QStringLiteral("select * from spam"))) {
         const QUrl stored(row.value(QStringLiteral("url")).toString());
-        if (stored.scheme().compare(url.scheme(), Qt::CaseInsensitive) != 0 || stored.host() != url.host())
+        if (stored.scheme().compare(url.scheme(), Qt::CaseInsensitive) != 0 || stored.host() != url.host()
+            || stored.port() != url.port())
             continue;
         const int covering = comparePaths(spamParts, pathParts(stored));
         if (covering == 0)

@@ -81,6 +81,7 @@ class TestMarkupDesktop : public QObject
 
 private slots:
     void opensAtASizeAPageCanBeWorkedIn();
+    void pagesOnThisMachineAreNotRegistered_data();
     void pagesOnThisMachineAreNotRegistered();
 };
 
@@ -111,15 +112,31 @@ void TestMarkupDesktop::opensAtASizeAPageCanBeWorkedIn()
     QVERIFY(geometry.height() >= screen.height() * 8 / 10);
 }
 
+void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered_data()
+{
+    QTest::addColumn<bool>("ipv6"); // where the local page's server listens: ::1, else 127.0.0.1
+    QTest::addColumn<QString>("host"); // as the user types it
+
+    QTest::addRow("loopback address") << false << QStringLiteral("127.0.0.1");
+    // The unspecified addresses reach the loopback servers.
+    QTest::addRow("any IPv4 address") << false << QStringLiteral("0.0.0.0");
+    QTest::addRow("any IPv6 address") << true << QStringLiteral("[::]");
+}
+
 // A page on this machine is not registered, neither by "Scan a page" nor by a
 // block saved on it: the tool says why, as kv_server does, and stores nothing.
 void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered()
 {
+    QFETCH(bool, ipv6);
+    QFETCH(QString, host);
+
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
     FakeHttpServer site;
     site.setRoute("/news", HttpResponse::html(newsPage));
-    site.setRoute("/local.html", HttpResponse::html(newsPage));
+    FakeHttpServer localSite(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
+    QVERIFY(localSite.isListening());
+    localSite.setRoute("/local.html", HttpResponse::html(newsPage));
     SelectionProcesses processes;
     QVERIFY(processes.isValid());
     qint64 pid = 0;
@@ -127,7 +144,7 @@ void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered()
     QVERIFY(window);
 
     // The user types the address of a page on this machine.
-    const QString local = site.url("/local.html").toString();
+    const QString local = QStringLiteral("http://%1:%2/local.html").arg(host).arg(localSite.port());
     QVERIFY(desktop.click(window, addressLine.x(), addressLine.y()));
     QVERIFY(desktop.pressKeys(window, { QStringLiteral("ctrl+a") }));
     QVERIFY(desktop.typeText(window, local.mid(QStringLiteral("http://").size())));
@@ -140,20 +157,23 @@ void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered()
         qPrintable(processes.logTexts().join(QLatin1Char('\n'))));
     QTest::qWait(500); // painted
 
-    const QString refused = QStringLiteral("\"%1\" not registered: pages on this machine (localhost, 127.0.0.0/8, ::1) "
-                                           "are not watched")
+    const QString refused = QStringLiteral("\"%1\" not registered: pages on this machine (localhost, 127.0.0.0/8, ::1, "
+                                           "0.0.0.0, ::) are not watched")
                                 .arg(local);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const auto refusal = [&](const QString &picture) {
         const unsigned long box = desktop.waitForShownWindow(QStringLiteral("^Warning$"), pid);
         if (!box)
             return false;
         QTest::qWait(500); // painted
-        desktop.screenshot(QDir(kv::test::screenshotFolder()).filePath(picture));
+        const QString file = QDir(kv::test::screenshotFolder()).filePath(picture + tag + QStringLiteral(".png"));
+        desktop.screenshot(file);
+        qInfo("picture: %s", qPrintable(file));
         return desktop.pressKeys(box, { QStringLiteral("Return") });
     };
     // "Scan a page".
     QVERIFY(desktop.click(window, scanButton.x(), scanButton.y()));
-    QVERIFY(refusal(QStringLiteral("markup-scan-a-local-page.png")));
+    QVERIFY(refusal(QStringLiteral("markup-scan-a-local-page-")));
     QCOMPARE(processes.logTexts().count(refused), 1);
 
     // A block saved on the page.
@@ -170,7 +190,7 @@ void TestMarkupDesktop::pagesOnThisMachineAreNotRegistered()
     QVERIFY(settings);
     QTest::qWait(500);
     QVERIFY(desktop.click(settings, 95, 20)); // "Scan this block"
-    QVERIFY(refusal(QStringLiteral("markup-block-on-a-local-page.png")));
+    QVERIFY(refusal(QStringLiteral("markup-block-on-a-local-page-")));
     QCOMPARE(processes.logTexts().count(refused), 2);
 
     kv::test::SqlConnection db(processes.install->databasePath());

@@ -305,13 +305,15 @@ void TestPageLoader::closeCommandEndsTheChild()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), QDir::tempPath());
 
+    // The page's own end lies far beyond the wait below: the child can end
+    // only on the command, and then writes no hand-off file.
     QProcess child;
-    startChild(child, install, { QStringLiteral("5") }, "mailboxPoll=100", environment);
+    startChild(child, install, { QStringLiteral("5") }, "mailboxPoll=100,documentLoading=600000", environment);
     QTRY_VERIFY_WITH_TIMEOUT(!server.requestsFor("/never.js").isEmpty(), 20000);
     QCOMPARE(child.state(), QProcess::Running);
 
     QVERIFY(scheduler.writeMessage("_KV_SCANNER_CLOSE_"));
-    WAIT_FOR_CHILD(child, install, 5000);
+    WAIT_FOR_CHILD(child, install, 60000);
     QVERIFY(logMessages(install).contains(QStringLiteral("close signal attached = 1")));
     QVERIFY(!QFile::exists(handoffPath(QDir::tempPath(), url)));
 }

@@ -29,6 +29,16 @@ void TestCanonicalUrl::givesTheStoredFormOfAWebAddress_data()
     QTest::addRow("IPv6 loopback") << QStringLiteral("http://[::1]:8080/") << QString();
     QTest::addRow("IPv6 loopback written out") << QStringLiteral("http://[0:0:0:0:0:0:0:1]/") << QString();
     QTest::addRow("IPv4 loopback in IPv6") << QStringLiteral("http://[::ffff:127.0.0.1]/") << QString();
+    // The unspecified address, which reaches this machine as well.
+    QTest::addRow("any IPv4 address") << QStringLiteral("http://0.0.0.0:3000/") << QString();
+    QTest::addRow("any IPv4 address as a number") << QStringLiteral("http://0/") << QString();
+    QTest::addRow("any IPv4 address in hex, short") << QStringLiteral("http://0x0.0/") << QString();
+    QTest::addRow("any IPv4 address in octal") << QStringLiteral("http://000.000.000.000/") << QString();
+    QTest::addRow("any IPv4 address, root dot") << QStringLiteral("http://0.0.0.0./") << QString();
+    QTest::addRow("any IPv6 address") << QStringLiteral("http://[::]:8080/") << QString();
+    QTest::addRow("any IPv6 address written out") << QStringLiteral("http://[0:0:0:0:0:0:0:0]/") << QString();
+    QTest::addRow("any IPv6 address shortened otherwise") << QStringLiteral("http://[0:0::0]/") << QString();
+    QTest::addRow("any IPv4 address in IPv6") << QStringLiteral("http://[::ffff:0.0.0.0]/") << QString();
     // Real sites whose text merely holds those words.
     QTest::addRow("host beginning with localhost")
         << QStringLiteral("http://localhost.example.com/") << QStringLiteral("http://localhost.example.com/");
@@ -36,6 +46,8 @@ void TestCanonicalUrl::givesTheStoredFormOfAWebAddress_data()
         << QStringLiteral("http://notlocalhost.example/") << QStringLiteral("http://notlocalhost.example/");
     QTest::addRow("name beginning with 127.0.0.1")
         << QStringLiteral("http://127.0.0.1.example.org/") << QStringLiteral("http://127.0.0.1.example.org/");
+    QTest::addRow("name beginning with 0.0.0.0")
+        << QStringLiteral("http://0.0.0.0.example.org/") << QStringLiteral("http://0.0.0.0.example.org/");
     QTest::addRow("address on the local network")
         << QStringLiteral("http://192.168.1.20/") << QStringLiteral("http://192.168.1.20/");
     QTest::addRow("path holding localhost")

@@ -385,6 +385,24 @@ void TestLinks::spamMarksTheLinksUnderASharedPrefix_data()
     QTest::addRow("a stored narrower prefix is broadened")
         << item << neighbours << QStringList { QStringLiteral("http://s.example/news/2014/deep") }
         << QStringList { QStringLiteral("http://s.example/news/2014") } << QStringLiteral("100,101");
+    // A site is its scheme, host and port: the port stays in the pattern, so
+    // that the links of the site lie under it.
+    const QString offer = QStringLiteral("http://s.example:8081/promo/offer-1.html");
+    const QStringList offers { QStringLiteral("http://s.example:8081/promo/offer-2.html") };
+    QTest::addRow("a port is kept") << offer << offers << QStringList()
+                                    << QStringList { QStringLiteral("http://s.example:8081/promo") }
+                                    << QStringLiteral("100,101");
+    QTest::addRow("query and fragment stay out")
+        << QStringLiteral("http://s.example:8081/promo/offer-1.html?from=mail#top") << offers << QStringList()
+        << QStringList { QStringLiteral("http://s.example:8081/promo") } << QStringLiteral("100,101");
+    QTest::addRow("a prefix of another port covers nothing here")
+        << offer << offers << QStringList { QStringLiteral("http://s.example/promo") }
+        << QStringList { QStringLiteral("http://s.example/promo"), QStringLiteral("http://s.example:8081/promo") }
+        << QStringLiteral("100,101");
+    QTest::addRow("an IPv6 address keeps its brackets")
+        << QStringLiteral("http://[2001:db8::7]:8081/promo/offer-1.html")
+        << QStringList { QStringLiteral("http://[2001:db8::7]:8081/promo/offer-2.html") } << QStringList()
+        << QStringList { QStringLiteral("http://[2001:db8::7]:8081/promo") } << QStringLiteral("100,101");
     QTest::addRow("an underscore is no wildcard")
         << QStringLiteral("http://s.example/a_b/item.html")
         << QStringList { QStringLiteral("http://s.example/a_b/two.html"),

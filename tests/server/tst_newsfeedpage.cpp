@@ -1,3 +1,4 @@
+#include <csignal>
 #include <memory>
 
 #include <QDir>
@@ -130,6 +131,7 @@ private slots:
     void articleOfALinkShowsInThePanel();
     void markAllReadTakesOnlyTheChosenPage();
     void refreshesItselfAndSaysWhatIsNew();
+    void hungServerIsSaidAndTheNextLookFindsItAgain();
     void serverThatDoesNotAnswerIsSaidAndTheListStays();
 
 private:
@@ -512,6 +514,7 @@ void TestNewsFeedPage::markReadChangesTheRowAndTheDatabase()
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
 {
     QTest::addColumn<int>("link");
+    QTest::addColumn<int>("port"); // the harbour's links are on this port; 0: none named
     QTest::addColumn<QString>("storedBefore"); // a spam pattern there before the click
     QTest::addColumn<QString>("patterns"); // the spam table after it
     QTest::addColumn<QString>("unread"); // the unread links after it
@@ -520,16 +523,22 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
     const QString news = QStringLiteral("http://harbour.example.org/news");
     // Every other link of the harbour lies in its folder /news.
     QTest::addRow("folder with other links")
-        << 3 << QString() << news << QStringLiteral("2,5,8,9")
+        << 3 << 0 << QString() << news << QStringLiteral("2,5,8,9")
         << QStringLiteral("Stored the spam pattern http://harbour.example.org/news: the links under it are marked "
                           "read, and no new link whose address contains it will be stored.");
     QTest::addRow("no other link in its folders")
-        << 2 << QString() << QString() << QStringLiteral("3,4,5,6,7,8,9,10")
+        << 2 << 0 << QString() << QString() << QStringLiteral("3,4,5,6,7,8,9,10")
         << QStringLiteral("Only this link was marked read: no other stored link shares a folder with it, so no spam "
                           "pattern was stored.");
-    QTest::addRow("folder stored before") << 3 << news << news << QStringLiteral("2,3,4,5,6,7,8,9,10")
+    QTest::addRow("folder stored before") << 3 << 0 << news << news << QStringLiteral("2,3,4,5,6,7,8,9,10")
                                           << QStringLiteral("http://harbour.example.org/news is a spam pattern "
                                                             "already: nothing was changed.");
+    // The pattern of a site whose address names a port keeps it: the links
+    // of the site lie under it, and the scanner finds it in their addresses.
+    QTest::addRow("site with a port")
+        << 3 << 8081 << QString() << QStringLiteral("http://harbour.example.org:8081/news") << QStringLiteral("2,5,8,9")
+        << QStringLiteral("Stored the spam pattern http://harbour.example.org:8081/news: the links under it are "
+                          "marked read, and no new link whose address contains it will be stored.");
 }
 
 // A click on "Spam" stores the narrowest folder of the link that holds other
@@ -538,6 +547,7 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich()
 {
     QFETCH(int, link);
+    QFETCH(int, port);
     QFETCH(QString, storedBefore);
     QFETCH(QString, patterns);
     QFETCH(QString, unread);
@@ -546,6 +556,14 @@ void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich()
     const SqlConnection db(m_install->databasePath());
     if (!storedBefore.isEmpty())
         QCOMPARE(db.exec(QStringLiteral("insert into spam(url) values(?)"), { storedBefore }), QString());
+    if (port != 0) {
+        QCOMPARE(db.exec(QStringLiteral("update link set url = replace(url, '//harbour.example.org/', ?), href = "
+                                        "replace(href, '//harbour.example.org/', ?)"),
+                     { QStringLiteral("//harbour.example.org:%1/").arg(port),
+                         QStringLiteral("//harbour.example.org:%1/").arg(port) }),
+            QString());
+        QVERIFY(openPage());
+    }
     HeadlessBrowser &page = *m_browser;
     const QString spam =
         QStringLiteral("#links > li[data-id=\"%1\"] > .actions button[data-action=\"spam\"]").arg(link);
@@ -708,6 +726,64 @@ void TestNewsFeedPage::refreshesItselfAndSaysWhatIsNew()
         shown(QStringLiteral("true New links are waiting")));
     QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("11 unread")), shown(QStringLiteral("11 unread")));
     QCOMPARE(soon(allCount, QStringLiteral("1")), shown(QStringLiteral("1")));
+}
+
+// A kv_server that hangs (here stopped) holds no look of the page for good:
+// its reads give up after their limit and the page says "Not connected", as
+// when the server is gone; the next look after the server goes on finds it
+// again. A write is given no limit: one sent meanwhile is not reported as
+// failed, and takes effect when the server goes on.
+void TestNewsFeedPage::hungServerIsSaidAndTheNextLookFindsItAgain()
+{
+    HeadlessBrowser &page = *m_browser;
+    m_problemsExpected = true; // the requests given up
+    QVERIFY(openPage(QUrl(feedAddress.toString() + QStringLiteral("#refresh=1&readLimit=2"))));
+    // Every error the page shows from now on, once each time it is shown.
+    QCOMPARE(page.evaluate(QStringLiteral(R"((() => {
+        const line = document.getElementById('error');
+        window.kvErrors = [];
+        new MutationObserver(() => line.hidden || kvErrors.push(line.textContent))
+            .observe(line, { attributes: true, childList: true, characterData: true, subtree: true });
+        return true;
+        })())")),
+        QJsonValue(true));
+    const QString errors = QStringLiteral("kvErrors");
+    const QString lookFailed =
+        QStringLiteral("Could not ask for new links: Korvel's server does not answer. Is Korvel running?");
+
+    const pid_t server = pid_t(m_server->processId());
+    QCOMPARE(::kill(server, SIGSTOP), 0);
+    auto resume = qScopeGuard([server] {
+        ::kill(server, SIGCONT);
+    });
+    QCOMPARE(soon(status, QStringLiteral("unknown Not connected")), shown(QStringLiteral("unknown Not connected")));
+    QCOMPARE(page.evaluate(errors + QStringLiteral(".at(-1)")), QJsonValue(lookFailed));
+    QVERIFY(!keptPicture(QStringLiteral("hung-server")).isEmpty());
+    QCOMPARE(page.evaluate(shownRows + QStringLiteral(".length")), QJsonValue(9));
+
+    // The click clears the error line. Two more looks fail after it: the
+    // second was sent after the first had given up, so the write has waited
+    // longer than a read may.
+    const int before = page.evaluate(errors + QStringLiteral(".length")).toInt();
+    QVERIFY(page.click(QStringLiteral("#links > li[data-id=\"10\"] > .actions button[data-action=\"read\"]")));
+    QVERIFY(page.waitFor(errors
+            + QStringLiteral(".slice(%1).filter(text => text === %2).length >= 2")
+                  .arg(before)
+                  .arg(HeadlessBrowser::literal(lookFailed)),
+        20000));
+    QCOMPARE(linkValue(10, QStringLiteral("showed")).toInt(), 0);
+
+    QCOMPARE(::kill(server, SIGCONT), 0);
+    QCOMPARE(soon(status, QStringLiteral("true New links are waiting")),
+        shown(QStringLiteral("true New links are waiting")));
+    QVERIFY(page.waitFor(QStringLiteral("document.getElementById('error').hidden")));
+    QTRY_COMPARE_WITH_TIMEOUT(linkValue(10, QStringLiteral("showed")).toInt(), 1, 20000);
+    QCOMPARE(soon(shownRows + QStringLiteral("[0]"), QStringLiteral("10")), shown(QStringLiteral("10")));
+    // Only the looks were said to fail.
+    const QJsonValue said = page.evaluate(
+        errors + QStringLiteral(".filter(text => text !== %1)").arg(HeadlessBrowser::literal(lookFailed)));
+    QCOMPARE(shown(said), shown(QJsonArray()));
+    QVERIFY(!keptPicture(QStringLiteral("server-back")).isEmpty());
 }
 
 void TestNewsFeedPage::serverThatDoesNotAnswerIsSaidAndTheListStays()

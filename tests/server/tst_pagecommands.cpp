@@ -61,7 +61,8 @@ QByteArray refusal(const QString &why)
     return R"({ "error" : ")" + why.toLatin1() + R"(" })";
 }
 
-const QString onThisMachine = QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched");
+const QString onThisMachine =
+    QStringLiteral("pages on this machine (localhost, 127.0.0.0/8, ::1, 0.0.0.0, ::) are not watched");
 const QString notAWebPage = QStringLiteral("only http and https pages are watched");
 
 // A row of view "blocks" as "getrules" writes it.
@@ -347,6 +348,23 @@ void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged_data()
                                    << QStringLiteral("setpageinfo: \"http://[::1]:8000/a%20b\" ") + local;
     QTest::addRow("localhost") << QStringLiteral("https://localhost/") << QString()
                                << QStringLiteral("setpageinfo: \"https://localhost/\" ") + local;
+    // The unspecified address reaches this machine too, in every spelling.
+    QTest::addRow("any IPv4 address with a port") << QStringLiteral("http://0.0.0.0:3000/") << QString()
+                                                  << QStringLiteral("setpageinfo: \"http://0.0.0.0:3000/\" ") + local;
+    QTest::addRow("any IPv4 address as a number") << QStringLiteral("http://0/news") << QString()
+                                                  << QStringLiteral("setpageinfo: \"http://0.0.0.0/news\" ") + local;
+    QTest::addRow("any IPv4 address in hex, short") << QStringLiteral("http://0x0.0:8080/") << QString()
+                                                    << QStringLiteral("setpageinfo: \"http://0.0.0.0:8080/\" ") + local;
+    QTest::addRow("any IPv4 address in octal") << QStringLiteral("http://000.000.000.000/") << QString()
+                                               << QStringLiteral("setpageinfo: \"http://0.0.0.0/\" ") + local;
+    QTest::addRow("any IPv4 address, root dot") << QStringLiteral("http://0.0.0.0./") << QString()
+                                                << QStringLiteral("setpageinfo: \"http://0.0.0.0./\" ") + local;
+    QTest::addRow("any IPv6 address") << QStringLiteral("http://[::]:3000/") << QString()
+                                      << QStringLiteral("setpageinfo: \"http://[::]:3000/\" ") + local;
+    QTest::addRow("any IPv6 address written out")
+        << QStringLiteral("http://[0:0::0]/") << QString() << QStringLiteral("setpageinfo: \"http://[::]/\" ") + local;
+    QTest::addRow("any IPv4 address in IPv6") << QStringLiteral("http://[::ffff:0.0.0.0]/") << QString()
+                                              << QStringLiteral("setpageinfo: \"http://[::ffff:0.0.0.0]/\" ") + local;
     QTest::addRow("not a web page") << QStringLiteral("ftp://files.example.org/") << QString()
                                     << QStringLiteral("setpageinfo: \"ftp://files.example.org/\" not registered: ")
             + notAWebPage;
@@ -354,6 +372,8 @@ void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged_data()
         << QStringLiteral("http://notlocalhost.example/") << QStringLiteral("notlocalhost.example") << QString();
     QTest::addRow("a site whose name begins with 127.0.0.1")
         << QStringLiteral("http://127.0.0.1.example.org/") << QStringLiteral("example.org") << QString();
+    QTest::addRow("a site whose name begins with 0.0.0.0")
+        << QStringLiteral("http://0.0.0.0.example.net/") << QStringLiteral("example.net") << QString();
 }
 
 void TestPageCommands::pagesOnThisMachineAreRefusedAndLogged()

@@ -435,7 +435,8 @@ void TestServerProcess::pageRegistrationSaysWhyItRefuses()
     reply = RawHttpClient::exchange(port, { registration("http%3A%2F%2F127.0.0.1%3A8081%2Fnews.html") }, 20000);
     QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(reply.body,
-        QByteArray(R"({ "error" : "pages on this machine (localhost, 127.0.0.0/8, ::1) are not watched" })"));
+        QByteArray(
+            R"({ "error" : "pages on this machine (localhost, 127.0.0.0/8, ::1, 0.0.0.0, ::) are not watched" })"));
     QTRY_VERIFY_WITH_TIMEOUT(kv::test::readFile(m_install->filePath(QStringLiteral("serverlog.log")))
                                  .contains(QLatin1String("\"http://127.0.0.1:8081/news.html\" not registered")),
         10000);

@@ -358,9 +358,10 @@ void TestCompanions::lingeringChildDelaysTheRestart()
     const qint64 parent = records(QStringLiteral("kv_scanner"), "start").first().pid;
     QCOMPARE(::kill(pid_t(parent), SIGKILL), 0);
 
-    // The child keeps the key: nothing starts until it has gone.
-    QTRY_COMPARE_WITH_TIMEOUT(records(QStringLiteral("kv_scanner"), "child-end").size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(records(QStringLiteral("kv_scanner"), "start").size(), 2, 5000);
+    // The child keeps the key: nothing starts until it has gone. What tells
+    // is the order of the two; the waits only bound a stalled machine.
+    QTRY_COMPARE_WITH_TIMEOUT(records(QStringLiteral("kv_scanner"), "child-end").size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(records(QStringLiteral("kv_scanner"), "start").size(), 2, 30000);
     QVERIFY(records(QStringLiteral("kv_scanner"), "start").at(1).time
         >= records(QStringLiteral("kv_scanner"), "child-end").first().time);
     QVERIFY(records(QStringLiteral("kv_scanner"), "no-segment").isEmpty());

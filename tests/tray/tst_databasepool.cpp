@@ -279,8 +279,12 @@ void TestDataBasePool::failingStatementDropsOnlyItself()
 
 void TestDataBasePool::lockedDatabaseDelaysTheRun()
 {
-    // Another program holds the file for longer than a statement waits for it.
+    // Another program holds the file for longer than a statement waits for
+    // it: until the first retry has met the lock too (it gives up after a
+    // while, should that never come).
     QSemaphore holding;
+    QSemaphore letGo;
+    QSemaphore committed;
     QThread *other = QThread::create([&] {
         QString name;
         {
@@ -290,20 +294,31 @@ void TestDataBasePool::lockedDatabaseDelaysTheRun()
             query.exec(QStringLiteral("BEGIN EXCLUSIVE"));
             query.exec(QStringLiteral("UPDATE link SET rang = rang + 100 WHERE id = 2"));
             holding.release();
-            QThread::msleep(400);
+            letGo.tryAcquire(1, 20000);
             query.exec(QStringLiteral("COMMIT"));
+            committed.release();
         }
         QSqlDatabase::removeDatabase(name);
     });
     other->start();
     QVERIFY(holding.tryAcquire(1, 10000));
+    s_onTrace = [&](const QString &line) {
+        if (line == QLatin1String("Pool execute process: counter = 0")) {
+            letGo.release();
+            committed.tryAcquire(1, 10000);
+        }
+    };
+    const auto restore = qScopeGuard([] {
+        s_onTrace = nullptr;
+    });
 
     dataBasePool pool;
     QSignalSpy finished(&pool, &dataBasePool::finished);
     for (int id = 1; id <= 3; ++id)
         pool.addRequest(QStringLiteral("update link set rang = rang + 1 where id = %1").arg(id));
     pool.executeRequest();
-    QVERIFY(other->wait(10000));
+    letGo.release(); // should the retry not have come
+    QVERIFY(other->wait(30000));
     delete other;
 
     QVERIFY(traceCount(QStringLiteral("Pool execute process: counter = 0")) == 1);

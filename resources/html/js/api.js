@@ -4,7 +4,10 @@
 // "X-Requested-With: XMLHttpRequest"); commands are posted as the form field
 // "request" holding a JSON text, percent-encoded in full so that no "+" stands
 // for a blank. Every failure becomes a RequestError whose message is one line
-// a user can read; `unanswered` tells that the server gave no answer at all.
+// a user can read; `unanswered` tells that the server gave no answer at all,
+// or none within the time limit a read may be given (a server that hangs is
+// not waited for without end). Writes have no limit: one that took effect
+// late must not be reported as failed.
 
 export class RequestError extends Error {
     constructor(message, unanswered = false) {
@@ -31,14 +34,20 @@ function reason(response, text) {
     return said ? `${said.trim()} (${status})` : `the server answered ${status}`;
 }
 
-async function send(path, options, what) {
+// The request and the whole of its answer; with `limitMs` above 0 the request
+// is given up when the answer has not come whole by then.
+async function send(path, options, what, limitMs = 0) {
+    const abort = limitMs > 0 ? new AbortController() : null;
+    const timer = abort ? setTimeout(() => abort.abort(), limitMs) : 0;
     let response;
     let text;
     try {
-        response = await fetch(path, { cache: 'no-store', ...options });
+        response = await fetch(path, { cache: 'no-store', ...options, signal: abort ? abort.signal : undefined });
         text = await response.text();
     } catch (e) {
         throw new RequestError(`Could not ${what}: Korvel's server does not answer. Is Korvel running?`, true);
+    } finally {
+        clearTimeout(timer);
     }
     if (!response.ok) {
         throw new RequestError(`Could not ${what}: ${reason(response, text)}.`);
@@ -62,8 +71,8 @@ export function encoded(value) {
     return encodeURIComponent(value == null ? '' : String(value));
 }
 
-export async function restGet(path, what) {
-    return parsed(await send(path, { headers: restMark }, what), what);
+export async function restGet(path, what, limitMs = 0) {
+    return parsed(await send(path, { headers: restMark }, what, limitMs), what);
 }
 
 export async function restPost(path, body, what) {
@@ -88,11 +97,11 @@ export async function restDelete(path, what) {
 
 // A JSON command; its reply object, or null when the server answered with
 // nothing.
-export async function command(name, data, what) {
+export async function command(name, data, what, limitMs = 0) {
     const body = 'request=' + encodeURIComponent(JSON.stringify({ [name]: data }));
     return parsed(await send('/', {
         method: 'POST',
         headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
         body,
-    }, what), what);
+    }, what, limitMs), what);
 }

@@ -9,9 +9,16 @@
 import { RequestError, command, encoded, restDelete, restGet, restPost, restPut } from './api.js';
 
 const pageSize = 30;
+const addressSettings = new URLSearchParams(location.hash.slice(1));
 // Seconds between two looks at the server; "#refresh=N" in the address sets
 // another.
-const refreshSeconds = Number(new URLSearchParams(location.hash.slice(1)).get('refresh')) || 60;
+const refreshSeconds = Number(addressSettings.get('refresh')) || 60;
+// Seconds a read may take before the server counts as not answering (one
+// that hangs, such as a stopped process, would hold the page's refresh for
+// good): well above a reply's time on a busy machine, which includes the
+// server's own wait of up to 5 s for a database another program holds.
+// "#readLimit=N" in the address sets another.
+const readLimitMs = (Number(addressSettings.get('readLimit')) || 10) * 1000;
 
 const $ = id => document.getElementById(id);
 
@@ -30,6 +37,12 @@ const state = {
 };
 
 // ---- small helpers -------------------------------------------------------
+
+// Every read of the page is limited in time; its writes and the article,
+// which waits for the page behind the link to load, are not.
+function read(path, what) {
+    return restGet(path, what, readLimitMs);
+}
 
 function element(tag, className, text) {
     const made = document.createElement(tag);
@@ -146,15 +159,15 @@ function showCount(badge, count) {
 // ---- sites and pages -----------------------------------------------------
 
 async function unreadCount(path) {
-    const reply = await restGet(`${path}?showed=0&range=0,0`, 'count the unread links');
+    const reply = await read(`${path}?showed=0&range=0,0`, 'count the unread links');
     return reply && Number(reply.count) || 0;
 }
 
 async function loadSites() {
     const [hostRows, pageRows, configRows] = await Promise.all([
-        restGet('/host', 'read the sites'),
-        restGet('/page', 'read the pages'),
-        restGet('/config', 'read the pages'),
+        read('/host', 'read the sites'),
+        read('/page', 'read the pages'),
+        read('/config', 'read the pages'),
     ]);
     const hosts = new Map();
     for (const row of hostRows || []) {
@@ -370,7 +383,7 @@ function appendLinks(rows) {
 async function loadLinks(more = false) {
     const asked = ++state.listing;
     const offset = more ? state.loaded : 0;
-    const reply = await restGet(`${linksPath()}?${listingQuery(offset)}`, 'read the links');
+    const reply = await read(`${linksPath()}?${listingQuery(offset)}`, 'read the links');
     if (asked !== state.listing) {
         return; // a newer listing is on its way
     }
@@ -390,7 +403,7 @@ async function loadLinks(more = false) {
 }
 
 async function loadFavourites() {
-    const rows = await restGet('/favorites', 'read the favourites');
+    const rows = await read('/favorites', 'read the favourites');
     const favourites = new Map();
     for (const row of Array.isArray(rows) ? rows : []) {
         favourites.set(String(row.url || ''), row);
@@ -466,7 +479,7 @@ async function markRead(row) {
 }
 
 async function spamPatterns() {
-    const rows = await restGet('/spam', 'read the spam patterns');
+    const rows = await read('/spam', 'read the spam patterns');
     return (Array.isArray(rows) ? rows : []).map(row => String(row.url || ''));
 }
 
@@ -646,7 +659,7 @@ function showStatus(fresh) {
 }
 
 async function loadStatus() {
-    const reply = await command('getstatus', {}, 'ask for new links');
+    const reply = await command('getstatus', {}, 'ask for new links', readLimitMs);
     showStatus(Boolean(reply && reply.havenew));
 }
 
