@@ -212,14 +212,16 @@ void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
         ::close(it->spare);
         it->spare = -1;
     }
+    it->busy = false;
+    it->timer->start(m_timings.idleWait);
     // The whole reply in one write; the client closes the connection. It
     // leaves now rather than at the next write notice: a client that has
     // closed its writing side is seen as gone at the next read notice, and
-    // what is still buffered then is dropped.
+    // what is still buffered then is dropped. The write comes last: against
+    // a client already gone it ends the connection (drop()), and with it the
+    // client's entry.
     socket->write(frame);
     socket->flush();
-    it->busy = false;
-    it->timer->start(m_timings.idleWait);
 }
 
 void AccountServer::onReadyRead(QTcpSocket *socket)
