@@ -163,7 +163,7 @@ void SyncParent::error()
     // The request waits for the handshake: nothing of it left.
     if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
         m_handshaking = false;
-        reportState(SyncState::Cause::Identity);
+        reportState(m_socket->isNameMismatch() ? SyncState::Cause::Name : SyncState::Cause::Identity);
         failExchange(
             QStringLiteral("the server's identity could not be verified, nothing sent: ") + m_socket->errorString());
         return;

@@ -413,6 +413,8 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     pointAt(host, server.serverPort());
     m_install.setSetting(QStringLiteral("network/tls"), tls);
     m_install.setSetting(QStringLiteral("network/caFile"), certificates.caFile());
+    const QString state = kv::SyncState::pathForDatabase(m_install.databasePath());
+    QFile::remove(state);
     const SyncLogTail log;
 
     Exchange client;
@@ -431,6 +433,10 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent"))
             >= 0,
         qPrintable(log.text()));
+    // A certificate of the trusted authority for another name is the
+    // server's to mend; anything else, the device's trust.
+    QCOMPARE(kv::SyncState::read(state),
+        certificate == QLatin1String("other host") ? kv::SyncState::Cause::Name : kv::SyncState::Cause::Identity);
 }
 
 QTEST_GUILESS_MAIN(TestSyncTransport)
