@@ -159,13 +159,15 @@ private:
     bool converged() const;
     // scripts/start-servers.sh on the server host in `folder`, with the
     // files named as it holds them and its data in "data" there; the
-    // process, once both servers listen or the script has ended.
+    // process, once both servers listen or the script has ended, and what
+    // it wrote on standard output meanwhile.
     bool startScript(QProcess &script,
         const QString &folder,
         const QString &certificate,
         const QString &key,
         const QString &ca,
-        const QStringList &names = {});
+        const QStringList &names = {},
+        QByteArray *output = nullptr);
     // Whether anything accepts a connection at the address from the
     // stranger's host.
     bool isListening(const QString &address);
