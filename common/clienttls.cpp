@@ -34,4 +34,10 @@ QString ClientTls::identityNotVerified()
     return QStringLiteral("The server's identity could not be verified, so nothing was sent to it.");
 }
 
+QString ClientTls::nameNotInCertificate()
+{
+    return QStringLiteral("The server's certificate does not name the address it was reached by, so nothing was sent "
+                          "to it.");
+}
+
 } // namespace kv

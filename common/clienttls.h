@@ -39,6 +39,9 @@ public:
 
     // What the user is told when a server's identity could not be verified.
     static QString identityNotVerified();
+    // What the user is told when the server's certificate, of a trusted
+    // authority, does not name the host the client asked for.
+    static QString nameNotInCertificate();
 
 private:
     Mode m_mode = Mode::Auto;

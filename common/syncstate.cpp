@@ -18,6 +18,8 @@ const char *wordOf(Cause cause)
         return "credential";
     case Cause::Identity:
         return "identity";
+    case Cause::Name:
+        return "name";
     case Cause::None:
         break;
     }
@@ -57,6 +59,8 @@ Cause read(const QString &path)
         return Cause::Credential;
     if (word == wordOf(Cause::Identity))
         return Cause::Identity;
+    if (word == wordOf(Cause::Name))
+        return Cause::Name;
     return Cause::None;
 }
 

@@ -7,7 +7,8 @@ namespace kv {
 // Why synchronisation stopped, as kv_sync found it at its last pass, so that
 // kv_tray can tell the user: kv_sync has no window and no other way to reach
 // kv_tray. It lives in the user's folder beside the database, "sync.state",
-// one word: "credential", "identity" or "ok".
+// one word: "credential", "identity", "name" or "ok". A reader takes a word it
+// does not know as "ok".
 namespace SyncState {
 
 enum class Cause
@@ -15,6 +16,10 @@ enum class Cause
     None, // the last pass went through, or nothing is known yet
     Credential, // no credential, or the server refused it: log in again
     Identity, // the server's identity could not be verified: nothing was sent
+    // The server's certificate, of a trusted authority, does not name the
+    // host the device reaches it by: nothing was sent, and the server's
+    // administrator must mend it.
+    Name,
 };
 
 inline QString fileName()

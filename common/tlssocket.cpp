@@ -255,6 +255,7 @@ void TlsSocket::start(OpenMode mode)
     }
     m_error = QAbstractSocket::UnknownSocketError;
     setErrorString(QString());
+    m_nameMismatch = false;
     m_closeReported = false;
     m_unreported = 0;
     if (isOpen())
@@ -469,6 +470,9 @@ bool TlsSocket::receive()
                     + QString::fromLatin1(X509_verify_cert_error_string(verified));
             else if (reason.isEmpty())
                 reason = QStringLiteral("the server ended it");
+            // The names are checked once the chain holds: only a
+            // certificate of a trusted authority gets that far.
+            m_nameMismatch = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
             fail(QAbstractSocket::SslHandshakeFailedError, QStringLiteral("TLS handshake failed: ") + reason);
             return false;
         }

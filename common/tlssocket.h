@@ -60,6 +60,10 @@ public:
     QAbstractSocket::SocketState state() const;
     QAbstractSocket::SocketError error() const { return m_error; }
     bool isEncrypted() const { return m_encrypted; }
+    // Whether the last handshake failed because the server's certificate,
+    // one of a trusted authority, does not name the host (or address)
+    // asked for: for the server's administrator to mend, not the client.
+    bool isNameMismatch() const { return m_nameMismatch; }
     // Whether the handshake resumed a session of an earlier connection.
     bool isResumed() const;
 
@@ -112,6 +116,7 @@ private:
     quint64 m_connection = 0; // counts the connections begun
     bool m_tls = false; // the connection is over TLS
     bool m_encrypted = false; // its handshake is done
+    bool m_nameMismatch = false; // its handshake failed on the certificate's names alone
     bool m_closeReported = false; // the server's close was told, or this side closes
     bool m_inReadyRead = false;
     QByteArray m_waiting; // written before the handshake was done

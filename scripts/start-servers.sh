@@ -8,7 +8,9 @@
 # ACCOUNTS and SYNC say where each server listens: NAME=ADDRESS (devices reach
 # it by NAME) or ADDRESS alone (devices use the address). The two share one
 # port, so they need two addresses. CERT (PEM, its chain may follow it) must
-# name both NAMEs or addresses; KEY is its private key (PEM).
+# name both NAMEs or addresses (a wildcard only as a whole first label, as in
+# *.example.org) and be signed by KV_SERVERS_CA (or an authority of the
+# system's); KEY is its private key (PEM).
 #
 # Environment:
 #   KV_SERVERS_FOLDER  where the data and logs live (default ~/KorvelServers)
@@ -24,7 +26,7 @@
 # Relative paths are taken from the folder the script is started in.
 set -euo pipefail
 if [ $# -ne 4 ]; then
-    sed -n '6,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,26p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -68,12 +70,69 @@ names_server() {
     }
     [[ "$answer" == *" does match certificate"* ]]
 }
+# The DNS names the certificate holds (its subject's common name when it has
+# none), in lower case.
+dns_names() {
+    local names
+    names="$(openssl x509 -in "$cert" -noout -ext subjectAltName 2>/dev/null | tail -n +2 | tr ',' '\n' |
+        sed -n 's/^[[:space:]]*DNS://p')"
+    [ -n "$names" ] ||
+        names="$(openssl x509 -in "$cert" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= //p')"
+    printf '%s\n' "${names,,}"
+}
+# openssl takes a wildcard anywhere in a name's first label (acc*.example.org);
+# the devices only as the whole label (*.example.org), and so must the check.
+names_as_devices_do() {
+    local wanted="${1,,}" entry
+    [[ "$wanted" =~ ^[0-9.]+$ || "$wanted" == *:* ]] && return 0
+    while IFS= read -r entry; do
+        [ "$entry" = "$wanted" ] && return 0
+        [[ "$entry" == '*.'*.* && "$wanted" == ?*.* && "${entry#\*.}" == "${wanted#*.}" ]] && return 0
+    done < <(dns_names)
+    return 1
+}
 for server_name in "$accounts_name" "$sync_name"; do
     names_server "$server_name" || {
         echo "$0: the certificate in $cert does not name $server_name (devices reach a server by that name)" >&2
         exit 2
     }
+    names_as_devices_do "$server_name" || {
+        echo "$0: the certificate in $cert names $server_name only by a partial wildcard, which devices refuse:" \
+            "a wildcard must be the whole first label (*.${server_name#*.})" >&2
+        exit 2
+    }
 done
+# Devices check the chain too: the certificate must be signed by the authority
+# they are given (KV_SERVERS_CA, which only then is trusted) or by one of the
+# system's. A chain after the certificate in its file helps, as the servers
+# send it. The dates the servers check themselves, and say so. An authority
+# file without a certificate is the synchronisation server's to refuse.
+pem_certificates() { # $1: the first one, or the rest
+    awk -v part="$1" '/-----BEGIN CERTIFICATE-----/ { n++ } n && ((part == "first") == (n == 1))' "$cert"
+}
+verify_chain() {
+    local trusted=()
+    [ -n "$ca" ] && trusted=(-CAfile "$ca" -no-CApath -no-CAstore)
+    if [ -n "$(pem_certificates rest)" ]; then
+        openssl verify -purpose sslserver -no_check_time "${trusted[@]}" -untrusted <(pem_certificates rest) \
+            <(pem_certificates first) 2>&1
+    else
+        openssl verify -purpose sslserver -no_check_time "${trusted[@]}" <(pem_certificates first) 2>&1
+    fi
+}
+if [ -z "$ca" ] || openssl x509 -in "$ca" -noout 2>/dev/null; then
+    answer="$(verify_chain)" || {
+        reason="$(printf '%s\n' "$answer" | sed -n 's/^error [0-9]* at [0-9]* depth lookup: //p' | head -n 1)"
+        if [ -n "$ca" ]; then
+            echo "$0: the certificate in $cert is not signed by the authority in $ca (KV_SERVERS_CA), so" \
+                "devices that trust it refuse both servers: ${reason:-$answer}" >&2
+        else
+            echo "$0: the certificate in $cert is not signed by an authority of this system, so devices refuse" \
+                "both servers; name the authority of your own in KV_SERVERS_CA: ${reason:-$answer}" >&2
+        fi
+        exit 2
+    }
+fi
 # An IPv6 address goes in brackets where a port follows it.
 accounts_host="$accounts_name"
 [[ "$accounts_host" == *:* ]] && accounts_host="[$accounts_host]"
@@ -92,6 +151,25 @@ sync_database="${KV_SYNC_DATABASE:-$folder/syncserver.db3}"
 ca_option=()
 [ -n "$ca" ] && ca_option=(--accounts-ca "$ca")
 
+# Each server's standard output passes through as it is; its "listening on"
+# line is also told on descriptor 3, and so is its end before that line.
+events="$(mktemp -d)"
+mkfifo "$events/fifo"
+exec 3<>"$events/fifo"
+rm -r "$events"
+pass_on() { # $1: the server's name
+    trap '' INT # Ctrl+C reaches the servers; what they still write goes on
+    local line
+    while IFS= read -r line; do
+        printf '%s\n' "$line"
+        if [[ "$line" == *": listening on "* ]]; then
+            echo "$1 listening" >&3
+            exec cat
+        fi
+    done
+    echo "$1 ended" >&3
+}
+
 servers=()
 stop_servers() {
     for pid in "${servers[@]}"; do
@@ -106,13 +184,25 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 "$bin/kv_account_server" --address "$accounts_address" --port "$port" --tls-cert "$cert" --tls-key "$key" \
-    --database "$folder/account.db3" --srv "$sync_name" &
+    --database "$folder/account.db3" --srv "$sync_name" > >(pass_on accounts) 3>&- &
 servers+=($!)
 "$bin/kv_sync_server" --address "$sync_address" --port "$port" --tls-cert "$cert" --tls-key "$key" \
-    --accounts "$accounts_host:$port" "${ca_option[@]}" --database "$sync_database" &
+    --accounts "$accounts_host:$port" "${ca_option[@]}" --database "$sync_database" > >(pass_on sync) 3>&- &
 servers+=($!)
-echo "Data and logs: $folder; devices: network/serverIp=$accounts_name, network/serverPort=$port"
-echo "Users: $bin/kv_account_server --database $folder/account.db3 --confirm LOGIN (or --list-users)"
+
+# Where things are once both listen; a server that ended first (its start
+# checks failed, its message said why) ends the script.
+listening=0
+while [ "$listening" -lt 2 ] && read -r event <&3; do
+    case "$event" in
+    *" listening") listening=$((listening + 1)) ;;
+    *) break ;;
+    esac
+done
+if [ "$listening" -eq 2 ]; then
+    echo "Data and logs: $folder; devices: network/serverIp=$accounts_name, network/serverPort=$port"
+    echo "Users: $bin/kv_account_server --database $folder/account.db3 --confirm LOGIN (or --list-users)"
+fi
 
 code=0
 wait -n "${servers[@]}" || code=$?

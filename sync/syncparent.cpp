@@ -163,7 +163,7 @@ void SyncParent::error()
     // The request waits for the handshake: nothing of it left.
     if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
         m_handshaking = false;
-        reportState(SyncState::Cause::Identity);
+        reportState(m_socket->isNameMismatch() ? SyncState::Cause::Name : SyncState::Cause::Identity);
         failExchange(
             QStringLiteral("the server's identity could not be verified, nothing sent: ") + m_socket->errorString());
         return;
@@ -174,9 +174,16 @@ void SyncParent::error()
     if (m_awaiting && !m_replyStarted && m_frameWritten && m_socket->bytesToWrite() == 0
         && m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
         reportState(SyncState::Cause::Credential);
-        failExchange(QStringLiteral("the server refused this device or could not check it (it closed the connection "
-                                    "after the request, without a reply): log in again in kv_tray to renew the "
-                                    "device's credential"));
+        failExchange(QStringLiteral("the server refused this device (it closed the connection after the request, "
+                                    "without a reply): log in again in kv_tray to renew the device's credential"));
+        return;
+    }
+    // A pass it cannot serve now (it could not check the device, or store)
+    // it closes once its reply has begun: the pass failed, and its items go
+    // again with the next one.
+    if (m_awaiting && m_replyStarted && m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+        failExchange(QStringLiteral("the server broke off its reply; what the pass carried goes again with the "
+                                    "next one"));
         return;
     }
     failExchange(m_socket->errorString());

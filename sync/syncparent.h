@@ -31,6 +31,9 @@ namespace kv::sync {
 // host with "network/tls" = "on"), the server's certificate verified
 // (ClientTls); the request is written only once the handshake is done, and a
 // failed one fails the exchange. The device's credential is masked in the log.
+// A close after the whole request and before any byte of the reply is the
+// server's refusal of the device (SyncState::Cause::Credential); a reply that
+// began and broke off is a pass that failed, whose items go again.
 //
 // Queue (used by every step): the mark-as-sent statements that a step prepares
 // while it collects its items for a request; they run, in one transaction,

@@ -17,6 +17,11 @@ namespace kv::platform {
 namespace {
 
 const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
+// The first byte of every reply (the top byte of its length): what a pass
+// that cannot be served now sends before its close. A client takes a reply it
+// saw begin and never end as a pass that failed, and sends the same items
+// again; a close before any byte of a reply is a refusal of its device.
+const QByteArray replyBegun = QByteArray(1, '\0');
 constexpr quint32 acknowledgementLimit = 1024; // bytes of a client's answer to its reply
 const int connectionQueue = 1024; // connections waiting to be accepted
 
@@ -134,9 +139,27 @@ private:
         return text;
     }
 
+    // The request is refused: its device (or the request itself) is not
+    // served, now or later.
     void reject(const QString &reason)
     {
         m_server->log(who() + QStringLiteral(": closed without a reply: ") + reason);
+        end();
+    }
+
+    // The pass cannot be served now (the account server could not vouch for
+    // the device, the store failed, another process holds the device): the
+    // reply begins and breaks off, and the device tries again by itself
+    // rather than being told it was refused.
+    void breakOff(const QString &reason)
+    {
+        m_server->log(who() + QStringLiteral(": reply broken off, for the device to try again: ") + reason);
+        if (m_socket) {
+            m_socket->write(replyBegun);
+            // Handed to the system now: the close that follows drops what
+            // the socket still holds.
+            m_socket->flush();
+        }
         end();
     }
 
@@ -319,13 +342,17 @@ private:
             m_request.uid, m_request.pid, m_request.key, this, [this](bool allowed, const QString &why) {
                 if (m_state != State::Checking)
                     return;
-                if (!allowed) {
+                if (!allowed && !why.isEmpty()) {
+                    // No verdict: the account server could not be asked.
                     m_server->log(
-                        QStringLiteral("refused uid %1 pid %2: %3")
-                            .arg(m_request.uid)
-                            .arg(m_request.pid)
-                            .arg(
-                                why.isEmpty() ? QStringLiteral("not a device of the user with this credential") : why));
+                        QStringLiteral("not checked uid %1 pid %2: %3").arg(m_request.uid).arg(m_request.pid).arg(why));
+                    breakOff(QStringLiteral("device not checked"));
+                    return;
+                }
+                if (!allowed) {
+                    m_server->log(QStringLiteral("refused uid %1 pid %2: not a device of the user with this credential")
+                                      .arg(m_request.uid)
+                                      .arg(m_request.pid));
                     reject(QStringLiteral("refused device"));
                     return;
                 }
@@ -434,6 +461,7 @@ private:
     bool readLists()
     {
         const bool read = m_request.readLists(m_object, &m_failure);
+        m_unreadable = !read;
         m_object = QJsonObject();
         m_itemsIn = m_request.itemCount();
         return read;
@@ -468,7 +496,15 @@ private:
         m_reply = PassReply();
     }
 
-    void onFailed() { reject(m_failure); }
+    void onFailed()
+    {
+        // A request that does not read is refused; a store that failed may
+        // take it at the device's next pass.
+        if (m_unreadable)
+            reject(m_failure);
+        else
+            breakOff(m_failure);
+    }
 
     void onStored()
     {
@@ -487,7 +523,7 @@ private:
     void onDelivered()
     {
         if (!m_failure.isEmpty()) {
-            reject(m_failure);
+            breakOff(m_failure);
             return;
         }
         m_state = State::AwaitingAcknowledgement;
@@ -574,14 +610,14 @@ private:
     void onHoldAnswered()
     {
         if (!m_holdError.isEmpty()) {
-            reject(QStringLiteral("storing failed: ") + m_holdError);
+            breakOff(QStringLiteral("storing failed: ") + m_holdError);
             return;
         }
         if (!m_holding) {
             if (!m_holdWait.isValid())
                 m_holdWait.start();
             if (m_holdWait.elapsed() > timings().acknowledgementWait) {
-                reject(QStringLiteral("the device's last pass did not end elsewhere"));
+                breakOff(QStringLiteral("the device's last pass did not end elsewhere"));
                 return;
             }
             QTimer::singleShot(holdRetryMs, this, [this] {
@@ -628,6 +664,7 @@ private:
     PassRequest m_request;
     QJsonObject m_object;
     bool m_listsRead = false; // with the envelope, on a worker (m_failure: they did not read)
+    bool m_unreadable = false; // the request's lists did not read (m_failure says why)
     // Between this thread and the pass's job on a worker (never both at once):
     struct Read
     {

@@ -27,7 +27,11 @@ namespace kv::platform {
 // changed, and moves the device's cursor once the acknowledgement {"ok":null}
 // arrives. A request it cannot take (too long, not JSON, a refused device, ...)
 // gets no reply at all: the connection is closed and the reason logged, since
-// a client takes any reply as success. Connections, device checks, timers and
+// a client takes any reply as success, and a close before any byte of a reply
+// as a refusal of its device. A pass it cannot serve now (the account server
+// could not be asked, the store failed, another process holds the device)
+// gets the first byte of a reply and then the close: the client drops the
+// pass and sends its items again. Connections, device checks, timers and
 // the order of a device's passes are kept on this object's thread; the
 // statements of passes (stored items, replies, acknowledgements) run on the
 // store's workers, several passes at a time. Once a reply is written, its

@@ -127,7 +127,9 @@ QByteArray SyncServerFixture::exchange(const QByteArray &bytes, const QByteArray
             },
             10000))
         qWarning("the pass did not end");
-    return replied ? reply : closed;
+    if (replied)
+        return reply;
+    return client.replyBegan() ? brokenOff : closed;
 }
 
 std::unique_ptr<SqlConnection> SyncServerFixture::storeConnection() const

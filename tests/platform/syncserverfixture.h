@@ -42,7 +42,10 @@ inline const Device deviceA { 7, 1 };
 inline const Device deviceB { 7, 2 };
 inline const Device deviceC { 8, 3 };
 
+// What pass() returns for a close without any byte of a reply (a refusal),
+// and for a reply that began and broke off (a pass to try again).
 inline const QByteArray closed = QByteArrayLiteral("<closed>");
+inline const QByteArray brokenOff = QByteArrayLiteral("<broken off>");
 
 // A request of the device with the lists, framed.
 inline QByteArray framedRequest(const Device &device, const QByteArray &lists = {})
@@ -188,7 +191,8 @@ public:
         const kv::platform::DeliveryRules &rules = {}, const SyncServerTimings &timings = syncpass::quickTimings());
     void stopServer();
     // One pass of the device with the request's lists; answered with
-    // `answer` (none: the client just closes). The reply, or "<closed>".
+    // `answer` (none: the client just closes). The reply, or `closed` or
+    // `brokenOff`.
     QByteArray pass(const Device &device,
         const QByteArray &lists = {},
         const QByteArray &answer = SyncTestClient::acknowledgement(),

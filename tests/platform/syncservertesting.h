@@ -61,11 +61,17 @@ public:
                     || m_socket.state() == QAbstractSocket::UnconnectedState;
             },
             timeoutMs);
+        // What came with the close.
+        if (m_reader.status() == FrameReader::Incomplete)
+            m_reader.readFrom(&m_socket);
         if (m_reader.status() != FrameReader::Complete)
             return false;
         *text = m_reader.takeMessage();
         return true;
     }
+    // After awaitReply() found no reply: whether one had begun (the server
+    // broke it off) rather than none at all (the server refused).
+    bool replyBegan() const { return m_reader.bufferedBytes() > 0; }
     // Whether the server closed the connection within the time.
     bool awaitClose(int timeoutMs = 10000)
     {

@@ -68,7 +68,7 @@ private slots:
     void refusesDevicesTheAccountServerDoesNotVouchFor_data();
     void refusesDevicesTheAccountServerDoesNotVouchFor();
     void keepsUsersChannelsApart();
-    void refusesEveryPassWhileTheAccountServerIsDown();
+    void breaksOffEveryPassWhileTheAccountServerIsDown();
     void closesBadRequestsWithoutAReply_data();
     void closesBadRequestsWithoutAReply();
     void storesALargeFirstPass();
@@ -380,8 +380,12 @@ void TestSyncServer::keepsUsersChannelsApart()
     QCOMPARE(list(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(5, 1) })));
 }
 
-void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
+// A device the account server could not vouch for is not refused: its pass's
+// reply begins and breaks off, which the device takes as a pass to try again
+// rather than as a credential to renew.
+void TestSyncServer::breaksOffEveryPassWhileTheAccountServerIsDown()
 {
+    const QRegularExpression refusal(QStringLiteral("refused (uid|device)"));
     // Nothing listens.
     stopServer();
     SyncServer::Options options;
@@ -404,24 +408,29 @@ void TestSyncServer::refusesEveryPassWhileTheAccountServerIsDown()
         client.sendFrame("{\"uid\":7,\"pid\":1" + credential + "}");
         QByteArray reply;
         QVERIFY(!client.awaitReply(&reply));
+        QVERIFY(client.replyBegan());
         QVERIFY(QTest::qWaitFor(
             [&ended] {
                 return ended.count() > 0;
             },
             5000));
-        QVERIFY(log.last().endsWith(QStringLiteral("refused device")));
+        QVERIFY2(log.last().endsWith(QStringLiteral(": reply broken off, for the device to try again: device not "
+                                                    "checked")),
+            qPrintable(log.join(QLatin1Char('\n'))));
+        QVERIFY2(log.filter(refusal).isEmpty(), qPrintable(log.join(QLatin1Char('\n'))));
     }
 
     // An account server that closes without answering, and then answers again:
-    // the refusals are not kept.
+    // nothing of the outage is kept.
     init();
     m_accountsDown = true;
-    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
-    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), brokenOff);
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), brokenOff);
     m_accountsDown = false;
     // An answer that names its key twice is no answer either.
     m_accountsReply = R"({"dev":[0],"dev":1})";
-    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), closed);
+    QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), brokenOff);
+    QVERIFY2(!logText().contains(refusal), qPrintable(logText()));
     m_accountsReply.clear();
     QCOMPARE(pass(deviceA, object("lnk", { { "new", { link(1) } } })), QByteArray("[]"));
     QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 1);
@@ -734,9 +743,10 @@ void TestSyncServer::stopsWithPassesOnItsWorkers()
     QVERIFY(got.contains(hex(1000)));
 }
 
-// Passes come at once; the store refuses a link of one of them. That pass is
-// closed without a reply and leaves nothing stored; the passes stored beside
-// it are answered, and what they stored reaches their users' other devices.
+// Passes come at once; the store refuses a link of one of them. That pass's
+// reply breaks off (its device sends it again) and it leaves nothing stored;
+// the passes stored beside it are answered, and what they stored reaches
+// their users' other devices.
 void TestSyncServer::aPassWhoseItemsTheStoreRefusesFailsAlone()
 {
     const int refused = 1003;
@@ -763,6 +773,7 @@ void TestSyncServer::aPassWhoseItemsTheStoreRefusesFailsAlone()
     QVERIFY(sendAtOnce(devices, 0, linksPerPass, &clients));
     QByteArray reply;
     QVERIFY(!clients.at(0)->awaitReply(&reply));
+    QVERIFY(clients.at(0)->replyBegan());
     QStringList got; // what B receives
     for (int d = 1; d < devices.size(); ++d) {
         QVERIFY(clients.at(d)->awaitReply(&reply));

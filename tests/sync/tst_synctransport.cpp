@@ -1,3 +1,4 @@
+#include <memory>
 #include <utility>
 
 #include <QDir>
@@ -5,6 +6,7 @@
 
 #include "common/framedmessage.h"
 #include "common/log.h"
+#include "common/syncstate.h"
 #include "sync/syncparent.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/skip.h"
@@ -77,6 +79,8 @@ private slots:
     void exchangesARequestAReplyAndTheAcknowledgement();
     void handlesOddReplies_data();
     void handlesOddReplies();
+    void tellsARefusalApartFromABrokenOffReply_data();
+    void tellsARefusalApartFromABrokenOffReply();
     void aPassAfterAFailedOneStartsAfresh();
     void aPassRightAfterTheAcknowledgementKeepsIt();
     void failsWithoutAServerToTalkTo_data();
@@ -180,7 +184,8 @@ void TestSyncTransport::handlesOddReplies_data()
         << Reply::raw(lengthField(100u * 1024 * 1024) + QByteArray(1024 * 1024, 'x')) << none
         << QStringLiteral("SyncParent: error: reply too long") << true;
     QTest::newRow("close in the middle") << Reply::raw(kv::FramedMessage::encode(text).left(10)).thenClose() << none
-                                         << QStringLiteral("SyncParent: error: The remote host closed the connection")
+                                         << QStringLiteral("SyncParent: error: the server broke off its reply; what "
+                                                           "the pass carried goes again with the next one")
                                          << false;
 }
 
@@ -213,6 +218,67 @@ void TestSyncTransport::handlesOddReplies()
     } else {
         QCOMPARE(server.requests().value(1), FakeFramedServer::acknowledgement());
     }
+}
+
+// The server refuses a device by closing after the request, before any byte of
+// a reply: kv_sync leaves that cause for kv_tray. A pass it cannot serve now
+// (the account server or its store failed) gets a reply that begins and
+// breaks off: a pass that failed, tried again, and no cause for the user.
+void TestSyncTransport::tellsARefusalApartFromABrokenOffReply_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("cause"); // SyncState::Cause left in the user's folder
+    QTest::addColumn<QString>("logLine");
+
+    const QString refused = QStringLiteral("SyncParent: error: the server refused this device (it closed the "
+                                           "connection after the request, without a reply): log in again in "
+                                           "kv_tray to renew the device's credential");
+    const QString brokenOff = QStringLiteral("SyncParent: error: the server broke off its reply; what the pass "
+                                             "carried goes again with the next one");
+    const int credential = int(kv::SyncState::Cause::Credential);
+    const int none = int(kv::SyncState::Cause::None);
+    for (const bool tls : { false, true }) {
+        const char *over = tls ? "TLS" : "plain";
+        QTest::addRow("%s: closed after the request", over) << Reply::close() << tls << credential << refused;
+        QTest::addRow("%s: the first byte, then the close", over)
+            << Reply::raw(QByteArray(1, '\0')).thenClose() << tls << none << brokenOff;
+        QTest::addRow("%s: the length, then the close", over)
+            << Reply::raw(lengthField(12)).thenClose() << tls << none << brokenOff;
+    }
+}
+
+void TestSyncTransport::tellsARefusalApartFromABrokenOffReply()
+{
+    QFETCH(Reply, reply);
+    QFETCH(bool, tls);
+    QFETCH(int, cause);
+    QFETCH(QString, logLine);
+    kv::test::TestCertificates certificates;
+    QVERIFY(certificates.isValid());
+    const kv::test::TestCertificates::Pair pair = certificates.ofKind(QStringLiteral("good"));
+    std::unique_ptr<FakeFramedServer> server = tls
+        ? std::make_unique<FakeFramedServer>(QHostAddress::LocalHost, pair.certificate, pair.key)
+        : std::make_unique<FakeFramedServer>();
+    QVERIFY(server->isListening());
+    server->queueReply(reply);
+    pointAt(QStringLiteral("127.0.0.1"), server->serverPort());
+    m_install.setSetting(QStringLiteral("network/tls"), tls ? QVariant(QStringLiteral("on")) : QVariant());
+    m_install.setSetting(QStringLiteral("network/caFile"), tls ? QVariant(certificates.caFile()) : QVariant());
+    const QString state = kv::SyncState::pathForDatabase(m_install.databasePath());
+    QFile::remove(state);
+    const SyncLogTail log;
+
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    m_install.setSetting(QStringLiteral("network/tls"), QVariant());
+    m_install.setSetting(QStringLiteral("network/caFile"), QVariant());
+
+    QVERIFY(client.replies.isEmpty());
+    QCOMPARE(server->requests(), QList<QByteArray> { request.toLatin1() });
+    QVERIFY2(log.indexOf(logLine) >= 0, qPrintable(log.text()));
+    QCOMPARE(int(kv::SyncState::read(state)), cause);
 }
 
 void TestSyncTransport::aPassAfterAFailedOneStartsAfresh()
@@ -347,6 +413,8 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     pointAt(host, server.serverPort());
     m_install.setSetting(QStringLiteral("network/tls"), tls);
     m_install.setSetting(QStringLiteral("network/caFile"), certificates.caFile());
+    const QString state = kv::SyncState::pathForDatabase(m_install.databasePath());
+    QFile::remove(state);
     const SyncLogTail log;
 
     Exchange client;
@@ -365,6 +433,10 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent"))
             >= 0,
         qPrintable(log.text()));
+    // A certificate of the trusted authority for another name is the
+    // server's to mend; anything else, the device's trust.
+    QCOMPARE(kv::SyncState::read(state),
+        certificate == QLatin1String("other host") ? kv::SyncState::Cause::Name : kv::SyncState::Cause::Identity);
 }
 
 QTEST_GUILESS_MAIN(TestSyncTransport)

@@ -38,6 +38,10 @@ inline const QString accountsName = QStringLiteral("accounts.korvel.test");
 inline const QString syncName = QStringLiteral("sync.korvel.test");
 inline const QString poolName = QStringLiteral("pool.korvel.test");
 constexpr quint16 port = 9963;
+// How long the synchronisation server waits for a device check, in ms: below
+// kv_sync's pass limit (SyncDevice::syncTimings()), so that a check the
+// account server leaves unanswered ends the pass on the server's side.
+constexpr int accountWait = 2000;
 
 inline const QString login = QStringLiteral("seven@example.com");
 inline const QString password = QStringLiteral("correct horse battery staple");
@@ -134,6 +138,7 @@ private:
     void devicesLogInFromTheirHosts();
     void itemsOfAReachB();
     void readMarksAndFavouritesOfBReachA();
+    void aStalledAccountServerIsNoRefusal();
     void deviceWithStolenIdsIsRefused();
     void deviceTrustingAnotherAuthoritySendsNothing();
     void plainClientsAreRefused();
@@ -144,7 +149,9 @@ private:
     bool startServers();
     // A login of kv_tray's account client from the host, with `caFile` as the
     // device's trusted authority; the reply, or a uid of 0 with the error.
-    kv::tray::AuthAnswer logIn(const QString &host, bool newUser, const QString &caFile, QString *error);
+    // With `pid`, the login of that known device, which replaces its
+    // credential.
+    kv::tray::AuthAnswer logIn(const QString &host, bool newUser, const QString &caFile, QString *error, int pid = 0);
     // A device of the user on the host, trusting the test's authority, pointed
     // at the synchronisation server by name.
     std::unique_ptr<kv::test::SyncDevice> deviceOn(
@@ -152,13 +159,15 @@ private:
     bool converged() const;
     // scripts/start-servers.sh on the server host in `folder`, with the
     // files named as it holds them and its data in "data" there; the
-    // process, once both servers listen or the script has ended.
+    // process, once both servers listen or the script has ended, and what
+    // it wrote on standard output meanwhile.
     bool startScript(QProcess &script,
         const QString &folder,
         const QString &certificate,
         const QString &key,
         const QString &ca,
-        const QStringList &names = {});
+        const QStringList &names = {},
+        QByteArray *output = nullptr);
     // Whether anything accepts a connection at the address from the
     // stranger's host.
     bool isListening(const QString &address);

@@ -130,6 +130,9 @@ void TestSyncHosts::cleanup()
 bool TestSyncHosts::startServers()
 {
     m_servers = std::make_unique<kv::test::SyncServers>();
+    // A device check the account server leaves unanswered ends well before
+    // kv_sync gives its pass up.
+    m_servers->setSyncTimings(QStringLiteral("accountWait=%1").arg(accountWait));
     m_servers->setHost({ m_network->launcher(QStringLiteral("server")),
         accountsAddress,
         accountsName,
@@ -142,7 +145,8 @@ bool TestSyncHosts::startServers()
     return m_servers->start();
 }
 
-kv::tray::AuthAnswer TestSyncHosts::logIn(const QString &host, bool newUser, const QString &caFile, QString *error)
+kv::tray::AuthAnswer TestSyncHosts::logIn(
+    const QString &host, bool newUser, const QString &caFile, QString *error, int pid)
 {
     QSettings configs(m_folder.filePath(QStringLiteral("configs.ini")), QSettings::IniFormat);
     configs.setValue(QStringLiteral("network/caFile"), caFile);
@@ -161,6 +165,8 @@ kv::tray::AuthAnswer TestSyncHosts::logIn(const QString &host, bool newUser, con
         if (newUser)
             client.sendRegistration(
                 login, digestOf(password), QStringLiteral("en"), QStringLiteral("Seven"), 0, QStringLiteral("1"), -1);
+        else if (pid > 0)
+            client.sendAuth(login, digestOf(password), pid);
         else
             client.sendAuthProgram(login, digestOf(password), 0, QStringLiteral("1"));
     }
@@ -176,7 +182,9 @@ kv::tray::AuthAnswer TestSyncHosts::logIn(const QString &host, bool newUser, con
         *error = failed.first().first().toString();
         return {};
     }
-    const kv::tray::AuthAnswer answer = newUser ? client.parseRegAnswer() : client.parseAuthAnswer();
+    const kv::tray::AuthAnswer answer = newUser ? client.parseRegAnswer()
+        : pid > 0                               ? client.parseLoginAnswer()
+                                                : client.parseAuthAnswer();
     if (answer.uid <= 0)
         *error = QString::fromUtf8(client.answer());
     return answer;
@@ -207,6 +215,7 @@ void TestSyncHosts::devicesStayInStepOverTls()
         { "devices log in from their hosts", &TestSyncHosts::devicesLogInFromTheirHosts },
         { "items of A reach B", &TestSyncHosts::itemsOfAReachB },
         { "read marks and favourites of B reach A", &TestSyncHosts::readMarksAndFavouritesOfBReachA },
+        { "a stalled account server is no refusal", &TestSyncHosts::aStalledAccountServerIsNoRefusal },
         { "a device with stolen ids is refused", &TestSyncHosts::deviceWithStolenIdsIsRefused },
         { "a device trusting another authority sends nothing",
             &TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing },
@@ -309,6 +318,87 @@ void TestSyncHosts::readMarksAndFavouritesOfBReachA()
     }
     SqlConnection server(m_servers->syncDatabasePath());
     QCOMPARE(server.value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+}
+
+void TestSyncHosts::aStalledAccountServerIsNoRefusal()
+{
+    // The account server hangs while both devices pass: once the last yes
+    // the synchronisation server had from it is too old, their passes cannot
+    // be checked, and none of them is taken for a refusal.
+    SqlConnection &a = m_a->database();
+    SqlConnection &b = m_b->database();
+    const auto cause = [](SyncDevice &device) {
+        return kv::SyncState::read(kv::SyncState::pathForDatabase(device.install().databasePath()));
+    };
+    const QString failed = QStringLiteral("SyncParent: error: ");
+    const QString refused = failed + QStringLiteral("the server refused this device");
+    const QString brokenOff = failed + QStringLiteral("the server broke off its reply");
+    const int failedBefore[] = { int(m_a->syncLogLines(failed).size()), int(m_b->syncLogLines(failed).size()) };
+    const int refusedBefore = m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size();
+    QVERIFY(m_servers->stallAccounts(true));
+    auto resume = qScopeGuard([this] {
+        m_servers->stallAccounts(false);
+    });
+    QElapsedTimer stalled;
+    stalled.start();
+    const QString link =
+        kv::test::insertLink(a, kv::test::ensurePage(a, kv::test::frontPage()), QStringLiteral("after-stall"));
+    // Two passes of each device failed.
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return m_a->syncLogLines(failed).size() >= failedBefore[0] + 2
+                         && m_b->syncLogLines(failed).size() >= failedBefore[1] + 2;
+                 },
+                 60000),
+        qPrintable(m_servers->syncLog().right(3000)));
+    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+        QCOMPARE(cause(*device), kv::SyncState::Cause::None);
+        QVERIFY2(!device->syncLogLines(brokenOff).isEmpty(), qPrintable(device->syncLog().right(2000)));
+    }
+    QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
+    QVERIFY2(m_servers->syncLog().contains(QRegularExpression(
+                 QStringLiteral("uid %1 pid \\d+: reply broken off, for the device to try again: device not checked")
+                     .arg(m_user))),
+        qPrintable(m_servers->syncLog().right(3000)));
+    resume.dismiss();
+    QVERIFY(m_servers->stallAccounts(false));
+    qInfo("the account server stalled %.1f s: no device told to log in again", stalled.elapsed() / 1000.0);
+
+    // Once it answers again, synchronisation goes on by itself.
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return b.value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt()
+                         == 1;
+                 },
+                 30000),
+        qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
+    QCOMPARE(cause(*m_a), kv::SyncState::Cause::None);
+    QCOMPARE(cause(*m_b), kv::SyncState::Cause::None);
+
+    // A login of B elsewhere replaces its credential: B is told so, within
+    // the seconds a kept yes may serve.
+    QString error;
+    QElapsedTimer replaced;
+    const kv::tray::AuthAnswer answer = logIn(QStringLiteral("b"), false, m_certificates->caFile(), &error, m_b->pid());
+    replaced.start();
+    QVERIFY2(answer.uid == m_user && kv::DeviceKey::isWellFormed(answer.key), qPrintable(error));
+    m_keys.append(answer.key);
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return cause(*m_b) == kv::SyncState::Cause::Credential;
+                 },
+                 30000),
+        qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
+    qInfo("a replaced credential told after %.1f s", replaced.elapsed() / 1000.0);
+    QCOMPARE(cause(*m_a), kv::SyncState::Cause::None);
+    // kv_tray keeps the new credential, and B goes on with it.
+    QVERIFY(m_b->setDeviceKey(answer.key));
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return cause(*m_b) == kv::SyncState::Cause::None;
+                 },
+                 30000),
+        qPrintable(m_b->syncLog().right(2000)));
 }
 
 void TestSyncHosts::deviceWithStolenIdsIsRefused()

@@ -19,7 +19,8 @@ bool TestSyncHosts::startScript(QProcess &script,
     const QString &certificate,
     const QString &key,
     const QString &ca,
-    const QStringList &names)
+    const QStringList &names,
+    QByteArray *output)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KV_SERVERS_FOLDER"), QStringLiteral("data"));
@@ -40,13 +41,20 @@ bool TestSyncHosts::startScript(QProcess &script,
     if (!script.waitForStarted())
         return false;
     QByteArray out;
-    return QTest::qWaitFor(
+    const bool started = QTest::qWaitFor(
         [&] {
             out += script.readAllStandardOutput();
             return script.state() == QProcess::NotRunning
                 || (out.contains("kv_account_server: listening on") && out.contains("kv_sync_server: listening on"));
         },
         20000);
+    if (output)
+        *output = out;
+    if (!started)
+        qWarning("the script neither ended nor had both servers listening: %s%s",
+            out.constData(),
+            script.readAllStandardError().constData());
+    return started;
 }
 
 bool TestSyncHosts::isListening(const QString &address)
@@ -90,9 +98,21 @@ void TestSyncHosts::startServersScriptServesDevices()
             script.waitForFinished(10000);
         }
     });
-    QVERIFY(startScript(
-        script, folder.path(), QStringLiteral("cert.pem"), QStringLiteral("key.pem"), QStringLiteral("ca.pem")));
+    QByteArray out;
+    QVERIFY(startScript(script,
+        folder.path(),
+        QStringLiteral("cert.pem"),
+        QStringLiteral("key.pem"),
+        QStringLiteral("ca.pem"),
+        {},
+        &out));
     QVERIFY2(script.state() == QProcess::Running, script.readAllStandardError().constData());
+    // Where things are, once both servers listen.
+    QVERIFY(QTest::qWaitFor([&] {
+        out += script.readAllStandardOutput();
+        return out.contains("\nUsers: ");
+    }));
+    QVERIFY2(out.indexOf("Data and logs: ") > out.lastIndexOf("listening on"), out.constData());
     const QString serverLog = folder.filePath(QStringLiteral("data/Logs/syncserver.log"));
     const auto logged = [&] {
         QFile file(serverLog);
@@ -181,6 +201,13 @@ void TestSyncHosts::startServersScriptRefuses_data()
                                                               << "does not name " + syncAddress;
     QTest::newRow("key of another certificate") << "other key"
                                                 << "is not the key of the certificate";
+    // What every device would refuse, refused before anything starts.
+    QTest::newRow("authority that did not sign the certificate") << "unknown ca"
+                                                                 << "is not signed by the authority in";
+    QTest::newRow("certificate of an authority devices are not given") << "unknown signer"
+                                                                       << "is not signed by the authority in";
+    QTest::newRow("names by partial wildcards") << "partial wildcards"
+                                                << "names " + accountsName + " only by a partial wildcard";
 }
 
 void TestSyncHosts::startServersScriptRefuses()
@@ -199,12 +226,20 @@ void TestSyncHosts::startServersScriptRefuses()
         pair = m_certificates->notYetValid(QStringLiteral("later-both"), names);
     } else if (kind == QLatin1String("other names")) {
         pair = m_certificates->server(QStringLiteral("accounts-only"), { names.first() });
+    } else if (kind == QLatin1String("unknown signer")) {
+        pair = m_certificates->server(
+            QStringLiteral("stranger-both"), names, kv::test::TestCertificates::Signer::UnknownAuthority);
+    } else if (kind == QLatin1String("partial wildcards")) {
+        pair = m_certificates->server(QStringLiteral("partial-both"),
+            { QStringLiteral("DNS:acc*.korvel.test"), QStringLiteral("DNS:sync*.korvel.test") });
     } else if (kind == QLatin1String("other address")) {
         pair = m_certificates->server(QStringLiteral("by-name"), names);
         servers = QStringList { accountsName + QLatin1Char('=') + accountsAddress, syncAddress };
     } else {
         pair = m_certificates->server(QStringLiteral("good-both"), names);
-        if (kind == QLatin1String("ca")) {
+        if (kind == QLatin1String("unknown ca")) {
+            ca = m_certificates->unknownCaFile();
+        } else if (kind == QLatin1String("ca")) {
             ca = folder.filePath(QStringLiteral("ca.pem"));
             QFile file(ca);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a certificate\n") > 0);
@@ -223,10 +258,18 @@ void TestSyncHosts::startServersScriptRefuses()
             script.waitForFinished(10000);
         }
     });
-    QVERIFY(startScript(script, folder.path(), pair.certificate, pair.key, ca, servers));
+    QByteArray out;
+    QVERIFY(startScript(script, folder.path(), pair.certificate, pair.key, ca, servers, &out));
     QVERIFY(script.state() == QProcess::NotRunning || script.waitForFinished(20000));
+    out += script.readAllStandardOutput();
     const QString err = QString::fromLocal8Bit(script.readAllStandardError());
     QVERIFY2(script.exitStatus() == QProcess::NormalExit && script.exitCode() != 0, qPrintable(err));
     QVERIFY2(err.contains(reason), qPrintable(err));
     QVERIFY(!isListening(accountsAddress) && !isListening(syncAddress));
+    // Nothing said of where things are; what the script refuses itself, it
+    // refuses before anything is made or started.
+    QVERIFY2(!out.contains("Data and logs"), out.constData());
+    if (err.contains(QLatin1String("start-servers.sh: ")))
+        QVERIFY2(!QFileInfo::exists(folder.filePath(QStringLiteral("data"))) && !out.contains("listening on"),
+            out.constData());
 }

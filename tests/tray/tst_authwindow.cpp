@@ -152,6 +152,7 @@ private slots:
     void refusesAWrongPassword();
     // A server this installation cannot verify gets nothing, and the box says
     // where the authority's file comes from and where it goes.
+    void explainsAServerItCannotVerify_data();
     void explainsAServerItCannotVerify();
 
     // With the scripted fake server.
@@ -332,16 +333,39 @@ void TestAuthWindow::refusesAWrongPassword()
     QCOMPARE(install.users(), before);
 }
 
+// The advice fits the fault: an authority the device does not trust is for
+// the device's installation to mend; a certificate of a trusted authority
+// that does not name the address, for the address or the certificate.
+void TestAuthWindow::explainsAServerItCannotVerify_data()
+{
+    QTest::addColumn<QString>("certificate"); // TestCertificates::ofKind()
+    QTest::addColumn<bool>("trusted"); // the device trusts the test authority, else another one
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("advice"); // a setting the advice names
+    QTest::addColumn<QString>("notAdvice"); // one it must not name
+
+    QTest::newRow("another authority") << QStringLiteral("good") << false << kv::ClientTls::identityNotVerified()
+                                       << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp");
+    QTest::newRow("another name") << QStringLiteral("other host") << true << kv::ClientTls::nameNotInCertificate()
+                                  << QStringLiteral("network/serverIp") << QStringLiteral("network/caFile");
+}
+
 void TestAuthWindow::explainsAServerItCannotVerify()
 {
+    QFETCH(QString, certificate);
+    QFETCH(bool, trusted);
+    QFETCH(QString, headline);
+    QFETCH(QString, advice);
+    QFETCH(QString, notAdvice);
     kv::test::TestCertificates certificates;
     QVERIFY(certificates.isValid());
-    const kv::test::TestCertificates::Pair good = certificates.ofKind(QStringLiteral("good"));
-    FakeFramedServer server(QHostAddress(QHostAddress::LocalHost), good.certificate, good.key);
+    const kv::test::TestCertificates::Pair pair = certificates.ofKind(certificate);
+    FakeFramedServer server(QHostAddress(QHostAddress::LocalHost), pair.certificate, pair.key);
     QVERIFY(server.isListening());
     Install install(server.serverPort(), m_home.path());
     install.setSetting(QStringLiteral("network/tls"), QStringLiteral("on"));
-    install.setSetting(QStringLiteral("network/caFile"), certificates.unknownCaFile());
+    install.setSetting(
+        QStringLiteral("network/caFile"), trusted ? certificates.caFile() : certificates.unknownCaFile());
     MessageBoxRecorder boxes;
 
     AuthWindow window;
@@ -352,8 +376,8 @@ void TestAuthWindow::explainsAServerItCannotVerify()
     child<QToolButton>(&window, QStringLiteral("signUpButton"))->click();
     QTRY_COMPARE(boxes.boxes.size(), 1);
     const QString text = boxes.boxes.first().text;
-    QVERIFY2(text.startsWith(kv::ClientTls::identityNotVerified()) && text.contains(QStringLiteral("administrator"))
-            && text.contains(QStringLiteral("network/caFile")),
+    QVERIFY2(text.startsWith(headline) && text.contains(QStringLiteral("administrator")) && text.contains(advice)
+            && !text.contains(notAdvice),
         qPrintable(text));
     QVERIFY(server.requests().isEmpty());
 }

@@ -622,9 +622,13 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
         return;
     }
     // Said as what it is, never as an unavailable server (which would let a
-    // stored user work offline), and nothing of the request left.
-    QCOMPARE(
-        delivered(ready, undelivered, errors), QStringLiteral("serverError: ") + kv::ClientTls::identityNotVerified());
+    // stored user work offline), and nothing of the request left. A
+    // certificate of the trusted authority for another host is told apart:
+    // the address or the certificate is to mend, not the device's trust.
+    QCOMPARE(delivered(ready, undelivered, errors),
+        QStringLiteral("serverError: ")
+            + (certificate == QLatin1String("other host") ? kv::ClientTls::nameNotInCertificate()
+                                                          : kv::ClientTls::identityNotVerified()));
     QVERIFY(server.requests().isEmpty());
     if (certificate != QLatin1String("plain"))
         QTRY_VERIFY(server.refusedHandshakes() > 0);

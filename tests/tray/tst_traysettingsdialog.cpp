@@ -279,6 +279,11 @@ void TestTraySettingsDialog::syncTabShowsWhereKvSyncConnects_data()
     QTest::addRow("a name") << QVariant(QStringLiteral("sync.example.org"))
                             << QStringLiteral("Synchronisation server: sync.example.org:9963")
                             << QStringLiteral("Synchronisation server: sync.example.org:4000");
+    // Wider than the tab with its label: the whole address shows on a line
+    // of its own.
+    QTest::addRow("a long name") << QVariant(QStringLiteral("synchronisation.korvel.example.org"))
+                                 << QStringLiteral("Synchronisation server: synchronisation.korvel.example.org:9963")
+                                 << QStringLiteral("Synchronisation server: synchronisation.korvel.example.org:4000");
     QTest::addRow("IPv6") << QVariant(QStringLiteral("fd00::2"))
                           << QStringLiteral("Synchronisation server: [fd00::2]:9963")
                           << QStringLiteral("Synchronisation server: [fd00::2]:4000");
@@ -298,12 +303,33 @@ void TestTraySettingsDialog::syncTabShowsWhereKvSyncConnects()
     set(QStringLiteral("network/serverIp"), QStringLiteral("127.0.0.1"));
     set(QStringLiteral("network/serverPort"), 9963);
     set(QStringLiteral("network/syncSrv"), syncServer);
+    // The larger of the desktop fonts the pictures are taken with.
+    const kv::test::ScopedDesktopFont font(10);
     settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
     auto *sync = dialog.findChild<syncTab *>();
+    auto *label = child<QLabel>(sync, QStringLiteral("syncServerLabel"));
     QCOMPARE(sync->addressEdit->text(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(child<QLabel>(sync, QStringLiteral("syncServerLabel"))->text(), shown);
+    QCOMPARE(label->text(), shown);
     sync->portBox->setValue(4000);
-    QCOMPARE(child<QLabel>(sync, QStringLiteral("syncServerLabel"))->text(), afterPortChange);
+    QCOMPARE(label->text(), afterPortChange);
+
+    // Shown whole within the dialog's fixed size.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    child<QTabWidget>(&dialog, QStringLiteral("tabs"))->setCurrentWidget(sync);
+    QApplication::processEvents();
+    const QRect room = label->contentsRect();
+    const QRect needed =
+        label->fontMetrics().boundingRect(room, int(label->alignment()) | Qt::TextWordWrap, label->text());
+    QVERIFY2(room.contains(needed),
+        qPrintable(QStringLiteral("%1x%2 needed, %3x%4 given")
+                       .arg(needed.width())
+                       .arg(needed.height())
+                       .arg(room.width())
+                       .arg(room.height())));
+    const QStringList cutOff = kv::test::cutOffWidgets(&dialog);
+    QVERIFY2(cutOff.isEmpty(), qPrintable(cutOff.join(QStringLiteral("; "))));
+    QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("settingsdialog-sync-server")).isEmpty());
     // Shown only: Ok leaves the handed-out host alone.
     pressOk(dialog);
     QCOMPARE(stored(QStringLiteral("network/syncSrv")), syncServer.isValid() ? syncServer.toString() : QVariant());

@@ -26,27 +26,31 @@ QString readLog(const QString &path, int tail = 900)
 
 } // namespace
 
-// When synchronisation stops for a reason only the user can mend, kv_tray says
-// so: the real kv_tray and the real kv_sync on a desktop of their own, and a
-// synchronisation server that refuses the device, then one whose certificate
-// the device cannot verify.
+// When synchronisation stops for a reason only the user (or the server's
+// administrator) can mend, kv_tray says so: the real kv_tray and the real
+// kv_sync on a desktop of their own, and a synchronisation server that
+// refuses the device, then one whose certificate the device cannot verify,
+// then one whose certificate names another host. Each cause is told once
+// while it lasts, and again once synchronisation went on in between.
 class TestTraySyncNotice : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void eachCauseIsToldOncePerRun();
+    void eachCauseIsToldOnceUntilSyncGoesOn();
 };
 
-void TestTraySyncNotice::eachCauseIsToldOncePerRun()
+void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
 {
     kv::test::TestCertificates certificates;
     QVERIFY(certificates.isValid());
     const kv::test::TestCertificates::Pair good = certificates.ofKind(QStringLiteral("good"));
+    const kv::test::TestCertificates::Pair otherHost = certificates.ofKind(QStringLiteral("other host"));
     // The servers run on a thread of their own: the waits on the screen run
     // no events here. One closes every pass without a reply, as a server
-    // does for a device it refuses; the other's certificate is one the device
-    // cannot verify.
+    // does for a device it refuses; one answers every pass; the certificate
+    // of one is of an authority the device does not trust, and that of the
+    // last names another host.
     kv::test::HostThread refusingThread(QString(), [] {
         auto *server = new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")));
         server->setHandler([](const QByteArray &) {
@@ -54,12 +58,26 @@ void TestTraySyncNotice::eachCauseIsToldOncePerRun()
         });
         return server;
     });
+    kv::test::HostThread answeringThread(QString(), [] {
+        auto *server = new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")));
+        server->setHandler([](const QByteArray &message) {
+            return message == FakeFramedServer::acknowledgement() ? FakeFramedServer::Reply::none()
+                                                                  : FakeFramedServer::Reply::text("[]");
+        });
+        return server;
+    });
     kv::test::HostThread unverifiableThread(QString(), [&good] {
         return new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")), good.certificate, good.key);
     });
+    kv::test::HostThread misnamedThread(QString(), [&otherHost] {
+        return new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")), otherHost.certificate, otherHost.key);
+    });
     auto *refusing = qobject_cast<FakeFramedServer *>(refusingThread.startObject());
+    auto *answering = qobject_cast<FakeFramedServer *>(answeringThread.startObject());
     auto *unverifiable = qobject_cast<FakeFramedServer *>(unverifiableThread.startObject());
-    QVERIFY(refusing && unverifiable && refusing->isListening() && unverifiable->isListening());
+    auto *misnamed = qobject_cast<FakeFramedServer *>(misnamedThread.startObject());
+    for (const FakeFramedServer *server : { refusing, answering, unverifiable, misnamed })
+        QVERIFY(server && server->isListening());
 
     VirtualDesktop desktop;
     QVERIFY2(desktop.isValid(), qPrintable(desktop.errorString()));
@@ -77,8 +95,11 @@ void TestTraySyncNotice::eachCauseIsToldOncePerRun()
     QVERIFY(session.waitUntilSettled(pid, 200));
 
     // Logged in, kv_sync goes to the synchronisation server of the settings
-    // at its next pass.
-    const auto pointAt = [&](const FakeFramedServer *server) {
+    // at its next pass; over TLS, trusting the authority given.
+    const auto pointAt = [&](const FakeFramedServer *server, const QString &caFile = QString()) {
+        session.install().setSetting(
+            QStringLiteral("network/tls"), caFile.isEmpty() ? QStringLiteral("auto") : QStringLiteral("on"));
+        session.install().setSetting(QStringLiteral("network/caFile"), caFile);
         session.install().setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("127.0.0.2"));
         session.install().setSetting(QStringLiteral("network/serverPort"), server->serverPort());
         session.install().setSetting(QStringLiteral("network/useSync"), true);
@@ -86,50 +107,79 @@ void TestTraySyncNotice::eachCauseIsToldOncePerRun()
     const auto lines = [&](const QString &line) {
         return session.syncLog().count(line);
     };
+    const auto dismissBox = [&](const QString &shot) {
+        const unsigned long box = desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 30000);
+        if (!box)
+            return false;
+        if (!shot.isEmpty()) {
+            QTest::qWait(500); // painted
+            desktop.screenshot(QDir(kv::test::screenshotFolder()).filePath(shot));
+        }
+        return desktop.pressKeys(box, { QStringLiteral("Return") })
+            && kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
+                   return desktop.topLevelWindows(pid).isEmpty();
+               });
+    };
     struct Cause
     {
         const FakeFramedServer *server;
+        QString caFile;
         QString logLine;
         QString shot;
     };
+    const QString refusedLine = QStringLiteral("Sync: stopped: the device's credential was refused");
     const Cause causes[] = {
-        { refusing,
-            QStringLiteral("Sync: stopped: the device's credential was refused"),
-            QStringLiteral("tray-sync-refused.png") },
+        { refusing, QString(), refusedLine, QStringLiteral("tray-sync-refused.png") },
+        // The device trusts another authority than the server's.
         { unverifiable,
+            certificates.unknownCaFile(),
             QStringLiteral("Sync: stopped: the server's identity was not verified"),
             QStringLiteral("tray-sync-unverified.png") },
+        // The device trusts the server's authority; the name is wrong.
+        { misnamed,
+            certificates.caFile(),
+            QStringLiteral("Sync: stopped: the server's certificate does not name its address"),
+            QStringLiteral("tray-sync-misnamed.png") },
     };
     for (const Cause &cause : causes) {
-        if (cause.server == unverifiable) {
-            // The device trusts another authority than the server's.
-            session.install().setSetting(QStringLiteral("network/tls"), QStringLiteral("on"));
-            session.install().setSetting(QStringLiteral("network/caFile"), certificates.unknownCaFile());
-        }
-        pointAt(cause.server);
-        const unsigned long box = desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 30000);
-        QVERIFY2(box, qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
-        QTest::qWait(500); // painted
-        desktop.screenshot(QDir(kv::test::screenshotFolder()).filePath(cause.shot));
-        QVERIFY(desktop.pressKeys(box, { QStringLiteral("Return") }));
-        QVERIFY(kv::test::pollUntil(kv::test::desktopTimeoutMs, [&] {
-            return desktop.topLevelWindows(pid).isEmpty();
-        }));
+        pointAt(cause.server, cause.caFile);
+        QVERIFY2(dismissBox(cause.shot), qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
         QCOMPARE(lines(cause.logLine), 1);
     }
 
-    // Passes and refreshes go on failing for the same causes: nothing more
-    // is shown.
+    // Passes and refreshes go on failing for causes told already: nothing
+    // more is shown.
     const QString refusal = QStringLiteral("SyncParent: error: the server refused this device");
-    const int refusedPasses = readLog(session.filePath(QStringLiteral("sync1.log")), -1).count(refusal);
-    session.install().setSetting(QStringLiteral("network/tls"), QStringLiteral("auto"));
+    const auto refusedPasses = [&] {
+        return readLog(session.filePath(QStringLiteral("sync1.log")), -1).count(refusal);
+    };
+    const int refusedBefore = refusedPasses();
     pointAt(refusing);
     QVERIFY(kv::test::pollUntil(30000, [&] {
-        return readLog(session.filePath(QStringLiteral("sync1.log")), -1).count(refusal) >= refusedPasses + 3;
+        return refusedPasses() >= refusedBefore + 3;
     }));
     QCOMPARE(desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 1500), 0ul);
     for (const Cause &cause : causes)
         QCOMPARE(lines(cause.logLine), 1);
+
+    // A pass goes through: a refusal after that is told again, once.
+    const QString goingOn = QStringLiteral("Sync: going on again");
+    pointAt(answering);
+    QVERIFY2(kv::test::pollUntil(30000,
+                 [&] {
+                     return lines(goingOn) == 1;
+                 }),
+        qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
+    pointAt(refusing);
+    QVERIFY(dismissBox(QString()));
+    QCOMPARE(lines(refusedLine), 2);
+    const int refusedAgain = refusedPasses();
+    QVERIFY(kv::test::pollUntil(30000, [&] {
+        return refusedPasses() >= refusedAgain + 3;
+    }));
+    QCOMPARE(desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 1500), 0ul);
+    QCOMPARE(lines(refusedLine), 2);
+    QCOMPARE(lines(goingOn), 1);
     QCOMPARE(tray->state(), QProcess::Running);
 }
 

@@ -121,6 +121,7 @@ void serverProcessing::send(int type, const QString &request)
     m_reader.reset();
     m_inFlight = true;
     m_identityFailed = false;
+    m_nameMismatch = false;
     const quint64 exchange = ++m_exchange;
 
     // The texts are ASCII: every value was escaped into them.
@@ -181,6 +182,7 @@ void serverProcessing::onError(QAbstractSocket::SocketError socketError)
     // Nothing of the request left this process: it waits for the handshake.
     if (socketError == QAbstractSocket::SslHandshakeFailedError || m_handshake == Handshake::Running) {
         m_identityFailed = true;
+        m_nameMismatch = m_socket->isNameMismatch();
         finish(false, QStringLiteral("serverProcessing: TLS handshake failed, nothing sent"));
         return;
     }
@@ -243,7 +245,7 @@ void serverProcessing::finish(bool replied, const QString &reason)
     if (replied && !m_answer.isEmpty())
         emit readyRead();
     else if (m_identityFailed)
-        emit serverError(ClientTls::identityNotVerified());
+        emit serverError(m_nameMismatch ? ClientTls::nameNotInCertificate() : ClientTls::identityNotVerified());
     else if (m_requestType == Login)
         emit undelivered();
     else

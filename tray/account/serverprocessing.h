@@ -72,9 +72,10 @@ struct ProgramEntry
 // (and to every host with "network/tls" = "on"), the server's certificate
 // verified (ClientTls); a request waits for the handshake, so nothing leaves
 // when it fails, and the failure is announced as serverError() with
-// ClientTls::identityNotVerified(), whatever the request. The requests that
-// name the user by id carry the device's credential, read from the user's
-// folder ("users/<10 digits>/device.key").
+// ClientTls::identityNotVerified() (ClientTls::nameNotInCertificate() when the
+// certificate holds but does not name the server's host), whatever the
+// request. The requests that name the user by id carry the device's
+// credential, read from the user's folder ("users/<10 digits>/device.key").
 class serverProcessing : public QObject
 {
     Q_OBJECT
@@ -212,6 +213,7 @@ private:
     bool m_inFlight = false;
     bool m_delivering = false;
     bool m_identityFailed = false; // the exchange in flight failed its TLS handshake
+    bool m_nameMismatch = false; // ... on the names of a certificate of a trusted authority
     // Where the TLS handshake of the connection stands: a connection that
     // ends while it runs could not verify the server.
     enum class Handshake

@@ -25,6 +25,9 @@ syncTab::syncTab(bool useSync, const QString &address, int port, QWidget *parent
     portBox->setObjectName(QStringLiteral("portBox"));
     syncServerLabel->setObjectName(QStringLiteral("syncServerLabel"));
     syncServerLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The dialog's width is fixed: a long address goes on a line of its own
+    // rather than being cut.
+    syncServerLabel->setWordWrap(true);
 
     // The range first, so that the value is clamped into it.
     portBox->setRange(minimumPort, maximumPort);

@@ -513,10 +513,15 @@ void AuthWindow::onServerError(const QString &error)
     m_serverErrorShown = true;
     if (m_decided)
         return;
-    // Nothing but the user's installation can mend an unverified server.
-    MessageBoxes::critical(nullptr,
-        errorTitle(),
-        error == ClientTls::identityNotVerified() ? error + QLatin1Char('\n') + SyncAdvice::caFile() : error);
+    // An unverified server is for the user's installation to mend; a
+    // certificate that does not name the address, for the address or the
+    // server's certificate.
+    QString text = error;
+    if (error == ClientTls::identityNotVerified())
+        text += QLatin1Char('\n') + SyncAdvice::caFile();
+    else if (error == ClientTls::nameNotInCertificate())
+        text += QLatin1Char('\n') + SyncAdvice::serverName();
+    MessageBoxes::critical(nullptr, errorTitle(), text);
 }
 
 void AuthWindow::onUndelivered()

@@ -20,6 +20,14 @@ QString caFile()
               "program folder.");
 }
 
+QString serverName()
+{
+    return tr("The certificate comes from an authority this device trusts, but it names other addresses. Give the "
+              "server's address as its administrator names it (network/serverIp of configs.ini in the program "
+              "folder); if that is the address you gave, its administrator must give the server a certificate that "
+              "names it.");
+}
+
 QString title()
 {
     return tr("Synchronisation stopped");
@@ -37,6 +45,14 @@ QString identityText()
     return tr("The synchronisation server's identity could not be verified, so nothing was sent to it and your "
               "pages and links are not synchronised.\n")
         + caFile();
+}
+
+QString nameText()
+{
+    return tr("The synchronisation server's certificate does not name the address this device reaches it by, so "
+              "nothing was sent to it and your pages and links are not synchronised.\n"
+              "Nothing on this device can mend that: tell the server's administrator, who must give the server a "
+              "certificate that names the address the account server hands out for it.");
 }
 
 } // namespace kv::tray::SyncAdvice

@@ -11,12 +11,16 @@ namespace SyncAdvice {
 // After "The server's identity could not be verified": where the authority's
 // file comes from and where it goes.
 QString caFile();
+// After "The server's certificate does not name the address it was reached
+// by", at login: the address the user gave, or the certificate, to mend.
+QString serverName();
 
 // The title and text of the notice for each cause kv_sync leaves in the
 // user's folder.
 QString title();
 QString credentialText();
 QString identityText();
+QString nameText();
 
 } // namespace SyncAdvice
 

@@ -290,7 +290,10 @@ private:
     std::unique_ptr<Mailbox> syncIds; // "_SYNC_IDS_", made by startSync()
     bool scannerRunning = false;
     bool serverPortNoticeShown = false; // once per run
-    QList<int> syncNoticesShown; // the SyncState causes told of in this run
+    // The SyncState causes told of since synchronisation last went on, and
+    // those whose box is still open.
+    QList<int> syncNoticesShown;
+    QList<int> syncNoticesOpen;
     bool quitting = false; // quit() runs once
     QList<domen *> sites; // owned
     int currentDomenId = -1;

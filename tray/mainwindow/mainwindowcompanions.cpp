@@ -104,17 +104,43 @@ void mainWindow::startSync()
 void mainWindow::checkSyncState()
 {
     const SyncState::Cause cause = SyncState::read(SyncState::pathForUser(userId));
-    if (cause == SyncState::Cause::None || syncNoticesShown.contains(int(cause)) || quitting)
+    if (cause == SyncState::Cause::None) {
+        // A pass went through (or a login removed the file): a cause that
+        // comes after this is told again.
+        if (!syncNoticesShown.isEmpty())
+            log->write(QStringLiteral("Sync"), QStringLiteral("going on again"));
+        syncNoticesShown.clear();
+        return;
+    }
+    if (syncNoticesShown.contains(int(cause)) || quitting)
         return;
     syncNoticesShown.append(int(cause));
-    log->write(QStringLiteral("Sync"),
-        cause == SyncState::Cause::Credential ? QStringLiteral("stopped: the device's credential was refused")
-                                              : QStringLiteral("stopped: the server's identity was not verified"));
+    QString logLine;
+    QString text;
+    switch (cause) {
+    case SyncState::Cause::Credential:
+        logLine = QStringLiteral("stopped: the device's credential was refused");
+        text = SyncAdvice::credentialText();
+        break;
+    case SyncState::Cause::Name:
+        logLine = QStringLiteral("stopped: the server's certificate does not name its address");
+        text = SyncAdvice::nameText();
+        break;
+    default:
+        logLine = QStringLiteral("stopped: the server's identity was not verified");
+        text = SyncAdvice::identityText();
+        break;
+    }
+    log->write(QStringLiteral("Sync"), logLine);
+    // Its box still waits for the user: it tells this too.
+    if (syncNoticesOpen.contains(int(cause)))
+        return;
+    syncNoticesOpen.append(int(cause));
     // Outside the timer's signal: the box waits for the user.
-    QTimer::singleShot(0, this, [cause] {
-        MessageBoxes::warning(nullptr,
-            SyncAdvice::title(),
-            cause == SyncState::Cause::Credential ? SyncAdvice::credentialText() : SyncAdvice::identityText());
+    QTimer::singleShot(0, this, [self = QPointer<mainWindow>(this), cause, text] {
+        MessageBoxes::warning(nullptr, SyncAdvice::title(), text);
+        if (self)
+            self->syncNoticesOpen.removeOne(int(cause));
     });
 }
 

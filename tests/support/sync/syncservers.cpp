@@ -1,5 +1,7 @@
 #include "tests/support/sync/syncservers.h"
 
+#include <csignal>
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
@@ -89,6 +91,8 @@ bool SyncServers::startSync(const QString &crashAt)
     endProcess(m_sync);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"));
+    if (!m_syncTimings.isEmpty())
+        env.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), m_syncTimings);
     if (!crashAt.isEmpty())
         env.insert(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"), crashAt);
     m_sync.setProcessEnvironment(env);
@@ -132,6 +136,12 @@ bool SyncServers::startSync(const QString &crashAt)
 void SyncServers::killSync()
 {
     endProcess(m_sync);
+}
+
+bool SyncServers::stallAccounts(bool stalled)
+{
+    const qint64 pid = m_accounts.processId();
+    return pid > 0 && ::kill(pid_t(pid), stalled ? SIGSTOP : SIGCONT) == 0;
 }
 
 bool SyncServers::stopSync()

@@ -52,6 +52,8 @@ public:
     void setReplyLimit(int limit) { m_replyLimit = limit; }
     int replyLimit() const { return m_replyLimit; }
     void setHoldBack(int seconds) { m_holdBack = seconds; }
+    // KV_SYNC_SERVER_TIMINGS of the synchronisation server's next start.
+    void setSyncTimings(const QString &timings) { m_syncTimings = timings; }
 
     // Starts the account server, then the synchronisation server.
     bool start();
@@ -66,6 +68,10 @@ public:
     bool startSync(const QString &crashAt = QString());
     // SIGKILL, at once.
     void killSync();
+    // Stops the account server where it stands (SIGSTOP), as a machine that
+    // hangs does: its connections stay open and nothing answers; false does
+    // it resume (SIGCONT). Whether the signal went.
+    bool stallAccounts(bool stalled);
     // SIGTERM: the server ends its passes and writes out its log.
     bool stopSync();
     // The exit code of the synchronisation server's last run (2: it refused
@@ -108,6 +114,7 @@ private:
     quint16 m_port = 0;
     int m_replyLimit = 5;
     int m_holdBack = 1;
+    QString m_syncTimings;
 };
 
 } // namespace kv::test
