@@ -30,14 +30,17 @@ for preset in ci asan; do
     echo "=== ${preset}: configure and build"
     kv_fit_build_folder "build/$preset" "$generator"
     cmake --preset "$preset" -G "$generator" >/dev/null
-    [ $cache -eq 0 ] || ccache --zero-stats >/dev/null
-    cmake --build --preset "$preset" -j "$cores"
+    # The cache notes this build's own hits and misses in a log of its own:
+    # its shared counters also count every other build on the machine.
+    stats_log="$PWD/build/$preset/ccache-stats.log"
+    : >"$stats_log"
+    CCACHE_STATSLOG="$stats_log" cmake --build --preset "$preset" -j "$cores"
     built=$SECONDS
     if [ $cache -eq 1 ]; then
-        ccache --print-stats | awk -v preset="$preset" '
-            $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
-            $1 == "cache_miss" { misses = $2 }
-            END { printf "=== %s: compiler cache %d hits, %d misses\n", preset, hits, misses }'
+        awk -v preset="$preset" '
+            $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+            $1 == "cache_miss" { misses++ }
+            END { printf "=== %s: compiler cache %d hits, %d misses\n", preset, hits, misses }' "$stats_log"
     fi
     echo "=== ${preset}: tests"
     if ! ctest --preset "$preset" -j "$test_jobs"; then
