@@ -5,9 +5,12 @@
 #include <algorithm>
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include <sys/socket.h>
 
@@ -192,55 +195,65 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
-    // The real user's login. During the flood it must not wait behind the
-    // flood's hashing: it takes less than half as long as a request of the
-    // flood, which waits for the requests of most other connections. (The
-    // same machine, build and load for both: a slow run slows both.)
-    const auto realLogin = [this] {
-        QElapsedTimer login;
-        login.start();
+    // The real user's login, from this machine's address, with kv_tray's own
+    // client. During the flood it must not wait behind the flood's hashing:
+    // most requests of the flood that were waiting when it was sent are
+    // still waiting when it is answered. (Measured against the flood on the
+    // same machine, build and load: a slow run slows both.)
+    QElapsedTimer clock;
+    clock.start();
+    struct Login
+    {
+        qint64 sent = 0;
+        qint64 answered = -1;
+    };
+    const auto realLogin = [&] {
+        Login login;
+        login.sent = clock.elapsed();
         auto client = exchange([](serverProcessing &c) {
             c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
         });
-        return client->parseLoginAnswer().uid > 0 ? login.elapsed() : -1;
+        if (client->parseLoginAnswer().uid > 0)
+            login.answered = clock.elapsed();
+        return login;
     };
-    const qint64 quiet = realLogin();
-    QVERIFY(quiet >= 0);
+    const Login quiet = realLogin();
+    QVERIFY(quiet.answered >= 0);
 
     // Four addresses on 64 connections each (the most an address may
     // have), a request after each answer, for 4 s and 20,000 requests at
-    // most.
+    // most. Each request's times: written, and answered (-1: not while the
+    // flood lasted); one whose connection failed is left out.
+    struct Request
+    {
+        qint64 written = 0;
+        qint64 answered = -1;
+        bool failed = false;
+    };
+    std::vector<Request> requests;
     struct Flooder
     {
         QHostAddress from;
         QTcpSocket *socket = nullptr;
         FrameReader reader;
-        bool waits = false; // its request written and not yet answered
-        QElapsedTimer written;
+        int request = -1; // written and not yet answered
     };
-    std::vector<qint64> floodMs; // from a request written to its answer
     std::vector<Flooder> flooders(256);
     QObject flood; // what the flooders left behind goes with it
-    int answered = 0;
     int sent = 0;
-    int waiting = 0; // requests written and not yet answered
-    QElapsedTimer clock;
-    clock.start();
-    // Each answer, or a connection that failed, starts the flooder's next request.
-    const auto answeredOrGone = [&](Flooder *flooder) {
-        if (flooder->waits)
-            --waiting;
-        flooder->waits = false;
+    const qint64 floodStart = clock.elapsed();
+    const auto floodOver = [&] {
+        return clock.elapsed() - floodStart >= 4000;
     };
+    // Each answer, or a connection that failed, starts the flooder's next request.
     std::function<void(Flooder *)> next = [&](Flooder *flooder) {
-        answeredOrGone(flooder);
         if (flooder->socket) {
             flooder->socket->disconnect();
             flooder->socket->abort();
             flooder->socket->deleteLater();
             flooder->socket = nullptr;
         }
-        if (clock.hasExpired(4000) || sent >= 20000)
+        if (floodOver() || sent >= 20000)
             return;
         const QByteArray request = registrations
             ? registration("flood" + QByteArray::number(++sent) + "@example.com", md5(QStringLiteral("x")).toLatin1())
@@ -250,19 +263,20 @@ void TestAccountServer::answersARealLoginDuringAFlood()
         flooder->reader = FrameReader();
         connect(socket, &QTcpSocket::connected, socket, [&, flooder, socket, request] {
             socket->write(kv::FramedMessage::encode(request));
-            flooder->written.start();
-            flooder->waits = true;
-            ++waiting;
+            flooder->request = int(requests.size());
+            requests.push_back(Request { clock.elapsed() });
         });
         connect(socket, &QTcpSocket::readyRead, socket, [&, flooder, socket] {
             if (flooder->reader.readFrom(socket) != FrameReader::Complete)
                 return;
-            ++answered;
-            floodMs.push_back(flooder->written.elapsed());
+            requests.at(size_t(flooder->request)).answered = clock.elapsed();
+            flooder->request = -1;
             next(flooder);
         });
         connect(socket, &QTcpSocket::errorOccurred, socket, [&, flooder] {
-            answeredOrGone(flooder);
+            if (flooder->request >= 0)
+                requests.at(size_t(flooder->request)).failed = true;
+            flooder->request = -1;
             QTimer::singleShot(20, &flood, [&, flooder] {
                 next(flooder);
             });
@@ -275,18 +289,13 @@ void TestAccountServer::answersARealLoginDuringAFlood()
         next(&flooders.at(i));
     }
 
-    // The real user of another login, from this machine's address, with
-    // kv_tray's own client.
-    QList<qint64> logins;
-    int fewestWaiting = int(flooders.size());
+    QList<Login> logins;
     for (int i = 0; i < 3; ++i) {
         QTest::qWait(700);
-        fewestWaiting = qMin(fewestWaiting, waiting);
         logins.append(realLogin());
-        QVERIFY(logins.last() >= 0);
+        QVERIFY(logins.last().answered >= 0);
     }
-    const int during = answered;
-    QTRY_VERIFY_WITH_TIMEOUT(clock.hasExpired(4000), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(floodOver(), 10000);
     for (Flooder &flooder : flooders) {
         if (flooder.socket) {
             flooder.socket->disconnect();
@@ -294,25 +303,39 @@ void TestAccountServer::answersARealLoginDuringAFlood()
             flooder.socket = nullptr;
         }
     }
-    std::sort(floodMs.begin(), floodMs.end());
-    const qint64 floodMedian = floodMs.empty() ? 0 : floodMs.at(floodMs.size() / 2);
-    qInfo("real logins took %lld, %lld and %lld ms during a flood of %d answered requests of %lld ms (median), "
-          "at least %d waiting at each login (%lld ms on the quiet server)",
-        logins.at(0),
-        logins.at(1),
-        logins.at(2),
-        during,
-        floodMedian,
-        fewestWaiting,
-        quiet);
     stopServer();
     QVERIFY(startServer());
-    // There was a flood: most connections had a request waiting whenever
-    // the real user logged in, and the server answered them.
-    QVERIFY2(fewestWaiting >= 128 && during > 0, qPrintable(QString::number(fewestWaiting)));
-    for (const qint64 ms : qAsConst(logins))
-        QVERIFY2(ms < floodMedian / 2,
-            qPrintable(QStringLiteral("%1 ms, and %2 ms for a request of the flood").arg(ms).arg(floodMedian)));
+
+    // For each login: the requests of the flood waiting when it was sent,
+    // and how many of them it overtook.
+    const auto answered = int(std::count_if(requests.cbegin(), requests.cend(), [](const Request &request) {
+        return request.answered >= 0;
+    }));
+    QString told = QStringLiteral("a flood of %1 requests, %2 answered; quiet login %3 ms")
+                       .arg(requests.size())
+                       .arg(answered)
+                       .arg(quiet.answered - quiet.sent);
+    bool overtook = true;
+    for (const Login &login : qAsConst(logins)) {
+        int waiting = 0;
+        int overtaken = 0;
+        for (const Request &request : requests) {
+            if (request.failed || request.written >= login.sent
+                || (request.answered >= 0 && request.answered < login.sent))
+                continue;
+            ++waiting;
+            if (request.answered < 0 || request.answered > login.answered)
+                ++overtaken;
+        }
+        told += QStringLiteral("; a login of %1 ms overtook %2 of %3 waiting")
+                    .arg(login.answered - login.sent)
+                    .arg(overtaken)
+                    .arg(waiting);
+        // There was a flood: most connections had a request waiting.
+        overtook = overtook && waiting >= 128 && overtaken * 2 >= waiting;
+    }
+    qInfo("%s", qPrintable(told));
+    QVERIFY2(answered > 0 && overtook, qPrintable(told));
 }
 
 void TestAccountServer::limitsRegistrationsPerAddress()
