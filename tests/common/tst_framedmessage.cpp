@@ -1,7 +1,7 @@
 #include <QBuffer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 #include "common/framedmessage.h"
 

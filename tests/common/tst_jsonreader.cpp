@@ -1,6 +1,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QtTest>
+#include <QTest>
 
 #include "common/jsonreader.h"
 

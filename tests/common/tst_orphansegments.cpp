@@ -4,7 +4,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/ipc.h>
 #include <sys/sem.h>

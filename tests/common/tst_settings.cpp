@@ -1,6 +1,6 @@
 #include <QDir>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "common/inisettings.h"
 #include "common/settings.h"

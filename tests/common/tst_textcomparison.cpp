@@ -1,5 +1,5 @@
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 
 #include "common/sequencealigner.h"
 #include "common/textcomparison.h"

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/installer/patchersetup.h"
 #include "tests/support/companions.h"

@@ -7,8 +7,8 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "tests/installer/upgradesetup.h"
 #include "tests/support/sqlconnection.h"

@@ -2,12 +2,13 @@
 
 #include <QList>
 #include <QPair>
+#include <QSignalSpy>
 #include <QString>
+#include <QTest>
 #include <QUrl>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
-#include <QtTest>
 
 #include "tests/support/sqlconnection.h"
 #include "tests/support/testpaths.h"

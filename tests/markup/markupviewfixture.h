@@ -6,9 +6,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWebFrame>
 #include <QWebPage>
-#include <QtTest>
 
 #include "markup/markupdatabase.h"
 #include "markup/webview.h"

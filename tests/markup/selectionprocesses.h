@@ -4,7 +4,8 @@
 #include <vector>
 
 #include <QProcess>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "tests/markup/selectionlog.h"
 #include "tests/support/tempinstall.h"

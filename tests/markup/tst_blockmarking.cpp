@@ -3,10 +3,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QWebElement>
-#include <QtTest>
 
 #include "common/stringhash.h"
 #include "markup/blockpath.h"

@@ -1,7 +1,7 @@
+#include <QTest>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
-#include <QtTest>
 
 #include "markup/blockpath.h"
 #include "tests/markup/blockpathfixture.h"

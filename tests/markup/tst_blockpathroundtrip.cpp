@@ -1,11 +1,11 @@
 #include <QAction>
 #include <QDir>
 #include <QProcess>
+#include <QTest>
 #include <QToolBar>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
-#include <QtTest>
 
 #include "common/pagehandofffile.h"
 #include "markup/blockpath.h"

@@ -1,6 +1,6 @@
 #include <QDir>
 #include <QSqlDatabase>
-#include <QtTest>
+#include <QTest>
 
 #include "markup/markupdatabase.h"
 #include "tests/markup/selectionlog.h"

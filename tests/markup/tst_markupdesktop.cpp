@@ -1,5 +1,5 @@
 #include <QDir>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/markup/selectionprocesses.h"
 #include "tests/support/desktop/virtualdesktop.h"

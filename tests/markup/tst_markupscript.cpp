@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QInputDialog>
+#include <QTest>
 #include <QTimer>
 #include <QWebElement>
-#include <QtTest>
 
 #include "markup/blockpath.h"
 #include "tests/markup/blockpathfixture.h"

@@ -13,12 +13,12 @@
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QWebElement>
 #include <QWebFrame>
-#include <QtTest>
 
 #include "common/settings.h"
 #include "markup/mainwindow.h"

@@ -2,7 +2,8 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QtTest>
+#include <QScopeGuard>
+#include <QTest>
 
 #include "common/stringhash.h"
 #include "tests/markup/selectionprocesses.h"

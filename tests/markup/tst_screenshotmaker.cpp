@@ -1,11 +1,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWebView>
-#include <QtTest>
 
 #include "common/processservices.h"
 #include "markup/markupdatabase.h"

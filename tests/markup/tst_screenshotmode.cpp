@@ -2,7 +2,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include "common/stringhash.h"
 #include "tests/markup/selectionprocesses.h"

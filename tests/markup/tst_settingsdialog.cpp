@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTest>
 #include <QToolBar>
-#include <QtTest>
 
 #include "markup/settingsdialog.h"
 #include "tests/support/windowtesting.h"

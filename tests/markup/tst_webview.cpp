@@ -4,8 +4,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWebElement>
-#include <QtTest>
 
 #include "markup/widgetblock.h"
 #include "markup/widgetborder.h"

@@ -1,7 +1,7 @@
 #include "tests/platform/syncserverfixture.h"
 
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 namespace kv::test {
 

@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QtTest>
+#include <QTest>
 
 #include "common/clienttls.h"
 #include "common/framedmessage.h"

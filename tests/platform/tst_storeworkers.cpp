@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "platform/sync/storeworkers.h"
 #include "platform/sync/syncstore.h"

@@ -1,7 +1,7 @@
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/platform/syncserverfixture.h"
 #include "tests/support/skip.h"

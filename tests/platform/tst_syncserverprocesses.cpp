@@ -10,7 +10,7 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "common/framedmessage.h"
 #include "platform/account/accountstore.h"

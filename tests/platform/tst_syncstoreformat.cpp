@@ -1,6 +1,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/platform/syncserverfixture.h"
 #include "tests/support/skip.h"

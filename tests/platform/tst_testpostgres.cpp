@@ -2,7 +2,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/testpostgres.h"
 

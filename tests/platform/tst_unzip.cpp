@@ -3,7 +3,7 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "platform/unzip/unzip.h"
 #include "platform/unzip/zipreader.h"

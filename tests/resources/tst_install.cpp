@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/filebytes.h"
 #include "tests/support/testpaths.h"

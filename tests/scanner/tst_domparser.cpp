@@ -1,6 +1,7 @@
 #include <string>
 
-#include <QtTest>
+#include <QTest>
+#include <QTextCodec>
 
 #include <htmlcxx/html/ParserDom.h>
 

@@ -1,6 +1,6 @@
 #include <QDir>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "scanner/htmlparser.h"
 #include "tests/scanner/htmlfixtures.h"

@@ -4,9 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/scanner/schedulerfolder.h"
 #include "tests/support/fakehttpserver.h"

@@ -1,5 +1,5 @@
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include "common/mailbox.h"
 #include "scanner/scannercommandreader.h"

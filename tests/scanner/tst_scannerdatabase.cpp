@@ -1,8 +1,9 @@
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "common/logwriter.h"
 #include "common/programfolder.h"

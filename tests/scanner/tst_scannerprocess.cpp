@@ -1,7 +1,7 @@
 #include <csignal>
 
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/types.h>
 

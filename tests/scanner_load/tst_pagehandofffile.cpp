@@ -1,7 +1,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "common/pagehandofffile.h"
 #include "common/processservices.h"

@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSqlError>
+#include <QTest>
 #include <QTextCodec>
-#include <QtTest>
 
 #include "common/mailbox.h"
 #include "common/network.h"

@@ -2,9 +2,9 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextCodec>
 #include <QWebElement>
-#include <QtTest>
 
 #include "common/logwriter.h"
 #include "common/network.h"

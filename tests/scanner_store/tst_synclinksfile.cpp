@@ -1,7 +1,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "common/processservices.h"
 #include "common/synclinksfile.h"

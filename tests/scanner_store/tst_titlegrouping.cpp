@@ -1,5 +1,5 @@
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 
 #include "scanner/titlegrouping.h"
 #include "wordkit/stemmer.h"

@@ -1,7 +1,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtTest>
+#include <QTest>
 
 #include "common/worddictionary.h"
 #include "tests/support/sqlconnection.h"

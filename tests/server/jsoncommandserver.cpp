@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QUrl>
-#include <QtTest>
 
 #include "common/logwriter.h"
 #include "common/settings.h"

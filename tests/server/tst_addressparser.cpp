@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "server/render/addressparser.h"
 #include "tests/support/sqlconnection.h"

@@ -1,8 +1,8 @@
 #include <QSignalSpy>
+#include <QTest>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebSettings>
-#include <QtTest>
 
 #include "common/enginepage.h"
 #include "common/network.h"

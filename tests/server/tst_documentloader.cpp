@@ -2,8 +2,8 @@
 #include <QNetworkDiskCache>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
 #include <QWebElement>
-#include <QtTest>
 
 #include "common/network.h"
 #include "server/render/webpage.h"

@@ -3,7 +3,7 @@
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QtTest>
+#include <QTest>
 
 #include "server/render/contentextractor.h"
 #include "tests/server/articleorigin.h"

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "server/web/jsonworker.h"

@@ -5,8 +5,8 @@
 #include <QJsonDocument>
 #include <QPoint>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
-#include <QtTest>
 
 #include "server/web/jsonserializer.h"
 #include "tests/support/sqlconnection.h"

@@ -1,6 +1,7 @@
 #include <cmath>
 
-#include <QtTest>
+#include <QRegularExpression>
+#include <QTest>
 
 #include "server/render/contentextractor.h"
 #include "tests/server/articleorigin.h"

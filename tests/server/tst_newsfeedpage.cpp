@@ -5,8 +5,10 @@
 #include <QHostAddress>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
-#include <QtTest>
+#include <QScopeGuard>
+#include <QTest>
 
 #include "tests/support/browser/headlessbrowser.h"
 #include "tests/support/fakehttpserver.h"

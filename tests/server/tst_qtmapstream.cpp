@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "server/render/pageconfig.h"
 #include "server/render/qtmapstream.h"

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "server/render/screenshooter.h"
 #include "tests/server/articleorigin.h"

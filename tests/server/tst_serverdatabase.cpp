@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSqlDatabase>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "common/log.h"
 #include "common/programfolder.h"

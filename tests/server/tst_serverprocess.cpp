@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "common/log.h"
 #include "common/settings.h"

@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QMutex>
 #include <QSemaphore>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "common/settings.h"
 #include "server/render/addressparser.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "sync/syncblocks.h"
 #include "tests/sync/syncpasses.h"

@@ -1,5 +1,5 @@
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include "sync/syncchannels.h"
 #include "tests/sync/syncpasses.h"

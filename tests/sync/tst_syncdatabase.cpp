@@ -1,7 +1,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "common/processservices.h"

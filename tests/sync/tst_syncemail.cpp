@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "tests/sync/syncpasses.h"
 #include "tests/sync/synctesting.h"

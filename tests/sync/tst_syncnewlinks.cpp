@@ -2,7 +2,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "common/processservices.h"

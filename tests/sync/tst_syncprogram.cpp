@@ -1,6 +1,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QtTest>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"

@@ -2,7 +2,8 @@
 #include <utility>
 
 #include <QDir>
-#include <QtTest>
+#include <QTest>
+#include <QtEndian>
 
 #include "common/framedmessage.h"
 #include "common/log.h"

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/platform/syncservertesting.h"
 #include "tests/support/packetcapture.h"

@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QStringList>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/sqlconnection.h"
 #include "tests/support/sync/syncdevice.h"

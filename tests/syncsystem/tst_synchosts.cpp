@@ -2,12 +2,13 @@
 #include <vector>
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 #include "common/clienttls.h"
 #include "common/devicekey.h"

@@ -2,8 +2,10 @@
 // administrator runs, and what it refuses to start with.
 
 #include <QDir>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 #include "common/syncstate.h"
 #include "tests/support/skip.h"

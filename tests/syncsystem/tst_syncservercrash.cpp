@@ -1,5 +1,6 @@
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QRegularExpression>
+#include <QTest>
 
 #include "tests/syncsystem/syncsystem.h"
 

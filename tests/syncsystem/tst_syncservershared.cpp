@@ -1,6 +1,6 @@
 #include <memory>
 
-#include <QtTest>
+#include <QTest>
 
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"

@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "platform/unzip/unzip.h"
 #include "tests/support/filebytes.h"

@@ -3,7 +3,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QProcess>
-#include <QtTest>
+#include <QScopeGuard>
+#include <QTest>
 
 #include "tests/support/companions.h"
 #include "tests/support/tempinstall.h"

@@ -8,8 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTest>
 #include <QUrl>
-#include <QtTest>
 
 #include "common/urldomain.h"
 #include "tests/support/desktop/traysession.h"

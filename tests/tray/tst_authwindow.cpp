@@ -14,9 +14,9 @@
 #include <QSpinBox>
 #include <QStackedLayout>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
-#include <QtTest>
 
 #include "common/clienttls.h"
 #include "common/devicekey.h"

@@ -10,8 +10,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include "common/log.h"
 #include "tests/support/windowtesting.h"

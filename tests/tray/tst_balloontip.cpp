@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/windowtesting.h"
 #include "tray/mainwindow/qballoontip.h"

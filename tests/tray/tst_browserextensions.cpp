@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "tests/support/treesnapshot.h"

@@ -6,8 +6,8 @@
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"

@@ -11,8 +11,8 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include "common/log.h"
 #include "tests/support/messageboxrecorder.h"

@@ -11,12 +11,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
-#include <QtTest>
 
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"

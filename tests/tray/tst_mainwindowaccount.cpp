@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/mainwindowtestenvironment.h"

@@ -4,8 +4,8 @@
 #include <QGroupBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
-#include <QtTest>
 
 #include "tests/support/tempinstall.h"
 #include "tests/support/windowtesting.h"

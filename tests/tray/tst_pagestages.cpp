@@ -1,8 +1,9 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTest>
 #include <QTextEdit>
-#include <QtTest>
 
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/sqlconnection.h"

@@ -11,12 +11,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QtTest>
 
 #include "tests/support/mainwindowfixture.h"
 #include "tests/support/messageboxrecorder.h"

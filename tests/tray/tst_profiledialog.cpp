@@ -11,8 +11,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include "common/devicekey.h"
 #include "common/inisettings.h"

@@ -6,8 +6,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtEndian>
-#include <QtTest>
 
 #include "common/clienttls.h"
 #include "common/devicekey.h"

@@ -15,9 +15,9 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QtTest>
 
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"

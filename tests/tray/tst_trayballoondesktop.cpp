@@ -1,7 +1,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QSettings>
-#include <QtTest>
+#include <QTest>
 
 #include "common/programfolder.h"
 #include "tests/support/desktop/traysession.h"

@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 #include "common/programfolder.h"
 #include "tests/support/desktop/traysession.h"

@@ -3,7 +3,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/types.h>
 

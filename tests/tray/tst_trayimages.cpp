@@ -1,5 +1,5 @@
 #include <QImageReader>
-#include <QtTest>
+#include <QTest>
 
 // The windows and dialogs load their images from the compiled-in resources; a program or
 // test linking kv_tray_core must find every one of them.

@@ -6,10 +6,10 @@
 #include <QPointer>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUuid>
-#include <QtTest>
 
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/sqlconnection.h"

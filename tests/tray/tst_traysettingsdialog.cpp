@@ -14,8 +14,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include "common/log.h"
 #include "common/settingskeys.h"

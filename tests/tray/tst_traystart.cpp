@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryFile>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>

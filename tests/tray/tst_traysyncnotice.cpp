@@ -1,5 +1,5 @@
 #include <QDir>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/desktop/traysession.h"
 #include "tests/support/desktop/virtualdesktop.h"

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "tests/support/treesnapshot.h"

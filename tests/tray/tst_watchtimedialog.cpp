@@ -14,7 +14,7 @@
 #include <QSqlQuery>
 #include <QStandardItemModel>
 #include <QTableView>
-#include <QtTest>
+#include <QTest>
 
 #include "common/log.h"
 #include "tests/support/messageboxrecorder.h"

@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/filebytes.h"

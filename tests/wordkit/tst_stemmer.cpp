@@ -2,7 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include <QtTest>
+#include <QRegularExpression>
+#include <QTest>
 
 #include "tests/support/testpaths.h"
 #include "wordkit/stemmer.h"

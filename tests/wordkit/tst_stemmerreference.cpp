@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextStream>
-#include <QtTest>
 
 #include "wordkit/stemmer.h"
 

@@ -1,7 +1,7 @@
 // libwordkit1.so is bound by kv_server at start: it must export class Stemmer,
 // and nothing else that could clash with or stand in for other libraries.
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include "tests/support/testpaths.h"
 

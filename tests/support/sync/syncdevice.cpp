@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
 
 #include "common/synclinksfile.h"
 #include "tests/support/sync/endprocess.h"

@@ -4,7 +4,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 #include "platform/account/accountstore.h"
 #include "tests/support/accountstandin.h"
