@@ -25,27 +25,66 @@ if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
     cache=1
 fi
 status=0
-for preset in ci asan; do
-    start=$SECONDS
-    echo "=== ${preset}: configure and build"
-    kv_fit_build_folder "build/$preset" "$generator"
-    cmake --preset "$preset" -G "$generator" >/dev/null
-    # The cache notes this build's own hits and misses in a log of its own:
-    # its shared counters also count every other build on the machine.
-    stats_log="$PWD/build/$preset/ccache-stats.log"
+
+configure() { # PRESET
+    kv_fit_build_folder "build/$1" "$generator"
+    cmake --preset "$1" -G "$generator" >/dev/null
+}
+
+# The cache notes each build's own hits and misses in a log of its own: its
+# shared counters also count every other build on the machine.
+build() { # PRESET [COMMAND PREFIX...]
+    local preset=$1
+    shift
+    local stats_log="$PWD/build/$preset/ccache-stats.log"
     : >"$stats_log"
-    CCACHE_STATSLOG="$stats_log" cmake --build --preset "$preset" -j "$cores"
-    built=$SECONDS
-    if [ $cache -eq 1 ]; then
-        awk -v preset="$preset" '
-            $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
-            $1 == "cache_miss" { misses++ }
-            END { printf "=== %s: compiler cache %d hits, %d misses\n", preset, hits, misses }' "$stats_log"
-    fi
-    echo "=== ${preset}: tests"
-    if ! ctest --preset "$preset" -j "$test_jobs"; then
-        status=1
-    fi
-    echo "=== ${preset}: build $((built - start)) s, tests $((SECONDS - built)) s"
-done
+    CCACHE_STATSLOG="$stats_log" "$@" cmake --build --preset "$preset" -j "$cores"
+}
+
+cache_line() { # PRESET
+    [ $cache -eq 1 ] || return 0
+    awk -v preset="$1" '
+        $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+        $1 == "cache_miss" { misses++ }
+        END { printf "=== %s: compiler cache %d hits, %d misses\n", preset, hits, misses }' "build/$1/ccache-stats.log"
+}
+
+echo "=== ci: configure and build"
+start=$SECONDS
+configure ci
+build ci
+ci_built=$SECONDS
+cache_line ci
+
+# The sanitizer build runs beside the CI build's tests, at the lowest
+# priority: those tests mostly wait on the programs, servers and timers they
+# drive, and the build takes only the processor time they leave. Its output
+# follows theirs.
+configure asan
+asan_log=build/asan/build.log
+build asan nice -n 19 >"$asan_log" 2>&1 &
+asan_build=$!
+echo "=== ci: tests (the asan build runs beside them)"
+if ! ctest --preset ci -j "$test_jobs"; then
+    status=1
+fi
+ci_tested=$SECONDS
+echo "=== ci: build $((ci_built - start)) s, tests $((ci_tested - ci_built)) s"
+
+echo "=== asan: build"
+asan_failed=0
+wait $asan_build || asan_failed=1
+cat "$asan_log"
+asan_built=$SECONDS
+if [ $asan_failed -eq 1 ]; then
+    echo "=== asan: the build failed"
+    exit 1
+fi
+cache_line asan
+echo "=== asan: tests"
+if ! ctest --preset asan -j "$test_jobs"; then
+    status=1
+fi
+echo "=== asan: build $((asan_built - ci_built)) s (of which $((ci_tested - ci_built)) s beside the ci tests)," \
+    "tests $((SECONDS - asan_built)) s"
 exit $status
