@@ -2,6 +2,7 @@
 #include <utility>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtEndian>
 
@@ -92,6 +93,7 @@ private slots:
 
 private:
     void pointAt(const QVariant &host, const QVariant &port);
+    void passOverTls(const QVariant &tls, const QVariant &caFile, QStringList *replies);
 
     kv::test::TempInstall m_install;
 };
@@ -111,6 +113,22 @@ void TestSyncTransport::pointAt(const QVariant &host, const QVariant &port)
 {
     m_install.setSetting(QStringLiteral("network/syncSrv"), host);
     m_install.setSetting(QStringLiteral("network/serverPort"), port);
+}
+
+// One pass with "network/tls" and "network/caFile" as given; both are
+// removed again after it, even when the pass fails the test.
+void TestSyncTransport::passOverTls(const QVariant &tls, const QVariant &caFile, QStringList *replies)
+{
+    m_install.setSetting(QStringLiteral("network/tls"), tls);
+    m_install.setSetting(QStringLiteral("network/caFile"), caFile);
+    const auto removeAgain = qScopeGuard([this] {
+        m_install.setSetting(QStringLiteral("network/tls"), QVariant());
+        m_install.setSetting(QStringLiteral("network/caFile"), QVariant());
+    });
+    Exchange client;
+    client.startPass(request);
+    QTRY_VERIFY(!client.passInFlight());
+    *replies = client.replies;
 }
 
 void TestSyncTransport::exchangesARequestAReplyAndTheAcknowledgement()
@@ -264,19 +282,17 @@ void TestSyncTransport::tellsARefusalApartFromABrokenOffReply()
     QVERIFY(server->isListening());
     server->queueReply(reply);
     pointAt(QStringLiteral("127.0.0.1"), server->serverPort());
-    m_install.setSetting(QStringLiteral("network/tls"), tls ? QVariant(QStringLiteral("on")) : QVariant());
-    m_install.setSetting(QStringLiteral("network/caFile"), tls ? QVariant(certificates.caFile()) : QVariant());
     const QString state = kv::SyncState::pathForDatabase(m_install.databasePath());
     QFile::remove(state);
     const SyncLogTail log;
 
-    Exchange client;
-    client.startPass(request);
-    QTRY_VERIFY(!client.passInFlight());
-    m_install.setSetting(QStringLiteral("network/tls"), QVariant());
-    m_install.setSetting(QStringLiteral("network/caFile"), QVariant());
+    QStringList replies;
+    passOverTls(tls ? QVariant(QStringLiteral("on")) : QVariant(), tls ? QVariant(certificates.caFile()) : QVariant(),
+        &replies);
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY(client.replies.isEmpty());
+    QVERIFY(replies.isEmpty());
     QCOMPARE(server->requests(), QList<QByteArray> { request.toLatin1() });
     QVERIFY2(log.indexOf(logLine) >= 0, qPrintable(log.text()));
     QCOMPARE(int(kv::SyncState::read(state)), cause);
@@ -412,24 +428,21 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     QVERIFY(server.isListening());
     server.queueReply(Reply::text("[]"));
     pointAt(host, server.serverPort());
-    m_install.setSetting(QStringLiteral("network/tls"), tls);
-    m_install.setSetting(QStringLiteral("network/caFile"), certificates.caFile());
     const QString state = kv::SyncState::pathForDatabase(m_install.databasePath());
     QFile::remove(state);
     const SyncLogTail log;
 
-    Exchange client;
-    client.startPass(request);
-    QTRY_VERIFY(!client.passInFlight());
-    m_install.setSetting(QStringLiteral("network/tls"), QVariant());
-    m_install.setSetting(QStringLiteral("network/caFile"), QVariant());
+    QStringList replies;
+    passOverTls(tls, certificates.caFile(), &replies);
+    if (QTest::currentTestFailed())
+        return;
 
     if (certificate == QLatin1String("good")) {
-        QCOMPARE(client.replies, QStringList { QStringLiteral("[]") });
+        QCOMPARE(replies, QStringList { QStringLiteral("[]") });
         QCOMPARE(server.requests().value(0), request.toLatin1());
         return;
     }
-    QVERIFY(client.replies.isEmpty());
+    QVERIFY(replies.isEmpty());
     QVERIFY(server.requests().isEmpty());
     QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent"))
             >= 0,
