@@ -437,8 +437,10 @@ void TestCompanions::restartedScannerRunsAgain()
     QCOMPARE(pause->toolTip(), QStringLiteral("Run scanner"));
 
     QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        onlyProcess(QStringLiteral("kv_scanner")) != 0 && onlyProcess(QStringLiteral("kv_scanner")) != first, 10000);
+    // One look at the processes per try: two could see the killed scanner
+    // still there and then no scanner at all, and pass before the restart.
+    qint64 second = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((second = onlyProcess(QStringLiteral("kv_scanner"))) != 0 && second != first, 10000);
     QTRY_COMPARE(pause->toolTip(), QStringLiteral("Pause scanner"));
     QVERIFY(showsImage(pause->icon(), QStringLiteral(":/images/pause.png")));
 }
