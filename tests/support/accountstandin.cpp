@@ -1,6 +1,7 @@
 #include "tests/support/accountstandin.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtDebug>
@@ -46,6 +47,8 @@ Listening startStandIn(
 
 quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments)
 {
+    if (process.workingDirectory().isEmpty())
+        process.setWorkingDirectory(QFileInfo(database).absolutePath());
     return startStandIn(process,
         QStringLiteral("kv_account_server"),
         QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), database }

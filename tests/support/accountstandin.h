@@ -23,8 +23,9 @@ Listening startStandIn(
 
 // Starts the stand-in account server kv_account_server in `process` on a free
 // port of 127.0.0.1, with its users and devices in `database`, and waits until
-// it listens. Returns the port; 0 when it did not come up (what it printed is
-// passed on as a warning).
+// it listens. Unless `process` has a working folder, it runs in the database's
+// folder, where its "Logs" then go, as in a real data folder. Returns the
+// port; 0 when it did not come up (what it printed is passed on as a warning).
 quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments = {});
 
 // Starts kv_sync_server in `process` (its working folder and environment as
