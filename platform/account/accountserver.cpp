@@ -443,15 +443,25 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
     const QString pass = auth.value(QStringLiteral("pass")).toString();
     const QString loginKey = LoginGuard::loginKey(login);
     const bool limited = !address.isEmpty();
-    const std::optional<AccountStore::StoredPassword> stored = m_store->storedPassword(login);
+    // Looked up only once the address has a failed login in hand: an address
+    // held back costs the database nothing, however fast it sends.
+    std::optional<AccountStore::StoredPassword> stored;
+    bool lookedUp = false;
+    const auto lookUp = [&] {
+        stored = m_store->storedPassword(login);
+        lookedUp = true;
+        return stored.has_value();
+    };
     if (limited) {
-        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, stored.has_value(), now());
+        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, lookUp, now());
         if (verdict != LoginGuard::Verdict::Checked) {
             noteHeldBack(address, verdict, login);
             reply(fail);
             return;
         }
     }
+    if (!lookedUp)
+        lookUp();
     if (!stored) {
         if (limited)
             m_guard.finish(address, loginKey, false, false, now());

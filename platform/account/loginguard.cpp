@@ -72,12 +72,13 @@ void LoginGuard::noteSuccess(Login &login, const QString &address, qint64 now)
         login.successes.removeLast();
 }
 
-LoginGuard::Verdict LoginGuard::begin(const QString &addressKey, const QString &login, bool loginExists, qint64 now)
+LoginGuard::Verdict LoginGuard::begin(
+    const QString &addressKey, const QString &login, const std::function<bool()> &loginExists, qint64 now)
 {
     Address &from = address(addressKey, now);
     if (from.budget < 1)
         return Verdict::AddressHeldBack;
-    if (loginExists) {
+    if (loginExists()) {
         Login &attempted = m_logins[login];
         // The checks under way count as failures until they end: guesses
         // sent side by side do not all pass before the login reaches its

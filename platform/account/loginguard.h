@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -34,10 +36,10 @@ public:
     explicit LoginGuard(const AccountServerTimings &limits);
 
     // Before an attempt's password is checked; `loginExists` says whether a
-    // user has the login. A Checked attempt holds one failed login of the
-    // address's budget, and counts against the login as a failure would,
-    // until finish().
-    Verdict begin(const QString &address, const QString &login, bool loginExists, qint64 now);
+    // user has the login, asked only when the address is not held back. A
+    // Checked attempt holds one failed login of the address's budget, and
+    // counts against the login as a failure would, until finish().
+    Verdict begin(const QString &address, const QString &login, const std::function<bool()> &loginExists, qint64 now);
     // The attempt's outcome: a success gives the address its failed login
     // back, ends the login's wait and lets the address past later waits of
     // the login; a failure of a login that exists counts against the login.
