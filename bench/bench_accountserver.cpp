@@ -25,6 +25,24 @@
 // second checked, a real login during such a flood took 12.8 to 17.5 s, and
 // one during such a registration flood more than 14 s.
 //
+// Then the same five addresses, each with an account of its own, send new
+// passwords for it (user information) on 64 connections each for 20 s,
+// beside the same real logins: before password changes were limited and
+// stretched after the logins, 7 of 20 such logins were answered "fail" and
+// most others took seconds.
+//
+// Then users at new addresses while steady guessers (one for each user, ten
+// guesses a second) keep their logins at their longest wait, on a server
+// whose waits are a tenth of the defaults (at most 6 s): how long each user,
+// trying every 200 ms, takes to be logged in. Target: within one wait. With
+// the defaults, before, the median was 192 s and some users waited 30 min.
+//
+// Then silent TLS connections, 64 from each of 100 addresses, held until the
+// server closes them and then opened again, beside the real logins, on a
+// server bound to 4,000 connections: the real logins' p99 (target < 1 s,
+// none failed), and the server's memory with them. Before the bound, such
+// connections held every open file and a login was closed unanswered.
+//
 // Last, one address (127.0.0.17) registers new users on 64 connections for
 // 60 s: how many accounts it made, and how much the database grew. Before
 // registrations were limited, one address made 11,860 accounts a minute, and
@@ -53,8 +71,10 @@
 #include <QTimer>
 
 #include "bench/loadaverage.h"
+#include "bench/processmemory.h"
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
+#include "common/serverlistener.h"
 #include "common/tlssocket.h"
 #include "platform/account/accountservertimings.h"
 #include "platform/account/accountstore.h"
@@ -79,6 +99,12 @@ constexpr int floodConnections = 64; // of each address: the server's limit
 constexpr int floodMs = 20000;
 constexpr int singleMs = 15000;
 constexpr int everyMs = 100; // between real logins, and between first passes
+constexpr int newAddressUsers = 5;
+constexpr int newAddressAfterMs = 15000; // the guessers' head start: their logins are at the longest wait then
+constexpr int newAddressEveryMs = 200;
+constexpr int newAddressLongestWaitMs = 6000;
+constexpr int silentAddresses = 100;
+constexpr int silentBound = 4000;
 
 QByteArray loginRequest(const QString &login, const QString &digest)
 {
@@ -118,7 +144,8 @@ qint64 databaseBytes(const QString &database)
 // One request on a connection of its own, from `from`, over TLS when a file
 // of authorities is given: the reply (and, after a pass's reply, the
 // acknowledgement and the close), then `done` with the reply (empty when
-// none came) and the time it took.
+// none came) and the time it took. Without a request the connection stays
+// silent until the server closes it.
 class Exchange : public QObject
 {
 public:
@@ -139,7 +166,8 @@ public:
         m_clock.start();
         m_socket.setParent(this);
         connect(&m_socket, caFile.isEmpty() ? &kv::TlsSocket::connected : &kv::TlsSocket::encrypted, this, [this] {
-            m_socket.write(FramedMessage::encode(m_request));
+            if (!m_request.isEmpty())
+                m_socket.write(FramedMessage::encode(m_request));
         });
         connect(&m_socket, &kv::TlsSocket::readyRead, this, [this] {
             if (m_reader.readFrom(&m_socket) != FrameReader::Complete)
@@ -266,6 +294,7 @@ Single guessFromOneAddress(quint16 port, QProcess &accounts)
 class Flood
 {
 public:
+    // `firstAddress` counts from 127.0.0.0, and on into 127.0.1.0 and beyond.
     Flood(quint16 port, const QString &caFile, int addresses, int firstAddress, RequestMaker request)
         : m_request(std::move(request))
     {
@@ -280,7 +309,8 @@ public:
             for (int c = 0; c < floodConnections; ++c) {
                 const int index = a * floodConnections + c;
                 QObject *owner = m_owners.at(size_t(index) % m_owners.size()).get();
-                const QHostAddress from(QStringLiteral("127.0.0.%1").arg(firstAddress + a));
+                const QHostAddress from(
+                    QHostAddress(QStringLiteral("127.0.0.0")).toIPv4Address() + quint32(firstAddress + a));
                 QMetaObject::invokeMethod(owner, [this, owner, from, port, caFile, index] {
                     guessOn(owner, from, port, caFile, index * 1000000);
                 });
@@ -422,7 +452,8 @@ Lockout guessBesideItsUser(quint16 port)
     return lockout;
 }
 
-// The real logins (and first passes of new devices) beside a flood.
+// The real logins (and first passes of new devices) beside a flood, and the
+// account server's memory at the flood's end.
 struct Beside
 {
     std::vector<qint64> logins;
@@ -432,17 +463,22 @@ struct Beside
     int floodAnswered = 0;
     int floodFailed = 0;
     int floodAccepted = 0;
+    long serverKiB = -1;
 };
 
+// The flood comes from `addresses` addresses from 127.0.0.`firstAddress` on.
 Beside floodBesideRealUsers(quint16 accountsPort,
     quint16 syncPort,
     const QString &caFile,
     RequestMaker request,
     qint64 owner,
-    const QList<QPair<int, QByteArray>> &devices)
+    const QList<QPair<int, QByteArray>> &devices,
+    qint64 serverPid = 0,
+    int addresses = floodAddresses,
+    int firstAddress = 11)
 {
     Beside beside;
-    Flood flood(accountsPort, caFile, floodAddresses, 11, std::move(request));
+    Flood flood(accountsPort, caFile, addresses, firstAddress, std::move(request));
     QElapsedTimer clock;
     clock.start();
     QTimer every;
@@ -450,6 +486,8 @@ Beside floodBesideRealUsers(quint16 accountsPort,
     QObject::connect(&every, &QTimer::timeout, [&] {
         if (clock.hasExpired(floodMs) || (syncPort != 0 && sent >= devices.size())) {
             every.stop();
+            if (serverPid > 0)
+                beside.serverKiB = ProcessMemory::ofProcess(QString::number(serverPid)).residentKiB;
             QTimer::singleShot(5000, [] {
                 QCoreApplication::exit(0);
             });
@@ -497,11 +535,76 @@ Beside floodBesideRealUsers(quint16 accountsPort,
     return beside;
 }
 
+// Users at addresses their logins never failed at, while a steady guesser
+// of each login (ten guesses a second, each from an address of its own) has
+// kept it at its longest wait: how long each user, trying every
+// newAddressEveryMs from newAddressAfterMs on, took to be logged in (-1: not
+// within a minute).
+std::vector<qint64> usersAtNewAddresses(quint16 port)
+{
+    std::vector<qint64> took(newAddressUsers, -1);
+    QElapsedTimer clock;
+    clock.start();
+    bool over = false;
+    std::vector<std::unique_ptr<QTimer>> timers;
+    for (int i = 0; i < newAddressUsers; ++i) {
+        const QString login = QStringLiteral("newaddress%1@example.com").arg(i);
+        auto guesser = std::make_unique<QTimer>();
+        QObject::connect(guesser.get(), &QTimer::timeout, [port, login, i] {
+            new Exchange(
+                QHostAddress(QStringLiteral("127.0.0.%1").arg(40 + i)),
+                port,
+                QString(),
+                loginRequest(login, guess(i)),
+                false,
+                [](const QByteArray &, qint64) {},
+                QCoreApplication::instance());
+        });
+        guesser->start(100);
+        auto user = std::make_unique<QTimer>();
+        QObject::connect(user.get(), &QTimer::timeout, [&, port, login, i, timer = user.get()] {
+            if (over || took.at(size_t(i)) >= 0) {
+                timer->stop();
+                return;
+            }
+            new Exchange(
+                QHostAddress(QStringLiteral("127.0.0.%1").arg(50 + i)),
+                port,
+                QString(),
+                loginRequest(login, rightDigest),
+                false,
+                [&, i](const QByteArray &reply, qint64) {
+                    if (reply.contains("\"uid\"") && took.at(size_t(i)) < 0)
+                        took.at(size_t(i)) = clock.elapsed() - newAddressAfterMs;
+                    if (std::all_of(took.cbegin(), took.cend(), [](qint64 ms) {
+                            return ms >= 0;
+                        }))
+                        QCoreApplication::exit(0);
+                },
+                QCoreApplication::instance());
+        });
+        QTimer::singleShot(newAddressAfterMs, user.get(), [timer = user.get()] {
+            timer->start(newAddressEveryMs);
+        });
+        timers.push_back(std::move(guesser));
+        timers.push_back(std::move(user));
+    }
+    QTimer::singleShot(newAddressAfterMs + 60000, [] {
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    over = true;
+    timers.clear();
+    return took;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // Thousands of silent connections of its own.
+    kv::ListenerOptions::raiseOpenFileLimit();
     QTemporaryDir dir;
     kv::test::TestCertificates certificates;
     const kv::test::TestCertificates::Pair pair = certificates.server(QStringLiteral("bench"));
@@ -514,6 +617,8 @@ int main(int argc, char *argv[])
     // their first passes, each with its credential.
     QList<QPair<int, QByteArray>> devices;
     qint64 owner = 0;
+    // The flooding addresses' own accounts: uid, pid and credential.
+    QList<QByteArray> profiles;
     {
         AccountStore store(database);
         QString error;
@@ -535,6 +640,24 @@ int main(int argc, char *argv[])
                 if (pid <= 0)
                     return false;
                 devices.append({ int(pid), store.issueDeviceKey(owner, pid).toLatin1() });
+            }
+            for (int i = 0; i < floodAddresses; ++i) {
+                const QString login = QStringLiteral("changes%1@example.com").arg(i);
+                const std::optional<qint64> flooder =
+                    store.addUser(login, rightDigest, QStringLiteral("en"), QStringLiteral("C"));
+                const qint64 pid = flooder ? store.addDevice(*flooder, 0, QStringLiteral("1 1")) : 0;
+                if (pid <= 0)
+                    return false;
+                profiles.append(R"({"uid":)" + QByteArray::number(*flooder) + R"(,"pid":)" + QByteArray::number(pid)
+                    + R"(,"key":")" + store.issueDeviceKey(*flooder, pid).toLatin1() + R"(","userinf":{"login":")"
+                    + login.toLatin1() + R"(","pass":"%PASS%","lang":"en","name":"C"}})");
+            }
+            for (int i = 0; i < newAddressUsers; ++i) {
+                if (!store.addUser(QStringLiteral("newaddress%1@example.com").arg(i),
+                        rightDigest,
+                        QStringLiteral("en"),
+                        QStringLiteral("N")))
+                    return false;
             }
             return true;
         });
@@ -637,10 +760,70 @@ int main(int argc, char *argv[])
         },
         owner,
         devices);
+    const qint64 beforeChanges = databaseBytes(database);
+    const Beside changes = floodBesideRealUsers(
+        accountsPort,
+        0,
+        certificates.caFile(),
+        [&profiles](int n) {
+            // n counts from a million times the flood's connection.
+            return QByteArray(profiles.at(n / 1000000 / floodConnections)).replace("%PASS%", guess(n).toLatin1());
+        },
+        owner,
+        devices);
     sync.terminate();
     sync.waitForFinished(10000);
     accounts.terminate();
     accounts.waitForFinished(10000);
+    const qint64 changesGrew = databaseBytes(database) - beforeChanges;
+
+    // Users at new addresses beside steady guessers, on a plain server of
+    // its own with a tenth of the default waits.
+    std::vector<qint64> newAddress;
+    {
+        QProcess plain;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kv::platform::AccountServerTimings::environmentName()),
+            QStringLiteral("loginDelay=100,loginDelayLimit=%1,addressRefill=600").arg(newAddressLongestWaitMs));
+        plain.setProcessEnvironment(environment);
+        const quint16 port = kv::test::startAccountStandIn(plain, database);
+        if (port == 0) {
+            std::fprintf(stderr, "the account server did not start\n");
+            return 1;
+        }
+        newAddress = usersAtNewAddresses(port);
+        plain.terminate();
+        plain.waitForFinished(10000);
+    }
+
+    // Silent connections beside the real logins, on a TLS server bound to
+    // silentBound connections.
+    Beside silent;
+    long quietKiB = -1;
+    {
+        QProcess bound;
+        const quint16 port = kv::test::startAccountStandIn(
+            bound, database, tls + QStringList { QStringLiteral("--max-connections"), QString::number(silentBound) });
+        if (port == 0) {
+            std::fprintf(stderr, "the account server did not start\n");
+            return 1;
+        }
+        quietKiB = ProcessMemory::ofProcess(QString::number(bound.processId())).residentKiB;
+        silent = floodBesideRealUsers(
+            port,
+            0,
+            certificates.caFile(),
+            [](int) {
+                return QByteArray();
+            },
+            owner,
+            devices,
+            bound.processId(),
+            silentAddresses,
+            256);
+        bound.terminate();
+        bound.waitForFinished(10000);
+    }
 
     // One address registering as fast as it is answered, on a plain server.
     const qint64 before = databaseBytes(database);
@@ -698,6 +881,35 @@ int main(int argc, char *argv[])
         registrations.floodAccepted,
         registrations.floodFailed);
     loginLine("registration flood (more than 14 s before)", registrations);
+    std::printf("password-change flood: %d addresses x %d connections over TLS, %d s: %d answered, %d changed, "
+                "%d connections refused or failed; the database grew by %.1f KiB\n",
+        floodAddresses,
+        floodConnections,
+        floodMs / 1000,
+        changes.floodAnswered,
+        changes.floodAccepted,
+        changes.floodFailed,
+        changesGrew / 1024.0);
+    loginLine("password-change flood (3.8 to 19.7 s before, 7 of 20 answered \"fail\", 3 unanswered)", changes);
+    std::vector<qint64> sortedNewAddress = newAddress;
+    std::sort(sortedNewAddress.begin(), sortedNewAddress.end());
+    QStringList newAddressTimes;
+    for (const qint64 ms : sortedNewAddress)
+        newAddressTimes << (ms < 0 ? QStringLiteral("not within a minute")
+                                   : QString::number(ms) + QStringLiteral(" ms"));
+    std::printf("users at new addresses beside steady guessers (waits at most %d s): logged in after %s "
+                "(with the defaults before: median 192 s, up to 30 min)\n",
+        newAddressLongestWaitMs / 1000,
+        qPrintable(newAddressTimes.join(QStringLiteral(", "))));
+    std::printf("silent connections: %d addresses x %d over TLS, held until closed and opened again, on a server "
+                "bound to %d: %d closed to make room or failed; the server's memory %.1f MiB, %.1f MiB before\n",
+        silentAddresses,
+        floodConnections,
+        silentBound,
+        silent.floodFailed,
+        silent.serverKiB / 1024.0,
+        quietKiB / 1024.0);
+    loginLine("silent connections (before: closed unanswered once the files ran out)", silent);
     std::printf("one address registering on %d connections for %d s: %d accounts made, the database grew by %.1f KiB "
                 "(%.2f MB an hour; 11,860 accounts and 733 MB a minute before)\n",
         floodConnections,
@@ -713,13 +925,22 @@ int main(int argc, char *argv[])
         !guesses.passes.empty() && guesses.passesFailed == 0 && percentile(guesses.passes, 0.99) < 500000;
     const bool lockoutMet = lockout.logins > 0 && lockout.refused == 0;
     const bool diskMet = grown * (3600000.0 / diskMs) < 4e6;
-    std::printf("targets: real logins p99 < 1 s during the guessing flood %s and during the registration flood %s, "
-                "first passes p99 < 0.5 s %s, no login of the user refused beside the guesser %s, one address "
-                "grows the database by less than 4 MB an hour %s\n",
+    const bool newAddressMet = !sortedNewAddress.empty() && sortedNewAddress.front() >= 0
+        && sortedNewAddress.back() <= newAddressLongestWaitMs + newAddressEveryMs;
+    std::printf("targets: real logins p99 < 1 s during the guessing flood %s, the registration flood %s, the "
+                "password-change flood %s and the silent connections %s, first passes p99 < 0.5 s %s, no login of "
+                "the user refused beside the guesser %s, users at new addresses logged in within one wait %s, one "
+                "address grows the database by less than 4 MB an hour %s\n",
         loginsMet(guesses) ? "met" : "MISSED",
         loginsMet(registrations) ? "met" : "MISSED",
+        loginsMet(changes) ? "met" : "MISSED",
+        loginsMet(silent) ? "met" : "MISSED",
         passesMet ? "met" : "MISSED",
         lockoutMet ? "met" : "MISSED",
+        newAddressMet ? "met" : "MISSED",
         diskMet ? "met" : "MISSED");
-    return loginsMet(guesses) && loginsMet(registrations) && passesMet && lockoutMet && diskMet ? 0 : 3;
+    return loginsMet(guesses) && loginsMet(registrations) && loginsMet(changes) && loginsMet(silent) && passesMet
+            && lockoutMet && newAddressMet && diskMet
+        ? 0
+        : 3;
 }

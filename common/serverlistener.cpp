@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ const QString certificateName = QStringLiteral("tls-cert");
 const QString keyName = QStringLiteral("tls-key");
 const QString budgetName = QStringLiteral("frame-budget");
 const QString perAddressName = QStringLiteral("connections-per-address");
+const QString maxConnectionsName = QStringLiteral("max-connections");
+
+// Not more than this many connections however many files the process may
+// open.
+constexpr qint64 mostConnections = 1000000;
+constexpr int acceptRetryMs = 100;
 
 bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
 {
@@ -109,6 +116,11 @@ void ListenerOptions::addTo(QCommandLineParser &parser, const QString &address, 
             QStringLiteral("Open connections of one client address; 0: no limit (default: %1).")
                 .arg(defaultConnectionsPerAddress),
             QStringLiteral("N") },
+        { maxConnectionsName,
+            QStringLiteral("Open connections at most, and fewer when the limit of open files leaves room for fewer "
+                           "(default: %1); beyond, the one that waited longest for a request is closed.")
+                .arg(defaultMaxConnections),
+            QStringLiteral("N") },
     });
 }
 
@@ -138,6 +150,13 @@ bool ListenerOptions::read(const QCommandLineParser &parser, QString *error)
             return false;
         }
         connectionsPerAddress = static_cast<int>(number);
+    }
+    if (parser.isSet(maxConnectionsName)) {
+        if (!readNumber(parser.value(maxConnectionsName), 1, mostConnections, &number)) {
+            *error = QStringLiteral("--max-connections needs a number from 1 to %1").arg(mostConnections);
+            return false;
+        }
+        maxConnections = static_cast<int>(number);
     }
     certificateFile = parser.value(certificateName);
     keyFile = parser.value(keyName);
@@ -170,6 +189,31 @@ bool ListenerOptions::loadTls(const QString &certificateFile,
         return false;
     *tls = std::move(context);
     return true;
+}
+
+int ListenerOptions::connectionBound(qint64 openFiles) const
+{
+    const qint64 perConnection = (usesTls() ? 3 : 1) + qMax(0, extraFilesPerConnection);
+    const qint64 room = qBound<qint64>(1, (openFiles - reservedFiles) / perConnection, mostConnections);
+    return int(qMin<qint64>(maxConnections > 0 ? maxConnections : defaultMaxConnections, room));
+}
+
+qint64 ListenerOptions::raiseOpenFileLimit()
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return openFileLimit();
+}
+
+qint64 ListenerOptions::openFileLimit()
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 1024;
+    return files.rlim_cur == RLIM_INFINITY ? mostConnections * 4 : qint64(files.rlim_cur);
 }
 
 EndingConnection::EndingConnection(QTcpSocket *socket, quint32 answerLimit, int wait)
@@ -240,7 +284,21 @@ void EndingConnection::finish(bool abort)
 
 ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
-{ }
+{
+    // QTcpServer stops accepting for good when accept() fails other than for
+    // a moment, out of open files among others: it takes up again shortly,
+    // once connections have ended.
+    connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        emit refused(QStringLiteral("(not accepted)"),
+            QStringLiteral("a connection could not be accepted: %1; accepting again in %2 ms")
+                .arg(errorString())
+                .arg(acceptRetryMs));
+        QTimer::singleShot(acceptRetryMs, this, [this] {
+            if (isListening())
+                resumeAccepting();
+        });
+    });
+}
 
 ServerListener::~ServerListener()
 {
@@ -253,6 +311,7 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
 {
     stopTlsThreads();
     m_options = options;
+    m_bound = options.connectionBound(ListenerOptions::openFileLimit());
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the
         // connections of many devices at once.
@@ -313,32 +372,109 @@ int ServerListener::connectionsOf(const QHostAddress &address) const
     return m_perAddress.value(clientAddressKey(address));
 }
 
-bool ServerListener::admit(const QHostAddress &address, quint16 port)
+quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
 {
     // Whoever holds an IPv6 network can connect from as many of its
     // addresses as it likes: the limit is the network's.
-    int &count = m_perAddress[clientAddressKey(address)];
+    const QString key = clientAddressKey(address);
+    const QString peer = peerText(address, port);
+    int &count = m_perAddress[key];
     if (m_options.connectionsPerAddress > 0 && count >= m_options.connectionsPerAddress) {
-        emit refused(peerText(address, port),
-            QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
-        return false;
+        emit refused(
+            peer, QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
+        return 0;
+    }
+    if (!makeRoom(peer)) {
+        if (count == 0)
+            m_perAddress.remove(key);
+        return 0;
     }
     ++count;
-    return true;
+    const quint64 id = ++m_lastId;
+    Connection &connection = m_connections[id];
+    connection.id = id;
+    connection.key = key;
+    connection.peer = peer;
+    connection.place = m_waiting.insert(m_waiting.end(), id);
+    return id;
 }
 
-void ServerListener::uncount(const QString &key)
+bool ServerListener::makeRoom(const QString &peer)
 {
-    const auto it = m_perAddress.find(key);
-    if (it != m_perAddress.end() && --*it <= 0)
-        m_perAddress.erase(it);
+    if (int(m_connections.size()) - m_givingWay < m_bound)
+        return true;
+    while (!m_waiting.empty()) {
+        const quint64 id = m_waiting.front();
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end()) {
+            m_waiting.pop_front();
+            continue;
+        }
+        setWaiting(*it, false);
+        // It ends on its own thread (or at the socket's next read notice),
+        // and counts until it is gone.
+        bool closing = false;
+        if (it->tls)
+            closing = it->tls->shutDown();
+        else if (it->socket && it->socket->socketDescriptor() >= 0)
+            closing = ::shutdown(int(it->socket->socketDescriptor()), SHUT_RDWR) == 0;
+        if (!closing)
+            continue; // gone already, its count about to go too
+        it->givingWay = true;
+        ++m_givingWay;
+        emit refused(it->peer,
+            QStringLiteral("closed for a new connection: %1 connections open, and this one waited longest "
+                           "without a whole request")
+                .arg(m_bound));
+        return true;
+    }
+    emit refused(peer, QStringLiteral("%1 connections open, each with a request being served").arg(m_bound));
+    return false;
 }
 
-void ServerListener::uncountWhenGone(QObject *connection, const QHostAddress &address)
+void ServerListener::setWaiting(Connection &connection, bool waiting)
+{
+    if (connection.waiting)
+        m_waiting.erase(connection.place);
+    connection.waiting = waiting && !connection.givingWay;
+    if (connection.waiting)
+        connection.place = m_waiting.insert(m_waiting.end(), connection.id);
+}
+
+void ServerListener::requestTaken(QTcpSocket *socket)
+{
+    const auto it = m_connections.find(m_handedOut.value(socket));
+    if (it != m_connections.end())
+        setWaiting(*it, false);
+}
+
+void ServerListener::awaitingRequest(QTcpSocket *socket)
+{
+    const auto it = m_connections.find(m_handedOut.value(socket));
+    if (it != m_connections.end())
+        setWaiting(*it, true);
+}
+
+void ServerListener::forget(quint64 id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    if (it->waiting)
+        m_waiting.erase(it->place);
+    if (it->givingWay)
+        --m_givingWay;
+    const auto count = m_perAddress.find(it->key);
+    if (count != m_perAddress.end() && --*count <= 0)
+        m_perAddress.erase(count);
+    m_connections.erase(it);
+}
+
+void ServerListener::forgetWhenGone(QObject *connection, quint64 id)
 {
     // From a TLS thread, this comes to the listener's thread.
-    connect(connection, &QObject::destroyed, this, [this, key = clientAddressKey(address)] {
-        uncount(key);
+    connect(connection, &QObject::destroyed, this, [this, id] {
+        forget(id);
     });
 }
 
@@ -351,12 +487,18 @@ void ServerListener::incomingConnection(qintptr descriptor)
             ::close(int(descriptor));
             return;
         }
-        if (!admit(socket->peerAddress(), socket->peerPort())) {
+        const quint64 id = admit(socket->peerAddress(), socket->peerPort());
+        if (id == 0) {
             socket->abort();
             socket->deleteLater();
             return;
         }
-        uncountWhenGone(socket, socket->peerAddress());
+        m_connections[id].socket = socket;
+        m_handedOut.insert(socket, id);
+        connect(socket, &QObject::destroyed, this, [this, socket, id] {
+            m_handedOut.remove(socket);
+            forget(id);
+        });
         addPendingConnection(socket);
         return; // QTcpServer announces it
     }
@@ -365,20 +507,28 @@ void ServerListener::incomingConnection(qintptr descriptor)
     // it.
     QHostAddress address;
     quint16 port = 0;
-    if (!peerOf(descriptor, &address, &port) || !admit(address, port)) {
+    const quint64 id = peerOf(descriptor, &address, &port) ? admit(address, port) : 0;
+    if (id == 0) {
         ::close(int(descriptor));
         return;
     }
+    const auto closer = std::make_shared<ConnectionCloser>(int(descriptor));
+    m_connections[id].tls = closer;
     QObject *owner = nextTlsOwner();
     QMetaObject::invokeMethod(
         owner,
-        [this, owner, descriptor, address, port] {
-            handshake(owner, descriptor, address, port);
+        [this, owner, descriptor, address, port, id, closer] {
+            handshake(owner, descriptor, address, port, id, closer);
         },
         Qt::QueuedConnection);
 }
 
-void ServerListener::handshake(QObject *owner, qintptr descriptor, const QHostAddress &address, quint16 port)
+void ServerListener::handshake(QObject *owner,
+    qintptr descriptor,
+    const QHostAddress &address,
+    quint16 port,
+    quint64 id,
+    std::shared_ptr<ConnectionCloser> closer)
 {
     const QString peer = peerText(address, port);
     auto *connection = new ServerTlsConnection(
@@ -394,12 +544,12 @@ void ServerListener::handshake(QObject *owner, qintptr descriptor, const QHostAd
                 },
                 Qt::QueuedConnection);
         },
-        [this, address, port](int local) {
+        [this, address, port, id](int local) {
             bool first = false;
             {
                 QMutexLocker locker(&m_handedOverLock);
                 first = m_handedOver.isEmpty();
-                m_handedOver.append({ local, address, port });
+                m_handedOver.append({ local, address, port, id });
             }
             if (first)
                 QMetaObject::invokeMethod(
@@ -408,8 +558,9 @@ void ServerListener::handshake(QObject *owner, qintptr descriptor, const QHostAd
                         takeHandedOver();
                     },
                     Qt::QueuedConnection);
-        });
-    uncountWhenGone(connection, address);
+        },
+        std::move(closer));
+    forgetWhenGone(connection, id);
 }
 
 void ServerListener::awaitAnswer(QTcpSocket *socket,
@@ -419,6 +570,8 @@ void ServerListener::awaitAnswer(QTcpSocket *socket,
     std::function<void(int outcome, const QByteArray &answer)> done)
 {
     socket->setParent(this);
+    // Waiting for the client's answer, it may give way to a new connection.
+    awaitingRequest(socket);
     auto *ending = new EndingConnection(socket, answerLimit, wait);
     connect(ending, &EndingConnection::answered, receiver, std::move(done), Qt::QueuedConnection);
     ending->start();
@@ -444,6 +597,13 @@ void ServerListener::takeHandedOver()
             ::close(connection.descriptor); // its TLS connection closes with it
             continue;
         }
+        const auto it = m_connections.find(connection.id);
+        if (it != m_connections.end())
+            it->socket = socket;
+        m_handedOut.insert(socket, connection.id);
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            m_handedOut.remove(socket);
+        });
         addPendingConnection(socket);
         any = true;
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
 #include <QHash>
 #include <QHostAddress>
 #include <QMutex>
+#include <QPointer>
 #include <QTcpServer>
 
 #include "common/framedmessage.h"
@@ -17,18 +19,24 @@ class QTimer;
 
 namespace kv {
 
+class ConnectionCloser;
 class ServerTlsContext;
 
 // Where and how a server of the suite listens, as its command line gives it:
-// --address, --port, --tls-cert and --tls-key, --frame-budget and
-// --connections-per-address. A server that is to listen on anything but a
-// loopback address must have a certificate and key: its clients' passwords and
-// credentials would cross the network in the clear otherwise.
+// --address, --port, --tls-cert and --tls-key, --frame-budget,
+// --connections-per-address and --max-connections. A server that is to
+// listen on anything but a loopback address must have a certificate and key:
+// its clients' passwords and credentials would cross the network in the clear
+// otherwise.
 struct ListenerOptions
 {
     static constexpr qint64 defaultFrameBudget = 256LL * 1024 * 1024;
     static constexpr int defaultConnectionsPerAddress = 64;
     static constexpr int defaultHandshakeWait = 5000; // ms
+    static constexpr int defaultReservedFiles = 64;
+    // Connections at once unless set otherwise: an idle TLS connection
+    // takes about 80 KiB, so these take about 650 MiB.
+    static constexpr int defaultMaxConnections = 8192;
 
     QHostAddress address;
     quint16 port = 0;
@@ -41,8 +49,26 @@ struct ListenerOptions
     int connectionsPerAddress = defaultConnectionsPerAddress;
     // A TLS handshake not finished by then ends its connection.
     int handshakeWait = defaultHandshakeWait;
+    // Connections open at once, at most (connectionBound()); 0 for
+    // defaultMaxConnections.
+    int maxConnections = 0;
+    // Open files the server keeps besides its connections (its database,
+    // logs and threads, its own connections to other servers), and files
+    // each connection holds besides its socket (and, with TLS, its socket
+    // pair).
+    int reservedFiles = defaultReservedFiles;
+    int extraFilesPerConnection = 0;
 
     bool usesTls() const { return tls != nullptr; }
+    // The connections that may be open at once when the process may have
+    // `openFiles` files open: maxConnections, or fewer when what is left of
+    // the files after reservedFiles holds fewer.
+    int connectionBound(qint64 openFiles) const;
+
+    // Raises the process's limit of open files as far as it may (its soft
+    // limit to its hard one), and returns the limit it has then.
+    static qint64 raiseOpenFileLimit();
+    static qint64 openFileLimit();
 
     // Adds the options to the parser; the address option defaults to `address`.
     static void addTo(QCommandLineParser &parser, const QString &address, const QString &addressHelp);
@@ -108,6 +134,15 @@ private:
 // their user either way, on the listener's thread, with the client's address
 // and port as their peer's.
 //
+// Every connection counts against one bound of the whole server (so that
+// its open files never run out): a new connection beyond it has the
+// connection that waited longest without a whole request (from its
+// handshake on, or since its last reply) closed to make room, so that silent
+// connections cannot keep a real request out. Only when every connection has
+// a request being served is the new one closed. Its user says when a
+// connection has a whole request and when it waits again (requestTaken(),
+// awaitingRequest()).
+//
 // TLS runs on a few threads of the listener's own, so that the thread that
 // serves the connections never spends its time on it: each connection stays
 // on one of them from its handshake to its close (ServerTlsConnection), and
@@ -142,6 +177,16 @@ public:
     // Open connections of the client address (an IPv6 address: of its /64
     // network, clientAddressKey()), as counted now.
     int connectionsOf(const QHostAddress &address) const;
+    // Open connections, and how many may be open at once.
+    int connections() const { return int(m_connections.size()); }
+    int connectionBound() const { return m_bound; }
+
+    // The connection handed out has a whole request: it does not give way
+    // to a new one while it is being served.
+    void requestTaken(QTcpSocket *socket);
+    // The connection handed out waits for its next request from now on (a
+    // connection taken back through awaitAnswer() does so by itself).
+    void awaitingRequest(QTcpSocket *socket);
 
 signals:
     // A connection closed before it was handed out, and why.
@@ -151,14 +196,34 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    struct Connection
+    {
+        quint64 id = 0;
+        QString key; // clientAddressKey()
+        QString peer;
+        std::shared_ptr<ConnectionCloser> tls; // null for a plain connection
+        QPointer<QTcpSocket> socket; // once handed out
+        bool waiting = true; // for a whole request; in m_waiting then
+        std::list<quint64>::iterator place;
+        bool givingWay = false;
+    };
+
     // Counts a new connection of the address, unless the address has its
-    // number of them already (refused()).
-    bool admit(const QHostAddress &address, quint16 port);
-    void uncount(const QString &key);
-    void uncountWhenGone(QObject *connection, const QHostAddress &address);
+    // number of them already, or the server has and none can give way
+    // (refused()). Its id, or 0.
+    quint64 admit(const QHostAddress &address, quint16 port);
+    bool makeRoom(const QString &peer);
+    void forget(quint64 id);
+    void forgetWhenGone(QObject *connection, quint64 id);
+    void setWaiting(Connection &connection, bool waiting);
     // On a TLS thread: the accepted connection, owned there by `owner`, an
     // object of that thread, starts its handshake.
-    void handshake(QObject *owner, qintptr descriptor, const QHostAddress &address, quint16 port);
+    void handshake(QObject *owner,
+        qintptr descriptor,
+        const QHostAddress &address,
+        quint16 port,
+        quint64 id,
+        std::shared_ptr<ConnectionCloser> closer);
     // On this listener's thread: the local ends of the connections whose
     // handshakes are done become sockets, handed out.
     void takeHandedOver();
@@ -168,6 +233,12 @@ private:
 
     ListenerOptions m_options;
     QHash<QString, int> m_perAddress; // by clientAddressKey()
+    QHash<quint64, Connection> m_connections; // every open one, by id
+    std::list<quint64> m_waiting; // connections waiting for a whole request, the longest first
+    QHash<QTcpSocket *, quint64> m_handedOut;
+    quint64 m_lastId = 0;
+    int m_bound = 0;
+    int m_givingWay = 0; // closed to make room, not yet gone
     // One thread and one owner of its TLS connections for each.
     std::vector<QThread *> m_tlsThreads;
     std::vector<QObject *> m_tlsOwners;
@@ -178,6 +249,7 @@ private:
         int descriptor; // the local end of the connection's socket pair
         QHostAddress address;
         quint16 port;
+        quint64 id;
     };
     QList<HandedOver> m_handedOver; // from the TLS threads, not yet handed out
 };

@@ -299,12 +299,37 @@ ServerTlsContext::~ServerTlsContext()
     SSL_CTX_free(m_context);
 }
 
+void ConnectionCloser::detach()
+{
+    const QMutexLocker locker(&m_lock);
+    m_descriptor = -1;
+}
+
+bool ConnectionCloser::shutDown()
+{
+    const QMutexLocker locker(&m_lock);
+    if (m_descriptor < 0)
+        return false;
+    // The descriptor stays open (and its number taken) until detach(): this
+    // never reaches another connection's.
+    ::shutdown(m_descriptor, SHUT_RDWR);
+    m_shutDown = true;
+    return true;
+}
+
+bool ConnectionCloser::wasShutDown() const
+{
+    const QMutexLocker locker(&m_lock);
+    return m_shutDown;
+}
+
 ServerTlsConnection::ServerTlsConnection(std::shared_ptr<const ServerTlsContext> context,
     int descriptor,
     int handshakeWait,
     QObject *parent,
     std::function<void(const QString &reason)> refused,
-    std::function<void(int localDescriptor)> established)
+    std::function<void(int localDescriptor)> established,
+    std::shared_ptr<ConnectionCloser> closer)
     : QObject(parent)
     , m_context(std::move(context))
     , m_net(descriptor)
@@ -314,6 +339,7 @@ ServerTlsConnection::ServerTlsConnection(std::shared_ptr<const ServerTlsContext>
     , m_timer(new QTimer(this))
     , m_refused(std::move(refused))
     , m_established(std::move(established))
+    , m_closer(std::move(closer))
 {
     m_netWrite->setEnabled(false);
     connect(m_netRead, &QSocketNotifier::activated, this, &ServerTlsConnection::step);
@@ -487,7 +513,9 @@ void ServerTlsConnection::watch()
 
 void ServerTlsConnection::fail(const QString &reason)
 {
-    m_refused(reason);
+    // One ended from elsewhere was told there.
+    if (!m_closer || !m_closer->wasShutDown())
+        m_refused(reason);
     close(false);
 }
 
@@ -514,6 +542,8 @@ void ServerTlsConnection::release()
         m_ssl = nullptr;
     }
     if (m_net >= 0) {
+        if (m_closer)
+            m_closer->detach();
         ::close(m_net);
         m_net = -1;
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -49,6 +50,32 @@ private:
     std::unique_ptr<TicketKeys> m_ticketKeys;
 };
 
+// Lets another thread end a connection that lives on a thread of its own:
+// it shuts the client's connection down, and the connection ends there as if
+// the client had left. Made with the accepted descriptor, before the
+// connection is; once the connection closes the descriptor (never while it
+// shuts it down), it does nothing.
+class ConnectionCloser
+{
+public:
+    explicit ConnectionCloser(int descriptor)
+        : m_descriptor(descriptor)
+    { }
+    ConnectionCloser(const ConnectionCloser &) = delete;
+    ConnectionCloser &operator=(const ConnectionCloser &) = delete;
+
+    // By the connection, before it closes the descriptor.
+    void detach();
+    // From any thread: false when the connection has closed already.
+    bool shutDown();
+    bool wasShutDown() const;
+
+private:
+    mutable QMutex m_lock;
+    int m_descriptor = -1;
+    bool m_shutDown = false;
+};
+
 // One TLS connection, on the thread it is made on from its handshake to its
 // close. Once the handshake is done, it hands out the other end of a local
 // socket pair and carries the bytes between the two: what the client sends
@@ -60,13 +87,16 @@ private:
 class ServerTlsConnection : public QObject
 {
 public:
-    // Takes the accepted descriptor; the handshake starts at once.
+    // Takes the accepted descriptor; the handshake starts at once. Through
+    // `closer` (may be null) another thread may end the connection; one it
+    // ended is not reported refused.
     ServerTlsConnection(std::shared_ptr<const ServerTlsContext> context,
         int descriptor,
         int handshakeWait,
         QObject *parent,
         std::function<void(const QString &reason)> refused,
-        std::function<void(int localDescriptor)> established);
+        std::function<void(int localDescriptor)> established,
+        std::shared_ptr<ConnectionCloser> closer = nullptr);
     // Closes the connection without a TLS close, if it is still open.
     ~ServerTlsConnection() override;
     ServerTlsConnection(const ServerTlsConnection &) = delete;
@@ -100,6 +130,7 @@ private:
     QTimer *m_timer;
     std::function<void(const QString &)> m_refused;
     std::function<void(int)> m_established;
+    std::shared_ptr<ConnectionCloser> m_closer;
 
     bool m_open = false; // the handshake is done
     bool m_localEnded = false; // the local end was closed

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/clientaddress.h"
 #include "common/jsonreader.h"
 #include "common/logwriter.h"
 #include "common/protocolid.h"
@@ -30,8 +32,10 @@ constexpr quint32 maxRequestLength = 64u * 1024u;
 const QByteArray fail = QByteArrayLiteral("\"fail\"");
 
 // Below every login's priority (an address's failed logins in hand): a
-// registration's password is stretched once no login waits.
+// registration's password is stretched once no login waits, and a new
+// password of a profile once no registration waits either.
 constexpr int registrationPriority = -1;
+constexpr int passwordChangePriority = -2;
 const QByteArray done = QByteArrayLiteral("\"done\"");
 
 QByteArray compact(const QJsonValue &value)
@@ -75,6 +79,8 @@ AccountServer::AccountServer(
     , m_refusedLog(timings.logInterval)
     , m_heldBackLog(timings.logInterval)
     , m_heldBackRegistrations(timings.logInterval)
+    , m_heldBackChanges(timings.logInterval)
+    , m_unansweredLog(timings.logInterval)
     , m_pruneTimer(new QTimer(this))
 {
     m_clock.start();
@@ -83,10 +89,12 @@ AccountServer::AccountServer(
     m_hashing.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
     connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
-        // One line for each address and interval, however many it opens.
-        const QString address = peer.left(peer.lastIndexOf(QLatin1Char(':')));
+        // One line for each client and interval, however many connections
+        // it opens, from however many addresses of its network.
+        const QHostAddress host(peer.left(peer.lastIndexOf(QLatin1Char(':'))));
+        const QString key = host.isNull() ? peer : clientAddressKey(host);
         int held = 0;
-        if (m_refusedLog.take(address, now(), &held))
+        if (m_refusedLog.take(key, now(), &held))
             note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
     });
     m_pruneTimer->start(timings.logInterval);
@@ -104,6 +112,16 @@ AccountServer::AccountServer(
         }
         for (const auto &held : m_heldBackRegistrations.due(now())) {
             note(QStringLiteral("%1 more registrations from %2 answered \"fail\" since the last line")
+                     .arg(held.second)
+                     .arg(held.first));
+        }
+        for (const auto &held : m_unansweredLog.due(now())) {
+            note(QStringLiteral("%1 more logins of %2 closed unanswered since the last line")
+                     .arg(held.second)
+                     .arg(held.first));
+        }
+        for (const auto &held : m_heldBackChanges.due(now())) {
+            note(QStringLiteral("%1 more password changes from %2 answered \"fail\" since the last line")
                      .arg(held.second)
                      .arg(held.first));
         }
@@ -129,10 +147,14 @@ AccountServer::~AccountServer()
 bool AccountServer::listen(const ListenerOptions &options, QString *error)
 {
     m_budget = FrameBudget(options.frameBudget);
+    // A connection whose reply is being worked out keeps a second
+    // descriptor of its socket (Client::spare).
+    ListenerOptions own = options;
+    own.extraFilesPerConnection += 1;
     // Every pass of every device of several synchronisation server
     // processes asks here at once: a queue as long as theirs.
     QString reason;
-    if (m_server->start(options, 1024, &reason))
+    if (m_server->start(own, 1024, &reason))
         return true;
     if (error)
         *error = reason;
@@ -144,10 +166,17 @@ quint16 AccountServer::serverPort() const
     return m_server->serverPort();
 }
 
+int AccountServer::connectionBound() const
+{
+    return m_server->connectionBound();
+}
+
 void AccountServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        Client client { FrameReader(maxRequestLength), nullptr, LoginGuard::addressKey(socket->peerAddress()) };
+        Client client { FrameReader(maxRequestLength),
+            nullptr,
+            Peer { clientAddressKey(socket->peerAddress()), clientNetworkKey(socket->peerAddress()) } };
         client.timer = new QTimer(socket);
         client.timer->setSingleShot(true);
         // The first request is due at once.
@@ -160,7 +189,7 @@ void AccountServer::onNewConnection()
             if (it->reading) {
                 int held = 0;
                 const QString peer = socket->peerAddress().toString();
-                if (m_refusedLog.take(it->address, now(), &held)) {
+                if (m_refusedLog.take(it->peer.address, now(), &held)) {
                     note(QStringLiteral("closed a connection of %1: no whole request within %2 ms%3")
                              .arg(peer)
                              .arg(m_timings.requestWait)
@@ -200,6 +229,10 @@ void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
     const auto it = m_clients.find(socket);
     if (it == m_clients.end())
         return;
+    if (reply.isNull()) {
+        drop(socket);
+        return;
+    }
     const QByteArray frame = FramedMessage::encode(reply);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         // Only the writing side is left: the reply goes out whole or not at all.
@@ -214,6 +247,8 @@ void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
     }
     it->busy = false;
     it->timer->start(m_timings.idleWait);
+    // Waiting for its next request, it may give way to a new connection.
+    m_server->awaitingRequest(socket);
     // The whole reply in one write; the client closes the connection. It
     // leaves now rather than at the next write notice: a client that has
     // closed its writing side is seen as gone at the next read notice, and
@@ -260,13 +295,14 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
         client->reading = false;
         client->busy = true;
         client->timer->stop();
+        m_server->requestTaken(socket);
         const QByteArray request = client->reader.takeMessage();
         // Whether the reply came before handle() returned: the loop then
         // goes on to what follows the request.
         const auto answered = std::make_shared<bool>(false);
         const auto inCall = std::make_shared<bool>(true);
         const QPointer<QTcpSocket> guard(socket);
-        handle(request, client->address, [this, guard, answered, inCall](const QByteArray &reply) {
+        handle(request, client->peer, [this, guard, answered, inCall](const QByteArray &reply) {
             if (!guard)
                 return;
             answer(guard, reply);
@@ -322,18 +358,19 @@ QByteArray AccountServer::handle(const QByteArray &request)
 {
     QByteArray result;
     m_inline = true;
-    handle(request, QString(), [&result](const QByteArray &reply) {
+    handle(request, Peer(), [&result](const QByteArray &reply) {
         result = reply;
     });
     m_inline = false;
     return result;
 }
 
-void AccountServer::handle(const QByteArray &request, const QString &address, Reply reply)
+void AccountServer::handle(const QByteArray &request, const Peer &peer, Reply reply)
 {
     const QJsonObject object = parse(request);
+    const QString &address = peer.address;
     if (object.value(QStringLiteral("reg")).isObject())
-        registration(object.value(QStringLiteral("reg")).toObject(), address, std::move(reply));
+        registration(object.value(QStringLiteral("reg")).toObject(), peer, std::move(reply));
     else if (object.value(QStringLiteral("auth")).isObject())
         login(object.value(QStringLiteral("auth")).toObject(), address, std::move(reply));
     else if (object.value(QStringLiteral("devcheck")).isObject())
@@ -355,7 +392,7 @@ QString AccountServer::issueKey(qint64 uid, qint64 pid)
     return key;
 }
 
-void AccountServer::registration(const QJsonObject &reg, const QString &address, Reply reply)
+void AccountServer::registration(const QJsonObject &reg, const Peer &peer, Reply reply)
 {
     const QString login = reg.value(QStringLiteral("login")).toString();
     const QString pass = reg.value(QStringLiteral("pass")).toString();
@@ -363,20 +400,25 @@ void AccountServer::registration(const QJsonObject &reg, const QString &address,
     const QString name = reg.value(QStringLiteral("name")).toString();
     const bool pidGiven = reg.contains(QStringLiteral("pid"));
     const qint64 knownPid = protocolId(reg.value(QStringLiteral("pid")));
+    const QString &address = peer.address;
     // Refused before the password is stretched for nothing.
     if ((pidGiven && knownPid == 0) || !AccountStore::isValidLogin(login) || !AccountStore::isValidDigest(pass)
-        || !AccountStore::isValidLanguage(lang) || !AccountStore::isValidName(name) || m_store->user(login)) {
+        || !AccountStore::isValidLanguage(lang) || !AccountStore::isValidName(name)) {
         reply(fail);
         return;
     }
-    // Each address registers a few accounts at once and one more now and
-    // then: one client can neither fill the disk nor keep the hashing
-    // threads from the logins.
-    if (!address.isEmpty() && !m_guard.beginRegistration(address, now())) {
-        int held = 0;
-        if (m_heldBackRegistrations.take(address, now(), &held))
-            note(QStringLiteral("registrations from %1 answered \"fail\": too many from the address%2")
-                     .arg(address, more(held)));
+    // Each address (and each IPv6 /48) registers a few accounts at once and
+    // one more now and then: one client can neither fill the disk nor keep
+    // the hashing threads from the logins. Asked before the store is: a
+    // client held back costs the database nothing.
+    if (!address.isEmpty() && !m_guard.beginRegistration(address, peer.network, now())) {
+        noteOnce(m_heldBackRegistrations,
+            address,
+            QStringLiteral("registrations from %1 answered \"fail\": too many from the address").arg(address));
+        reply(fail);
+        return;
+    }
+    if (m_store->user(login)) {
         reply(fail);
         return;
     }
@@ -413,13 +455,20 @@ void AccountServer::registration(const QJsonObject &reg, const QString &address,
                 return;
             }
             if (!address.isEmpty())
-                m_guard.registered(address, LoginGuard::loginKey(login), now());
+                m_guard.registered(address, uid, now());
             note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
             reply(identity(uid, pid, key));
         });
 }
 
-void AccountServer::noteHeldBack(const QString &address, LoginGuard::Verdict verdict, const QString &login)
+void AccountServer::noteOnce(LogThrottle &throttle, const QString &key, const QString &line)
+{
+    int held = 0;
+    if (throttle.take(key, now(), &held))
+        note(line + more(held));
+}
+
+void AccountServer::noteHeldBack(const QString &address, LoginGuard::Verdict verdict, qint64 uid)
 {
     int held = 0;
     if (!m_heldBackLog.take(address, now(), &held))
@@ -427,11 +476,56 @@ void AccountServer::noteHeldBack(const QString &address, LoginGuard::Verdict ver
     const QString why = verdict == LoginGuard::Verdict::AddressHeldBack
         ? QStringLiteral("too many failed logins from the address")
         : QStringLiteral("the login failed too often and waits %1 s")
-              .arg(double(m_guard.waitOf(LoginGuard::loginKey(login), now())) / 1000.0, 0, 'f', 1);
+              .arg(double(m_guard.waitOf(uid, address, now())) / 1000.0, 0, 'f', 1);
     note(QStringLiteral("logins from %1 answered \"fail\" unchecked: %2%3").arg(address, why, more(held)));
 }
 
-void AccountServer::login(const QJsonObject &auth, const QString &address, Reply reply)
+void AccountServer::finishCheck(const LoginGuard::Check &check, bool succeeded)
+{
+    m_guard.finish(check, succeeded, now());
+    // Every login of the address that waited is tried again, in turn: those
+    // its budget now lets through are checked, the others go on waiting in
+    // the same order.
+    const QList<Waiting> waiting = m_waiting.take(check.address);
+    for (const Waiting &login : waiting)
+        login.retry(login.id);
+}
+
+void AccountServer::await(const QString &address, quint64 id, std::function<void(quint64 id)> retry, Reply reply)
+{
+    QList<Waiting> &waiting = m_waiting[address];
+    if (id != 0) {
+        // Tried again, and still its address's checks hold its budget: its
+        // deadline stays.
+        waiting.append(Waiting { id, std::move(retry), std::move(reply) });
+        return;
+    }
+    id = ++m_lastWaiting;
+    waiting.append(Waiting { id, std::move(retry), std::move(reply) });
+    QTimer::singleShot(m_timings.requestWait, this, [this, address, id] {
+        const auto it = m_waiting.find(address);
+        if (it == m_waiting.end())
+            return;
+        for (int i = 0; i < it->size(); ++i) {
+            if (it->at(i).id != id)
+                continue;
+            const Reply reply = it->takeAt(i).reply;
+            if (it->isEmpty())
+                m_waiting.erase(it);
+            // Not "fail": its password was never checked, and may be right.
+            noteOnce(m_unansweredLog,
+                address,
+                QStringLiteral("closed a login of %1 unanswered: its address's earlier logins were still being "
+                               "checked after %2 ms")
+                    .arg(address)
+                    .arg(m_timings.requestWait));
+            reply(QByteArray());
+            return;
+        }
+    });
+}
+
+void AccountServer::login(const QJsonObject &auth, const QString &address, Reply reply, quint64 waiting)
 {
     const bool newDevice = auth.contains(QStringLiteral("type"));
     const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
@@ -441,21 +535,33 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
     }
     const QString login = auth.value(QStringLiteral("login")).toString();
     const QString pass = auth.value(QStringLiteral("pass")).toString();
-    const QString loginKey = LoginGuard::loginKey(login);
     const bool limited = !address.isEmpty();
     // Looked up only once the address has a failed login in hand: an address
     // held back costs the database nothing, however fast it sends.
     std::optional<AccountStore::StoredPassword> stored;
     bool lookedUp = false;
-    const auto lookUp = [&] {
+    const auto lookUp = [&]() -> qint64 {
         stored = m_store->storedPassword(login);
         lookedUp = true;
-        return stored.has_value();
+        return stored ? stored->uid : 0;
     };
+    LoginGuard::Check check;
     if (limited) {
-        const LoginGuard::Verdict verdict = m_guard.begin(address, loginKey, lookUp, now());
+        const LoginGuard::Verdict verdict = m_guard.begin(address, lookUp, now(), &check);
+        if (verdict == LoginGuard::Verdict::AddressBusy) {
+            // Its budget is held by its own logins being checked: a right
+            // password is not answered "fail" for them.
+            await(
+                address,
+                waiting,
+                [this, auth, address, reply](quint64 id) {
+                    this->login(auth, address, reply, id);
+                },
+                reply);
+            return;
+        }
         if (verdict != LoginGuard::Verdict::Checked) {
-            noteHeldBack(address, verdict, login);
+            noteHeldBack(address, verdict, check.uid);
             reply(fail);
             return;
         }
@@ -464,7 +570,7 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
         lookUp();
     if (!stored) {
         if (limited)
-            m_guard.finish(address, loginKey, false, false, now());
+            finishCheck(check, false);
         reply(fail);
         return;
     }
@@ -474,9 +580,9 @@ void AccountServer::login(const QJsonObject &auth, const QString &address, Reply
         [matched, pass, password = stored->password] {
             *matched = AccountStore::matches(pass, password);
         },
-        [this, auth, address, loginKey, limited, matched, uid = stored->uid, reply] {
+        [this, auth, check, limited, matched, uid = stored->uid, reply] {
             if (limited)
-                m_guard.finish(address, loginKey, *matched, true, now());
+                finishCheck(check, *matched);
             reply(*matched ? loggedIn(auth, uid, protocolId(auth.value(QStringLiteral("pid")))) : fail);
         });
 }
@@ -544,31 +650,7 @@ void AccountServer::byDevice(const QJsonObject &request, const QString &address,
         return;
     }
     if (userinf.isObject()) {
-        const QJsonObject data = userinf.toObject();
-        const QString pass = data.value(QStringLiteral("pass")).toString();
-        const auto update = [this, uid, data, reply](const std::optional<AccountStore::PasswordHash> &password) {
-            const bool updated = m_store->updateUser(uid,
-                data.value(QStringLiteral("login")).toString(),
-                password,
-                data.value(QStringLiteral("lang")).toString(),
-                data.value(QStringLiteral("name")).toString());
-            reply(updated ? done : fail);
-        };
-        if (pass.isEmpty()) {
-            update(std::nullopt);
-        } else if (!AccountStore::isValidDigest(pass)) {
-            reply(fail);
-        } else {
-            const auto password = std::make_shared<AccountStore::PasswordHash>();
-            hashThen(
-                loginPriority(address),
-                [password, pass] {
-                    *password = AccountStore::hashPassword(pass);
-                },
-                [password, update] {
-                    update(*password);
-                });
-        }
+        updateProfile(uid, userinf.toObject(), address, std::move(reply));
         return;
     }
     if (request.contains(QStringLiteral("proglist"))) {
@@ -586,6 +668,51 @@ void AccountServer::byDevice(const QJsonObject &request, const QString &address,
         return;
     }
     reply(fail);
+}
+
+void AccountServer::updateProfile(qint64 uid, const QJsonObject &data, const QString &address, Reply reply)
+{
+    const QString pass = data.value(QStringLiteral("pass")).toString();
+    const auto update = [this, uid, data, reply](const std::optional<AccountStore::PasswordHash> &password) {
+        const bool updated = m_store->updateUser(uid,
+            data.value(QStringLiteral("login")).toString(),
+            password,
+            data.value(QStringLiteral("lang")).toString(),
+            data.value(QStringLiteral("name")).toString());
+        // The addresses where the old password worked, perhaps a thief's,
+        // are trusted no more.
+        if (updated && password)
+            m_guard.passwordChanged(uid);
+        reply(updated ? done : fail);
+    };
+    if (pass.isEmpty()) {
+        update(std::nullopt);
+        return;
+    }
+    if (!AccountStore::isValidDigest(pass)) {
+        reply(fail);
+        return;
+    }
+    // Each change stretches a password: a few for each user and each
+    // address, and after every login and registration waiting.
+    if (!address.isEmpty() && !m_guard.beginPasswordChange(address, uid, now())) {
+        noteOnce(m_heldBackChanges,
+            address,
+            QStringLiteral("password changes from %1 answered \"fail\": too many from the address or for user %2")
+                .arg(address)
+                .arg(uid));
+        reply(fail);
+        return;
+    }
+    const auto password = std::make_shared<AccountStore::PasswordHash>();
+    hashThen(
+        passwordChangePriority,
+        [password, pass] {
+            *password = AccountStore::hashPassword(pass);
+        },
+        [password, update] {
+            update(*password);
+        });
 }
 
 } // namespace kv::platform

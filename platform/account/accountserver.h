@@ -48,9 +48,10 @@ class AccountStore;
 // keeps the password. Off loopback it speaks TLS only (ListenerOptions).
 //
 // Passwords are stretched and checked on threads of their own, so that a
-// flood of logins holds up no other request, logins before registrations;
-// failed logins are limited by client address and by login, registrations by
-// client address (LoginGuard). A request has requestWait from
+// flood of logins holds up no other request: logins first, then
+// registrations, then password changes. Failed logins are limited by client
+// address and by user, registrations by client address, password changes by
+// client address and by user (LoginGuard). A request has requestWait from
 // its first byte to its last; a connection between requests has idleWait.
 class AccountServer : public QObject
 {
@@ -68,6 +69,8 @@ public:
 
     bool listen(const ListenerOptions &options, QString *error = nullptr);
     quint16 serverPort() const;
+    // The connections it keeps open at once, at most.
+    int connectionBound() const;
 
     // The reply text to one request text, worked out on this thread, as no
     // client address limits it.
@@ -78,18 +81,34 @@ public:
     static void log(const QString &line);
 
 private:
+    // The reply text; a null one closes the connection without a reply.
     using Reply = std::function<void(const QByteArray &reply)>;
+    // Who sent a request, as the limits key it; empty for no limit.
+    struct Peer
+    {
+        QString address; // kv::clientAddressKey()
+        QString network; // kv::clientNetworkKey()
+    };
     struct Client
     {
         FrameReader reader;
         QTimer *timer = nullptr; // the request's deadline, or the wait for the next one
-        QString address; // as LoginGuard limits it
+        Peer peer;
         bool reading = false; // a request has begun
         bool busy = false; // a request is being answered
         // While a reply is being worked out elsewhere: the connection's
         // descriptor, kept open for it even if the client closes its
         // writing side meanwhile, which ends the socket.
         int spare = -1;
+    };
+    // A login whose address's budget its own checks under way hold: it is
+    // tried again when one of them ends, or answered by closing the
+    // connection at its deadline.
+    struct Waiting
+    {
+        quint64 id = 0;
+        std::function<void(quint64 id)> retry;
+        Reply reply;
     };
 
     void onNewConnection();
@@ -99,13 +118,15 @@ private:
     void drop(QTcpSocket *socket);
 
     // Answers the request through `reply`, at once or once a password is
-    // checked; `address` is empty when no limit applies.
-    void handle(const QByteArray &request, const QString &address, Reply reply);
-    void registration(const QJsonObject &reg, const QString &address, Reply reply);
-    void login(const QJsonObject &auth, const QString &address, Reply reply);
+    // checked.
+    void handle(const QByteArray &request, const Peer &peer, Reply reply);
+    void registration(const QJsonObject &reg, const Peer &peer, Reply reply);
+    // `waiting`: the id it waits under, when it waited for a check to end.
+    void login(const QJsonObject &auth, const QString &address, Reply reply, quint64 waiting = 0);
     QByteArray loggedIn(const QJsonObject &auth, qint64 uid, qint64 pid);
     QByteArray deviceCheck(const QJsonObject &ids);
     void byDevice(const QJsonObject &request, const QString &address, Reply reply);
+    void updateProfile(qint64 uid, const QJsonObject &data, const QString &address, Reply reply);
     QByteArray identity(qint64 uid, qint64 pid, const QString &key) const;
     // A new credential for the device, the one it replaces noted.
     QString issueKey(qint64 uid, qint64 pid);
@@ -115,7 +136,13 @@ private:
     // The priority of a login's hashing from the address: the failed logins
     // it has in hand.
     int loginPriority(const QString &address);
-    void noteHeldBack(const QString &address, LoginGuard::Verdict verdict, const QString &login);
+    // The check's outcome, and the next login of its address that waited
+    // for a check to end is tried again.
+    void finishCheck(const LoginGuard::Check &check, bool succeeded);
+    void await(const QString &address, quint64 id, std::function<void(quint64 id)> retry, Reply reply);
+    void noteHeldBack(const QString &address, LoginGuard::Verdict verdict, qint64 uid);
+    // A line at most for each key and interval of `throttle`.
+    void noteOnce(LogThrottle &throttle, const QString &key, const QString &line);
     qint64 now() const { return m_clock.elapsed(); }
 
     AccountStore *m_store;
@@ -126,9 +153,13 @@ private:
     QHash<QTcpSocket *, Client> m_clients;
     QElapsedTimer m_clock;
     LoginGuard m_guard;
-    LogThrottle m_refusedLog;
+    LogThrottle m_refusedLog; // by kv::clientAddressKey()
     LogThrottle m_heldBackLog;
     LogThrottle m_heldBackRegistrations;
+    LogThrottle m_heldBackChanges;
+    LogThrottle m_unansweredLog;
+    QHash<QString, QList<Waiting>> m_waiting; // by address, the first first
+    quint64 m_lastWaiting = 0;
     ReplacedCredentials m_replaced;
     QThreadPool m_hashing;
     bool m_inline = false; // handle(request) is at work

@@ -21,6 +21,10 @@ AccountServerTimings AccountServerTimings::parse(const QString &overrides)
             { "loginTrust", &timings.loginTrust },
             { "registrationBudget", &timings.registrationBudget },
             { "registrationRefill", &timings.registrationRefill },
+            { "passwordChangeBudget", &timings.passwordChangeBudget },
+            { "passwordChangeRefill", &timings.passwordChangeRefill },
+            { "addressChangeBudget", &timings.addressChangeBudget },
+            { "addressChangeRefill", &timings.addressChangeRefill },
             { "logInterval", &timings.logInterval } });
     return timings;
 }

@@ -31,6 +31,13 @@ struct AccountServerTimings
     // take a few hundred bytes each.
     int registrationBudget = 5;
     int registrationRefill = 60000;
+    // Password changes one user may have in hand, and how long it takes to
+    // have one more back; and the same for one client address, whose users
+    // share it. Each change stretches a password.
+    int passwordChangeBudget = 3;
+    int passwordChangeRefill = 600000;
+    int addressChangeBudget = 10;
+    int addressChangeRefill = 60000;
     // What is logged of an address's refused connections and held-back
     // logins: one line for each address and interval.
     int logInterval = 60000;

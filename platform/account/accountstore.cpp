@@ -82,6 +82,17 @@ const char *const schema[] = {
     " pid INTEGER NOT NULL REFERENCES devices(pid),"
     " hash BLOB NOT NULL,"
     " PRIMARY KEY (uid, pid))",
+    // The next device id the server hands out ("nextDevice"): its own count,
+    // which an id a client names never moves.
+    "CREATE TABLE IF NOT EXISTS counters ("
+    " name TEXT PRIMARY KEY,"
+    " value INTEGER NOT NULL)",
+    // A file of before the count: its ids were handed out one after the
+    // other from 1, and those clients named lie beyond the first gap.
+    "INSERT OR IGNORE INTO counters (name, value) SELECT 'nextDevice',"
+    " CASE WHEN NOT EXISTS (SELECT 1 FROM devices WHERE pid = 1) THEN 1"
+    " ELSE (SELECT d.pid + 1 FROM devices d WHERE NOT EXISTS (SELECT 1 FROM devices e WHERE e.pid = d.pid + 1)"
+    " ORDER BY d.pid LIMIT 1) END",
 };
 
 } // namespace
@@ -236,23 +247,29 @@ std::optional<AccountStore::StoredPassword> AccountStore::storedPassword(const Q
 qint64 AccountStore::addDevice(qint64 uid, int type, const QString &version)
 {
     QSqlQuery query(db());
-    if (!query.exec(QStringLiteral("SELECT IFNULL(MAX(pid), 0) FROM devices")) || !query.next())
+    if (!query.exec(QStringLiteral("SELECT value FROM counters WHERE name = 'nextDevice'")) || !query.next())
         return 0;
-    qint64 pid = query.value(0).toLongLong() + 1;
-    if (pid > maxProtocolId) { // a client named the highest id: take the lowest free one
-        query.prepare(QStringLiteral(
-            "SELECT MIN(pid) + 1 FROM devices WHERE pid < ? AND pid + 1 NOT IN (SELECT pid FROM devices)"));
-        query.addBindValue(maxProtocolId);
-        if (!query.exec() || !query.next())
+    qint64 pid = qMax<qint64>(1, query.value(0).toLongLong());
+    // Past the ids that clients named before the count got there: each is
+    // passed over once, as the count goes on past it.
+    query.prepare(QStringLiteral("SELECT 1 FROM devices WHERE pid = ?"));
+    for (;; ++pid) {
+        if (pid > maxProtocolId)
             return 0;
-        pid = query.value(0).toLongLong();
-        if (pid <= 0)
+        query.addBindValue(pid);
+        if (!query.exec())
             return 0;
+        if (!query.next())
+            break;
     }
     query.prepare(QStringLiteral("INSERT INTO devices (pid, type, version) VALUES (?, ?, ?)"));
     query.addBindValue(pid);
     query.addBindValue(type);
     query.addBindValue(cutVersion(version));
+    if (!query.exec())
+        return 0;
+    query.prepare(QStringLiteral("UPDATE counters SET value = ? WHERE name = 'nextDevice'"));
+    query.addBindValue(pid + 1);
     if (!query.exec())
         return 0;
     return attachDevice(uid, pid) ? pid : 0;

@@ -72,9 +72,9 @@ public:
 
     // A new device of the user (a version text longer than 64 characters is
     // kept cut); 0 on failure. Call inside a transaction, so
-    // that a device is never left without its user. The id follows the
-    // highest one, or is the lowest free one once a device named by a client
-    // holds the protocol's highest id.
+    // that a device is never left without its user. The id is the store's
+    // own count of the ids it handed out, past any id a client named
+    // (attachDevice()) that the count has reached.
     qint64 addDevice(qint64 uid, int type, const QString &version);
     // Lets the user use the device, which is created under that id when the
     // server does not know it yet (its database may have been replaced).

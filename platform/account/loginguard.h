@@ -13,16 +13,21 @@ class QHostAddress;
 
 namespace kv::platform {
 
-// The limits on guessing passwords and on registering. Each client address
-// has a small budget of failed logins that refills with time; a login that
-// fails often, from whatever addresses, waits longer and longer before its
-// password is checked again, one attempt at a time, and never for longer
-// than the limit. That wait holds back only addresses where the login has not
-// succeeded lately: a guesser elsewhere cannot keep a user out of the
-// addresses they log in from, each of which still has its own budget. An
-// attempt held back is answered as a wrong password is, without its password
-// being checked. Registrations have a budget of their own per address.
-// Times are milliseconds of one monotonic clock.
+// The limits on guessing passwords, on registering and on changing passwords.
+// Each client address has a small budget of failed logins that refills with
+// time; a user's login that fails often, from whatever addresses, waits
+// longer and longer before its password is checked again, and never for
+// longer than the limit. After each wait one check goes to an address that
+// has failed on the login lately, and one to an address that has not: a
+// steady guesser gets a check per wait, and cannot keep the user out of a new
+// address for longer than a wait. The waits hold back no address where the
+// user logged in (or registered) lately, which keeps its own budget; that
+// trust is the user's, kept across a change of the login text and forgotten
+// when the password changes. An attempt held back is answered as a wrong
+// password is, without its password being checked. Registrations have a
+// budget of their own per address (and per /48 for IPv6), password changes
+// one per address and one per user. Times are milliseconds of one monotonic
+// clock.
 class LoginGuard
 {
 public:
@@ -30,79 +35,123 @@ public:
     {
         Checked, // the password is checked; finish() follows
         AddressHeldBack, // the address has no failed login left in hand
+        AddressBusy, // the address's budget is held by its checks under way: try again once one ends
         LoginHeldBack, // the login waits after its failures
+    };
+
+    // One attempt being checked, as begin() made it.
+    struct Check
+    {
+        enum class Turn
+        {
+            Free, // the login was not at its limit
+            Failed, // the turn of the addresses that failed on the login
+            Fresh, // the turn of those that did not
+        };
+        QString address;
+        qint64 uid = 0; // 0: no user has the login
+        Turn turn = Turn::Free;
     };
 
     explicit LoginGuard(const AccountServerTimings &limits);
 
-    // Before an attempt's password is checked; `loginExists` says whether a
-    // user has the login, asked only when the address is not held back. A
-    // Checked attempt holds one failed login of the address's budget, and
-    // counts against the login as a failure would, until finish().
-    Verdict begin(const QString &address, const QString &login, const std::function<bool()> &loginExists, qint64 now);
+    // Before an attempt's password is checked; `userOf` gives the user of
+    // the login (0: none), asked only when the address is not held back, and
+    // `check` learns it. A Checked attempt holds one failed login of the
+    // address's budget, and counts against the login as a failure would,
+    // until finish().
+    Verdict begin(const QString &address, const std::function<qint64()> &userOf, qint64 now, Check *check);
     // The attempt's outcome: a success gives the address its failed login
-    // back, ends the login's wait and lets the address past later waits of
-    // the login; a failure of a login that exists counts against the login.
-    void finish(const QString &address, const QString &login, bool succeeded, bool loginExists, qint64 now);
-    // Before a registration's password is stretched: whether the address has
-    // a registration left in hand (it then holds one fewer).
-    bool beginRegistration(const QString &address, qint64 now);
-    // A registration of the login from the address succeeded: the address
-    // is one where the login succeeded.
-    void registered(const QString &address, const QString &login, qint64 now);
+    // back, ends the login's waits and lets the address past later waits of
+    // the user; a failure of a user's login counts against the login.
+    void finish(const Check &check, bool succeeded, qint64 now);
+    // Before a registration's password is stretched: whether the address,
+    // and its wider network (kv::clientNetworkKey(); may be empty), have a
+    // registration left in hand (they then hold one fewer).
+    bool beginRegistration(const QString &address, const QString &network, qint64 now);
+    // The user was registered from the address: the user logged in there.
+    void registered(const QString &address, qint64 uid, qint64 now);
+    // Before a new password of the user is stretched: whether the address
+    // and the user have a change left in hand (they then hold one fewer).
+    bool beginPasswordChange(const QString &address, qint64 uid, qint64 now);
+    // The user's password changed: the addresses where the old one worked
+    // are trusted no more.
+    void passwordChanged(qint64 uid);
     // How many failed logins the address has left in hand: an address that
     // has failed less has its passwords checked first.
     int budgetLeft(const QString &address, qint64 now);
-    // How long the login still waits (0: it does not).
-    qint64 waitOf(const QString &login, qint64 now) const;
+    // How long the user's login still waits for the address (0: it does not).
+    qint64 waitOf(qint64 uid, const QString &address, qint64 now) const;
     // Drops what holds nobody back any more.
     void prune(qint64 now);
 
     int addressesKept() const { return int(m_addresses.size()); }
     int loginsKept() const { return int(m_logins.size()); }
 
-    // The address as it is limited: an IPv6 address by its /64 network, which
-    // one client holds whole.
-    static QString addressKey(const QHostAddress &address);
-    // The login as the store finds it: letters of ASCII in either case.
-    static QString loginKey(const QString &login);
+    // Entries kept at most of addresses and of networks each, and of users:
+    // beyond, those that hold back least go first.
+    static constexpr int mostAddresses = 65536;
+    static constexpr int mostLogins = 65536;
 
 private:
     struct Address
     {
         double budget = 0; // failed logins in hand
         double registrations = 0; // registrations in hand
-        qint64 at = 0; // when both were last brought up to date
+        double changes = 0; // password changes in hand
+        int checking = 0; // attempts being checked, each holding one of the budget
+        qint64 at = 0; // when the budgets were last brought up to date
     };
-    // An address where the login succeeded, and when it last did.
+    // An address where the user logged in, and when they last did.
     struct Success
     {
         QString address;
         qint64 at = 0;
     };
+    // One of a login's two turns after its waits.
+    struct Turn
+    {
+        qint64 until = 0; // no check of this turn before then
+        int checking = 0;
+    };
     struct Login
     {
         int failures = 0;
-        qint64 until = 0; // no attempt of an address it holds back is checked before then
         qint64 lastFailure = 0;
-        int checking = 0; // attempts being checked
-        QList<Success> successes; // the latest first
+        int checking = 0; // attempts being checked, in a turn or not
+        Turn failed; // of the addresses in failedFrom
+        Turn fresh; // of every other address
+        QList<QString> failedFrom; // addresses that failed on it since it last succeeded, the latest last
+        QList<Success> trusted; // the latest first
+        double changes = 0; // password changes in hand
+        qint64 changesAt = 0;
     };
 
     Address &address(const QString &key, qint64 now);
+    Address &network(const QString &key, qint64 now);
+    Login &login(qint64 uid, qint64 now);
     bool isFull(const Address &address, qint64 now) const;
-    bool succeededFrom(const Login &login, const QString &address, qint64 now) const;
-    void noteSuccess(Login &login, const QString &address, qint64 now);
+    bool isFullNetwork(const Address &network, qint64 now) const;
+    bool isIdle(const Login &login, qint64 now) const;
+    bool isTrusted(const Login &login, const QString &address, qint64 now) const;
+    void trust(Login &login, const QString &address, qint64 now);
+    void refillChanges(Login &login, qint64 now) const;
+    void pruneAddresses(QHash<QString, Address> &addresses, bool networks, qint64 now);
+    void pruneLogins(qint64 now);
 
-    // Addresses kept at most: beyond, those with the most left go first.
-    static constexpr int mostAddresses = 65536;
-    // Addresses kept for each login where it succeeded: beyond, the one of
+    // Addresses kept for each user where they logged in: beyond, the one of
     // the oldest success goes.
-    static constexpr int mostSuccesses = 8;
+    static constexpr int mostTrusted = 8;
+    // Addresses kept for each login that failed on it: beyond, the one that
+    // failed longest ago goes (and counts as fresh again).
+    static constexpr int mostFailedFrom = 16;
+    // A wider network registers as much as this many of its clients.
+    static constexpr int networkShare = 4;
 
     AccountServerTimings m_limits;
     QHash<QString, Address> m_addresses;
-    QHash<QString, Login> m_logins; // logins of users only
+    QHash<QString, Address> m_networks; // their registrations only
+    QHash<qint64, Login> m_logins; // by user
 };
 
 // One line for each key and interval: what comes later in the interval is

@@ -88,6 +88,9 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    // Every connection holds open files (three over TLS): as many as the
+    // system lets this process have.
+    const qint64 openFiles = kv::ListenerOptions::raiseOpenFileLimit();
     kv::ListenerOptions listener;
     if (!listener.read(parser, &error)) {
         err << "kv_account_server: " << error << Qt::endl;
@@ -115,6 +118,10 @@ int main(int argc, char *argv[])
         + (listener.usesTls() ? QStringLiteral(" (TLS)") : QString());
     out << "kv_account_server: " << listening << Qt::endl;
     kv::platform::AccountServer::log(listening);
+    const QString bound =
+        QStringLiteral("at most %1 connections at once (%2 open files)").arg(server.connectionBound()).arg(openFiles);
+    out << "kv_account_server: " << bound << Qt::endl;
+    kv::platform::AccountServer::log(bound);
     // What it tells reaches the file within a second, not a batch later.
     QTimer logFlush;
     QObject::connect(&logFlush, &QTimer::timeout, &app, [] {

@@ -159,6 +159,9 @@ int main(int argc, char *argv[])
         return refuse(QStringLiteral("--keep-days needs a number from 1 to 3650"));
     options.rules.keepMs = number * 24 * 3600 * 1000;
 
+    // Every connection holds open files (three over TLS): as many as the
+    // system lets this process have.
+    const qint64 openFiles = kv::ListenerOptions::raiseOpenFileLimit();
     const std::unique_ptr<kv::platform::SyncStore> store =
         kv::platform::SyncStore::create(parser.value(databaseOption));
     if (!store->open(options.timings.busyWait, &error)) {
@@ -212,6 +215,8 @@ int main(int argc, char *argv[])
     QTextStream(stdout) << "kv_sync_server: listening on "
                         << kv::endpointText(options.listener.address, server.serverPort())
                         << (options.listener.usesTls() ? " (TLS)" : "") << Qt::endl;
+    QTextStream(stdout) << "kv_sync_server: at most " << server.connectionBound() << " connections at once ("
+                        << openFiles << " open files)" << Qt::endl;
     const int code = app.exec();
     store->close();
     kv::LogWriter::instance()->flushAll();

@@ -241,6 +241,7 @@ private:
                 reject(QStringLiteral("frame too long"));
             } else if (status == FrameReader::Complete) {
                 m_server->m_budget.release(this);
+                m_server->m_server->requestTaken(m_socket);
                 m_timer->stop();
                 m_state = State::Checking;
                 read(m_reader.takeMessage());
@@ -724,8 +725,13 @@ bool SyncServer::start(QString *error)
         return false;
     if (m_store->asksForDevices() && !m_deviceLocks.start(error))
         return false;
-    // Every device of a busy machine may connect at once.
-    if (!m_server->start(m_options.listener, connectionQueue, error))
+    // Every device of a busy machine may connect at once. Besides its
+    // connections the server keeps open the store's connections (a
+    // database file, its log and its index each with SQLite) and those to
+    // the account server.
+    ListenerOptions listener = m_options.listener;
+    listener.reservedFiles += 3 * (m_options.storeWorkers + 2) + m_options.accountsConnections;
+    if (!m_server->start(listener, connectionQueue, error))
         return false;
     m_pruneTimer->start(m_options.timings.pruneInterval);
     log(QStringLiteral("listening on %1%2")
@@ -737,6 +743,11 @@ bool SyncServer::start(QString *error)
 quint16 SyncServer::serverPort() const
 {
     return m_server->serverPort();
+}
+
+int SyncServer::connectionBound() const
+{
+    return m_server->connectionBound();
 }
 
 void SyncServer::stop()

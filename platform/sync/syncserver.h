@@ -68,6 +68,8 @@ public:
     // Prunes the store and listens; prunes again at every pruning interval.
     bool start(QString *error);
     quint16 serverPort() const;
+    // The connections it keeps open at once, at most.
+    int connectionBound() const;
     // Stops accepting and drops every open pass; what was not acknowledged
     // is carried again by the device's next pass.
     void stop();

@@ -10,6 +10,8 @@
 // client that leaves mid-reply frees its connection. The chain a server
 // sends when its file holds the certificate alone.
 // And a client's file of trusted authorities, read again when it changed.
+// The bound of open connections: a new one beyond it closes the one that
+// waited longest without a request, never one being served.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -85,6 +88,8 @@ private slots:
     void limitsConnectionsPerAddress();
     void keysAClientByItsAddressOrItsIPv6Network_data();
     void keysAClientByItsAddressOrItsIPv6Network();
+    void givesWayToANewConnectionAtItsBound_data();
+    void givesWayToANewConnectionAtItsBound();
     void endsAConnectionHandedBack_data();
     void endsAConnectionHandedBack();
     void clientReadsChangedAuthoritiesAgain();
@@ -357,13 +362,27 @@ void TestServerListener::keysAClientByItsAddressOrItsIPv6Network_data()
     QTest::addColumn<QString>("one");
     QTest::addColumn<QString>("other");
     QTest::addColumn<bool>("same"); // counted as one client
-    QTest::newRow("two IPv4 addresses") << QStringLiteral("198.18.0.5") << QStringLiteral("198.18.0.6") << false;
+    QTest::addColumn<bool>("sameNetwork"); // and in one wider network (registrations)
+    QTest::newRow("two IPv4 addresses") << QStringLiteral("198.18.0.5") << QStringLiteral("198.18.0.6") << false
+                                        << true;
     // As a listener on both IPv4 and IPv6 sees an IPv4 client.
     QTest::newRow("an IPv4 address, and mapped to IPv6")
-        << QStringLiteral("198.18.0.5") << QStringLiteral("::ffff:198.18.0.5") << true;
+        << QStringLiteral("198.18.0.5") << QStringLiteral("::ffff:198.18.0.5") << true << true;
     QTest::newRow("the ends of one /64") << QStringLiteral("2001:2:0:1::")
-                                         << QStringLiteral("2001:2:0:1:ffff:ffff:ffff:ffff") << true;
-    QTest::newRow("neighbouring /64s") << QStringLiteral("2001:2:0:1::a") << QStringLiteral("2001:2:0:2::a") << false;
+                                         << QStringLiteral("2001:2:0:1:ffff:ffff:ffff:ffff") << true << true;
+    QTest::newRow("neighbouring /64s") << QStringLiteral("2001:2:0:1::a") << QStringLiteral("2001:2:0:2::a") << false
+                                       << true;
+    QTest::newRow("the ends of one /48") << QStringLiteral("2001:2:0::a")
+                                         << QStringLiteral("2001:2:0:ffff:ffff:ffff:ffff:ffff") << false << true;
+    QTest::newRow("neighbouring /48s") << QStringLiteral("2001:2:0::a") << QStringLiteral("2001:2:1::a") << false
+                                       << false;
+    // Each host of a link has its own link-local address; the same address
+    // on two interfaces is two hosts.
+    QTest::newRow("two link-local hosts")
+        << QStringLiteral("fe80::1%lo") << QStringLiteral("fe80::2%lo") << false << true;
+    QTest::newRow("one link-local address on two interfaces")
+        << QStringLiteral("fe80::1%1") << QStringLiteral("fe80::1%2") << false << true;
+    QTest::newRow("one link-local host") << QStringLiteral("fe80::1%1") << QStringLiteral("fe80::1%1") << true << true;
 }
 
 void TestServerListener::keysAClientByItsAddressOrItsIPv6Network()
@@ -371,7 +390,107 @@ void TestServerListener::keysAClientByItsAddressOrItsIPv6Network()
     QFETCH(QString, one);
     QFETCH(QString, other);
     QFETCH(bool, same);
+    QFETCH(bool, sameNetwork);
     QCOMPARE(kv::clientAddressKey(QHostAddress(one)) == kv::clientAddressKey(QHostAddress(other)), same);
+    QCOMPARE(kv::clientNetworkKey(QHostAddress(one)) == kv::clientNetworkKey(QHostAddress(other)), sameNetwork);
+}
+
+void TestServerListener::givesWayToANewConnectionAtItsBound_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("handshake"); // the silent clients finish their TLS handshakes
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("TLS, silent after the handshake") << true << true;
+    QTest::newRow("TLS, silent in the handshake") << true << false;
+}
+
+void TestServerListener::givesWayToANewConnectionAtItsBound()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, handshake);
+    // Silent handshakes are not ended for their own wait here.
+    ListenerOptions options = tls ? tlsOptions(10 * 60 * 1000) : ListenerOptions();
+    options.address = QHostAddress::LocalHost;
+    options.connectionsPerAddress = 0;
+    options.maxConnections = 3;
+    ServerListener listener;
+    QStringList reasons;
+    connect(&listener, &ServerListener::refused, this, [&](const QString &, const QString &why) {
+        reasons << why;
+    });
+    // A request is a line: it is taken, and answered once the test says so.
+    QList<QPointer<QTcpSocket>> served;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                if (!socket->canReadLine())
+                    return;
+                socket->readLine();
+                listener.requestTaken(socket);
+                served << socket;
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    QString error;
+    QVERIFY2(listener.start(options, 50, &error), qPrintable(error));
+    QCOMPARE(listener.connectionBound(), 3);
+
+    // Three silent clients fill it.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 3; ++i) {
+        if (tls && handshake) {
+            silent.push_back(client(listener.serverPort(), QByteArray()));
+            auto *socket = static_cast<QSslSocket *>(silent.back().get());
+            QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted(), 30000);
+        } else {
+            silent.push_back(rawClient(listener.serverPort(), QByteArray()));
+        }
+        QTRY_COMPARE(listener.connections(), i + 1);
+    }
+    // A real request comes: the first silent client makes room, the request
+    // is served.
+    const auto request = [&](const QByteArray &line) -> std::unique_ptr<QTcpSocket> {
+        if (tls)
+            return client(listener.serverPort(), line);
+        return rawClient(listener.serverPort(), line);
+    };
+    const int servedBefore = served.size();
+    std::unique_ptr<QTcpSocket> first = request("first\n");
+    QTRY_COMPARE_WITH_TIMEOUT(served.size(), servedBefore + 1, 30000);
+    QTRY_COMPARE(silent.at(0)->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(silent.at(1)->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(silent.at(2)->state(), QAbstractSocket::ConnectedState);
+    QVERIFY2(reasons.size() == 1 && reasons.first().startsWith(QStringLiteral("closed for a new connection")),
+        qPrintable(reasons.join(QLatin1Char('\n'))));
+    QTRY_COMPARE(listener.connections(), 3);
+
+    // A served connection that waits again gives way in its turn, after
+    // the silent clients that waited longer.
+    served.last()->write("reply\n");
+    listener.awaitingRequest(served.last());
+    QTRY_VERIFY(first->canReadLine());
+    std::unique_ptr<QTcpSocket> second = request("second\n");
+    QTRY_COMPARE_WITH_TIMEOUT(served.size(), servedBefore + 2, 30000);
+    QTRY_COMPARE(silent.at(1)->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(first->state(), QAbstractSocket::ConnectedState);
+    std::unique_ptr<QTcpSocket> third = request("third\n");
+    QTRY_COMPARE_WITH_TIMEOUT(served.size(), servedBefore + 3, 30000);
+    QTRY_COMPARE(silent.at(2)->state(), QAbstractSocket::UnconnectedState);
+    std::unique_ptr<QTcpSocket> fourth = request("fourth\n");
+    QTRY_COMPARE_WITH_TIMEOUT(served.size(), servedBefore + 4, 30000);
+    QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+
+    // Every connection has a request being served: a new one is closed,
+    // and those being served stay.
+    reasons.clear();
+    std::unique_ptr<QTcpSocket> late = rawClient(listener.serverPort(), QByteArray());
+    QTRY_COMPARE(late->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(reasons.size() == 1 && reasons.first().endsWith(QStringLiteral("each with a request being served")),
+        qPrintable(reasons.join(QLatin1Char('\n'))));
+    for (const auto &socket : { second.get(), third.get(), fourth.get() })
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(listener.connections(), 3);
 }
 
 void TestServerListener::endsAConnectionHandedBack_data()

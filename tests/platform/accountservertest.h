@@ -70,6 +70,10 @@ private slots:
     void answersARealLoginDuringAFlood_data();
     void answersARealLoginDuringAFlood();
     void limitsRegistrationsPerAddress();
+    void limitsPasswordChanges();
+    void keepsTrustWithTheUser_data();
+    void keepsTrustWithTheUser();
+    void servesALoginWhenSilentConnectionsHoldEveryFile();
     void logsRefusedConnectionsOncePerAddress();
     void givesEachRequestADeadline_data();
     void givesEachRequestADeadline();
@@ -112,7 +116,9 @@ private:
     qint64 m_victimPid = 0;
     QByteArray m_victimKey;
     QList<QByteArray> m_registered;
-    // KV_ACCOUNT_SERVER_TIMINGS of the servers started from now on.
+    // KV_ACCOUNT_SERVER_TIMINGS of the servers started from now on, and the
+    // command they are started through (none when empty).
     QString m_timings;
+    QStringList m_launcher;
     QSet<QString> m_users; // registered by registerOnce()
 };

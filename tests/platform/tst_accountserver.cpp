@@ -50,7 +50,7 @@ bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
     environment.insert(
         QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), QStringLiteral("registrationBudget=1000,") + m_timings);
     m_server.setProcessEnvironment(environment);
-    m_port = kv::test::startAccountStandIn(m_server, m_database, arguments);
+    m_port = kv::test::startAccountStandIn(m_server, m_database, arguments, m_launcher);
     if (m_port == 0)
         return false;
     kv::IniSettings settings(QStringLiteral("configs.ini"));
@@ -501,6 +501,8 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking_data()
 
     const QByteArray taken = "x@example.com";
     const QByteArray digest = victimDigest;
+    QTest::newRow("registration naming a device id not handed out yet")
+        << registration("ahead@example.com", digest, "en", "N", R"("pid":1000000)") << false << "identity";
     QTest::newRow("registration naming the highest device id")
         << registration("high@example.com", digest, "en", "N", R"("pid":2147483647)") << false << "identity";
     QTest::newRow("registration naming a device id above the range")
@@ -602,6 +604,10 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
     const QByteArray newDevice = rawExchange(
         R"({"auth":{"login":")" + victimLogin + R"(", "pass":")" + victimDigest + R"(", "type":0, "ver":"3 b7"}})");
     QVERIFY2(isProtocolIdentity(newDevice), newDevice.constData());
+    // The server's ids go on from its own: an id a client named does not
+    // move them (it was the highest id, after which every new one came from
+    // a search for the lowest free id through every device).
+    QVERIFY2(idOf(newDevice, QStringLiteral("pid")) < 1000000, newDevice.constData());
 
     kv::test::SqlConnection store(m_database);
     QVERIFY(store.isOpen());

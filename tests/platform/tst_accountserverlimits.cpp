@@ -1,10 +1,13 @@
 // kv_account_server facing the network: password guessing from one address
-// and from many, a real user's login during a flood, refused connections in
-// the log, and the deadline of each request.
+// and from many, a real user's login during a flood, limits on registrations
+// and password changes, trust that stays with the user, refused connections
+// in the log, silent connections that hold every open file, and the deadline
+// of each request.
 
 #include <algorithm>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -14,7 +17,10 @@
 
 #include <sys/socket.h>
 
+#include "common/clienttls.h"
 #include "common/framedmessage.h"
+#include "common/inisettings.h"
+#include "common/tlssocket.h"
 #include "tests/platform/accountservertest.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tlshello.h"
@@ -116,6 +122,23 @@ void TestAccountServer::limitsPasswordGuessing_data()
     // checked as make the login wait (4), so it waits 1 s and not 3.
     QTest::newRow("guesses side by side")
         << QList<Attempt> { { 1, victim, wrong, 0, fails, 4, 3 }, { 6, victim, right, 1200, logsIn } };
+    // Guessers drove the login to its longest wait, and one of them is
+    // checked after each: the user, at an address where nothing failed, is
+    // checked at once rather than after the guesser's next check (which,
+    // before, came first after every wait and kept the user out).
+    QTest::newRow("a user at a new address during a steady guesser") << QList<Attempt> { { 2, victim, wrong, 0, fails },
+        { 3, victim, wrong, 0, fails },
+        { 4, victim, wrong, 0, fails },
+        { 5, victim, wrong, 0, fails },
+        { 2, victim, wrong, 1100, fails },
+        { 3, victim, wrong, 2100, fails },
+        { 2, victim, wrong, 3100, fails },
+        { 6, victim, right, 0, logsIn } };
+    // More logins at once than the address has failed logins in hand: those
+    // beyond wait for the first ones' checks rather than being answered
+    // "fail" with the right password.
+    QTest::newRow("the right password side by side from one address")
+        << QList<Attempt> { { 1, victim, right, 0, logsIn, 1, 8 } };
 }
 
 void TestAccountServer::limitsPasswordGuessing()
@@ -179,22 +202,38 @@ void TestAccountServer::limitsPasswordGuessing()
 
 void TestAccountServer::answersARealLoginDuringAFlood_data()
 {
-    QTest::addColumn<bool>("registrations"); // the flood registers new users rather than guessing
-    QTest::newRow("password guesses") << false;
-    QTest::newRow("registrations") << true;
+    // What the flood sends: password guesses, registrations of new users, or
+    // new passwords of its own users' profiles.
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("password guesses") << QStringLiteral("guesses");
+    QTest::newRow("registrations") << QStringLiteral("registrations");
+    QTest::newRow("password changes") << QStringLiteral("changes");
 }
 
 void TestAccountServer::answersARealLoginDuringAFlood()
 {
-    QFETCH(bool, registrations);
+    QFETCH(QString, kind);
     registerOnce(guessed, QStringLiteral("right"));
     registerOnce(bystander, QStringLiteral("right"));
     // Limits so high that every request of the flood has its password
     // stretched: the real login must still not wait behind them.
-    m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000,registrationBudget=1000000");
+    m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000,registrationBudget=1000000,"
+                               "passwordChangeBudget=1000000,addressChangeBudget=1000000");
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
+    // The profile of a user of each flooding address, as its device names it.
+    QList<QByteArray> profiles;
+    for (int i = 0; i < 4 && kind == QLatin1String("changes"); ++i) {
+        const QByteArray user = "flooder" + QByteArray::number(i) + "@example.com";
+        const QByteArray reply = rawExchange(registration(user, md5(QStringLiteral("x")).toLatin1()));
+        const QJsonObject identity = QJsonDocument::fromJson(reply).object();
+        QVERIFY2(identity.contains(QStringLiteral("key")), reply.constData());
+        profiles << R"({"uid":)" + QByteArray::number(identity.value(QStringLiteral("uid")).toInt()) + R"(,"pid":)"
+                + QByteArray::number(identity.value(QStringLiteral("pid")).toInt()) + R"(,"key":")"
+                + identity.value(QStringLiteral("key")).toString().toLatin1() + R"(","userinf":{"login":")" + user
+                + R"(","pass":"%PASS%","lang":"en","name":"F"}})";
+    }
     // The real user's login, from this machine's address, with kv_tray's own
     // client. During the flood it must not wait behind the flood's hashing:
     // most requests of the flood that were waiting when it was sent are
@@ -255,9 +294,16 @@ void TestAccountServer::answersARealLoginDuringAFlood()
         }
         if (floodOver() || sent >= 20000)
             return;
-        const QByteArray request = registrations
-            ? registration("flood" + QByteArray::number(++sent) + "@example.com", md5(QStringLiteral("x")).toLatin1())
-            : (++sent, loginRequest(guessed, QStringLiteral("guess")));
+        ++sent;
+        QByteArray request;
+        if (kind == QLatin1String("registrations"))
+            request =
+                registration("flood" + QByteArray::number(sent) + "@example.com", md5(QStringLiteral("x")).toLatin1());
+        else if (kind == QLatin1String("changes"))
+            request = QByteArray(profiles.at(int(flooder - flooders.data()) / 64))
+                          .replace("%PASS%", md5(QString::number(sent)).toLatin1());
+        else
+            request = loginRequest(guessed, QStringLiteral("guess"));
         auto *socket = new QTcpSocket(&flood);
         flooder->socket = socket;
         flooder->reader = FrameReader();
@@ -378,6 +424,239 @@ void TestAccountServer::limitsRegistrationsPerAddress()
         out.contains("registrations from 127.0.0.1 answered \"fail\": too many from the address"), out.constData());
     kv::test::SqlConnection store(m_database);
     QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = 'third@example.com'")).toInt(), 0);
+    QVERIFY(startServer());
+}
+
+namespace {
+
+// The credential of a user's device, as its registration or login gave it,
+// and a request of that device.
+struct Device
+{
+    QByteArray uid;
+    QByteArray pid;
+    QByteArray key;
+
+    static Device of(const QByteArray &reply)
+    {
+        const QJsonObject identity = QJsonDocument::fromJson(reply).object();
+        return { QByteArray::number(identity.value(QStringLiteral("uid")).toInt()),
+            QByteArray::number(identity.value(QStringLiteral("pid")).toInt()),
+            identity.value(QStringLiteral("key")).toString().toLatin1() };
+    }
+    QByteArray profile(const QByteArray &login, const QString &password) const
+    {
+        return R"({"uid":)" + uid + R"(,"pid":)" + pid + R"(,"key":")" + key + R"(","userinf":{"login":")" + login
+            + R"(","pass":")" + (password.isEmpty() ? QByteArray() : md5(password).toLatin1())
+            + R"(","lang":"en","name":"N"}})";
+    }
+};
+
+// A step of a trust table: a registration (whose device the later steps of
+// `account` use), a change of the account's login or password through its
+// device, or a login, each from one of the table's addresses.
+struct TrustStep
+{
+    enum Kind
+    {
+        Register,
+        Rename,
+        ChangePassword,
+        LogIn,
+    };
+    Kind kind;
+    QString account; // whose device registered, renamed or changed the password
+    QByteArray login; // registered, the new login, or logged in with
+    QString password; // registered with, the new one, or given at the login
+    int from;
+    bool succeeds = true;
+    int times = 1; // a login sent one after the other
+};
+
+QHostAddress trustAddress(int from)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(70 + from));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<TrustStep>)
+
+void TestAccountServer::limitsPasswordChanges()
+{
+    // Two changes in hand for each user, three for each address, and none
+    // back during the test.
+    m_timings = QStringLiteral("passwordChangeBudget=2,passwordChangeRefill=600000,addressChangeBudget=3,"
+                               "addressChangeRefill=600000");
+    stopServer();
+    QVERIFY(startServer());
+    m_timings.clear();
+    const QHostAddress here(QStringLiteral("127.0.0.81"));
+    const QHostAddress elsewhere(QStringLiteral("127.0.0.82"));
+    const auto registers = [this](const QByteArray &user) {
+        const QByteArray reply = rawExchange(registration(user, md5(QStringLiteral("pw")).toLatin1()));
+        return Device::of(reply);
+    };
+    const Device one = registers("changes-one@example.com");
+    const Device other = registers("changes-other@example.com");
+    const auto change = [this](const Device &device, const QByteArray &login, const QHostAddress &from) {
+        return rawExchange(device.profile(login, QStringLiteral("new")), false, from);
+    };
+    QCOMPARE(change(one, "changes-one@example.com", here), QByteArray("\"done\""));
+    QCOMPARE(change(one, "changes-one@example.com", here), QByteArray("\"done\""));
+    // The user's changes are spent, from any address.
+    QCOMPARE(change(one, "changes-one@example.com", elsewhere), QByteArray("\"fail\""));
+    // The address's third, by another user; then the address's are spent.
+    QCOMPARE(change(other, "changes-other@example.com", here), QByteArray("\"done\""));
+    QCOMPARE(change(other, "changes-other@example.com", here), QByteArray("\"fail\""));
+    QCOMPARE(change(other, "changes-other@example.com", elsewhere), QByteArray("\"done\""));
+    // A change of the profile without a password is not limited.
+    QCOMPARE(rawExchange(one.profile("changes-one@example.com", QString()), false, here), QByteArray("\"done\""));
+    stopServer();
+    const QByteArray out = m_server.readAllStandardOutput();
+    QVERIFY2(out.contains("password changes from 127.0.0.81 answered \"fail\": too many"), out.constData());
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::keepsTrustWithTheUser_data()
+{
+    // Limits of the table's servers: a login that failed 3 times waits 30 s,
+    // longer than the test runs; addresses have failed logins to spare.
+    QTest::addColumn<QList<TrustStep>>("steps");
+    using S = TrustStep;
+    const QString right = QStringLiteral("right");
+    const QString wrong = QStringLiteral("wrong");
+    // Someone registered the user's login first, from address 1, and moved
+    // their own account to another login; the user then registered it.
+    QTest::newRow("a login registered by another before") << QList<TrustStep> {
+        { S::Register, QStringLiteral("other"), "taken@example.com", QStringLiteral("others"), 1 },
+        { S::Rename, QStringLiteral("other"), "moved@example.com", QString(), 1 },
+        { S::Register, QStringLiteral("user"), "taken@example.com", right, 2 },
+        { S::LogIn, QString(), "taken@example.com", wrong, 3, false, 3 },
+        // Address 1 is not one where this user logged in: held back, even
+        // with the right password.
+        { S::LogIn, QString(), "taken@example.com", right, 1, false },
+        { S::LogIn, QString(), "taken@example.com", right, 2 },
+    };
+    // The user changed the login: the addresses where they logged in are
+    // still theirs.
+    QTest::newRow("a renamed login") << QList<TrustStep> {
+        { S::Register, QStringLiteral("user"), "before@example.com", right, 4 },
+        { S::Rename, QStringLiteral("user"), "after@example.com", QString(), 4 },
+        { S::LogIn, QString(), "after@example.com", wrong, 5, false, 3 },
+        { S::LogIn, QString(), "after@example.com", right, 4 },
+    };
+    // Someone logged in with the password from address 6; the user changed
+    // it: address 6 is trusted no more, and the user's own address, where
+    // the old password worked, neither.
+    QTest::newRow("a changed password") << QList<TrustStep> {
+        { S::Register, QStringLiteral("user"), "changed@example.com", right, 7 },
+        { S::LogIn, QString(), "changed@example.com", right, 6 },
+        { S::LogIn, QString(), "changed@example.com", wrong, 8, false, 3 },
+        { S::LogIn, QString(), "changed@example.com", right, 6 },
+        { S::ChangePassword, QStringLiteral("user"), "changed@example.com", QStringLiteral("renewed"), 7 },
+        { S::LogIn, QString(), "changed@example.com", wrong, 8, false, 3 },
+        { S::LogIn, QString(), "changed@example.com", QStringLiteral("renewed"), 7, false },
+        { S::LogIn, QString(), "changed@example.com", QStringLiteral("renewed"), 6, false },
+    };
+}
+
+void TestAccountServer::keepsTrustWithTheUser()
+{
+    QFETCH(QList<TrustStep>, steps);
+    m_timings = QStringLiteral("addressBudget=100,loginFailures=3,loginDelay=30000,loginDelayLimit=30000");
+    stopServer();
+    QVERIFY(startServer());
+    m_timings.clear();
+    QHash<QString, Device> devices;
+    for (int i = 0; i < steps.size(); ++i) {
+        const TrustStep &step = steps.at(i);
+        for (int n = 0; n < step.times; ++n) {
+            QByteArray reply;
+            bool succeeded = false;
+            switch (step.kind) {
+            case TrustStep::Register:
+                reply = rawExchange(
+                    registration(step.login, md5(step.password).toLatin1()), false, trustAddress(step.from));
+                devices.insert(step.account, Device::of(reply));
+                succeeded = reply.contains("\"uid\"");
+                break;
+            case TrustStep::Rename:
+            case TrustStep::ChangePassword:
+                reply = rawExchange(
+                    devices.value(step.account).profile(step.login, step.password), false, trustAddress(step.from));
+                succeeded = reply == "\"done\"";
+                break;
+            case TrustStep::LogIn:
+                reply = rawExchange(
+                    R"({"auth":{"login":")" + step.login + R"(", "pass":")" + md5(step.password).toLatin1() + R"("}})",
+                    false,
+                    trustAddress(step.from));
+                succeeded = reply.contains("\"uid\"");
+                if (!succeeded)
+                    QCOMPARE(reply, QByteArray("\"fail\""));
+                break;
+            }
+            QVERIFY2(succeeded == step.succeeds,
+                qPrintable(QStringLiteral("step %1: %2").arg(i + 1).arg(QString::fromLatin1(reply))));
+        }
+    }
+}
+
+void TestAccountServer::servesALoginWhenSilentConnectionsHoldEveryFile()
+{
+    // A limit of open files that the server cannot raise, lower than a login
+    // shell's 1,024, and silent TLS connections from four addresses (64 each,
+    // the most an address may have), which would hold three times as many
+    // files as it has. Before the server had a bound of connections, its
+    // files ran out: a login was closed unanswered, and the server stopped
+    // accepting connections altogether.
+    registerOnce(bystander, QStringLiteral("right"));
+    kv::test::TestCertificates certificates;
+    m_launcher = QStringList { QStringLiteral("prlimit"), QStringLiteral("--nofile=256:256"), QStringLiteral("--") };
+    QVERIFY(restartOverTls(certificates));
+    m_launcher.clear();
+
+    std::vector<std::unique_ptr<kv::TlsSocket>> silent;
+    QString error;
+    for (int i = 0; i < 256; ++i) {
+        auto socket = std::make_unique<kv::TlsSocket>();
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(90 + i / 64))));
+        QVERIFY2(kv::ClientTls(kv::ClientTls::Mode::On, certificates.caFile()).prepare(socket.get(), &error),
+            qPrintable(error));
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        silent.push_back(std::move(socket));
+    }
+    // Every one of them had its handshake, or was closed to make room.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(silent.cbegin(),
+                                 silent.cend(),
+                                 [](const std::unique_ptr<kv::TlsSocket> &socket) {
+                                     return socket->isEncrypted()
+                                         || socket->state() == QAbstractSocket::UnconnectedState;
+                                 }),
+        60000);
+
+    // kv_tray's login goes through, twice.
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
+    settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
+    for (int i = 0; i < 2; ++i) {
+        auto client = exchange([](serverProcessing &c) {
+            c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
+        });
+        QVERIFY(client->parseLoginAnswer().uid > 0);
+    }
+    settings.setValue(QStringLiteral("network/tls"), QString());
+    settings.setValue(QStringLiteral("network/caFile"), QString());
+    silent.clear();
+    stopServer();
+    QFile log(m_dir.filePath(QStringLiteral("Logs/accountserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    const QByteArray run = logged.mid(logged.lastIndexOf("listening on"));
+    QVERIFY2(run.contains("connections at once (256 open files)"), run.left(3000).constData());
+    QVERIFY2(run.contains("closed for a new connection"), run.right(3000).constData());
+    QVERIFY2(!run.contains("Too many open files"), run.right(3000).constData());
     QVERIFY(startServer());
 }
 

@@ -45,14 +45,16 @@ Listening startStandIn(
     return { match.captured(1) + match.captured(2), static_cast<quint16>(match.captured(3).toUInt()) };
 }
 
-quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments)
+quint16 startAccountStandIn(
+    QProcess &process, const QString &database, const QStringList &moreArguments, const QStringList &launcher)
 {
     if (process.workingDirectory().isEmpty())
         process.setWorkingDirectory(QFileInfo(database).absolutePath());
     return startStandIn(process,
         QStringLiteral("kv_account_server"),
         QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), database }
-            + moreArguments)
+            + moreArguments,
+        launcher)
         .port;
 }
 

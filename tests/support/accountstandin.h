@@ -26,7 +26,11 @@ Listening startStandIn(
 // it listens. Unless `process` has a working folder, it runs in the database's
 // folder, where its "Logs" then go, as in a real data folder. Returns the
 // port; 0 when it did not come up (what it printed is passed on as a warning).
-quint16 startAccountStandIn(QProcess &process, const QString &database, const QStringList &moreArguments = {});
+// A launcher runs the program through it, as for startStandIn().
+quint16 startAccountStandIn(QProcess &process,
+    const QString &database,
+    const QStringList &moreArguments = {},
+    const QStringList &launcher = {});
 
 // Starts kv_sync_server in `process` (its working folder and environment as
 // set there) on a free port of 127.0.0.1, with the account server of

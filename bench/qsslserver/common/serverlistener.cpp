@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,18 @@ bool ListenerOptions::read(const QCommandLineParser &parser, QString *error)
         return false;
     }
     return true;
+}
+
+qint64 ListenerOptions::raiseOpenFileLimit()
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return qint64(files.rlim_cur);
 }
 
 bool ListenerOptions::loadTls(
@@ -397,7 +410,11 @@ void ServerListener::handshake(QObject *owner, qintptr descriptor, const QString
         tls->disconnect(limit);
         limit->deleteLater();
         QMetaObject::invokeMethod(
-            this, [this, peer = peerOf(tls), reason] { emit refused(peer, reason); }, Qt::QueuedConnection);
+            this,
+            [this, peer = peerOf(tls), reason] {
+                emit refused(peer, reason);
+            },
+            Qt::QueuedConnection);
         tls->abort();
         tls->deleteLater();
     };
@@ -435,7 +452,12 @@ void ServerListener::handOver(QSslSocket *tls)
         QMutexLocker locker(&m_handedOverLock);
         m_handedOver.append(tls);
     }
-    QMetaObject::invokeMethod(this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            takeHandedOver();
+        },
+        Qt::QueuedConnection);
 }
 
 void ServerListener::awaitAnswer(QTcpSocket *socket,

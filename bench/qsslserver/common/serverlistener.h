@@ -45,6 +45,11 @@ struct ListenerOptions
     int connectionsPerAddress = defaultConnectionsPerAddress;
     // A TLS handshake not finished by then ends its connection.
     int handshakeWait = defaultHandshakeWait;
+    // Kept as the suite's listener has them, so that the same server builds
+    // on this one; this listener counts no bound of connections.
+    int maxConnections = 0;
+    int reservedFiles = 64;
+    int extraFilesPerConnection = 0;
 
     bool usesTls() const { return !tls.isNull(); }
 
@@ -58,6 +63,7 @@ struct ListenerOptions
     // The certificate (with the chain after it, if any) and the private key,
     // both PEM files, as a server configuration.
     static bool loadTls(const QString &certificateFile, const QString &keyFile, QSslConfiguration *tls, QString *error);
+    static qint64 raiseOpenFileLimit();
 };
 
 // A connection handed back to its listener (ServerListener::awaitAnswer()):
@@ -139,6 +145,10 @@ public:
 
     // Open connections per client address, as counted now.
     int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
+    // What the suite's listener bounds its connections by; nothing here.
+    int connectionBound() const { return 0; }
+    void requestTaken(QTcpSocket *) { }
+    void awaitingRequest(QTcpSocket *) { }
 
 signals:
     // A connection closed before it was handed out, and why.
