@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -88,6 +89,7 @@ private slots:
     void servesOverTlsOnly();
     void resumesItsTlsSessionWithTheAccountServer();
     void boundsTheMemoryOfIncompleteRequests();
+    void keepsPassesBeingServedAtItsBoundOfConnections();
     void refusesToListenOffLoopbackWithoutCertificate_data();
     void refusesToListenOffLoopbackWithoutCertificate();
     void servesABurstOfDevicesWithinTheAccountServersLimit();
@@ -673,6 +675,48 @@ void TestSyncServerProgram::boundsTheMemoryOfIncompleteRequests()
     QVERIFY(lines.contains("hold the memory budget"));
     QVERIFY(lines.contains("more than 3 connections of the address"));
     QTRY_COMPARE(closed(), static_cast<long>(holders.size()));
+}
+
+void TestSyncServerProgram::keepsPassesBeingServedAtItsBoundOfConnections()
+{
+    // Two connections at once, and an account server that takes its device
+    // checks and never answers: a pass with a whole request waits there.
+    QTcpServer silentAccounts;
+    QVERIFY(silentAccounts.listen(QHostAddress::LocalHost));
+    const quint16 port = startSyncServer({ QStringLiteral("--port"),
+                                             QStringLiteral("0"),
+                                             QStringLiteral("--address"),
+                                             QStringLiteral("127.0.0.1"),
+                                             QStringLiteral("--max-connections"),
+                                             QStringLiteral("2") },
+        QStringLiteral("127.0.0.1:%1").arg(silentAccounts.serverPort()));
+    QVERIFY(port != 0);
+    SyncTestClient waiting;
+    QVERIFY(waiting.connectTo(QHostAddress::LocalHost, port));
+    waiting.sendFrame(request(m_user7, 1));
+    QTRY_VERIFY(silentAccounts.hasPendingConnections());
+    SyncTestClient silent;
+    QVERIFY(silent.connectTo(QHostAddress::LocalHost, port));
+    // A new pass: the silent connection makes room for it, not the pass
+    // being served.
+    SyncTestClient next;
+    QVERIFY(next.connectTo(QHostAddress::LocalHost, port));
+    next.sendFrame(request(m_user7, 2));
+    QVERIFY(silent.awaitClose(5000));
+    QVERIFY(!waiting.isClosed());
+    // Both being served: a third is closed at once, and they stay.
+    SyncTestClient third;
+    QVERIFY(third.connectTo(QHostAddress::LocalHost, port));
+    QVERIFY(third.awaitClose(5000));
+    QVERIFY(!waiting.isClosed());
+    QVERIFY(!next.isClosed());
+    m_sync.terminate();
+    QVERIFY(m_sync.waitForFinished(5000));
+    QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray lines = log.readAll();
+    QVERIFY2(lines.contains("closed for a new connection: 2 connections open"), lines.right(2000).constData());
+    QVERIFY2(lines.contains("2 connections open, each with a request being served"), lines.right(2000).constData());
 }
 
 void TestSyncServerProgram::refusesToListenOffLoopbackWithoutCertificate_data()
