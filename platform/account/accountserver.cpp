@@ -101,29 +101,19 @@ AccountServer::AccountServer(
     connect(m_pruneTimer, &QTimer::timeout, this, [this] {
         m_guard.prune(now());
         // What was held back of the lines of an interval that is over.
-        for (const auto &held : m_refusedLog.due(now()))
-            note(QStringLiteral("refused %1 more connections of %2 since the last line")
-                     .arg(held.second)
-                     .arg(held.first));
-        for (const auto &held : m_heldBackLog.due(now())) {
-            note(QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line")
-                     .arg(held.second)
-                     .arg(held.first));
-        }
-        for (const auto &held : m_heldBackRegistrations.due(now())) {
-            note(QStringLiteral("%1 more registrations from %2 answered \"fail\" since the last line")
-                     .arg(held.second)
-                     .arg(held.first));
-        }
-        for (const auto &held : m_unansweredLog.due(now())) {
-            note(QStringLiteral("%1 more logins of %2 closed unanswered since the last line")
-                     .arg(held.second)
-                     .arg(held.first));
-        }
-        for (const auto &held : m_heldBackChanges.due(now())) {
-            note(QStringLiteral("%1 more password changes from %2 answered \"fail\" since the last line")
-                     .arg(held.second)
-                     .arg(held.first));
+        const std::pair<LogThrottle *, QString> throttled[] = {
+            { &m_refusedLog, QStringLiteral("refused %1 more connections of %2 since the last line") },
+            { &m_heldBackLog,
+                QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line") },
+            { &m_heldBackRegistrations,
+                QStringLiteral("%1 more registrations from %2 answered \"fail\" since the last line") },
+            { &m_unansweredLog, QStringLiteral("%1 more logins of %2 closed unanswered since the last line") },
+            { &m_heldBackChanges,
+                QStringLiteral("%1 more password changes from %2 answered \"fail\" since the last line") },
+        };
+        for (const auto &[throttle, line] : throttled) {
+            for (const auto &held : throttle->due(now()))
+                note(line.arg(held.second).arg(held.first));
         }
     });
 }

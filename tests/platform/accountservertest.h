@@ -104,6 +104,9 @@ private:
         const QByteArray &request, bool closeWriting = false, const QHostAddress &from = QHostAddress()) const;
     // Registers the login with the password (once for the test run).
     void registerOnce(const QString &user, const QString &password);
+    // The bystander logs in twice with kv_tray's client over TLS, trusting
+    // the authority of `caFile`.
+    void bystanderLogsInTwiceOverTls(const QString &caFile);
 
     QTemporaryDir m_dir;
     QString m_database;

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -637,6 +638,23 @@ void TestAccountServer::registerOnce(const QString &user, const QString &passwor
     m_users.insert(user);
 }
 
+void TestAccountServer::bystanderLogsInTwiceOverTls(const QString &caFile)
+{
+    kv::IniSettings settings(QStringLiteral("configs.ini"));
+    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
+    settings.setValue(QStringLiteral("network/caFile"), caFile);
+    const auto plainAgain = qScopeGuard([&settings] {
+        settings.setValue(QStringLiteral("network/tls"), QString());
+        settings.setValue(QStringLiteral("network/caFile"), QString());
+    });
+    for (int i = 0; i < 2; ++i) {
+        auto client = exchange([](serverProcessing &c) {
+            c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
+        });
+        QVERIFY(client->parseLoginAnswer().uid > 0);
+    }
+}
+
 void TestAccountServer::resumesTheTlsSessionOfTheLastExchange()
 {
     // kv_tray's client through a relay that records what crosses: each
@@ -645,16 +663,8 @@ void TestAccountServer::resumesTheTlsSessionOfTheLastExchange()
     kv::test::TestCertificates certificates;
     QVERIFY(restartOverTls(certificates));
     kv::test::RoundRobinRelay relay({ m_port });
-    kv::IniSettings settings(QStringLiteral("configs.ini"));
-    settings.setValue(QStringLiteral("network/serverPort"), relay.serverPort());
-    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
-    settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
-    for (int i = 0; i < 2; ++i) {
-        auto client = exchange([](serverProcessing &c) {
-            c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
-        });
-        QVERIFY(client->parseLoginAnswer().uid > 0);
-    }
+    kv::IniSettings(QStringLiteral("configs.ini")).setValue(QStringLiteral("network/serverPort"), relay.serverPort());
+    bystanderLogsInTwiceOverTls(certificates.caFile());
     QTRY_COMPARE(relay.recorded().size(), 2);
     QTRY_VERIFY(relay.recorded().at(1).fromServer.size() > 0);
     QVERIFY(!kv::test::readTlsHello(relay.recorded().at(0).fromServer).preSharedKey);
@@ -662,8 +672,6 @@ void TestAccountServer::resumesTheTlsSessionOfTheLastExchange()
     QVERIFY(second.valid);
     QVERIFY(second.preSharedKey); // the server took the session the client offered
 
-    settings.setValue(QStringLiteral("network/tls"), QString());
-    settings.setValue(QStringLiteral("network/caFile"), QString());
     stopServer();
     QVERIFY(startServer());
 }

@@ -636,18 +636,8 @@ void TestAccountServer::servesALoginWhenSilentConnectionsHoldEveryFile()
                                  }),
         60000);
 
-    // kv_tray's login goes through, twice.
-    kv::IniSettings settings(QStringLiteral("configs.ini"));
-    settings.setValue(QStringLiteral("network/tls"), QStringLiteral("on"));
-    settings.setValue(QStringLiteral("network/caFile"), certificates.caFile());
-    for (int i = 0; i < 2; ++i) {
-        auto client = exchange([](serverProcessing &c) {
-            c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
-        });
-        QVERIFY(client->parseLoginAnswer().uid > 0);
-    }
-    settings.setValue(QStringLiteral("network/tls"), QString());
-    settings.setValue(QStringLiteral("network/caFile"), QString());
+    // kv_tray's login goes through.
+    bystanderLogsInTwiceOverTls(certificates.caFile());
     silent.clear();
     stopServer();
     QFile log(m_dir.filePath(QStringLiteral("Logs/accountserver.log")));
