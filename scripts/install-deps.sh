@@ -14,6 +14,12 @@
 # install nor left enabled, so nothing of it listens on the machine, now or
 # after the next boot, however the run ends (a failed install, Ctrl+C and
 # SIGTERM too). A service the machine had before is left as it was.
+#
+# Exits with 0 when everything is installed and nothing of such a service is
+# left; when the install failed or was interrupted, with that status (apt-get's,
+# 130 for Ctrl+C, 143 for SIGTERM); else, when a service could not be stopped
+# or disabled or the start policy not removed, with 1. Standard error says what
+# failed.
 set -euo pipefail
 
 usage() {
@@ -56,7 +62,21 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+
+# Debian's maintainer scripts start a service through invoke-rc.d or
+# deb-systemd-invoke, which first ask /usr/sbin/policy-rc.d: while the
+# packages install, a policy of ours refuses to start any service the machine
+# did not have. A policy the machine has already is its owner's and stays;
+# what it lets start is stopped at the end. Ours is known by its second line:
+# one left by a run that was killed (SIGKILL, a power cut) is no owner's, and
+# is replaced and removed as this run's own, even when nothing is missing.
+policy=/usr/sbin/policy-rc.d
+policy_mark="# Written by Korvel's scripts/install-deps.sh for the time of its install, and"
+leftover=0
+if [ -e "$policy" ] && grep -qxF "$policy_mark" "$policy" 2>/dev/null; then
+    leftover=1
+fi
+if [ ${#missing[@]} -eq 0 ] && [ $leftover -eq 0 ]; then
     exit 0
 fi
 
@@ -74,7 +94,23 @@ services() {
             -name '*.service' ! -name '*@.service' -printf '%f\n' 2>/dev/null | sed 's/\.service$//'
     } | LC_ALL=C sort -u
 }
+
+# The services the machine had: a killed run's policy lists those of the
+# machine before that run, so the services that run installed count as new
+# ones here. A list cut short (no "exit 101" after it) names too few: then
+# the machine's services now count as its own, and the run does not end well.
 before="$(services)"
+told_apart=1
+if [ $leftover -eq 1 ]; then
+    if [ "$(tail -n 1 "$policy")" = "exit 101" ] && grep -qx '" in' "$policy"; then
+        before="$(awk '$0 == "\" in" { exit } listed && NF { print } $0 == "case \"" { listed = 1 }' "$policy" \
+            | LC_ALL=C sort -u)"
+    else
+        echo "$0: $policy, left by a run of this script that did not end, is cut short: the services" \
+            "that run installed cannot be told from the machine's own, and are left as they are" >&2
+        told_apart=0
+    fi
+fi
 
 has_unit() {
     local folder
@@ -84,23 +120,15 @@ has_unit() {
     return 1
 }
 
-# Debian's maintainer scripts start a service through invoke-rc.d or
-# deb-systemd-invoke, which first ask /usr/sbin/policy-rc.d: while the
-# packages install, a policy of ours refuses to start any service the machine
-# did not have. A policy the machine has already is its owner's and stays;
-# what it lets start is stopped at the end. Ours is known by its second line:
-# one left by a run that was killed (SIGKILL, a power cut) is no owner's, and
-# is replaced and removed as this run's own.
-policy=/usr/sbin/policy-rc.d
-policy_mark="# Written by Korvel's scripts/install-deps.sh for the time of its install, and"
 own_policy=0
 
 # However the run ends, each service new to the machine is stopped and not
 # started at boot: systemctl disable turns its unit off, update-rc.d its init
 # script (also where systemd does not run), and each of them that applies
-# must succeed. What failed is said; the exit status stays the run's own.
+# must succeed. What failed is said, and a run that would have ended well
+# ends with 1.
 finish() {
-    local status=$1 service item said disablers
+    local status=$1 service item said disablers undone=$told_apart
     local -a failed
     trap '' INT TERM HUP
     set +e
@@ -131,9 +159,14 @@ finish() {
         done
         echo "$0: the service $service came with the packages, but $said failed:" \
             "it may be running, or start at boot" >&2
+        undone=0
     done
     if [ $own_policy -eq 1 ] && ! "${as_root[@]}" rm -f "$policy"; then
         echo "$0: could not remove $policy, which keeps new services from starting: remove it by hand" >&2
+        undone=0
+    fi
+    if [ "$status" -eq 0 ] && [ $undone -eq 0 ]; then
+        status=1
     fi
     exit "$status"
 }
@@ -144,7 +177,7 @@ trap 'exit 143' TERM
 
 if [ ! -e "$policy" ]; then
     own_policy=1
-elif grep -qxF "$policy_mark" "$policy" 2>/dev/null; then
+elif [ $leftover -eq 1 ]; then
     echo "$0: $policy was left by a run of this script that did not end; it is replaced, and removed at the end"
     own_policy=1
 fi
@@ -166,6 +199,8 @@ EOF
     "${as_root[@]}" chmod 755 "$policy"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -30,6 +30,22 @@ QString searchKey(const QString &search, const QByteArray &sort, const Condition
     return key;
 }
 
+// The words of a search value: it is sent percent-encoded twice.
+QString searchWords(const QByteArray &search)
+{
+    return QUrl::fromPercentEncoding(QUrl::fromPercentEncoding(search).toLatin1());
+}
+
+// The "id" values of the rows, joined by ",": the database's own integers.
+QString idList(const QList<QVariantMap> &rows)
+{
+    QStringList ids;
+    ids.reserve(rows.size());
+    for (const QVariantMap &row : rows)
+        ids.append(QString::number(row.value(QStringLiteral("id")).toLongLong()));
+    return ids.join(QLatin1Char(','));
+}
+
 } // namespace
 
 Links::Links()
@@ -58,14 +74,6 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
     count.text = text.arg(QStringLiteral("count(id) as count"));
     listCount = dataBase->selectOne(count).value(QStringLiteral("count")).toInt();
 
-    SqlQuery rows = values;
-    rows.text = text.arg(QStringLiteral("*"));
-    const QString joint = where.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and ");
-    if (sort == "date")
-        rows.append(joint + QStringLiteral("parentId = 0 order by id desc"));
-    else if (sort == "ratio")
-        rows.append(joint + QStringLiteral("rang is not null order by rang asc, weight desc"));
-
     int offset = 0;
     int rowCount = INT_MAX;
     if (!range.isEmpty()) {
@@ -74,6 +82,14 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
         offset = comma < 0 ? 0 : range.left(comma).trimmed().toInt();
         rowCount = end - offset;
     }
+    if (sort == "date")
+        return listGroups(where, values, offset, rowCount, search, lists);
+
+    SqlQuery rows = values;
+    rows.text = text.arg(QStringLiteral("*"));
+    if (sort == "ratio")
+        rows.append((where.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and "))
+            + QStringLiteral("rang is not null order by rang asc, weight desc"));
 
     QList<QVariantMap> result;
     if (search.isEmpty()) {
@@ -83,8 +99,7 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
         result = dataBase->select(rows);
         qDebug() << "records.size()" << result.size();
     } else {
-        const QString words =
-            QUrl::fromPercentEncoding(QUrl::fromPercentEncoding(search).toLatin1()); // sent encoded twice
+        const QString words = searchWords(search);
         const QRegularExpression expression = searchPattern(words);
         const QString key = searchKey(words, sort, lists);
         SearchPositions &positions = SearchPositions::instance();
@@ -118,15 +133,132 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
 
     qDebug() << "load records" << result.size();
     if (!result.isEmpty()) {
-        // The ids are the database's own integers.
-        QStringList ids;
-        ids.reserve(result.size());
-        for (const QVariantMap &row : qAsConst(result))
-            ids.append(QString::number(row.value(QStringLiteral("id")).toLongLong()));
-        result += dataBase->select(
-            QStringLiteral("select * from links where parentId in(") + ids.join(QLatin1Char(',')) + QLatin1Char(')'));
+        // The links grouped under the listed ones at any depth, each once.
+        const QString ids = idList(result);
+        result += dataBase->select(QStringLiteral("with recursive grouped(id) as (select id from link where id in(")
+            + ids + QStringLiteral(") union ") + groupStep(QStringLiteral("c.id"))
+            + QStringLiteral(") select links.* from grouped join links on links.id = grouped.id where links.id not in(")
+            + ids + QStringLiteral(") order by links.id"));
     }
     return result;
+}
+
+QList<QVariantMap> Links::listGroups(const QString &where,
+    const SqlQuery &values,
+    int offset,
+    int rowCount,
+    const QByteArray &search,
+    const ConditionLists &lists)
+{
+    if (search.isEmpty()) {
+        SqlQuery rows = values;
+        rows.text = headsClause(where, false) + QStringLiteral(", ") + groupRows();
+        rows.bindValue(QStringLiteral(":a"), offset);
+        rows.bindValue(QStringLiteral(":b"), rowCount);
+        const QList<QVariantMap> result = dataBase->select(rows);
+        qDebug() << "load records" << result.size();
+        return result;
+    }
+
+    const QString words = searchWords(search);
+    const QRegularExpression expression = searchPattern(words);
+    const QString key = searchKey(words, QByteArrayLiteral("date"), lists);
+    SearchPositions &positions = SearchPositions::instance();
+    lastSearchId = offset < 1 ? 0 : positions.position(key);
+    qDebug() << "startPosition" << offset;
+    qDebug() << "lastSearchId" << lastSearchId;
+
+    // The groups in turn, newest first, a batch at a time: a group is listed
+    // when a link of it that meets the conditions has a title with the words.
+    SqlQuery batch = values;
+    batch.text = headsClause(where, offset >= 1);
+    if (where.isEmpty()) {
+        batch.text += QStringLiteral(", ") + groupCte()
+            + QStringLiteral(" select grouped.headId as headId, links.title as title from grouped "
+                             "join links on links.id = grouped.id order by grouped.headId desc");
+    } else {
+        batch.text += QStringLiteral(" select heads.id as headId, links.title as title from heads "
+                                     "join matched on matched.at = heads.id join links on links.id = matched.origin "
+                                     "order by heads.id desc");
+    }
+    if (offset >= 1)
+        batch.bindValue(QStringLiteral(":lastId"), lastSearchId);
+    QList<qint64> heads;
+    const int batches = (listCount + kBatch - 1) / kBatch;
+    for (int k = 0; k < batches && heads.size() < rowCount; ++k) {
+        batch.bindValue(QStringLiteral(":a"), k * kBatch);
+        batch.bindValue(QStringLiteral(":b"), kBatch);
+        for (const QVariantMap &row : dataBase->select(batch)) {
+            const qint64 head = row.value(QStringLiteral("headId")).toLongLong();
+            if ((heads.isEmpty() || heads.last() != head)
+                && expression.match(row.value(QStringLiteral("title")).toString()).hasMatch())
+                heads.append(head);
+        }
+        qDebug() << "records.size()" << heads.size();
+    }
+    if (heads.size() > rowCount)
+        heads.erase(heads.begin() + qMax(rowCount, 0), heads.end());
+    if (!heads.isEmpty())
+        lastSearchId = int(heads.last());
+    positions.setPosition(key, lastSearchId);
+    qDebug() << "load records" << heads.size();
+    if (heads.isEmpty())
+        return {};
+
+    QStringList ids;
+    ids.reserve(heads.size());
+    for (const qint64 head : qAsConst(heads))
+        ids.append(QString::number(head));
+    return dataBase->select(QStringLiteral("with recursive heads(id) as (select id from link where id in(")
+        + ids.join(QLatin1Char(',')) + QStringLiteral(")), ") + groupRows());
+}
+
+QString Links::headsClause(const QString &where, bool below)
+{
+    QString text = QStringLiteral("with recursive ");
+    QString from = QStringLiteral("link h");
+    if (!where.isEmpty()) {
+        // Each link that meets the conditions ("origin") and every link above
+        // it ("at"); a cycle of parents ends where a pair comes again.
+        text += QStringLiteral("matched(origin, at) as (select id, id from links where ") + where
+            + QStringLiteral(" union select m.origin, l.parentId from matched m join link l on l.id = m.at "
+                             "where ifnull(l.parentId, 0) <> 0), ");
+        from = QStringLiteral("(select distinct at from matched) m join link h on h.id = m.at");
+    }
+    return text + QStringLiteral("heads(id) as (select h.id from ") + from + QStringLiteral(" where ") + headCondition()
+        + (below ? QStringLiteral(" and h.id < :lastId") : QString())
+        + QStringLiteral(" order by h.id desc limit :a, :b)");
+}
+
+QString Links::headCondition()
+{
+    // In a cycle of parents the link of the lowest id heads: its parent's id
+    // is higher (or its own), and the walk up from its parent comes back to it
+    // with no lower id on the way. Only links whose parent's id is not lower
+    // take that walk.
+    return QStringLiteral("(ifnull(h.parentId, 0) = 0 or not exists (select 1 from link p where p.id = h.parentId) "
+                          "or (h.parentId >= h.id and h.id = (with recursive above(at) as (select h.parentId union "
+                          "select l.parentId from above join link l on l.id = above.at) select min(at) from above)))");
+}
+
+QString Links::groupStep(const QString &columns)
+{
+    // The union stops a cycle of parents: its rows come again.
+    return QStringLiteral("select ") + columns
+        + QStringLiteral(" from grouped g join link c on c.parentId = g.id where g.id <> 0");
+}
+
+QString Links::groupCte()
+{
+    return QStringLiteral("grouped(headId, id) as (select id, id from heads union ")
+        + groupStep(QStringLiteral("g.headId, c.id")) + QLatin1Char(')');
+}
+
+QString Links::groupRows()
+{
+    return groupCte()
+        + QStringLiteral(" select links.*, grouped.headId as headId from grouped join links on links.id = grouped.id "
+                         "order by links.id <> grouped.headId, grouped.headId desc, links.id desc");
 }
 
 QRegularExpression Links::searchPattern(const QString &text)

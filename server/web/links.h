@@ -13,17 +13,34 @@ namespace kv::server {
 // The REST resource "links": the found links the local pages list, search
 // and mark.
 //
-// A listing reads the view "links" with the query's conditions: "range"
-// (offset,end, or a single end), "sort" ("date": top-level links newest
-// first; "ratio": ranked links by rang, then weight descending), "search"
-// (words joined by "+", percent-encoded twice, matched in the titles by
-// stem), "hostId" (the links of a site's pages) and otherwise only columns of
-// "links"; any other key gives an empty listing. The grouped links of every
-// listed link follow the listed ones.
+// Links are grouped: a link's "parentId" names the link it is grouped under,
+// which may itself be grouped (the scanner makes chains: within a batch a link
+// goes under the last earlier alike link; a known link moved under a new one
+// keeps its own links under it). A group is the link at its head and every
+// link under it at any depth. A link heads a group when its parentId is 0 or
+// NULL, when its parent is not stored (taken to the archive, say), or when it
+// has the lowest id of a cycle of parentIds (nothing stops kv_sync or an older
+// database from writing one); so every link belongs to exactly one group.
 //
-// A PUT of one link marks it read ("f" = "showed"), marks it and the links
-// sharing its address prefix as spam ("f" = "spam"), or writes the columns
-// that differ; each but "spam" also stores how long the user watched it. A
+// A listing reads the view "links" with the query's conditions: "range"
+// (offset,end, or a single end), "sort" ("date": groups by their heads,
+// newest first; "ratio": ranked links by rang, then weight descending),
+// "search" (words joined by "+", percent-encoded twice, matched in the titles
+// by stem), "hostId" (the links of a site's pages) and otherwise only columns
+// of "links"; any other key gives an empty listing. The count is that of the
+// links that meet the conditions.
+//
+// Sorted by date, a group is listed when one of its links meets the
+// conditions (and, searching, has a title with the words), and then whole:
+// the heads of the range's groups come first, then the other links of each
+// group in turn, every row with "headId", the id of its group's head.
+// Otherwise the links grouped under the listed ones, at any depth, follow
+// those not listed already.
+//
+// A PUT of one link marks it read ("f" = "showed"), with its whole group when
+// it heads one (what the listing shows under it); marks it and the links
+// sharing its address prefix as spam ("f" = "spam"); or writes the columns
+// that differ. Each but "spam" also stores how long the user watched it. A
 // DELETE marks links read instead of deleting them and recounts the unread
 // links of every watched page. A PUT or DELETE of one link that is not stored
 // is NotFound.
@@ -83,6 +100,29 @@ public:
     };
 
 private:
+    // The listing sorted by date.
+    QList<QVariantMap> listGroups(const QString &where,
+        const SqlQuery &values,
+        int offset,
+        int rowCount,
+        const QByteArray &search,
+        const ConditionLists &lists);
+    // "with recursive" and the table "heads(id)": the heads of the groups
+    // holding a link that meets the conditions `where` (none: every group),
+    // newest first, from row :a on, :b of them; with `below`, only those below
+    // :lastId. With conditions it first makes the table "matched(origin, at)":
+    // each link that meets them, and it and every link above it.
+    static QString headsClause(const QString &where, bool below);
+    // Whether the link "h" heads a group.
+    static QString headCondition();
+    // The recursive step of the table "grouped": the links right under those
+    // already in it, with `columns` of "g" (grouped) and "c" (the link).
+    static QString groupStep(const QString &columns);
+    // The table "grouped(headId, id)": each link of the groups of "heads".
+    static QString groupCte();
+    // The rows of the groups of "heads", as the listing gives them.
+    static QString groupRows();
+
     // The conditions as SQL after "where": false when a key is not accepted.
     // `relation` names the columns that may be conditions; with
     // `dateIsLowerBound`, "date" selects the rows newer than its value.

@@ -43,11 +43,15 @@ RestOutcome Links::update(int id, const QVariantMap &data)
         return RestOutcome::NotFound;
     QList<SqlQuery> statements;
     if (action == QLatin1String("showed")) {
-        SqlQuery link(QStringLiteral("update links set showed = 1 where id = :id"));
-        link.bindValue(QStringLiteral(":id"), id);
-        SqlQuery grouped(QStringLiteral("update links set showed = 1 where parentId = :id"));
-        grouped.bindValue(QStringLiteral(":id"), id);
-        statements << link << grouped;
+        // What the listing shows under the link goes with it: the whole
+        // group when it heads one, else nothing.
+        SqlQuery group(QStringLiteral("update links set showed = 1 where id = :id or id in (with recursive "
+                                      "grouped(id) as (select h.id from link h where h.id = :head and ")
+            + headCondition() + QStringLiteral(" union ") + groupStep(QStringLiteral("c.id"))
+            + QStringLiteral(") select id from grouped)"));
+        group.bindValue(QStringLiteral(":id"), id);
+        group.bindValue(QStringLiteral(":head"), id);
+        statements << group;
     } else if (const std::optional<SqlQuery> changed = changes(table, id, stored, data)) {
         statements << *changed;
     }

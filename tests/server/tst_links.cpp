@@ -92,6 +92,8 @@ private slots:
     void searchPositionsDropTheLeastRecentlyUsed();
     void unknownKeysListNothing_data();
     void unknownKeysListNothing();
+    void everyLinkListsOnceUnderItsGroupsHead_data();
+    void everyLinkListsOnceUnderItsGroupsHead();
 
     void showedMarksTheGroupAndStoresHistory();
     void plainUpdateWritesChangedColumnsAndHistory();
@@ -190,11 +192,12 @@ void TestLinks::listingSelectsSortsAndPages_data()
     QTest::addRow("nested site") << QByteArray("/hosts/2/links") << 13 << page9 << false << QList<int>();
     QTest::addRow("site as a condition") << QByteArray("/links?hostId=2&sort=date&range=0,3") << 13
                                          << QList<int> { 39, 36, 33 } << true << QList<int>();
-    QTest::addRow("two sites") << QByteArray("/links?hostId=2&hostId=1") << 46 << all << false << range(41, 46);
+    // A listed link is not listed again as grouped under another.
+    QTest::addRow("two sites") << QByteArray("/links?hostId=2&hostId=1") << 46 << all << false << QList<int>();
     QTest::addRow("a single number is the end")
         << QByteArray("/links?range=20") << 46 << range(1, 20) << true << QList<int>();
     QTest::addRow("an end below the offset reads on to the last row")
-        << QByteArray("/links?range=30,10") << 46 << range(31, 46) << true << range(41, 46);
+        << QByteArray("/links?range=30,10") << 46 << range(31, 46) << true << QList<int>();
     QTest::addRow("a column condition") << QByteArray("/links?showed=1&pageId=5") << 7
                                         << QList<int> { 1, 7, 13, 19, 25, 31, 37 } << false << range(43, 44);
 }
@@ -305,6 +308,124 @@ void TestLinks::unknownKeysListNothing()
     const kv::test::MessageCapture messages;
     QCOMPARE(body("GET", target), QByteArray(R"({ "count" : 0, "entity" : [  ] })"));
     QVERIFY2(!messages.contains(QStringLiteral("error")), qPrintable(messages.text()));
+}
+
+// Links grouped at any depth, as the scanner, kv_sync, an archive or an older
+// database leave them, beside the seeded ones (ids 100 and up, page 5,
+// unread unless a row says otherwise): the date listing shows each stored
+// link once, under the link that heads its group, and marking that head read
+// marks every link shown under it.
+void TestLinks::everyLinkListsOnceUnderItsGroupsHead_data()
+{
+    QTest::addColumn<QStringList>("links"); // "id:parentId" ("null": NULL)
+    QTest::addColumn<QString>("change"); // a statement run after them, if any
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("groups"); // "head: the other links", as listed
+
+    const QByteArray newest = "/links?sort=date&range=0,1";
+    QTest::addRow("a batch: C under B under A")
+        << QStringList { "100:0", "101:100", "102:101" } << QString() << newest << 49 << QStringList { "100: 101 102" };
+    // A stored head with its links under it, moved under a new link that is
+    // itself grouped.
+    QTest::addRow("a known head moved under a new link")
+        << QStringList { "100:0", "101:100", "102:100", "110:0", "111:110" }
+        << QStringLiteral("update link set parentId = 111 where id = 100") << newest << 51
+        << QStringList { "110: 100 101 102 111" };
+    QTest::addRow("a cycle of parents: its lowest id heads it")
+        << QStringList { "100:102", "101:100", "102:101", "103:101" } << QString() << newest << 50
+        << QStringList { "100: 101 102 103" };
+    QTest::addRow("a cycle below a link") << QStringList { "100:106", "105:106", "106:105" } << QString() << newest
+                                          << 49 << QStringList { "105: 100 106" };
+    QTest::addRow("a link its own parent")
+        << QStringList { "100:100", "101:100" } << QString() << newest << 48 << QStringList { "100: 101" };
+    QTest::addRow("a NULL parent") << QStringList { "100:null", "101:100" } << QString() << newest << 48
+                                   << QStringList { "100: 101" };
+    QTest::addRow("a parent taken to the archive") << QStringList { "100:90", "101:100", "102:101" } << QString()
+                                                   << newest << 49 << QStringList { "100: 101 102" };
+    // A group is listed whole when one of its links meets the conditions.
+    QTest::addRow("unread only: a read head")
+        << QStringList { "100:0", "101:100", "102:101" }
+        << QStringLiteral("update link set showed = 1 where id in (100, 101)")
+        << QByteArray("/links?sort=date&showed=0&range=0,2") << 27 << QStringList { "100: 101 102", "40: 41 42" };
+    QTest::addRow("a page: a link under another page's")
+        << QStringList { "100:0", "101:100", "102:101" } << QStringLiteral("update link set pageId = 9 where id = 102")
+        << QByteArray("/pages/9/links?sort=date&range=0,2") << 14 << QStringList { "100: 101 102", "39: " };
+    QTest::addRow("search: a title under another")
+        << QStringList { "100:0", "101:100", "102:101" }
+        << QStringLiteral("update link set title = 'Zebra crossing' where id = 102")
+        << QByteArray("/links?sort=date&search=zebra") << 49 << QStringList { "100: 101 102" };
+}
+
+void TestLinks::everyLinkListsOnceUnderItsGroupsHead()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, change);
+    QFETCH(QByteArray, target);
+    QFETCH(int, count);
+    QFETCH(QStringList, groups);
+
+    for (const QString &link : qAsConst(links)) {
+        const int id = link.section(QLatin1Char(':'), 0, 0).toInt();
+        const QString parent = link.section(QLatin1Char(':'), 1);
+        run(QStringLiteral("insert into link(id, pageId, url, title, showed, parentId) values (?, 5, ?, ?, 0, ?)"),
+            { id,
+                QStringLiteral("http://a.com/%1").arg(id),
+                QStringLiteral("Item %1").arg(id),
+                parent == QLatin1String("null") ? QVariant() : QVariant(parent.toInt()) });
+    }
+    if (!change.isEmpty())
+        run(change);
+    m_server->start();
+
+    // Every stored link, once.
+    QList<int> stored;
+    for (const QVariantMap &row : db().rows(QStringLiteral("select id from link order by id")))
+        stored.append(row.value(QStringLiteral("id")).toInt());
+    const Listing whole = listing(body("GET", "/links?sort=date"));
+    QCOMPARE(whole.count, stored.size());
+    QList<int> ids = whole.ids;
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, stored);
+
+    // The groups listed: each head, then the other links of its group.
+    const QJsonObject reply = QJsonDocument::fromJson(body("GET", target)).object();
+    QCOMPARE(reply.value(QStringLiteral("count")).toInt(), count);
+    const QJsonArray rows = reply.value(QStringLiteral("entity")).toArray();
+    QStringList heads;
+    QMap<int, QList<int>> members;
+    for (const QJsonValue &value : rows) {
+        const int id = value.toObject().value(QStringLiteral("id")).toInt();
+        const int head = value.toObject().value(QStringLiteral("headId")).toInt();
+        if (id == head)
+            heads.append(QString::number(id));
+        else
+            members[head].append(id);
+    }
+    QStringList listed;
+    for (const QString &head : qAsConst(heads)) {
+        QList<int> under = members.take(head.toInt());
+        std::sort(under.begin(), under.end());
+        QStringList names;
+        for (const int id : qAsConst(under))
+            names.append(QString::number(id));
+        listed.append(head + QStringLiteral(": ") + names.join(QLatin1Char(' ')));
+    }
+    QCOMPARE(listed, groups);
+    QVERIFY2(members.isEmpty(), "every listed link is under a listed head");
+
+    // A link under the first head is marked read alone, even with links
+    // under it; the head is marked read with its whole group.
+    const QString head = groups.first().section(QLatin1Char(':'), 0, 0);
+    const QStringList under = groups.first().section(QLatin1Char(':'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList expected = unread().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    expected.removeAll(under.first());
+    QCOMPARE(body("PUT", "/links/" + under.first().toLatin1(), R"({"f":"showed"})"), QByteArray());
+    QCOMPARE(unread(), expected.join(QLatin1Char(',')));
+    for (const QString &id : under + QStringList { head })
+        expected.removeAll(id);
+    QCOMPARE(body("PUT", "/links/" + head.toLatin1(), R"({"f":"showed"})"), QByteArray());
+    QCOMPARE(unread(), expected.join(QLatin1Char(',')));
 }
 
 void TestLinks::showedMarksTheGroupAndStoresHistory()

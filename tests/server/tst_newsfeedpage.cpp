@@ -1,11 +1,13 @@
 #include <csignal>
 #include <memory>
 
+#include <QDateTime>
 #include <QDir>
 #include <QHostAddress>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -16,6 +18,7 @@
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testpaths.h"
 #include "tests/support/windowtesting.h"
 
 using kv::test::FakeHttpServer;
@@ -125,6 +128,7 @@ private slots:
     void titleMadeOfMarkupStaysText();
     void searchFindsLinksByWordsOfTheirTitles();
     void markReadChangesTheRowAndTheDatabase();
+    void linksGroupedDeepShowUnderTheirHead();
     void spamStoresTheFolderOfTheLinkAndSaysWhich_data();
     void spamStoresTheFolderOfTheLinkAndSaysWhich();
     void lastUnreadMarkedLeavesNothingNew_data();
@@ -142,6 +146,10 @@ private:
     bool startServer();
     bool openPage(const QUrl &address = feedAddress);
     QVariant linkValue(int id, const QString &column) const;
+    // Stores batches of links of page 1 through kv_scanner's link store, as
+    // two scans of the page would: each batch a list of titles, the links
+    // dated in order, minutes apart.
+    bool storeScans(const QList<QStringList> &batches);
     QString unreadLinks() const;
     // A screenshot of the page, kept for review as "newsfeed-<name>.png";
     // empty when it failed.
@@ -324,6 +332,32 @@ bool TestNewsFeedPage::openPage(const QUrl &address)
         return false;
     }
     return page.waitFor(pageRead);
+}
+
+bool TestNewsFeedPage::storeScans(const QList<QStringList> &batches)
+{
+    qint64 date = QDateTime::currentSecsSinceEpoch() - 3600;
+    QStringList arguments;
+    for (const QStringList &titles : batches) {
+        QJsonArray batch;
+        for (const QString &title : titles) {
+            date += 60;
+            batch.append(QJsonObject { { QStringLiteral("pageId"), 1 },
+                { QStringLiteral("url"), QStringLiteral("http://harbour.example.org/news/%1.html").arg(date) },
+                { QStringLiteral("title"), title },
+                { QStringLiteral("date"), date } });
+        }
+        arguments.append(QString::fromUtf8(QJsonDocument(batch).toJson(QJsonDocument::Compact)));
+    }
+    QProcess store;
+    store.setWorkingDirectory(m_install->path());
+    store.setProcessEnvironment(m_install->environment());
+    store.start(kv::test::buildPath(QStringLiteral(KV_LINKSTORE_CHILD)), arguments);
+    if (!store.waitForFinished(30000) || store.exitStatus() != QProcess::NormalExit || store.exitCode() != 0) {
+        qWarning("the link store failed: %s", store.readAllStandardError().constData());
+        return false;
+    }
+    return true;
 }
 
 QVariant TestNewsFeedPage::linkValue(int id, const QString &column) const
@@ -511,6 +545,79 @@ void TestNewsFeedPage::markReadChangesTheRowAndTheDatabase()
     const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 3"), QStringLiteral("hills.example.net 4") });
     QCOMPARE(soon(siteCounts, counts), shown(counts));
     QCOMPARE(page.evaluate(allCount), QJsonValue(QStringLiteral("7")));
+}
+
+// The scanner's link store groups a link under the last earlier alike link
+// of its scan, which may be grouped itself, and moves the stored alike links
+// under a later scan's: every link shows once, under the link heading its
+// group, the unread count is the unread rows shown, and marking the head read
+// marks every link under it.
+void TestNewsFeedPage::linksGroupedDeepShowUnderTheirHead()
+{
+    // Every row of the list, each with the link heading it.
+    const QString everyRow =
+        QStringLiteral("[...document.querySelectorAll('#links li.link')].map(row => row.dataset.id + ' under ' + "
+                       "row.parentElement.closest('li.link')?.dataset.id)");
+    const QString unreadRows = QStringLiteral("document.querySelectorAll('#links li.link.unread').length");
+    // The rows in the order shown: the groups given, then the seeded links.
+    const auto listed = [](const QStringList &groups) {
+        QJsonArray rows = texts(groups);
+        for (int id = 10; id >= 1; --id) {
+            if (id != 7)
+                rows.append(QStringLiteral("%1 under undefined").arg(id));
+            if (id == 6)
+                rows.append(QStringLiteral("7 under 6"));
+        }
+        return rows;
+    };
+    HeadlessBrowser &page = *m_browser;
+
+    // One scan: C under B, under A.
+    QVERIFY(storeScans({ { QStringLiteral("Ferry strike stops the harbour crossings"),
+        QStringLiteral("Harbour crossings stopped by a ferry strike"),
+        QStringLiteral("Ferry strike: no harbour crossings today") } }));
+    QCOMPARE(linkValue(11, QStringLiteral("parentId")).toInt(), 0);
+    QCOMPARE(linkValue(12, QStringLiteral("parentId")).toInt(), 11);
+    QCOMPARE(linkValue(13, QStringLiteral("parentId")).toInt(), 12);
+    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
+    QVERIFY(page.open(feedAddress));
+    // Newest first under the head.
+    const QJsonArray chain =
+        listed({ QStringLiteral("11 under undefined"), QStringLiteral("13 under 11"), QStringLiteral("12 under 11") });
+    QCOMPARE(soon(everyRow, chain), shown(chain));
+    QCOMPARE(soon(allCount, QStringLiteral("12")), shown(QStringLiteral("12")));
+    QCOMPARE(page.evaluate(unreadRows), QJsonValue(12));
+    const QJsonValue cutOff = page.evaluate(cutOffItems);
+    QVERIFY2(cutOff.toArray().isEmpty(), qPrintable(shown(cutOff)));
+    QVERIFY(!keptPicture(QStringLiteral("grouped-links")).isEmpty());
+
+    // A later scan: its alike links take the stored ones in.
+    QVERIFY(storeScans({ { QStringLiteral("Ferry strike ends and harbour crossings resume"),
+        QStringLiteral("Harbour crossings resume as the ferry strike ends") } }));
+    QVERIFY(linkValue(11, QStringLiteral("parentId")).toInt() >= 14);
+    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
+    QVERIFY(page.open(feedAddress));
+    const QJsonArray moved = listed({ QStringLiteral("14 under undefined"),
+        QStringLiteral("15 under 14"),
+        QStringLiteral("13 under 14"),
+        QStringLiteral("12 under 14"),
+        QStringLiteral("11 under 14") });
+    QCOMPARE(soon(everyRow, moved), shown(moved));
+    QCOMPARE(soon(allCount, QStringLiteral("14")), shown(QStringLiteral("14")));
+    QCOMPARE(page.evaluate(unreadRows), QJsonValue(14));
+
+    // A link of the group alone, then the head with the whole group.
+    QVERIFY2(page.click(QStringLiteral("#links li[data-id=\"13\"] > .actions button[data-action=\"read\"]")),
+        qPrintable(page.errorString()));
+    QCOMPARE(soon(allCount, QStringLiteral("13")), shown(QStringLiteral("13")));
+    QCOMPARE(page.evaluate(unreadRows), QJsonValue(13));
+    QCOMPARE(linkValue(13, QStringLiteral("showed")).toInt(), 1);
+    QCOMPARE(linkValue(12, QStringLiteral("showed")).toInt(), 0);
+    QVERIFY2(page.click(QStringLiteral("#links > li[data-id=\"14\"] > .actions button[data-action=\"read\"]")),
+        qPrintable(page.errorString()));
+    QCOMPARE(soon(allCount, QStringLiteral("9")), shown(QStringLiteral("9")));
+    QCOMPARE(page.evaluate(unreadRows), QJsonValue(9));
+    QCOMPARE(unreadLinks(), QStringLiteral("2,3,4,5,6,7,8,9,10"));
 }
 
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()

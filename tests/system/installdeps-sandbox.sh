@@ -14,6 +14,7 @@
 #   machine-services  services the machine has before (one name a line)
 #   policy            the start policy before the run, if there is one
 #   new-services      services the packages bring (apt-get install adds them)
+#   installed         when there, every package is installed already
 #   install-end       how apt-get install ends: "ok", "fail" (exit 100) or
 #                     "term" (SIGTERM to the script, as a session's end does)
 #   failing           names of stand-ins that fail (one a line)
@@ -35,7 +36,10 @@ standin() {
         [ "$failing" != "$name" ] || exit 1
     done <"$work/failing"
     case $name in
-    dpkg-query) exit 1 ;; # nothing is installed
+    dpkg-query)
+        [ -e "$work/installed" ] || exit 1 # nothing is installed
+        printf 'install ok installed'
+        ;;
     apt-get)
         [ "${1:-}" = install ] || exit 0
         for service in $(cat "$work/machine-services" "$work/new-services"); do

@@ -24,20 +24,22 @@ const QStringList stopsWeb { QStringLiteral("service kvtest-web stop"),
     QStringLiteral("update-rc.d kvtest-web disable") };
 
 // The start policy of an earlier run that was killed: it lets only a service
-// start that the machine had then.
-const QByteArray leftoverPolicy = R"(#!/bin/sh
+// start that the machine had then (kvtest-web came with that run).
+const QByteArray leftoverList = R"(#!/bin/sh
 # Written by Korvel's scripts/install-deps.sh for the time of its install, and
 # removed after it: services new to the machine do not start.
 while [ $# -gt 0 ] && [ "${1#--}" != "$1" ]; do shift; done
 case "
 kvtest-gone
-" in
+kvtest-old
+)";
+const QByteArray leftoverPolicy = QByteArray(leftoverList).append(R"(" in
 *"
 ${1%.service}
 "*) exit 0 ;;
 esac
 exit 101
-)";
+)");
 const QByteArray ownersPolicy = "#!/bin/sh\n# the owner's: everything may start\nexit 0\n";
 
 QString mountNamespace()
@@ -81,36 +83,54 @@ void TestInstallDeps::initTestCase()
 
 void TestInstallDeps::everyEndStopsWhatThePackagesBrought_data()
 {
-    QTest::addColumn<QString>("installEnd"); // ok, fail or term
+    QTest::addColumn<QString>("installEnd"); // ok, fail or term; none: nothing is missing
     QTest::addColumn<QString>("failing"); // the stand-ins that fail, comma-separated
     QTest::addColumn<QByteArray>("policyBefore"); // none when null
+    QTest::addColumn<QString>("machine"); // the services before the run, comma-separated
+    QTest::addColumn<QString>("brought"); // the services the packages bring
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("said"); // its output, "$0" for its name; "!" before a line of standard error
-    QTest::addColumn<QString>("webAnswer"); // the policy's answer for the new service during the install
+    QTest::addColumn<QString>("webAnswer"); // the policy's answer for kvtest-web during the install; none: not asked
+    QTest::addColumn<bool>("webStopped"); // else nothing is stopped or disabled
     QTest::addColumn<bool>("policyKept"); // else none is left
 
+    const QString old = QStringLiteral("kvtest-old");
+    const QString web = QStringLiteral("kvtest-web");
     const QString done =
         QStringLiteral("$0: the service kvtest-web came with the packages; it is stopped and disabled");
-    QTest::addRow("install fails half-way") << QStringLiteral("fail") << QString() << QByteArray() << 100
-                                            << QStringList { done } << QStringLiteral("101") << false;
-    QTest::addRow("install succeeds") << QStringLiteral("ok") << QString() << QByteArray() << 0 << QStringList { done }
-                                      << QStringLiteral("101") << false;
-    QTest::addRow("interrupted by SIGTERM") << QStringLiteral("term") << QString() << QByteArray() << 143
-                                            << QStringList { done } << QStringLiteral("101") << false;
+    const QString replaced = QStringLiteral("$0: /usr/sbin/policy-rc.d was left by a run of this script that did not "
+                                            "end; it is replaced, and removed at the end");
+    QTest::addRow("install fails half-way") << QStringLiteral("fail") << QString() << QByteArray() << old << web << 100
+                                            << QStringList { done } << QStringLiteral("101") << true << false;
+    QTest::addRow("install succeeds") << QStringLiteral("ok") << QString() << QByteArray() << old << web << 0
+                                      << QStringList { done } << QStringLiteral("101") << true << false;
+    QTest::addRow("interrupted by SIGTERM") << QStringLiteral("term") << QString() << QByteArray() << old << web << 143
+                                            << QStringList { done } << QStringLiteral("101") << true << false;
+    // The service may be running: the run does not end well.
     QTest::addRow("stopping and disabling fail")
-        << QStringLiteral("ok") << QStringLiteral("service,systemctl") << QByteArray() << 0
+        << QStringLiteral("ok") << QStringLiteral("service,systemctl") << QByteArray() << old << web << 1
         << QStringList { QStringLiteral("!$0: the service kvtest-web came with the packages, but 'service kvtest-web "
                                         "stop' and 'systemctl disable kvtest-web' failed: it may be running, or start "
                                         "at boot") }
-        << QStringLiteral("101") << false;
-    QTest::addRow("the owner's policy") << QStringLiteral("ok") << QString() << ownersPolicy << 0
-                                        << QStringList { done } << QStringLiteral("0") << true;
+        << QStringLiteral("101") << true << false;
+    QTest::addRow("the owner's policy") << QStringLiteral("ok") << QString() << ownersPolicy << old << web << 0
+                                        << QStringList { done } << QStringLiteral("0") << true << true;
+    // The service that run installed is not the machine's: it is kept from
+    // starting, then stopped and disabled.
     QTest::addRow("a policy left by a killed run")
-        << QStringLiteral("fail") << QString() << leftoverPolicy << 100
-        << QStringList { QStringLiteral("$0: /usr/sbin/policy-rc.d was left by a run of this script that did not "
-                                        "end; it is replaced, and removed at the end"),
-               done }
-        << QStringLiteral("101") << false;
+        << QStringLiteral("fail") << QString() << leftoverPolicy << old + QLatin1Char(',') + web << QString() << 100
+        << QStringList { replaced, done } << QStringLiteral("101") << true << false;
+    QTest::addRow("a policy left by a killed run, nothing missing")
+        << QStringLiteral("none") << QString() << leftoverPolicy << old + QLatin1Char(',') + web << QString() << 0
+        << QStringList { replaced, done } << QString() << true << false;
+    // Which services that run installed is not known: none is stopped.
+    QTest::addRow("a policy left cut short")
+        << QStringLiteral("ok") << QString() << leftoverList << old + QLatin1Char(',') + web << QString() << 1
+        << QStringList { replaced,
+               QStringLiteral("!$0: /usr/sbin/policy-rc.d, left by a run of this script that did not end, is cut "
+                              "short: the services that run installed cannot be told from the machine's own, and are "
+                              "left as they are") }
+        << QStringLiteral("0") << false << false;
 }
 
 void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
@@ -118,9 +138,12 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
     QFETCH(QString, installEnd);
     QFETCH(QString, failing);
     QFETCH(QByteArray, policyBefore);
+    QFETCH(QString, machine);
+    QFETCH(QString, brought);
     QFETCH(int, exitCode);
     QFETCH(QStringList, said);
     QFETCH(QString, webAnswer);
+    QFETCH(bool, webStopped);
     QFETCH(bool, policyKept);
 
     QTemporaryDir work;
@@ -128,9 +151,14 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
     const auto put = [&work](const char *name, const QByteArray &bytes) {
         return writeBytes(QDir(work.path()).filePath(QLatin1String(name)), bytes);
     };
-    QVERIFY(put("machine-services", "kvtest-old\n"));
-    QVERIFY(put("new-services", "kvtest-web\n"));
+    const auto list = [](const QString &names) -> QByteArray {
+        return names.toLatin1().replace(',', '\n') + '\n';
+    };
+    QVERIFY(put("machine-services", list(machine)));
+    QVERIFY(put("new-services", list(brought)));
     QVERIFY(put("install-end", installEnd.toLatin1() + '\n'));
+    if (installEnd == QLatin1String("none"))
+        QVERIFY(put("installed", QByteArray()));
     QVERIFY(put("failing", failing.toLatin1().replace(',', '\n') + '\n'));
     if (!policyBefore.isNull())
         QVERIFY(put("policy", policyBefore));
@@ -171,8 +199,11 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
     // lets it), then stopped and disabled; the machine's own was let be.
     const QStringList calls = lines(readBytes(QDir(work.path()).filePath(QStringLiteral("calls"))));
     QCOMPARE(calls.filter(QRegularExpression(QStringLiteral("^policy "))),
-        QStringList({ QStringLiteral("policy kvtest-old 0"), QStringLiteral("policy kvtest-web ") + webAnswer }));
-    QCOMPARE(calls.filter(QRegularExpression(QStringLiteral("^(service|systemctl|update-rc.d) "))), stopsWeb);
+        webAnswer.isEmpty()
+            ? QStringList()
+            : QStringList({ QStringLiteral("policy kvtest-old 0"), QStringLiteral("policy kvtest-web ") + webAnswer }));
+    QCOMPARE(calls.filter(QRegularExpression(QStringLiteral("^(service|systemctl|update-rc.d) "))),
+        webStopped ? stopsWeb : QStringList());
 
     const QString policyAfter = QDir(work.path()).filePath(QStringLiteral("policy-after"));
     QCOMPARE(QFile::exists(policyAfter), policyKept);

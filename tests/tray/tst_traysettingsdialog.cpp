@@ -241,6 +241,10 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues_data()
                                          << kv::ConfigDefaults::serverIp() << kv::ConfigDefaults::serverIp();
     QTest::addRow("server host") << QStringLiteral("network/serverIp") << QVariant(QStringLiteral("acc.example.org"))
                                  << QStringLiteral("acc.example.org") << QStringLiteral("acc.example.org");
+    // Wider than the field: it shows the start of the address.
+    const QString longHost = QStringLiteral("accounts-for-the-households.servers.test");
+    QTest::addRow("long server host") << QStringLiteral("network/serverIp") << QVariant(longHost) << longHost
+                                      << longHost;
 }
 
 void TestTraySettingsDialog::portsAndHostKeepTheirValues()
@@ -251,6 +255,9 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues()
     QFETCH(QString, written);
 
     set(key, stored);
+    // The editors enabled, as a user sees them in the pictures.
+    set(QStringLiteral("network/useSync"), true);
+    const kv::test::ScopedDesktopFont font(10);
     settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
     QWidget *editor = nullptr;
     if (key == QLatin1String("network/proxyPort"))
@@ -261,6 +268,19 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues()
         editor = dialog.findChild<syncTab *>()->addressEdit;
     auto *spin = qobject_cast<QSpinBox *>(editor);
     QCOMPARE(spin ? spin->text() : qobject_cast<QLineEdit *>(editor)->text(), shown);
+    if (auto *address = qobject_cast<QLineEdit *>(editor)) {
+        // The address from its start, and whole in the tooltip, in the
+        // dialog's fixed size.
+        QCOMPARE(address->toolTip(), shown);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        child<QTabWidget>(&dialog, QStringLiteral("tabs"))->setCurrentWidget(dialog.findChild<syncTab *>());
+        QApplication::processEvents();
+        QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("settingsdialog-server-address")).isEmpty());
+        QCOMPARE(dialog.size(), QSize(350, 250));
+        QCOMPARE(address->cursorPositionAt(QPoint(address->contentsRect().left() + 4, address->height() / 2)), 0);
+        QCOMPARE(address->cursorPosition(), 0);
+    }
     pressOk(dialog);
     QCOMPARE(this->stored(key).toString(), written);
 }

@@ -22,6 +22,11 @@ syncTab::syncTab(bool useSync, const QString &address, int port, QWidget *parent
 {
     chbox->setObjectName(QStringLiteral("chbox"));
     addressEdit->setObjectName(QStringLiteral("addressEdit"));
+    // A name longer than the field shows from its start (the text put in
+    // leaves the cursor at its end), and whole as the field's tooltip.
+    addressEdit->setCursorPosition(0);
+    addressEdit->setToolTip(address);
+    connect(addressEdit, &QLineEdit::textChanged, addressEdit, &QWidget::setToolTip);
     portBox->setObjectName(QStringLiteral("portBox"));
     syncServerLabel->setObjectName(QStringLiteral("syncServerLabel"));
     syncServerLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);

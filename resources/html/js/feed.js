@@ -350,28 +350,32 @@ function showFavourite(row) {
     favourite.setAttribute('aria-label', label);
 }
 
+// The listing gives each group whole: the link at its head, then every link
+// grouped under it at any depth, each row naming its head ("headId"). They
+// are shown under the head, newest first.
 function appendLinks(rows) {
     const list = $('links');
+    const listed = new Set(rows.map(link => Number(link.id)));
     const top = [];
     const grouped = new Map();
     for (const link of rows) {
-        const parent = Number(link.parentId) || 0;
-        if (parent && rows.some(other => Number(other.id) === parent)) {
-            if (!grouped.has(parent)) {
-                grouped.set(parent, []);
+        const head = Number(link.headId) || 0;
+        if (head && head !== Number(link.id) && listed.has(head)) {
+            if (!grouped.has(head)) {
+                grouped.set(head, []);
             }
-            grouped.get(parent).push(link);
+            grouped.get(head).push(link);
         } else {
             top.push(link);
         }
     }
     for (const link of top) {
         const row = rowOf(link);
-        const children = grouped.get(Number(link.id));
-        if (children) {
+        const members = grouped.get(Number(link.id));
+        if (members) {
             const group = element('ol', 'grouped');
-            for (const child of children) {
-                group.append(rowOf(child));
+            for (const member of members) {
+                group.append(rowOf(member));
             }
             row.append(group);
         }
@@ -457,10 +461,12 @@ function linkOf(row) {
     };
 }
 
+// A head is read with the links of its group, shown under it; a link of a
+// group alone.
 function markShownRead(row) {
     row.classList.remove('unread');
-    for (const child of row.querySelectorAll('li.link')) {
-        child.classList.remove('unread');
+    for (const member of row.querySelectorAll('li.link')) {
+        member.classList.remove('unread');
     }
 }
 
