@@ -197,6 +197,32 @@ SSL_CTX *contextOf(const QString &caFile, QString *error)
     return context;
 }
 
+// The verdict on the chain the server of `ssl` sent, verified as its
+// handshake verified it but for the host's name or address.
+long verifiedWithoutNames(SSL *ssl)
+{
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl); // the server's own first
+    X509_STORE_CTX *check = X509_STORE_CTX_new();
+    long verdict = X509_V_ERR_UNSPECIFIED;
+    if (chain && sk_X509_num(chain) > 0 && check
+        && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)), sk_X509_value(chain, 0), chain)
+            == 1) {
+        X509_STORE_CTX_set_default(check, "ssl_server");
+        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(check);
+        X509_VERIFY_PARAM_set_auth_level(param, SSL_get_security_level(ssl));
+        X509_VERIFY_PARAM_set1(param, SSL_get0_param(ssl));
+        X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
+        X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
+        if (X509_verify_cert(check) == 1)
+            verdict = X509_V_OK;
+        else if (X509_STORE_CTX_get_error(check) != X509_V_OK)
+            verdict = X509_STORE_CTX_get_error(check);
+    }
+    X509_STORE_CTX_free(check);
+    ERR_clear_error();
+    return verdict;
+}
+
 } // namespace
 
 TlsSocket::TlsSocket(QObject *parent)
@@ -463,16 +489,23 @@ bool TlsSocket::receive()
                 ERR_clear_error();
                 return true;
             }
-            const long verified = SSL_get_verify_result(m_ssl);
+            long verified = SSL_get_verify_result(m_ssl);
             QString reason = openSslErrors();
+            // The names are checked before the signatures: a certificate
+            // that only claims a trusted issuer fails on its names first.
+            // It is the name alone that is wrong only when the chain holds
+            // without them.
+            if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                const long unnamed = verifiedWithoutNames(m_ssl);
+                m_nameMismatch = unnamed == X509_V_OK;
+                if (!m_nameMismatch)
+                    verified = unnamed;
+            }
             if (verified != X509_V_OK)
                 reason = QStringLiteral("the server's certificate: ")
                     + QString::fromLatin1(X509_verify_cert_error_string(verified));
             else if (reason.isEmpty())
                 reason = QStringLiteral("the server ended it");
-            // The names are checked once the chain holds: only a
-            // certificate of a trusted authority gets that far.
-            m_nameMismatch = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
             fail(QAbstractSocket::SslHandshakeFailedError, QStringLiteral("TLS handshake failed: ") + reason);
             return false;
         }

@@ -137,16 +137,23 @@ void TestTlsSocket::verifiesTheServer_data()
     QTest::addColumn<QString>("kind"); // of the server's certificate
     QTest::addColumn<QString>("host"); // the client asks for
     QTest::addColumn<QString>("reason"); // in the error; empty: encrypted
-    QTest::newRow("its address") << QStringLiteral("good") << QStringLiteral("127.0.0.1") << QString();
-    QTest::newRow("its name") << QStringLiteral("good") << QStringLiteral("localhost") << QString();
+    QTest::addColumn<bool>("nameFault"); // the certificate's names alone are wrong (isNameMismatch())
+    QTest::newRow("its address") << QStringLiteral("good") << QStringLiteral("127.0.0.1") << QString() << false;
+    QTest::newRow("its name") << QStringLiteral("good") << QStringLiteral("localhost") << QString() << false;
     QTest::newRow("another name") << QStringLiteral("other host") << QStringLiteral("localhost")
-                                  << QStringLiteral("hostname mismatch");
+                                  << QStringLiteral("hostname mismatch") << true;
     QTest::newRow("another address") << QStringLiteral("other host") << QStringLiteral("127.0.0.1")
-                                     << QStringLiteral("IP address mismatch");
+                                     << QStringLiteral("IP address mismatch") << true;
     QTest::newRow("expired") << QStringLiteral("expired") << QStringLiteral("127.0.0.1")
-                             << QStringLiteral("certificate has expired");
+                             << QStringLiteral("certificate has expired") << false;
     QTest::newRow("unknown authority") << QStringLiteral("unknown authority") << QStringLiteral("127.0.0.1")
-                                       << QStringLiteral("unable to get local issuer certificate");
+                                       << QStringLiteral("unable to get local issuer certificate") << false;
+    // Its names are checked before its signature, and fail first: it is
+    // still a certificate no trusted authority signed.
+    QTest::newRow("forged, another name") << QStringLiteral("forged") << QStringLiteral("localhost")
+                                          << QStringLiteral("certificate signature failure") << false;
+    QTest::newRow("forged, another address") << QStringLiteral("forged") << QStringLiteral("127.0.0.1")
+                                             << QStringLiteral("certificate signature failure") << false;
 }
 
 void TestTlsSocket::verifiesTheServer()
@@ -154,6 +161,7 @@ void TestTlsSocket::verifiesTheServer()
     QFETCH(QString, kind);
     QFETCH(QString, host);
     QFETCH(QString, reason);
+    QFETCH(bool, nameFault);
     const kv::test::TestCertificates::Pair pair = m_certificates.ofKind(kind);
     QVERIFY(!pair.certificate.isEmpty());
     ServerListener listener;
@@ -181,6 +189,7 @@ void TestTlsSocket::verifiesTheServer()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::SslHandshakeFailedError);
     QCOMPARE(socket->errorString(), QStringLiteral("TLS handshake failed: the server's certificate: ") + reason);
+    QCOMPARE(socket->isNameMismatch(), nameFault);
     QTRY_COMPARE(disconnected.size(), 1);
     QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
     // Everything the client sent has arrived, and the server's side of the

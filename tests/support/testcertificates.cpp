@@ -56,21 +56,33 @@ QStringList newKey(const QString &kind,
 
 } // namespace
 
-bool TestCertificates::makeAuthority(const QString &name)
+bool TestCertificates::makeAuthority(const QString &name, const QString &subject)
 {
-    return run(
-        newKey(QStringLiteral("-x509"), name, name + QStringLiteral(".pem"), QStringLiteral("/CN=Korvel %1").arg(name))
+    return run(newKey(QStringLiteral("-x509"),
+                   name,
+                   name + QStringLiteral(".pem"),
+                   subject.isEmpty() ? QStringLiteral("/CN=Korvel %1").arg(name) : subject)
         << QStringLiteral("-days") << QStringLiteral("2"));
 }
 
 TestCertificates::Pair TestCertificates::server(
     const QString &name, const QStringList &names, Signer signer, bool expired, KeyType key)
 {
-    const QString authority = signer == Signer::TestAuthority ? QStringLiteral("ca") : QStringLiteral("unknown-ca");
+    const QString authority = signer == Signer::TestAuthority ? QStringLiteral("ca")
+        : signer == Signer::Forger                            ? QStringLiteral("forger-ca")
+                                                              : QStringLiteral("unknown-ca");
+    if (signer == Signer::Forger && !QFile::exists(m_dir.filePath(authority + QStringLiteral(".pem")))
+        && !makeAuthority(authority, QStringLiteral("/CN=Korvel ca")))
+        return {};
+    QString lines = QStringLiteral("subjectAltName=%1\n").arg(names.join(QLatin1Char(',')));
+    // A forged certificate names no issuer key: its issuer is looked up by
+    // name alone, which finds the trusted authority, and only the signature
+    // gives it away.
+    if (signer == Signer::Forger)
+        lines += QStringLiteral("authorityKeyIdentifier=none\n");
     const QString extensions = name + QStringLiteral(".ext");
     QFile ext(m_dir.filePath(extensions));
-    if (!ext.open(QIODevice::WriteOnly)
-        || ext.write(QStringLiteral("subjectAltName=%1\n").arg(names.join(QLatin1Char(','))).toLatin1()) < 0)
+    if (!ext.open(QIODevice::WriteOnly) || ext.write(lines.toLatin1()) < 0)
         return {};
     ext.close();
     const bool made =
@@ -107,6 +119,8 @@ TestCertificates::Pair TestCertificates::ofKind(const QString &kind)
         return server(QStringLiteral("expired"), loopbackNames(), Signer::TestAuthority, true);
     if (kind == QLatin1String("unknown authority"))
         return server(QStringLiteral("unknown"), loopbackNames(), Signer::UnknownAuthority);
+    if (kind == QLatin1String("forged"))
+        return server(QStringLiteral("forged"), { QStringLiteral("DNS:elsewhere.example.org") }, Signer::Forger);
     return {};
 }
 

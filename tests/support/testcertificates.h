@@ -32,6 +32,9 @@ public:
     {
         TestAuthority, // trusted through caFile()
         UnknownAuthority, // an authority of its own that nobody trusts
+        // A key of its own under the test authority's name: its
+        // certificates claim the trusted authority as their issuer.
+        Forger,
     };
     enum class KeyType
     {
@@ -59,7 +62,9 @@ public:
 
     // The server certificate of one kind of the clients' tests: "good" (its
     // own, for the loopback names), "other host" (for another name), "expired",
-    // "unknown authority", or "plain" (none: the server speaks no TLS).
+    // "unknown authority", "forged" (the trusted authority's name as its
+    // issuer, signed by another key, for another name), or "plain" (none:
+    // the server speaks no TLS).
     Pair ofKind(const QString &kind);
     static QStringList kinds()
     {
@@ -67,6 +72,7 @@ public:
             QStringLiteral("other host"),
             QStringLiteral("expired"),
             QStringLiteral("unknown authority"),
+            QStringLiteral("forged"),
             QStringLiteral("plain") };
     }
 
@@ -76,7 +82,7 @@ public:
 
 private:
     bool run(const QStringList &arguments);
-    bool makeAuthority(const QString &name);
+    bool makeAuthority(const QString &name, const QString &subject = QString());
 
     QTemporaryDir m_dir;
     bool m_valid = false;

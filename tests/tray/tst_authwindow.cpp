@@ -348,6 +348,10 @@ void TestAuthWindow::explainsAServerItCannotVerify_data()
                                        << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp");
     QTest::newRow("another name") << QStringLiteral("other host") << true << kv::ClientTls::nameNotInCertificate()
                                   << QStringLiteral("network/serverIp") << QStringLiteral("network/caFile");
+    // It claims the trusted authority and names another host, but that
+    // authority never signed it: no name mends it.
+    QTest::newRow("forged") << QStringLiteral("forged") << true << kv::ClientTls::identityNotVerified()
+                            << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp");
 }
 
 void TestAuthWindow::explainsAServerItCannotVerify()

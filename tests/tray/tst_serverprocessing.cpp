@@ -564,7 +564,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
 
 void TestServerProcessing::sendsNothingToAServerItCannotVerify_data()
 {
-    QTest::addColumn<QString>("certificate"); // "good", "other host", "expired", "unknown authority" or "plain"
+    QTest::addColumn<QString>("certificate"); // a kind of TestCertificates
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("served");
     QTest::addColumn<bool>("proxied"); // through an HTTP proxy's tunnel
