@@ -163,7 +163,14 @@ void SyncParent::error()
     // The request waits for the handshake: nothing of it left.
     if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
         m_handshaking = false;
-        reportState(m_socket->isNameMismatch() ? SyncState::Cause::Name : SyncState::Cause::Identity);
+        if (m_socket->isNameMismatch()) {
+            reportState(SyncState::Cause::Name);
+            failExchange(QStringLiteral("the server's certificate, of a trusted authority, does not name the host "
+                                        "it was reached by, nothing sent; the server's administrator must mend it: ")
+                + m_socket->errorString());
+            return;
+        }
+        reportState(SyncState::Cause::Identity);
         failExchange(
             QStringLiteral("the server's identity could not be verified, nothing sent: ") + m_socket->errorString());
         return;

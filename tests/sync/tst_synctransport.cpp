@@ -397,7 +397,7 @@ void TestSyncTransport::goesToTheLoopbackSyncHostByDefault()
 
 void TestSyncTransport::sendsNothingToAServerItCannotVerify_data()
 {
-    QTest::addColumn<QString>("certificate"); // "good", "other host", "expired", "unknown authority" or "plain"
+    QTest::addColumn<QString>("certificate"); // a kind of TestCertificates
     QTest::addColumn<QString>("tls"); // "network/tls"
     QTest::addColumn<QString>("host");
     QTest::newRow("its certificate") << QStringLiteral("good") << QStringLiteral("on") << QStringLiteral("127.0.0.1");
@@ -444,13 +444,19 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     }
     QVERIFY(replies.isEmpty());
     QVERIFY(server.requests().isEmpty());
-    QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent"))
-            >= 0,
-        qPrintable(log.text()));
     // A certificate of the trusted authority for another name is the
-    // server's to mend; anything else, the device's trust.
-    QCOMPARE(kv::SyncState::read(state),
-        certificate == QLatin1String("other host") ? kv::SyncState::Cause::Name : kv::SyncState::Cause::Identity);
+    // server's to mend; anything else, the device's trust. The log says
+    // which, as the state does.
+    const bool nameFault = certificate == QLatin1String("other host");
+    const QString said = nameFault
+        ? QStringLiteral("SyncParent: error: the server's certificate, of a trusted authority, does not name the host "
+                         "it was reached by, nothing sent; the server's administrator must mend it: TLS handshake "
+                         "failed: the server's certificate: IP address mismatch")
+        : QStringLiteral("SyncParent: error: the server's identity could not be verified, nothing sent");
+    QVERIFY2(log.indexOf(said) >= 0, qPrintable(log.text()));
+    QVERIFY2(!log.text().contains(QLatin1String(nameFault ? "could not be verified" : "does not name")),
+        qPrintable(log.text()));
+    QCOMPARE(kv::SyncState::read(state), nameFault ? kv::SyncState::Cause::Name : kv::SyncState::Cause::Identity);
 }
 
 QTEST_GUILESS_MAIN(TestSyncTransport)
