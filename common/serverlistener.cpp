@@ -261,6 +261,8 @@ void EndingConnection::onReadyRead()
 
 void EndingConnection::onDisconnected()
 {
+    if (!m_socket->isOpen())
+        return; // closed on this side (the listener going): nothing to read or tell
     onReadyRead(); // what arrived with the close
     if (!m_answered)
         report(ClosedFirst);

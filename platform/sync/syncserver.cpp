@@ -107,12 +107,24 @@ public:
     }
 
     // Drops the pass once the workers stopped: the connection is closed,
-    // nothing more is stored.
+    // nothing more is stored. A pass not yet replied to is not refused: its
+    // reply breaks off, and the device sends its items again to the server
+    // that comes next.
     void drop()
     {
         m_inFlight = false; // its job, if any, has run and reports nothing
-        if (m_state == State::AwaitingAcknowledgement)
+        switch (m_state) {
+        case State::Reading:
+        case State::Checking:
+        case State::Serving:
+            breakOff(QStringLiteral("the server is stopping"));
+            return;
+        case State::AwaitingAcknowledgement:
             logPass(QStringLiteral("not acknowledged (server stopping)"));
+            break;
+        default:
+            break;
+        }
         end();
     }
 
@@ -529,6 +541,10 @@ private:
         }
         m_state = State::AwaitingAcknowledgement;
         m_socket->write(m_frame);
+        // Its first bytes are the system's now: a stop that ends the
+        // connection before the next turn of the event loop leaves the
+        // client a reply begun, never a close that reads as a refusal.
+        m_socket->flush();
         m_frame.clear();
         if (m_server->m_pointHook) {
             // Out of the process's hands first, so that the reply arrives

@@ -244,6 +244,12 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     listener->awaitAnswer(served, 1024, 30000, this, [](int, const QByteArray &) {});
     QTRY_COMPARE(answering->bytesAvailable(), qint64(5));
 
+    // One whose server closes it with a last byte as the listener goes: the
+    // byte still reaches the client.
+    const std::unique_ptr<QSslSocket> ending = client(port, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(ending->isEncrypted() && listener->hasPendingConnections(), 30000);
+    QTcpSocket *closing = listener->nextPendingConnection();
+
     // One handshake done and its connection not taken yet, others stalled,
     // and more queued or under way, some finishing as the listener goes.
     const std::unique_ptr<QSslSocket> done = client(port, QByteArray());
@@ -251,13 +257,18 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < 6; ++i)
         stalled.push_back(rawClient(port, i % 2 == 0 ? cutShortHello : QByteArray()));
-    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 8);
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 9);
     std::vector<std::unique_ptr<QSslSocket>> late;
     for (int i = 0; i < 16; ++i)
         late.push_back(client(port, QByteArray()));
-    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 8 + int(late.size()));
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 9 + int(late.size()));
 
+    closing->write("x");
+    closing->flush();
+    closing->abort();
     listener.reset();
+    QTRY_COMPARE(ending->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(ending->readAll(), QByteArray("x"));
     QTRY_COMPARE(answering->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : stalled)

@@ -39,10 +39,13 @@ void SyncServerFixture::setUp()
         m_database = m_dir->filePath(QStringLiteral("syncserver.db3"));
     }
     m_accountsDown = false;
+    m_accountsStalled = false;
     m_accounts = std::make_unique<FakeFramedServer>();
     m_accounts->setHandler([this](const QByteArray &message) {
         if (m_accountsDown)
             return FakeFramedServer::Reply::close();
+        if (m_accountsStalled)
+            return FakeFramedServer::Reply::none();
         if (!m_accountsReply.isEmpty())
             return FakeFramedServer::Reply::text(m_accountsReply);
         // No credential is ever replaced here.

@@ -216,6 +216,7 @@ protected:
     QString m_database; // the file, or the PostgreSQL address
     std::unique_ptr<FakeFramedServer> m_accounts;
     bool m_accountsDown = false;
+    bool m_accountsStalled = false; // the account server reads the checks and never answers
     QByteArray m_accountsReply; // when not empty, the account server's answer to every check
     std::unique_ptr<kv::platform::SyncStore> m_store;
     std::unique_ptr<kv::platform::SyncServer> m_server;

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "tests/platform/syncserverfixture.h"
+#include "tests/support/messagecapture.h"
 #include "tests/support/skip.h"
 
 using kv::platform::DeliveryRules;
@@ -81,6 +82,7 @@ private slots:
     void waitsWhileAnotherProcessHoldsTheDevice();
     void theHoldBackIsOneOfTheTimings();
     void servesPassesOfManyDevicesAtOnce();
+    void stopsWithPassesOnItsWorkers_data();
     void stopsWithPassesOnItsWorkers();
     void aPassWhoseItemsTheStoreRefusesFailsAlone();
 
@@ -715,24 +717,61 @@ void TestSyncServer::servesPassesOfManyDevicesAtOnce()
     QVERIFY(!logText().contains(QStringLiteral("failed")));
 }
 
+void TestSyncServer::stopsWithPassesOnItsWorkers_data()
+{
+    QTest::addColumn<bool>("checksStalled"); // the account server never answers the passes' device checks
+    QTest::newRow("passes on its workers") << false;
+    QTest::newRow("passes waiting on their device checks") << true;
+}
+
 void TestSyncServer::stopsWithPassesOnItsWorkers()
 {
-    // The server goes while passes are stored and read on its workers: none
-    // of them runs on past it, a pass is kept whole or not at all, and what
-    // a reply promised is kept.
+    // The server goes while passes are stored and read on its workers, or
+    // while they wait for an account server that does not answer: none of
+    // them runs on past it, a pass is kept whole or not at all, and what a
+    // reply promised is kept. No client is left with a close that reads as
+    // a refusal of its device: it has its reply, or one that began and
+    // broke off, for its device to pass again. Nothing is read from the
+    // connections the stop closed.
+    QFETCH(bool, checksStalled);
+    m_accountsStalled = checksStalled;
     const QList<Device> devices { deviceA, Device { 7, 4 }, deviceC, Device { 8, 5 } };
     constexpr int linksPerPass = 50;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
     QVERIFY(sendAtOnce(devices, 0, linksPerPass, &clients));
     QByteArray reply;
-    QVERIFY(clients.front()->awaitReply(&reply));
+    if (checksStalled)
+        QTRY_COMPARE(deviceChecksAsked(), int(devices.size())); // every request whole, and waiting
+    else
+        QVERIFY(clients.front()->awaitReply(&reply));
+    const kv::test::MessageCapture messages;
+    QElapsedTimer stopping;
+    stopping.start();
     stopServer();
+    const qint64 stopMs = stopping.elapsed();
+    int replied = checksStalled ? 0 : 1;
+    for (int d = replied; d < devices.size(); ++d) {
+        if (clients.at(d)->awaitReply(&reply))
+            ++replied;
+        else
+            QVERIFY2(clients.at(d)->replyBegan(), qPrintable(QStringLiteral("pass %1 closed without a reply").arg(d)));
+    }
+    const int brokenOff =
+        logText().count(QStringLiteral("reply broken off, for the device to try again: the server is stopping"));
+    if (checksStalled)
+        QCOMPARE(brokenOff, int(devices.size()));
+    QVERIFY2(!messages.contains(QStringLiteral("device not open")), qPrintable(messages.text()));
+    qInfo("stopped in %lld ms: %d passes broken off, %d replied", stopMs, brokenOff, replied);
     clients.clear();
 
+    m_accountsStalled = false;
     startServer();
     const std::unique_ptr<SqlConnection> store = storeConnection();
     const int stored = store->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7 AND kind=2")).toInt();
-    QVERIFY2(stored == linksPerPass || stored == 2 * linksPerPass, qPrintable(QString::number(stored)));
+    if (checksStalled)
+        QCOMPARE(stored, 0);
+    else
+        QVERIFY2(stored == linksPerPass || stored == 2 * linksPerPass, qPrintable(QString::number(stored)));
     QStringList expected;
     for (const QVariantMap &row : store->rows(QStringLiteral("SELECT key FROM item WHERE uid=7 AND kind=2")))
         expected.append(row.value(QStringLiteral("key")).toString());
@@ -740,7 +779,7 @@ void TestSyncServer::stopsWithPassesOnItsWorkers()
     got.sort();
     expected.sort();
     QCOMPARE(got, expected);
-    QVERIFY(got.contains(hex(1000)));
+    QVERIFY(checksStalled || got.contains(hex(1000)));
 }
 
 // Passes come at once; the store refuses a link of one of them. That pass's
