@@ -369,6 +369,11 @@ ServerTlsConnection::ServerTlsConnection(std::shared_ptr<const ServerTlsContext>
     SSL_set_accept_state(m_ssl);
 }
 
+QString ServerTlsConnection::closedInHandshake()
+{
+    return QStringLiteral("the client closed the connection during the TLS handshake");
+}
+
 ServerTlsConnection::~ServerTlsConnection()
 {
     release();
@@ -397,11 +402,22 @@ bool ServerTlsConnection::handshake()
             watch();
             return false;
         }
-        QString reason = openSslErrors();
-        if (reason.isEmpty()) {
-            reason = error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
-                                                              : QStringLiteral("the client closed the connection");
+        const int system = errno;
+        // A client that closes mid-handshake (one that gave up waiting) is
+        // no failure of the handshake.
+        const unsigned long first = ERR_peek_error();
+        if (error == SSL_ERROR_ZERO_RETURN
+            || (error == SSL_ERROR_SYSCALL && first == 0 && (system == 0 || system == ECONNRESET || system == EPIPE))
+            || (error == SSL_ERROR_SSL && ERR_GET_LIB(first) == ERR_LIB_SSL
+                && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+            ERR_clear_error();
+            fail(closedInHandshake());
+            return false;
         }
+        QString reason = openSslErrors();
+        if (reason.isEmpty())
+            reason = error == SSL_ERROR_SYSCALL ? QString::fromLocal8Bit(std::strerror(system))
+                                                : QStringLiteral("TLS error %1").arg(error);
         fail(QStringLiteral("TLS handshake failed: ") + reason);
         return false;
     }

@@ -99,6 +99,10 @@ public:
         std::shared_ptr<ConnectionCloser> closer = nullptr);
     // Closes the connection without a TLS close, if it is still open.
     ~ServerTlsConnection() override;
+
+    // The reason `refused` is given when the client closed the connection
+    // before the handshake was done.
+    static QString closedInHandshake();
     ServerTlsConnection(const ServerTlsConnection &) = delete;
     ServerTlsConnection &operator=(const ServerTlsConnection &) = delete;
 

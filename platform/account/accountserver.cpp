@@ -20,6 +20,7 @@
 #include "common/jsonreader.h"
 #include "common/logwriter.h"
 #include "common/protocolid.h"
+#include "common/servertls.h"
 #include "platform/account/accountstore.h"
 
 namespace kv::platform {
@@ -77,6 +78,7 @@ AccountServer::AccountServer(
     , m_server(new ServerListener(this))
     , m_guard(timings)
     , m_refusedLog(timings.logInterval)
+    , m_closedInHandshakeLog(timings.logInterval)
     , m_heldBackLog(timings.logInterval)
     , m_heldBackRegistrations(timings.logInterval)
     , m_heldBackChanges(timings.logInterval)
@@ -94,6 +96,13 @@ AccountServer::AccountServer(
         const QHostAddress host(peer.left(peer.lastIndexOf(QLatin1Char(':'))));
         const QString key = host.isNull() ? peer : clientAddressKey(host);
         int held = 0;
+        // A client that gave up during its handshake (a synchronisation
+        // server that stopped waiting while this one stalled) was not refused.
+        if (reason == ServerTlsConnection::closedInHandshake()) {
+            if (m_closedInHandshakeLog.take(key, now(), &held))
+                note(QStringLiteral("peer %1: %2%3").arg(peer, reason, more(held)));
+            return;
+        }
         if (m_refusedLog.take(key, now(), &held))
             note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
     });
@@ -103,6 +112,9 @@ AccountServer::AccountServer(
         // What was held back of the lines of an interval that is over.
         const std::pair<LogThrottle *, QString> throttled[] = {
             { &m_refusedLog, QStringLiteral("refused %1 more connections of %2 since the last line") },
+            { &m_closedInHandshakeLog,
+                QStringLiteral("%1 more connections of %2 closed by the client during the TLS handshake since the "
+                               "last line") },
             { &m_heldBackLog,
                 QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line") },
             { &m_heldBackRegistrations,

@@ -154,6 +154,7 @@ private:
     QElapsedTimer m_clock;
     LoginGuard m_guard;
     LogThrottle m_refusedLog; // by kv::clientAddressKey()
+    LogThrottle m_closedInHandshakeLog; // by kv::clientAddressKey()
     LogThrottle m_heldBackLog;
     LogThrottle m_heldBackRegistrations;
     LogThrottle m_heldBackChanges;

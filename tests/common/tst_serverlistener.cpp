@@ -33,10 +33,13 @@
 #include <QTest>
 #include <QThread>
 
+#include <sys/socket.h>
+
 #include "common/clientaddress.h"
 #include "common/clienttls.h"
 #include "common/framedmessage.h"
 #include "common/serverlistener.h"
+#include "common/servertls.h"
 #include "common/tlssocket.h"
 #include "tests/support/largeframes.h"
 #include "tests/support/skip.h"
@@ -195,14 +198,26 @@ void TestServerListener::servesEveryHandshakeWhileOneStalls()
 void TestServerListener::refusesHandshakesThatFailOrStall_data()
 {
     QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("then"); // what the client does then: "waits", "closes" or "resets"
     QTest::addColumn<QString>("reason");
-    QTest::newRow("stalled") << cutShortHello << QStringLiteral("no TLS handshake within 200 ms");
-    QTest::newRow("not TLS") << QByteArray("GET / HTTP/1.0\r\n\r\n") << QStringLiteral("TLS handshake failed: ");
+    const QString waits = QStringLiteral("waits");
+    QTest::newRow("stalled") << cutShortHello << waits << QStringLiteral("no TLS handshake within 200 ms");
+    QTest::newRow("not TLS") << QByteArray("GET / HTTP/1.0\r\n\r\n") << waits
+                             << QStringLiteral("TLS handshake failed: ");
+    // A client that gives up is not told apart by what TLS makes of it
+    // ("unexpected eof while reading", a reset): it closed, and is said so.
+    QTest::newRow("closed mid-hello") << cutShortHello << QStringLiteral("closes")
+                                      << kv::ServerTlsConnection::closedInHandshake();
+    QTest::newRow("closed before its hello")
+        << QByteArray() << QStringLiteral("closes") << kv::ServerTlsConnection::closedInHandshake();
+    QTest::newRow("reset mid-hello") << cutShortHello << QStringLiteral("resets")
+                                     << kv::ServerTlsConnection::closedInHandshake();
 }
 
 void TestServerListener::refusesHandshakesThatFailOrStall()
 {
     QFETCH(QByteArray, sent);
+    QFETCH(QString, then);
     QFETCH(QString, reason);
     ServerListener listener;
     QStringList reasons;
@@ -220,6 +235,16 @@ void TestServerListener::refusesHandshakesThatFailOrStall()
     QVERIFY2(listener.start(tlsOptions(200), 50, &error), qPrintable(error));
 
     const std::unique_ptr<QTcpSocket> socket = rawClient(listener.serverPort(), sent);
+    if (then == QLatin1String("resets")) {
+        // Once the listener has the connection: one reset before that is
+        // never seen.
+        QTRY_COMPARE(listener.connectionsOf(QHostAddress::LocalHost), 1);
+        const linger now { 1, 0 }; // the close resets the connection
+        QCOMPARE(::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        socket->abort();
+    } else if (then == QLatin1String("closes")) {
+        socket->disconnectFromHost();
+    }
     QTRY_COMPARE_WITH_TIMEOUT(reasons.size(), 1, 30000);
     QVERIFY2(reasons.first().startsWith(reason), qPrintable(reasons.first()));
     QVERIFY(onListenerThread);

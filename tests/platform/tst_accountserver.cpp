@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
@@ -408,6 +409,26 @@ void TestAccountServer::logsInOverTls()
     QCOMPARE(info->parseUserInfo().login, login);
     // A plain client gets nothing from it.
     QCOMPARE(rawExchange(R"({"auth":{"login":"user@example.com", "pass":"0"}})"), QByteArray("<closed>"));
+    // One that gives up during its handshake (a synchronisation server that
+    // stopped waiting while this one stalled) was not refused: the log says
+    // it closed, not what TLS made of the close.
+    QTcpSocket givingUp;
+    givingUp.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(givingUp.waitForConnected(5000));
+    givingUp.write(QByteArray::fromHex("160301020001")); // a hello cut short
+    givingUp.disconnectFromHost();
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += m_server.readAllStandardOutput())
+                                 .contains(": the client closed the connection during the TLS handshake\n"),
+        10000);
+    const QString logged = QString::fromUtf8(out);
+    QVERIFY2(logged.contains(QRegularExpression(
+                 QStringLiteral("\\bpeer 127\\.0\\.0\\.1:\\d+: the client closed the connection during"))),
+        out.constData());
+    QVERIFY2(
+        logged.contains(QRegularExpression(QStringLiteral("\\brefused 127\\.0\\.0\\.1:\\d+: TLS handshake failed: "))),
+        out.constData());
+    QVERIFY2(!out.contains("unexpected eof"), out.constData());
 
     settings.setValue(QStringLiteral("network/tls"), QString());
     settings.setValue(QStringLiteral("network/caFile"), QString());
