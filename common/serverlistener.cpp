@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QThread>
@@ -339,6 +340,42 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
     return listenWithQueue(this, options.address, options.port, backlog, error);
 }
 
+void ServerListener::endHandshakes()
+{
+    waitForNewConnection(0);
+    // The handshakes under way have the time any handshake has: a client
+    // done with its side may send its request before this side is done.
+    QElapsedTimer waited;
+    waited.start();
+    for (bool underWay = !m_tlsOwners.empty(); underWay;) {
+        underWay = false;
+        const bool last = waited.hasExpired(m_options.handshakeWait);
+        for (QObject *owner : m_tlsOwners) {
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, last, &underWay] {
+                    // The connections queued to it are made first.
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+                    const QObjectList connections = owner->children();
+                    for (QObject *child : connections) {
+                        auto *connection = dynamic_cast<ServerTlsConnection *>(child);
+                        if (!connection || connection->isEstablished())
+                            continue;
+                        if (last)
+                            delete connection;
+                        else
+                            underWay = true;
+                    }
+                },
+                Qt::BlockingQueuedConnection);
+        }
+        if (underWay)
+            QThread::msleep(5);
+    }
+    // No handshake ends after this: what was done is handed out now.
+    takeHandedOver();
+}
+
 void ServerListener::stopTlsThreads()
 {
     for (size_t i = 0; i < m_tlsThreads.size(); ++i) {
@@ -351,6 +388,9 @@ void ServerListener::stopTlsThreads()
             owner,
             [owner] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+                // What came to a connection with its local end's close (the
+                // byte of a reply broken off as a server stops) goes out first.
+                QCoreApplication::processEvents();
                 const QObjectList sockets = owner->children();
                 qDeleteAll(sockets);
             },

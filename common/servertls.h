@@ -103,6 +103,8 @@ public:
     // The reason `refused` is given when the client closed the connection
     // before the handshake was done.
     static QString closedInHandshake();
+    // Whether the handshake is done (the local end handed out).
+    bool isEstablished() const { return m_open; }
     ServerTlsConnection(const ServerTlsConnection &) = delete;
     ServerTlsConnection &operator=(const ServerTlsConnection &) = delete;
 

@@ -769,14 +769,24 @@ int SyncServer::connectionBound() const
 void SyncServer::stop()
 {
     m_pruneTimer->stop();
-    m_server->close();
     // No statement of a pass runs past here.
     m_workers.stop();
     // The devices this process held are let go with its connection.
     m_deviceLocks.stop();
-    const QSet<Pass *> passes = m_passes;
-    for (Pass *pass : passes)
-        pass->drop();
+    const auto dropAll = [this] {
+        const QSet<Pass *> passes = m_passes;
+        for (Pass *pass : passes)
+            pass->drop();
+    };
+    dropAll();
+    // Then every connection whose client may have sent its request: a
+    // close without a reply would read as a refusal.
+    if (m_server->isListening()) {
+        m_server->endHandshakes();
+        onNewConnection();
+        dropAll();
+    }
+    m_server->close();
 }
 
 void SyncServer::onNewConnection()

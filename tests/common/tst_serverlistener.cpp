@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -87,6 +88,7 @@ private slots:
     void refusesHandshakesThatFailOrStall_data();
     void refusesHandshakesThatFailOrStall();
     void endsHandshakesUnderWayWhenDeleted();
+    void handsOutEveryConnectionDoneAsItStops();
     void limitsConnectionsPerAddress_data();
     void limitsConnectionsPerAddress();
     void keysAClientByItsAddressOrItsIPv6Network_data();
@@ -300,6 +302,49 @@ void TestServerListener::endsHandshakesUnderWayWhenDeleted()
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
     for (const auto &socket : late)
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServerListener::handsOutEveryConnectionDoneAsItStops()
+{
+    // A server that stops answers every client that may have sent its
+    // request, for a close without a word would read as a refusal: every
+    // connection done with its handshake is handed out, even one whose
+    // hand-over had not reached the listener's thread yet, or whose client
+    // is done before the server. A handshake that does not end within the
+    // handshake wait is closed.
+    auto listener = std::make_unique<ServerListener>();
+    QString error;
+    QVERIFY2(listener->start(tlsOptions(300), 50, &error), qPrintable(error));
+    const quint16 port = listener->serverPort();
+
+    // Its handshake is finished while this thread waits on it alone.
+    const std::unique_ptr<QSslSocket> done = client(port, QByteArray());
+    QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 1);
+    QVERIFY2(done->isEncrypted() || done->waitForEncrypted(10000), qPrintable(done->errorString()));
+    done->write("request");
+    QVERIFY(done->waitForBytesWritten(5000));
+    // Accepted by the system only, and a hello cut short on its way.
+    const std::unique_ptr<QTcpSocket> stalled = rawClient(port, cutShortHello);
+    QVERIFY(stalled->waitForBytesWritten(5000));
+
+    QElapsedTimer ending;
+    ending.start();
+    listener->endHandshakes();
+    // The stalled handshake held it no longer than its wait.
+    QVERIFY2(ending.elapsed() < 3000, qPrintable(QString::number(ending.elapsed())));
+    QTcpSocket *served = listener->nextPendingConnection();
+    QVERIFY(served);
+    QVERIFY(!listener->nextPendingConnection());
+    listener->close();
+    QVERIFY(served->bytesAvailable() > 0 || served->waitForReadyRead(5000));
+    QCOMPARE(served->readAll(), QByteArray("request"));
+    served->write("x");
+    served->flush();
+    served->abort();
+    listener.reset();
+    QTRY_COMPARE(done->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(done->readAll(), QByteArray("x"));
+    QTRY_COMPARE(stalled->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestServerListener::limitsConnectionsPerAddress_data()

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkInterface>
 #include <QSslCertificate>
@@ -292,6 +293,39 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
         }
     }
     return listenWithQueue(this, options.address, options.port, backlog, error);
+}
+
+void ServerListener::endHandshakes()
+{
+    waitForNewConnection(0);
+    QElapsedTimer waited;
+    waited.start();
+    for (bool underWay = !m_handshakeOwners.empty(); underWay;) {
+        underWay = false;
+        const bool last = waited.hasExpired(m_options.handshakeWait);
+        for (QObject *owner : m_handshakeOwners) {
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, last, &underWay] {
+                    // Those done with their handshakes move here first.
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+                    const QObjectList children = owner->children();
+                    for (QObject *child : children) {
+                        auto *tls = qobject_cast<QSslSocket *>(child);
+                        if (!tls || tls->isEncrypted())
+                            continue;
+                        if (last)
+                            delete tls;
+                        else
+                            underWay = true;
+                    }
+                },
+                Qt::BlockingQueuedConnection);
+        }
+        if (underWay)
+            QThread::msleep(5);
+    }
+    takeHandedOver();
 }
 
 void ServerListener::stopHandshakes()

@@ -150,6 +150,12 @@ public:
     void requestTaken(QTcpSocket *) { }
     void awaitingRequest(QTcpSocket *) { }
 
+    // For a server that stops: takes in what the system has accepted, lets
+    // the handshakes under way end (within the handshake wait) and hands out
+    // every connection whose handshake is done (newConnection()). Call it
+    // while listening, then close().
+    void endHandshakes();
+
 signals:
     // A connection closed before it was handed out, and why.
     void refused(const QString &peer, const QString &reason);
