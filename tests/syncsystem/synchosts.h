@@ -139,6 +139,7 @@ private:
     void itemsOfAReachB();
     void readMarksAndFavouritesOfBReachA();
     void aStalledAccountServerIsNoRefusal();
+    void aRestartOfTheSyncServerIsNoRefusal();
     void deviceWithStolenIdsIsRefused();
     void deviceTrustingAnotherAuthoritySendsNothing();
     void plainClientsAreRefused();
@@ -157,6 +158,8 @@ private:
     std::unique_ptr<kv::test::SyncDevice> deviceOn(
         const QString &host, qint64 uid, int pid, const QString &server = kv::test::synchosts::syncName);
     bool converged() const;
+    // Whether the link (its syncHash) reaches B within 30 s.
+    bool reachesB(const QString &link);
     // scripts/start-servers.sh on the server host in `folder`, with the
     // files named as it holds them and its data in "data" there; the
     // process, once both servers listen or the script has ended, and what
@@ -171,6 +174,9 @@ private:
     // Whether anything accepts a connection at the address from the
     // stranger's host.
     bool isListening(const QString &address);
+    // Whether each of the addresses has a connection open to the
+    // synchronisation server, as the server host has them now.
+    bool connectedToSync(const QStringList &addresses);
 
     // Made once.
     QTemporaryDir m_folder; // the login client's program folder

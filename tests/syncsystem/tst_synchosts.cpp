@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
@@ -56,6 +57,29 @@ QList<int> tlsRecords(const QByteArray &bytes, QList<int> *lengths = nullptr)
         at += 5 + length;
     }
     return types;
+}
+
+// The state kv_sync left for kv_tray in the device's user folder.
+kv::SyncState::Cause causeOf(const SyncDevice &device)
+{
+    return kv::SyncState::read(kv::SyncState::pathForDatabase(device.install().databasePath()));
+}
+
+// The first line of the device's kv_sync log that starts with `start` and
+// was written at or after `since` (ms since the epoch, as the log's time
+// stamps are), and when; -1 and nothing when there is none.
+std::pair<qint64, QString> firstLogged(const SyncDevice &device, const QString &start, qint64 since)
+{
+    for (const QString &line : device.syncLog().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        const int text = line.indexOf(QStringLiteral("\t: "));
+        if (text < 0 || !line.startsWith(QLatin1Char('[')) || !line.mid(text + 3).startsWith(start))
+            continue;
+        const qint64 at =
+            QDateTime::fromString(line.mid(1, 23), QStringLiteral("dd.MM.yyyy hh:mm:ss:zzz")).toMSecsSinceEpoch();
+        if (at >= since)
+            return { at, line.mid(text + 3) };
+    }
+    return { -1, QString() };
 }
 
 } // namespace
@@ -200,6 +224,16 @@ std::unique_ptr<SyncDevice> TestSyncHosts::deviceOn(const QString &host, qint64 
     return device;
 }
 
+bool TestSyncHosts::reachesB(const QString &link)
+{
+    return SyncDevice::waitFor(
+        [&] {
+            return m_b->database().value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt()
+                == 1;
+        },
+        30000);
+}
+
 bool TestSyncHosts::converged() const
 {
     return kv::test::identities(m_a->database()) == kv::test::identities(m_b->database());
@@ -217,6 +251,7 @@ void TestSyncHosts::devicesStayInStepOverTls()
         { "items of A reach B", &TestSyncHosts::itemsOfAReachB },
         { "read marks and favourites of B reach A", &TestSyncHosts::readMarksAndFavouritesOfBReachA },
         { "a stalled account server is no refusal", &TestSyncHosts::aStalledAccountServerIsNoRefusal },
+        { "a restart of the synchronisation server is no refusal", &TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal },
         { "a device with stolen ids is refused", &TestSyncHosts::deviceWithStolenIdsIsRefused },
         { "a device trusting another authority sends nothing",
             &TestSyncHosts::deviceTrustingAnotherAuthoritySendsNothing },
@@ -327,10 +362,6 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
     // the synchronisation server had from it is too old, their passes cannot
     // be checked, and none of them is taken for a refusal.
     SqlConnection &a = m_a->database();
-    SqlConnection &b = m_b->database();
-    const auto cause = [](SyncDevice &device) {
-        return kv::SyncState::read(kv::SyncState::pathForDatabase(device.install().databasePath()));
-    };
     const QString failed = QStringLiteral("SyncParent: error: ");
     const QString refused = failed + QStringLiteral("the server refused this device");
     const QString brokenOff = failed + QStringLiteral("the server broke off its reply");
@@ -353,7 +384,7 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
                  60000),
         qPrintable(m_servers->syncLog().right(3000)));
     for (SyncDevice *device : { m_a.get(), m_b.get() }) {
-        QCOMPARE(cause(*device), kv::SyncState::Cause::None);
+        QCOMPARE(causeOf(*device), kv::SyncState::Cause::None);
         QVERIFY2(!device->syncLogLines(brokenOff).isEmpty(), qPrintable(device->syncLog().right(2000)));
     }
     QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
@@ -366,15 +397,9 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
     qInfo("the account server stalled %.1f s: no device told to log in again", stalled.elapsed() / 1000.0);
 
     // Once it answers again, synchronisation goes on by itself.
-    QVERIFY2(SyncDevice::waitFor(
-                 [&] {
-                     return b.value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt()
-                         == 1;
-                 },
-                 30000),
-        qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
-    QCOMPARE(cause(*m_a), kv::SyncState::Cause::None);
-    QCOMPARE(cause(*m_b), kv::SyncState::Cause::None);
+    QVERIFY2(reachesB(link), qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
+    QCOMPARE(causeOf(*m_a), kv::SyncState::Cause::None);
+    QCOMPARE(causeOf(*m_b), kv::SyncState::Cause::None);
 
     // A login of B elsewhere replaces its credential: B is told so, within
     // the seconds a kept yes may serve.
@@ -386,20 +411,133 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
     m_keys.append(answer.key);
     QVERIFY2(SyncDevice::waitFor(
                  [&] {
-                     return cause(*m_b) == kv::SyncState::Cause::Credential;
+                     return causeOf(*m_b) == kv::SyncState::Cause::Credential;
                  },
                  30000),
         qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
     qInfo("a replaced credential told after %.1f s", replaced.elapsed() / 1000.0);
-    QCOMPARE(cause(*m_a), kv::SyncState::Cause::None);
+    QCOMPARE(causeOf(*m_a), kv::SyncState::Cause::None);
     // kv_tray keeps the new credential, and B goes on with it.
     QVERIFY(m_b->setDeviceKey(answer.key));
     QVERIFY2(SyncDevice::waitFor(
                  [&] {
-                     return cause(*m_b) == kv::SyncState::Cause::None;
+                     return causeOf(*m_b) == kv::SyncState::Cause::None;
                  },
                  30000),
         qPrintable(m_b->syncLog().right(2000)));
+}
+
+bool TestSyncHosts::connectedToSync(const QStringList &addresses)
+{
+    const QStringList launcher = m_network->launcher(QStringLiteral("server"));
+    QProcess ss;
+    ss.start(launcher.first(),
+        launcher.mid(1)
+            + QStringList {
+                QStringLiteral("ss"), QStringLiteral("-Htn"), QStringLiteral("state"), QStringLiteral("established") });
+    if (!ss.waitForFinished(10000) || ss.exitCode() != 0)
+        return false;
+    const QString server = QStringLiteral("%1:%2").arg(syncAddress).arg(port);
+    QSet<QString> connected;
+    for (const QString &line : QString::fromLatin1(ss.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        // Recv-Q, Send-Q, the local end, the peer.
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() >= 4 && fields.at(2) == server)
+            connected.insert(fields.at(3).section(QLatin1Char(':'), 0, 0));
+    }
+    for (const QString &address : addresses) {
+        if (!connected.contains(address))
+            return false;
+    }
+    return true;
+}
+
+void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
+{
+    // The synchronisation server is stopped (SIGTERM) and started again
+    // while both devices pass, their passes waiting on the device checks of
+    // an account server that hangs: the stop breaks their replies off, and
+    // no device is told to log in again. What they carried goes to the
+    // server that comes next. The account server, once it goes on, tells of
+    // the checks the stopped server gave up as closed by the client, not as
+    // refused.
+    SqlConnection &a = m_a->database();
+    const QString refused = QStringLiteral("SyncParent: error: the server refused this device");
+    const QString brokenOff = QStringLiteral("SyncParent: error: the server broke off its reply");
+    const int refusedBefore = m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size();
+    const QString link =
+        kv::test::insertLink(a, kv::test::ensurePage(a, kv::test::frontPage()), QStringLiteral("across-restart"));
+    QVERIFY(m_servers->stallAccounts(true));
+    auto resume = qScopeGuard([this] {
+        m_servers->stallAccounts(false);
+    });
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return connectedToSync({ addressOfA, addressOfB });
+                 },
+                 30000),
+        "the devices' passes did not reach the synchronisation server");
+    const qint64 terminated = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer restart;
+    restart.start();
+    QByteArray warnings;
+    QVERIFY(m_servers->stopSync(&warnings));
+    const qint64 stoppedMs = restart.elapsed();
+    // It reads nothing from the connections it closed.
+    QVERIFY2(!warnings.contains("QIODevice"), warnings.constData());
+    QVERIFY(m_servers->startSync());
+    const qint64 restartedMs = restart.elapsed();
+
+    // What each device was told first: a reply that broke off, for the
+    // passes the stop found.
+    QStringList told;
+    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+        std::pair<qint64, QString> first;
+        QVERIFY2(SyncDevice::waitFor(
+                     [&] {
+                         first = firstLogged(*device, QStringLiteral("SyncParent: error: "), terminated);
+                         return first.first >= 0;
+                     },
+                     30000),
+            qPrintable(device->syncLog().right(2000)));
+        QVERIFY2(!first.second.startsWith(refused),
+            qPrintable(first.second + QLatin1Char('\n') + device->syncLog().right(3000) + QLatin1Char('\n')
+                + m_servers->syncLog().right(3000)));
+        if (first.second.startsWith(brokenOff))
+            told.append(QStringLiteral("pid %1 after %2 ms").arg(device->pid()).arg(first.first - terminated));
+    }
+    QVERIFY2(!told.isEmpty(), qPrintable(m_servers->syncLog().right(3000)));
+    QVERIFY2(m_servers->syncLog().contains(
+                 QStringLiteral("reply broken off, for the device to try again: the server is stopping")),
+        qPrintable(m_servers->syncLog().right(3000)));
+
+    // The restarted server serves them once the account server answers
+    // again, and neither was ever told to log in again.
+    QTest::qWait(accountWait);
+    resume.dismiss();
+    QVERIFY(m_servers->stallAccounts(false));
+    QVERIFY2(reachesB(link), qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
+    QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
+    QCOMPARE(causeOf(*m_a), kv::SyncState::Cause::None);
+    QCOMPARE(causeOf(*m_b), kv::SyncState::Cause::None);
+    qInfo("SIGTERM to the synchronisation server: it ended after %lld ms, listened again after %lld ms; the reply "
+          "broke off for %s",
+        stoppedMs,
+        restartedMs,
+        qPrintable(told.join(QStringLiteral(", "))));
+
+    // The account server writes its log out once a second.
+    const QString closed = QStringLiteral("the client closed the connection during the TLS handshake");
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return m_servers->accountsLog().contains(closed);
+                 },
+                 10000),
+        qPrintable(m_servers->accountsLog().right(3000)));
+    const QString accounts = m_servers->accountsLog();
+    QVERIFY2(!accounts.contains(QStringLiteral("unexpected eof")), qPrintable(accounts.right(3000)));
+    QVERIFY2(!accounts.contains(QRegularExpression(QStringLiteral("refused [^\\n]*") + closed)),
+        qPrintable(accounts.right(3000)));
 }
 
 void TestSyncHosts::deviceWithStolenIdsIsRefused()

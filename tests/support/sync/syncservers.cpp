@@ -144,12 +144,15 @@ bool SyncServers::stallAccounts(bool stalled)
     return pid > 0 && ::kill(pid_t(pid), stalled ? SIGSTOP : SIGCONT) == 0;
 }
 
-bool SyncServers::stopSync()
+bool SyncServers::stopSync(QByteArray *errors)
 {
     if (m_sync.state() == QProcess::NotRunning)
         return true;
     m_sync.terminate();
-    if (m_sync.waitForFinished(10000))
+    const bool ended = m_sync.waitForFinished(10000);
+    if (errors)
+        *errors = m_sync.readAllStandardError();
+    if (ended)
         return m_sync.exitStatus() == QProcess::NormalExit && m_sync.exitCode() == 0;
     endProcess(m_sync);
     return false;
@@ -165,9 +168,9 @@ bool SyncServers::waitForSyncCrash(int timeoutMs)
     return ended && m_sync.exitStatus() == QProcess::CrashExit;
 }
 
-QString SyncServers::syncLog() const
+QString SyncServers::log(const QString &name) const
 {
-    QFile file(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
+    QFile file(m_dir.filePath(QStringLiteral("Logs/") + name));
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());

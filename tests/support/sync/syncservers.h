@@ -72,8 +72,9 @@ public:
     // hangs does: its connections stay open and nothing answers; false does
     // it resume (SIGCONT). Whether the signal went.
     bool stallAccounts(bool stalled);
-    // SIGTERM: the server ends its passes and writes out its log.
-    bool stopSync();
+    // SIGTERM: the server ends its passes and writes out its log. With
+    // `errors`, what it wrote on standard error (Qt's warnings).
+    bool stopSync(QByteArray *errors = nullptr);
     // The exit code of the synchronisation server's last run (2: it refused
     // its arguments or environment).
     int syncExitCode() const { return m_sync.exitCode(); }
@@ -89,7 +90,9 @@ public:
     QString syncDatabasePath() const { return m_dir.filePath(QStringLiteral("syncserver.db3")); }
 
     // The synchronisation server's log, whole (what its runs wrote out).
-    QString syncLog() const;
+    QString syncLog() const { return log(QStringLiteral("syncserver.log")); }
+    // The account server's, as far as it wrote it out (once a second).
+    QString accountsLog() const { return log(QStringLiteral("accountserver.log")); }
 
     // One pass as the synchronisation server logged it.
     struct Pass
@@ -105,6 +108,7 @@ public:
 
 private:
     bool startAccounts();
+    QString log(const QString &name) const;
 
     std::optional<Host> m_host;
     QTemporaryDir m_dir;
