@@ -222,6 +222,19 @@ qint64 percentile(std::vector<qint64> values, double p)
     return values.at(std::min(values.size() - 1, size_t(p * double(values.size()))));
 }
 
+// The next request of a guesser that sends one after the other: at once,
+// or, after a connection that failed, a little later. A guesser of one
+// address uses up its ports for a while (each closed connection keeps its
+// port a minute): it would otherwise spin on failed connections, and hold
+// up everything else of this thread.
+void againAfter(const QByteArray &reply, const std::function<void()> &next)
+{
+    if (reply.isEmpty())
+        QTimer::singleShot(20, next);
+    else
+        next();
+}
+
 // Guesses one after the other from one address for singleMs: how many were
 // answered, and how many of those had their password checked. The server
 // (started with a log interval of 1 ms) says which it held back: a line for
@@ -276,7 +289,7 @@ Single guessFromOneAddress(quint16 port, QProcess &accounts)
             [&](const QByteArray &reply, qint64) {
                 if (reply == "\"fail\"")
                     ++single.answered;
-                next();
+                againAfter(reply, next);
             },
             QCoreApplication::instance());
     };
@@ -403,7 +416,7 @@ Lockout guessBesideItsUser(quint16 port)
             [&](const QByteArray &reply, qint64) {
                 if (!reply.isEmpty())
                     ++lockout.guesses;
-                nextGuess();
+                againAfter(reply, nextGuess);
             },
             QCoreApplication::instance());
     };
@@ -538,11 +551,12 @@ Beside floodBesideRealUsers(quint16 accountsPort,
 // Users at addresses their logins never failed at, while a steady guesser
 // of each login (ten guesses a second, each from an address of its own) has
 // kept it at its longest wait: how long each user, trying every
-// newAddressEveryMs from newAddressAfterMs on, took to be logged in (-1: not
-// within a minute).
+// newAddressEveryMs from newAddressAfterMs on, took from the first try to be
+// logged in (-1: not within a minute).
 std::vector<qint64> usersAtNewAddresses(quint16 port)
 {
     std::vector<qint64> took(newAddressUsers, -1);
+    std::vector<qint64> firstTry(newAddressUsers, -1);
     QElapsedTimer clock;
     clock.start();
     bool over = false;
@@ -567,6 +581,8 @@ std::vector<qint64> usersAtNewAddresses(quint16 port)
                 timer->stop();
                 return;
             }
+            if (firstTry.at(size_t(i)) < 0)
+                firstTry.at(size_t(i)) = clock.elapsed();
             new Exchange(
                 QHostAddress(QStringLiteral("127.0.0.%1").arg(50 + i)),
                 port,
@@ -575,7 +591,7 @@ std::vector<qint64> usersAtNewAddresses(quint16 port)
                 false,
                 [&, i](const QByteArray &reply, qint64) {
                     if (reply.contains("\"uid\"") && took.at(size_t(i)) < 0)
-                        took.at(size_t(i)) = clock.elapsed() - newAddressAfterMs;
+                        took.at(size_t(i)) = clock.elapsed() - firstTry.at(size_t(i));
                     if (std::all_of(took.cbegin(), took.cend(), [](qint64 ms) {
                             return ms >= 0;
                         }))
@@ -583,7 +599,7 @@ std::vector<qint64> usersAtNewAddresses(quint16 port)
                 },
                 QCoreApplication::instance());
         });
-        QTimer::singleShot(newAddressAfterMs, user.get(), [timer = user.get()] {
+        QTimer::singleShot(newAddressAfterMs, Qt::PreciseTimer, user.get(), [timer = user.get()] {
             timer->start(newAddressEveryMs);
         });
         timers.push_back(std::move(guesser));
