@@ -1,6 +1,7 @@
 #include "common/serverlistener.h"
 
 #include <csignal>
+#include <limits>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -342,7 +343,15 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
 
 void ServerListener::endHandshakes()
 {
+    // What the system has accepted is taken in, and then nothing more: a
+    // connection left in the system's queue would be reset when the
+    // listener closes, which its client takes for a refusal (or, in its TLS
+    // handshake, for a server it cannot verify), while one that comes later
+    // is refused before it connects, as by a server that is not there.
+    setMaxPendingConnections(std::numeric_limits<int>::max());
     waitForNewConnection(0);
+    pauseAccepting();
+    ::shutdown(int(socketDescriptor()), SHUT_RD);
     // The handshakes under way have the time any handshake has: a client
     // done with its side may send its request before this side is done.
     QElapsedTimer waited;

@@ -188,11 +188,12 @@ public:
     // connection taken back through awaitAnswer() does so by itself).
     void awaitingRequest(QTcpSocket *socket);
 
-    // For a server that stops: takes in what the system has accepted, lets
-    // the TLS handshakes under way end (within the handshake wait; those
-    // that take longer are closed, their clients sent nothing yet) and hands
-    // out every connection whose handshake is done (newConnection()), so
-    // that the server can answer each one before it goes. Call it while
+    // For a server that stops: takes in what the system has accepted and
+    // stops listening (a client that connects later is refused), lets the
+    // TLS handshakes under way end (within the handshake wait; those that
+    // take longer are closed, their clients sent nothing yet) and hands out
+    // every connection whose handshake is done (newConnection()), so that
+    // the server can answer each one before it goes. Call it while
     // listening, then close().
     void endHandshakes();
 

@@ -321,11 +321,15 @@ void TestServerListener::handsOutEveryConnectionDoneAsItStops()
     const std::unique_ptr<QSslSocket> done = client(port, QByteArray());
     QTRY_COMPARE(listener->connectionsOf(QHostAddress::LocalHost), 1);
     QVERIFY2(done->isEncrypted() || done->waitForEncrypted(10000), qPrintable(done->errorString()));
+    // Each in the system's hands before the listener is stopped (the wait
+    // for bytes written finds nothing to wait for once they went out).
     done->write("request");
-    QVERIFY(done->waitForBytesWritten(5000));
+    done->flush();
+    QTRY_VERIFY(done->bytesToWrite() == 0 && done->encryptedBytesToWrite() == 0);
     // Accepted by the system only, and a hello cut short on its way.
     const std::unique_ptr<QTcpSocket> stalled = rawClient(port, cutShortHello);
-    QVERIFY(stalled->waitForBytesWritten(5000));
+    stalled->flush();
+    QTRY_COMPARE(stalled->bytesToWrite(), qint64(0));
 
     QElapsedTimer ending;
     ending.start();

@@ -471,42 +471,57 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
     auto resume = qScopeGuard([this] {
         m_servers->stallAccounts(false);
     });
-    QVERIFY2(SyncDevice::waitFor(
-                 [&] {
-                     return connectedToSync({ addressOfA, addressOfB });
-                 },
-                 30000),
-        "the devices' passes did not reach the synchronisation server");
-    const qint64 terminated = QDateTime::currentMSecsSinceEpoch();
-    QElapsedTimer restart;
-    restart.start();
-    QByteArray warnings;
-    QVERIFY(m_servers->stopSync(&warnings));
-    const qint64 stoppedMs = restart.elapsed();
-    // It reads nothing from the connections it closed.
-    QVERIFY2(!warnings.contains("QIODevice"), warnings.constData());
-    QVERIFY(m_servers->startSync());
-    const qint64 restartedMs = restart.elapsed();
-
-    // What each device was told first: a reply that broke off, for the
-    // passes the stop found.
+    // On a slow machine a pass the look found may end on its own (its
+    // check's wait over) before the signal comes, and the stop then finds
+    // none: it is tried again, a few times at most. No stop may tell a
+    // device it was refused.
     QStringList told;
-    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
-        std::pair<qint64, QString> first;
+    QStringList firsts; // what each was told first
+    qint64 stoppedMs = 0;
+    qint64 restartedMs = 0;
+    for (int attempt = 0; attempt < 3 && told.isEmpty(); ++attempt) {
         QVERIFY2(SyncDevice::waitFor(
                      [&] {
-                         first = firstLogged(*device, QStringLiteral("SyncParent: error: "), terminated);
-                         return first.first >= 0;
+                         return connectedToSync({ addressOfA, addressOfB });
                      },
                      30000),
-            qPrintable(device->syncLog().right(2000)));
-        QVERIFY2(!first.second.startsWith(refused),
-            qPrintable(first.second + QLatin1Char('\n') + device->syncLog().right(3000) + QLatin1Char('\n')
-                + m_servers->syncLog().right(3000)));
-        if (first.second.startsWith(brokenOff))
-            told.append(QStringLiteral("pid %1 after %2 ms").arg(device->pid()).arg(first.first - terminated));
+            "the devices' passes did not reach the synchronisation server");
+        const qint64 terminated = QDateTime::currentMSecsSinceEpoch();
+        QElapsedTimer restart;
+        restart.start();
+        QByteArray warnings;
+        QVERIFY(m_servers->stopSync(&warnings));
+        stoppedMs = restart.elapsed();
+        // It reads nothing from the connections it closed.
+        QVERIFY2(!warnings.contains("QIODevice"), warnings.constData());
+        QVERIFY(m_servers->startSync());
+        restartedMs = restart.elapsed();
+
+        // What each device was told first: a reply that broke off, for the
+        // passes the stop found.
+        firsts.clear();
+        for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+            std::pair<qint64, QString> first;
+            QVERIFY2(SyncDevice::waitFor(
+                         [&] {
+                             first = firstLogged(*device, QStringLiteral("SyncParent: error: "), terminated);
+                             return first.first >= 0;
+                         },
+                         30000),
+                qPrintable(device->syncLog().right(2000)));
+            QVERIFY2(!first.second.startsWith(refused),
+                qPrintable(first.second + QLatin1Char('\n') + device->syncLog().right(3000) + QLatin1Char('\n')
+                    + m_servers->syncLog().right(3000)));
+            if (first.second.startsWith(brokenOff))
+                told.append(QStringLiteral("pid %1 after %2 ms").arg(device->pid()).arg(first.first - terminated));
+            firsts.append(QStringLiteral("pid %1 after %2 ms: %3")
+                              .arg(device->pid())
+                              .arg(first.first - terminated)
+                              .arg(first.second));
+        }
     }
-    QVERIFY2(!told.isEmpty(), qPrintable(m_servers->syncLog().right(3000)));
+    QVERIFY2(!told.isEmpty(),
+        qPrintable(firsts.join(QLatin1Char('\n')) + QLatin1Char('\n') + m_servers->syncLog().right(3000)));
     QVERIFY2(m_servers->syncLog().contains(
                  QStringLiteral("reply broken off, for the device to try again: the server is stopping")),
         qPrintable(m_servers->syncLog().right(3000)));
@@ -518,8 +533,11 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
     QVERIFY(m_servers->stallAccounts(false));
     QVERIFY2(reachesB(link), qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
     QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
-    QCOMPARE(causeOf(*m_a), kv::SyncState::Cause::None);
-    QCOMPARE(causeOf(*m_b), kv::SyncState::Cause::None);
+    for (SyncDevice *device : { m_a.get(), m_b.get() }) {
+        QVERIFY2(causeOf(*device) == kv::SyncState::Cause::None,
+            qPrintable(QStringLiteral("pid %1 was told cause %2:\n").arg(device->pid()).arg(int(causeOf(*device)))
+                + device->syncLog().right(4000)));
+    }
     qInfo("SIGTERM to the synchronisation server: it ended after %lld ms, listened again after %lld ms; the reply "
           "broke off for %s",
         stoppedMs,
