@@ -296,7 +296,8 @@ ServerListener::ServerListener(QObject *parent)
         emit refused(QStringLiteral("(not accepted)"),
             QStringLiteral("a connection could not be accepted: %1; accepting again in %2 ms")
                 .arg(errorString())
-                .arg(acceptRetryMs));
+                .arg(acceptRetryMs),
+            QString());
         QTimer::singleShot(acceptRetryMs, this, [this] {
             if (isListening())
                 resumeAccepting();
@@ -432,10 +433,10 @@ quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
     int &count = m_perAddress[key];
     if (m_options.connectionsPerAddress > 0 && count >= m_options.connectionsPerAddress) {
         emit refused(
-            peer, QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress));
+            peer, QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress), key);
         return 0;
     }
-    if (!makeRoom(peer)) {
+    if (!makeRoom(peer, key)) {
         if (count == 0)
             m_perAddress.remove(key);
         return 0;
@@ -450,7 +451,7 @@ quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
     return id;
 }
 
-bool ServerListener::makeRoom(const QString &peer)
+bool ServerListener::makeRoom(const QString &peer, const QString &client)
 {
     if (int(m_connections.size()) - m_givingWay < m_bound)
         return true;
@@ -476,10 +477,11 @@ bool ServerListener::makeRoom(const QString &peer)
         emit refused(it->peer,
             QStringLiteral("closed for a new connection: %1 connections open, and this one waited longest "
                            "without a whole request")
-                .arg(m_bound));
+                .arg(m_bound),
+            it->key);
         return true;
     }
-    emit refused(peer, QStringLiteral("%1 connections open, each with a request being served").arg(m_bound));
+    emit refused(peer, QStringLiteral("%1 connections open, each with a request being served").arg(m_bound), client);
     return false;
 }
 
@@ -587,11 +589,11 @@ void ServerListener::handshake(QObject *owner,
         int(descriptor),
         m_options.handshakeWait,
         owner,
-        [this, peer](const QString &reason) {
+        [this, peer, key = clientAddressKey(address)](const QString &reason) {
             QMetaObject::invokeMethod(
                 this,
-                [this, peer, reason] {
-                    emit refused(peer, reason);
+                [this, peer, reason, key] {
+                    emit refused(peer, reason, key);
                 },
                 Qt::QueuedConnection);
         },

@@ -198,8 +198,9 @@ public:
     void endHandshakes();
 
 signals:
-    // A connection closed before it was handed out, and why.
-    void refused(const QString &peer, const QString &reason);
+    // A connection closed before it was handed out (or to make room), and
+    // why; `client` is its clientAddressKey(), empty when none is known.
+    void refused(const QString &peer, const QString &reason, const QString &client);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -221,7 +222,7 @@ private:
     // number of them already, or the server has and none can give way
     // (refused()). Its id, or 0.
     quint64 admit(const QHostAddress &address, quint16 port);
-    bool makeRoom(const QString &peer);
+    bool makeRoom(const QString &peer, const QString &client);
     void forget(quint64 id);
     void forgetWhenGone(QObject *connection, quint64 id);
     void setWaiting(Connection &connection, bool waiting);

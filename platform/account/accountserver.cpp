@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -90,22 +89,24 @@ AccountServer::AccountServer(
     // core, and at least two, so that one slow check never holds up another.
     m_hashing.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
-    connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
-        // One line for each client and interval, however many connections
-        // it opens, from however many addresses of its network.
-        const QHostAddress host(peer.left(peer.lastIndexOf(QLatin1Char(':'))));
-        const QString key = host.isNull() ? peer : clientAddressKey(host);
-        int held = 0;
-        // A client that gave up during its handshake (a synchronisation
-        // server that stopped waiting while this one stalled) was not refused.
-        if (reason == ServerTlsConnection::closedInHandshake()) {
-            if (m_closedInHandshakeLog.take(key, now(), &held))
-                note(QStringLiteral("peer %1: %2%3").arg(peer, reason, more(held)));
-            return;
-        }
-        if (m_refusedLog.take(key, now(), &held))
-            note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
-    });
+    connect(m_server,
+        &ServerListener::refused,
+        this,
+        [this](const QString &peer, const QString &reason, const QString &client) {
+            // One line for each client and interval, however many connections
+            // it opens, from however many addresses of its network.
+            const QString &key = client.isEmpty() ? peer : client;
+            int held = 0;
+            // A client that gave up during its handshake (a synchronisation
+            // server that stopped waiting while this one stalled) was not refused.
+            if (reason == ServerTlsConnection::closedInHandshake()) {
+                if (m_closedInHandshakeLog.take(key, now(), &held))
+                    note(QStringLiteral("peer %1: %2%3").arg(peer, reason, more(held)));
+                return;
+            }
+            if (m_refusedLog.take(key, now(), &held))
+                note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
+        });
     m_pruneTimer->start(timings.logInterval);
     connect(m_pruneTimer, &QTimer::timeout, this, [this] {
         m_guard.prune(now());

@@ -5,17 +5,40 @@
 
 namespace kv::platform {
 
-namespace {
-
-double refilled(double held, int most, qint64 elapsed, int refill)
+double Allowance::spentAt(const Limit &limit, qint64 now) const
 {
-    return qMin(double(most), held + double(elapsed) / qMax(1, refill));
+    return qMax(0.0, m_spent - double(now - m_at) / qMax(1, limit.refillMs));
 }
 
-} // namespace
+double Allowance::left(const Limit &limit, qint64 now) const
+{
+    return limit.most - spentAt(limit, now);
+}
+
+bool Allowance::take(const Limit &limit, qint64 now)
+{
+    const double spent = spentAt(limit, now);
+    if (limit.most - spent < 1)
+        return false;
+    m_spent = spent + 1;
+    m_at = now;
+    return true;
+}
+
+void Allowance::giveBack(const Limit &limit, qint64 now)
+{
+    m_spent = qMax(0.0, spentAt(limit, now) - 1);
+    m_at = now;
+}
 
 LoginGuard::LoginGuard(const AccountServerTimings &limits)
     : m_limits(limits)
+    , m_failed { limits.addressBudget, limits.addressRefill }
+    , m_registrations { limits.registrationBudget, limits.registrationRefill }
+    , m_networkRegistrations { networkShare * limits.registrationBudget,
+        qMax(1, limits.registrationRefill / networkShare) }
+    , m_addressChanges { limits.addressChangeBudget, limits.addressChangeRefill }
+    , m_userChanges { limits.passwordChangeBudget, limits.passwordChangeRefill }
 { }
 
 LoginGuard::Address &LoginGuard::address(const QString &key, qint64 now)
@@ -23,33 +46,9 @@ LoginGuard::Address &LoginGuard::address(const QString &key, qint64 now)
     auto it = m_addresses.find(key);
     if (it == m_addresses.end()) {
         if (m_addresses.size() >= mostAddresses)
-            pruneAddresses(m_addresses, false, now);
-        it = m_addresses.insert(key,
-            Address { double(m_limits.addressBudget),
-                double(m_limits.registrationBudget),
-                double(m_limits.addressChangeBudget),
-                0,
-                now });
+            pruneAddresses(now);
+        it = m_addresses.insert(key, Address());
     }
-    const qint64 elapsed = now - it->at;
-    it->budget = refilled(it->budget, m_limits.addressBudget, elapsed, m_limits.addressRefill);
-    it->registrations = refilled(it->registrations, m_limits.registrationBudget, elapsed, m_limits.registrationRefill);
-    it->changes = refilled(it->changes, m_limits.addressChangeBudget, elapsed, m_limits.addressChangeRefill);
-    it->at = now;
-    return *it;
-}
-
-LoginGuard::Address &LoginGuard::network(const QString &key, qint64 now)
-{
-    const int most = networkShare * m_limits.registrationBudget;
-    auto it = m_networks.find(key);
-    if (it == m_networks.end()) {
-        if (m_networks.size() >= mostAddresses)
-            pruneAddresses(m_networks, true, now);
-        it = m_networks.insert(key, Address { 0, double(most), 0, 0, now });
-    }
-    it->registrations = refilled(it->registrations, most, now - it->at, m_limits.registrationRefill / networkShare);
-    it->at = now;
     return *it;
 }
 
@@ -59,43 +58,21 @@ LoginGuard::Login &LoginGuard::login(qint64 uid, qint64 now)
     if (it == m_logins.end()) {
         if (m_logins.size() >= mostLogins)
             pruneLogins(now);
-        Login made;
-        made.changes = m_limits.passwordChangeBudget;
-        made.changesAt = now;
-        it = m_logins.insert(uid, made);
+        it = m_logins.insert(uid, Login());
     }
     return *it;
 }
 
 bool LoginGuard::isFull(const Address &address, qint64 now) const
 {
-    const qint64 elapsed = now - address.at;
-    return address.checking == 0
-        && refilled(address.budget, m_limits.addressBudget, elapsed, m_limits.addressRefill) >= m_limits.addressBudget
-        && refilled(address.registrations, m_limits.registrationBudget, elapsed, m_limits.registrationRefill)
-        >= m_limits.registrationBudget
-        && refilled(address.changes, m_limits.addressChangeBudget, elapsed, m_limits.addressChangeRefill)
-        >= m_limits.addressChangeBudget;
-}
-
-bool LoginGuard::isFullNetwork(const Address &network, qint64 now) const
-{
-    const int most = networkShare * m_limits.registrationBudget;
-    return refilled(network.registrations, most, now - network.at, m_limits.registrationRefill / networkShare) >= most;
-}
-
-void LoginGuard::refillChanges(Login &login, qint64 now) const
-{
-    login.changes =
-        refilled(login.changes, m_limits.passwordChangeBudget, now - login.changesAt, m_limits.passwordChangeRefill);
-    login.changesAt = now;
+    return address.checking == 0 && address.failed.isFull(m_failed, now)
+        && address.registrations.isFull(m_registrations, now) && address.changes.isFull(m_addressChanges, now);
 }
 
 bool LoginGuard::isIdle(const Login &login, qint64 now) const
 {
     return login.failures == 0 && login.checking == 0 && login.trusted.isEmpty()
-        && refilled(login.changes, m_limits.passwordChangeBudget, now - login.changesAt, m_limits.passwordChangeRefill)
-        >= m_limits.passwordChangeBudget;
+        && login.changes.isFull(m_userChanges, now);
 }
 
 bool LoginGuard::isTrusted(const Login &login, const QString &address, qint64 now) const
@@ -125,10 +102,11 @@ LoginGuard::Verdict LoginGuard::begin(
 {
     *check = Check { addressKey };
     Address &from = address(addressKey, now);
-    if (from.budget < 1) {
+    const double left = from.failed.left(m_failed, now);
+    if (left < 1) {
         // Its own checks under way hold what it lacks: one of them may give
         // it back.
-        return from.budget + from.checking >= 1 ? Verdict::AddressBusy : Verdict::AddressHeldBack;
+        return left + from.checking >= 1 ? Verdict::AddressBusy : Verdict::AddressHeldBack;
     }
     check->uid = userOf();
     if (check->uid > 0) {
@@ -147,7 +125,7 @@ LoginGuard::Verdict LoginGuard::begin(
         }
         ++attempted.checking;
     }
-    from.budget -= 1;
+    from.failed.take(m_failed, now);
     ++from.checking;
     return Verdict::Checked;
 }
@@ -157,7 +135,7 @@ void LoginGuard::finish(const Check &check, bool succeeded, qint64 now)
     Address &from = address(check.address, now);
     from.checking = qMax(0, from.checking - 1);
     if (succeeded)
-        from.budget = qMin(double(m_limits.addressBudget), from.budget + 1);
+        from.failed.giveBack(m_failed, now);
     if (check.uid <= 0)
         return;
     Login &attempted = login(check.uid, now);
@@ -194,15 +172,17 @@ void LoginGuard::finish(const Check &check, bool succeeded, qint64 now)
 bool LoginGuard::beginRegistration(const QString &addressKey, const QString &networkKey, qint64 now)
 {
     Address &from = address(addressKey, now);
-    if (from.registrations < 1)
-        return false;
+    Allowance *wider = nullptr;
     if (!networkKey.isEmpty()) {
-        Address &wider = network(networkKey, now);
-        if (wider.registrations < 1)
-            return false;
-        wider.registrations -= 1;
+        if (!m_networks.contains(networkKey) && m_networks.size() >= mostAddresses)
+            pruneNetworks(now);
+        wider = &m_networks[networkKey];
     }
-    from.registrations -= 1;
+    if (from.registrations.left(m_registrations, now) < 1 || (wider && wider->left(m_networkRegistrations, now) < 1))
+        return false;
+    from.registrations.take(m_registrations, now);
+    if (wider)
+        wider->take(m_networkRegistrations, now);
     return true;
 }
 
@@ -215,11 +195,11 @@ bool LoginGuard::beginPasswordChange(const QString &addressKey, qint64 uid, qint
 {
     Address &from = address(addressKey, now);
     Login &user = login(uid, now);
-    refillChanges(user, now);
-    if (from.changes < 1 || user.changes < 1)
+    if (from.changes.left(m_addressChanges, now) < 1 || user.changes.left(m_userChanges, now) < 1)
         return false;
-    from.changes -= 1;
-    user.changes -= 1;
+    from.changes.take(m_addressChanges, now);
+    user.changes.take(m_userChanges, now);
+    user.changedAt = now;
     return true;
 }
 
@@ -233,9 +213,7 @@ void LoginGuard::passwordChanged(qint64 uid)
 int LoginGuard::budgetLeft(const QString &addressKey, qint64 now)
 {
     const auto it = m_addresses.constFind(addressKey);
-    if (it == m_addresses.cend())
-        return m_limits.addressBudget;
-    return int(refilled(it->budget, m_limits.addressBudget, now - it->at, m_limits.addressRefill));
+    return it == m_addresses.cend() ? m_failed.most : int(it->failed.left(m_failed, now));
 }
 
 qint64 LoginGuard::waitOf(qint64 uid, const QString &addressKey, qint64 now) const
@@ -249,35 +227,65 @@ qint64 LoginGuard::waitOf(qint64 uid, const QString &addressKey, qint64 now) con
 
 void LoginGuard::prune(qint64 now)
 {
-    pruneAddresses(m_addresses, false, now);
-    pruneAddresses(m_networks, true, now);
+    pruneAddresses(now);
+    pruneNetworks(now);
     pruneLogins(now);
 }
 
-void LoginGuard::pruneAddresses(QHash<QString, Address> &addresses, bool networks, qint64 now)
+namespace {
+
+// Flooded from more clients than are kept: the quarter that have the most
+// left lose least by being forgotten (those `leftOf` gives a negative
+// number stay).
+template<typename T, typename Left> void forgetMostLeft(QHash<QString, T> &kept, Left leftOf)
 {
-    for (auto it = addresses.begin(); it != addresses.end();) {
-        if (networks ? isFullNetwork(*it, now) : isFull(*it, now))
-            it = addresses.erase(it);
+    std::vector<std::pair<double, QString>> left;
+    left.reserve(size_t(kept.size()));
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        const double value = leftOf(*it);
+        if (value >= 0)
+            left.emplace_back(value, it.key());
+    }
+    std::sort(left.begin(), left.end(), [](const auto &a, const auto &b) {
+        return a.first > b.first;
+    });
+    for (size_t i = 0; i < left.size() / 4; ++i)
+        kept.remove(left.at(i).second);
+}
+
+} // namespace
+
+void LoginGuard::pruneAddresses(qint64 now)
+{
+    for (auto it = m_addresses.begin(); it != m_addresses.end();) {
+        if (isFull(*it, now))
+            it = m_addresses.erase(it);
         else
             ++it;
     }
-    if (addresses.size() < mostAddresses)
-        return;
-    // Flooded from more addresses than are kept: those that have the most
-    // left lose least by being forgotten. One with checks under way stays:
-    // their ends give its budget back.
-    std::vector<std::pair<double, QString>> budgets;
-    budgets.reserve(size_t(addresses.size()));
-    for (auto it = addresses.cbegin(); it != addresses.cend(); ++it) {
-        if (it->checking == 0)
-            budgets.emplace_back(it->budget + it->registrations + it->changes, it.key());
+    if (m_addresses.size() >= mostAddresses) {
+        // One with checks under way stays: their ends give its budget back.
+        forgetMostLeft(m_addresses, [&](const Address &address) {
+            return address.checking > 0 ? -1.0
+                                        : address.failed.left(m_failed, now)
+                    + address.registrations.left(m_registrations, now) + address.changes.left(m_addressChanges, now);
+        });
     }
-    std::sort(budgets.begin(), budgets.end(), [](const auto &a, const auto &b) {
-        return a.first > b.first;
-    });
-    for (size_t i = 0; i < budgets.size() / 4; ++i)
-        addresses.remove(budgets.at(i).second);
+}
+
+void LoginGuard::pruneNetworks(qint64 now)
+{
+    for (auto it = m_networks.begin(); it != m_networks.end();) {
+        if (it->isFull(m_networkRegistrations, now))
+            it = m_networks.erase(it);
+        else
+            ++it;
+    }
+    if (m_networks.size() >= mostAddresses) {
+        forgetMostLeft(m_networks, [&](const Allowance &network) {
+            return network.left(m_networkRegistrations, now);
+        });
+    }
 }
 
 void LoginGuard::pruneLogins(qint64 now)
@@ -310,7 +318,7 @@ void LoginGuard::pruneLogins(qint64 now)
         qint64 last = it->lastFailure;
         if (!it->trusted.isEmpty())
             last = qMax(last, it->trusted.first().at);
-        quiet.emplace_back(qMax(last, it->changesAt), it.key());
+        quiet.emplace_back(qMax(last, it->changedAt), it.key());
     }
     std::sort(quiet.begin(), quiet.end());
     for (size_t i = 0; i < quiet.size() / 4; ++i)

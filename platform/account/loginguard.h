@@ -13,6 +13,32 @@ class QHostAddress;
 
 namespace kv::platform {
 
+// A limit that refills with time: `most` in hand at once, and one more back
+// every `refillMs`.
+struct Limit
+{
+    int most = 0;
+    int refillMs = 1;
+};
+
+// What one client or user has in hand of what a Limit limits. A new one is
+// full. Times are milliseconds of one monotonic clock.
+class Allowance
+{
+public:
+    double left(const Limit &limit, qint64 now) const;
+    bool isFull(const Limit &limit, qint64 now) const { return left(limit, now) >= limit.most; }
+    // Takes one, when one is left.
+    bool take(const Limit &limit, qint64 now);
+    void giveBack(const Limit &limit, qint64 now);
+
+private:
+    double spentAt(const Limit &limit, qint64 now) const;
+
+    double m_spent = 0; // taken and not yet back, as of m_at
+    qint64 m_at = 0;
+};
+
 // The limits on guessing passwords, on registering and on changing passwords.
 // Each client address has a small budget of failed logins that refills with
 // time; a user's login that fails often, from whatever addresses, waits
@@ -96,11 +122,10 @@ public:
 private:
     struct Address
     {
-        double budget = 0; // failed logins in hand
-        double registrations = 0; // registrations in hand
-        double changes = 0; // password changes in hand
-        int checking = 0; // attempts being checked, each holding one of the budget
-        qint64 at = 0; // when the budgets were last brought up to date
+        Allowance failed; // failed logins
+        Allowance registrations;
+        Allowance changes; // password changes
+        int checking = 0; // attempts being checked, each holding one failed login
     };
     // An address where the user logged in, and when they last did.
     struct Success
@@ -123,20 +148,18 @@ private:
         Turn fresh; // of every other address
         QList<QString> failedFrom; // addresses that failed on it since it last succeeded, the latest last
         QList<Success> trusted; // the latest first
-        double changes = 0; // password changes in hand
-        qint64 changesAt = 0;
+        Allowance changes; // password changes
+        qint64 changedAt = 0; // when it last took a change
     };
 
     Address &address(const QString &key, qint64 now);
-    Address &network(const QString &key, qint64 now);
     Login &login(qint64 uid, qint64 now);
     bool isFull(const Address &address, qint64 now) const;
-    bool isFullNetwork(const Address &network, qint64 now) const;
     bool isIdle(const Login &login, qint64 now) const;
     bool isTrusted(const Login &login, const QString &address, qint64 now) const;
     void trust(Login &login, const QString &address, qint64 now);
-    void refillChanges(Login &login, qint64 now) const;
-    void pruneAddresses(QHash<QString, Address> &addresses, bool networks, qint64 now);
+    void pruneAddresses(qint64 now);
+    void pruneNetworks(qint64 now);
     void pruneLogins(qint64 now);
 
     // Addresses kept for each user where they logged in: beyond, the one of
@@ -149,8 +172,13 @@ private:
     static constexpr int networkShare = 4;
 
     AccountServerTimings m_limits;
+    Limit m_failed; // of an address
+    Limit m_registrations; // of an address
+    Limit m_networkRegistrations;
+    Limit m_addressChanges;
+    Limit m_userChanges;
     QHash<QString, Address> m_addresses;
-    QHash<QString, Address> m_networks; // their registrations only
+    QHash<QString, Allowance> m_networks; // their registrations
     QHash<qint64, Login> m_logins; // by user
 };
 

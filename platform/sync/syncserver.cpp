@@ -742,9 +742,9 @@ bool SyncServer::start(QString *error)
     if (m_store->asksForDevices() && !m_deviceLocks.start(error))
         return false;
     // Every device of a busy machine may connect at once. Besides its
-    // connections the server keeps open the store's connections (a
-    // database file, its log and its index each with SQLite) and those to
-    // the account server.
+    // connections the server keeps open the store's connections (with
+    // SQLite the database file, its write-ahead log and its shared memory
+    // file each) and those to the account server.
     ListenerOptions listener = m_options.listener;
     listener.reservedFiles += 3 * (m_options.storeWorkers + 2) + m_options.accountsConnections;
     if (!m_server->start(listener, connectionQueue, error))
