@@ -501,6 +501,11 @@ void ServerListener::requestTaken(QTcpSocket *socket)
         setWaiting(*it, false);
 }
 
+void ServerListener::requestQueued(QTcpSocket *socket)
+{
+    requestTaken(socket);
+}
+
 void ServerListener::awaitingRequest(QTcpSocket *socket)
 {
     const auto it = m_connections.find(m_handedOut.value(socket));

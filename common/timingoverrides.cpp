@@ -6,6 +6,15 @@ namespace kv {
 
 void applyTimingOverrides(const QString &overrides, std::initializer_list<TimingField> fields)
 {
+    std::vector<NamedTimingField> named;
+    named.reserve(fields.size());
+    for (const TimingField &field : fields)
+        named.emplace_back(QString::fromLatin1(field.first), field.second);
+    applyTimingOverrides(overrides, named);
+}
+
+void applyTimingOverrides(const QString &overrides, const std::vector<NamedTimingField> &fields)
+{
     const QStringList pairs = overrides.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &pair : pairs) {
         const int equals = pair.indexOf(QLatin1Char('='));
@@ -16,8 +25,8 @@ void applyTimingOverrides(const QString &overrides, std::initializer_list<Timing
         const int value = pair.mid(equals + 1).trimmed().toInt(&ok);
         if (!ok || value <= 0)
             continue;
-        for (const TimingField &field : fields) {
-            if (name == QLatin1String(field.first)) {
+        for (const NamedTimingField &field : fields) {
+            if (name == field.first) {
                 *field.second = value;
                 break;
             }

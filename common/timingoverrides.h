@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -21,6 +22,9 @@ using TimingField = std::pair<const char *, int *>;
 // twice takes its last value). Unknown names, pairs without "=" and values that
 // are no positive number are ignored; white space around names and values is.
 void applyTimingOverrides(const QString &overrides, std::initializer_list<TimingField> fields);
+// The same for fields whose names are made at run time (a table of limits).
+using NamedTimingField = std::pair<QString, int *>;
+void applyTimingOverrides(const QString &overrides, const std::vector<NamedTimingField> &fields);
 
 // The text of the environment variable `name`, empty when it is not set.
 QString timingOverridesFromEnvironment(const char *name);

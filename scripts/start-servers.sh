@@ -183,8 +183,10 @@ trap stop_servers EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+# The synchronisation server asks its device checks from its own address,
+# and the account server answers them to that address alone.
 "$bin/kv_account_server" --address "$accounts_address" --port "$port" --tls-cert "$cert" --tls-key "$key" \
-    --database "$folder/account.db3" --srv "$sync_name" > >(pass_on accounts) 3>&- &
+    --database "$folder/account.db3" --srv "$sync_name" --sync-servers "$sync_address" > >(pass_on accounts) 3>&- &
 servers+=($!)
 "$bin/kv_sync_server" --address "$sync_address" --port "$port" --tls-cert "$cert" --tls-key "$key" \
     --accounts "$accounts_host:$port" "${ca_option[@]}" --database "$sync_database" > >(pass_on sync) 3>&- &

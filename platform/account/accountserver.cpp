@@ -1,17 +1,18 @@
 #include "platform/account/accountserver.h"
 
-#include <memory>
+#include <cmath>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QRunnable>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "common/protocolid.h"
 #include "common/servertls.h"
 #include "platform/account/accountstore.h"
+#include "platform/account/workqueue.h"
 
 namespace kv::platform {
 
@@ -30,13 +32,33 @@ namespace {
 constexpr quint32 maxRequestLength = 64u * 1024u;
 
 const QByteArray fail = QByteArrayLiteral("\"fail\"");
-
-// Below every login's priority (an address's failed logins in hand): a
-// registration's password is stretched once no login waits, and a new
-// password of a profile once no registration waits either.
-constexpr int registrationPriority = -1;
-constexpr int passwordChangePriority = -2;
 const QByteArray done = QByteArrayLiteral("\"done\"");
+
+// The lanes of the hashing threads: clients with a good history (an
+// address where the user logged in, a device that proved itself) first;
+// registrations have a share of their own, not what the rest leaves; then
+// everybody else.
+enum HashLane
+{
+    KnownLane,
+    RegistrationLane,
+    OtherLane,
+};
+// The writer's: what a login waits for first, then registrations, then the
+// rest (profiles, passwords, addresses kept).
+enum WriteLane
+{
+    LoginWrites,
+    RegistrationWrites,
+    OtherWrites,
+};
+// Work that may wait in each lane at most.
+constexpr int mostWaiting = 1024;
+// What a client is told to wait when the server had no time for its request.
+constexpr qint64 busyRetryMs = 5000;
+
+// The writer's store, on its own thread.
+thread_local AccountStore *writerThreadStore = nullptr;
 
 QByteArray compact(const QJsonValue &value)
 {
@@ -54,16 +76,25 @@ QJsonObject parse(const QByteArray &request)
     return doc.object();
 }
 
-void note(const QString &line)
+void print(const QString &line)
 {
     QTextStream(stdout) << "kv_account_server: " << line << Qt::endl;
     AccountServer::log(line);
 }
 
-// " (N more not shown)" for a line that stands for those held back before it.
-QString more(int held)
+QByteArray heldReply(qint64 retryMs, const QString &of)
 {
-    return held > 0 ? QStringLiteral(" (%1 more since the last line)").arg(held) : QString();
+    QJsonObject reply;
+    reply.insert(QStringLiteral("held"), qMax<qint64>(1, (retryMs + 999) / 1000));
+    reply.insert(QStringLiteral("of"), of);
+    return compact(reply);
+}
+
+// The time kept with the addresses a user logged in from: it outlives the
+// server's run.
+qint64 wallClock()
+{
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 } // namespace
@@ -75,58 +106,76 @@ AccountServer::AccountServer(
     , m_srv(srv)
     , m_timings(timings)
     , m_server(new ServerListener(this))
+    , m_gate(timings.budgets)
     , m_guard(timings)
-    , m_refusedLog(timings.logInterval)
-    , m_closedInHandshakeLog(timings.logInterval)
-    , m_heldBackLog(timings.logInterval)
-    , m_heldBackRegistrations(timings.logInterval)
-    , m_heldBackChanges(timings.logInterval)
-    , m_unansweredLog(timings.logInterval)
+    , m_log(timings.logInterval)
     , m_pruneTimer(new QTimer(this))
 {
     m_clock.start();
     // Stretching a password is the processor's work alone: a thread for each
     // core, and at least two, so that one slow check never holds up another.
-    m_hashing.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+    m_hashing = new WorkQueue(QStringLiteral("hashing"),
+        qMax(2, QThread::idealThreadCount()),
+        { 8, 4, 2 },
+        mostWaiting,
+        {},
+        {},
+        this);
+    // One writer, with a connection of its own, so that no write (and its
+    // wait for the disk) holds up the thread that reads requests.
+    const QString file = store->fileName();
+    m_writer = new WorkQueue(
+        QStringLiteral("writer"),
+        1,
+        { 8, 4, 2 },
+        mostWaiting,
+        [this, file] {
+            m_writerStore = std::make_unique<AccountStore>(file);
+            QString error;
+            if (!m_writerStore->open(&error))
+                print(QStringLiteral("the store's writer cannot open %1: %2").arg(file, error));
+            writerThreadStore = m_writerStore.get();
+        },
+        [this] {
+            writerThreadStore = nullptr;
+            m_writerStore.reset();
+        },
+        this);
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
     connect(m_server,
         &ServerListener::refused,
         this,
         [this](const QString &peer, const QString &reason, const QString &client) {
-            // One line for each client and interval, however many connections
-            // it opens, from however many addresses of its network.
-            const QString &key = client.isEmpty() ? peer : client;
-            int held = 0;
             // A client that gave up during its handshake (a synchronisation
             // server that stopped waiting while this one stalled) was not refused.
-            if (reason == ServerTlsConnection::closedInHandshake()) {
-                if (m_closedInHandshakeLog.take(key, now(), &held))
-                    note(QStringLiteral("peer %1: %2%3").arg(peer, reason, more(held)));
-                return;
-            }
-            if (m_refusedLog.take(key, now(), &held))
-                note(QStringLiteral("refused %1: %2%3").arg(peer, reason, more(held)));
+            const QString &key = client.isEmpty() ? peer : client;
+            if (reason == ServerTlsConnection::closedInHandshake())
+                note(QStringLiteral("closed in handshake"), key, QStringLiteral("peer %1: %2").arg(peer, reason));
+            else
+                note(QStringLiteral("refused"), key, QStringLiteral("refused %1: %2").arg(peer, reason));
         });
     m_pruneTimer->start(timings.logInterval);
     connect(m_pruneTimer, &QTimer::timeout, this, [this] {
         m_guard.prune(now());
+        m_gate.prune(now());
+        const qint64 before = wallClock() - m_timings.loginTrust;
+        m_writer->add(WorkQueue::Job { OtherWrites,
+            QString(),
+            0,
+            {},
+            {},
+            [this, before] {
+                writerStore().forgetTrustBefore(before);
+            },
+            [](bool) {} });
         // What was held back of the lines of an interval that is over.
-        const std::pair<LogThrottle *, QString> throttled[] = {
-            { &m_refusedLog, QStringLiteral("refused %1 more connections of %2 since the last line") },
-            { &m_closedInHandshakeLog,
-                QStringLiteral("%1 more connections of %2 closed by the client during the TLS handshake since the "
-                               "last line") },
-            { &m_heldBackLog,
-                QStringLiteral("%1 more logins from %2 answered \"fail\" unchecked since the last line") },
-            { &m_heldBackRegistrations,
-                QStringLiteral("%1 more registrations from %2 answered \"fail\" since the last line") },
-            { &m_unansweredLog, QStringLiteral("%1 more logins of %2 closed unanswered since the last line") },
-            { &m_heldBackChanges,
-                QStringLiteral("%1 more password changes from %2 answered \"fail\" since the last line") },
-        };
-        for (const auto &[throttle, line] : throttled) {
-            for (const auto &held : throttle->due(now()))
-                note(line.arg(held.second).arg(held.first));
+        for (const LogThrottle::Summary &held : m_log.due(now())) {
+            print(QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
+                      .arg(held.held)
+                      .arg(held.kind)
+                      .arg(m_timings.logInterval / 1000)
+                      .arg(held.clients)
+                      .arg(held.clientsText()));
         }
     });
 }
@@ -138,13 +187,18 @@ void AccountServer::log(const QString &line)
 
 AccountServer::~AccountServer()
 {
-    // What is being hashed refers to this server when it is done.
-    m_hashing.clear();
-    m_hashing.waitForDone();
+    // What is being worked out refers to this server when it is done.
+    delete m_hashing;
+    delete m_writer;
     for (const Client &client : qAsConst(m_clients)) {
         if (client.spare >= 0)
             ::close(client.spare);
     }
+}
+
+AccountStore &AccountServer::writerStore()
+{
+    return writerThreadStore ? *writerThreadStore : *m_store;
 }
 
 bool AccountServer::listen(const ListenerOptions &options, QString *error)
@@ -174,12 +228,29 @@ int AccountServer::connectionBound() const
     return m_server->connectionBound();
 }
 
+bool AccountServer::isSyncServer(const QHostAddress &address) const
+{
+    if (m_syncServers.isEmpty())
+        return address.isLoopback();
+    bool ok = false;
+    const QHostAddress plain(address.toIPv4Address(&ok));
+    for (const QHostAddress &server : m_syncServers) {
+        if (server.isEqual(address, QHostAddress::TolerantConversion) || (ok && server == plain))
+            return true;
+    }
+    return false;
+}
+
 void AccountServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        const QHostAddress from = socket->peerAddress();
         Client client { FrameReader(maxRequestLength),
             nullptr,
-            Peer { clientAddressKey(socket->peerAddress()), clientNetworkKey(socket->peerAddress()) } };
+            Peer { clientAddressKey(from), clientNetworkKey(from), isSyncServer(from) } };
+        // What a client sends beyond the request being read waits in the
+        // system's buffers, not in this process.
+        socket->setReadBufferSize(maxRequestLength + 4);
         client.timer = new QTimer(socket);
         client.timer->setSingleShot(true);
         // The first request is due at once.
@@ -190,20 +261,22 @@ void AccountServer::onNewConnection()
             if (it == m_clients.cend())
                 return;
             if (it->reading) {
-                int held = 0;
-                const QString peer = socket->peerAddress().toString();
-                if (m_refusedLog.take(it->peer.address, now(), &held)) {
-                    note(QStringLiteral("closed a connection of %1: no whole request within %2 ms%3")
-                             .arg(peer)
-                             .arg(m_timings.requestWait)
-                             .arg(more(held)));
-                }
+                note(QStringLiteral("request deadline"),
+                    it->peer.address,
+                    QStringLiteral("closed a connection of %1: no whole request within %2 ms")
+                        .arg(socket->peerAddress().toString())
+                        .arg(m_timings.requestWait));
             }
             drop(socket);
         });
         m_clients.insert(socket, client);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             onReadyRead(socket);
+        });
+        // A reply written whole lets the next request be read.
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (socket->bytesToWrite() == 0)
+                onReadyRead(socket);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             // A client that closed its writing side after its request still
@@ -225,6 +298,19 @@ void AccountServer::drop(QTcpSocket *socket)
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+}
+
+bool AccountServer::isGone(QTcpSocket *socket) const
+{
+    const auto it = m_clients.constFind(socket);
+    if (it == m_clients.cend())
+        return true;
+    if (socket->state() == QAbstractSocket::ConnectedState || it->spare < 0)
+        return false;
+    // Only its writing side may be closed: it waits for its reply unless
+    // the connection is gone both ways (reset, or its TLS side closed).
+    pollfd descriptor { it->spare, POLLOUT, 0 };
+    return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
@@ -266,8 +352,11 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
 {
     for (;;) {
         const auto client = m_clients.find(socket);
-        if (client == m_clients.end() || client->busy)
-            return; // a request is being answered: what follows it waits in the connection
+        // One request at a time: what follows a request waits in the
+        // connection until its reply is written, so that a client that
+        // sends many and reads none piles up neither work nor replies.
+        if (client == m_clients.end() || client->busy || socket->bytesToWrite() > 0)
+            return;
         if (!client->reading && (client->reader.bufferedBytes() > 0 || socket->bytesAvailable() > 0)) {
             // A new request: its deadline runs from its first byte, and no
             // later byte moves it.
@@ -285,11 +374,18 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
                 drop(socket);
                 return;
             }
-            if (!m_budget.hold(socket, client->reader.bufferedBytes(), [this, socket] {
-                    note(QStringLiteral("closed a connection: requests not yet complete hold the memory budget"));
+            const QString address = client->peer.address;
+            if (!m_budget.hold(socket, client->reader.bufferedBytes(), [this, socket, address] {
+                    note(QStringLiteral("memory budget"),
+                        address,
+                        QStringLiteral("closed a connection of %1: requests not yet complete hold the memory budget")
+                            .arg(address));
                     drop(socket);
                 })) {
-                note(QStringLiteral("refused a request: requests not yet complete hold the memory budget"));
+                note(QStringLiteral("memory budget"),
+                    address,
+                    QStringLiteral("refused a request of %1: requests not yet complete hold the memory budget")
+                        .arg(address));
                 drop(socket);
             }
             return;
@@ -299,13 +395,15 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
         client->busy = true;
         client->timer->stop();
         m_server->requestTaken(socket);
-        const QByteArray request = client->reader.takeMessage();
+        const QByteArray text = client->reader.takeMessage();
         // Whether the reply came before handle() returned: the loop then
         // goes on to what follows the request.
         const auto answered = std::make_shared<bool>(false);
         const auto inCall = std::make_shared<bool>(true);
         const QPointer<QTcpSocket> guard(socket);
-        handle(request, client->peer, [this, guard, answered, inCall](const QByteArray &reply) {
+        const auto request = std::make_shared<Request>();
+        request->peer = client->peer;
+        request->reply = [this, guard, answered, inCall](const QByteArray &reply) {
             if (!guard)
                 return;
             answer(guard, reply);
@@ -313,7 +411,19 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
                 *answered = true;
             else
                 onReadyRead(guard);
-        });
+        };
+        request->wanted = [this, guard] {
+            return guard && !isGone(guard);
+        };
+        request->working = [this, guard](bool started) {
+            if (!guard)
+                return;
+            if (started)
+                m_server->requestTaken(guard);
+            else
+                m_server->requestQueued(guard);
+        };
+        handle(request, text);
         *inCall = false;
         if (!*answered) {
             // The reply is worked out elsewhere, and events come meanwhile.
@@ -323,27 +433,6 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
             return;
         }
     }
-}
-
-int AccountServer::loginPriority(const QString &address)
-{
-    // Addresses with more failed logins in hand go first: a flood of wrong
-    // passwords waits behind everybody else's.
-    return address.isEmpty() ? m_timings.addressBudget : m_guard.budgetLeft(address, now());
-}
-
-void AccountServer::hashThen(int priority, std::function<void()> work, std::function<void()> then)
-{
-    if (m_inline) {
-        work();
-        then();
-        return;
-    }
-    m_hashing.start(QRunnable::create([this, work = std::move(work), then = std::move(then)] {
-        work();
-        QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
-    }),
-        priority);
 }
 
 QByteArray AccountServer::identity(qint64 uid, qint64 pid, const QString &key) const
@@ -361,41 +450,139 @@ QByteArray AccountServer::handle(const QByteArray &request)
 {
     QByteArray result;
     m_inline = true;
-    handle(request, Peer(), [&result](const QByteArray &reply) {
+    m_hashing->runInline(true);
+    m_writer->runInline(true);
+    const auto inlineRequest = std::make_shared<Request>();
+    inlineRequest->reply = [&result](const QByteArray &reply) {
         result = reply;
-    });
+    };
+    handle(inlineRequest, request);
+    m_hashing->runInline(false);
+    m_writer->runInline(false);
     m_inline = false;
     return result;
 }
 
-void AccountServer::handle(const QByteArray &request, const Peer &peer, Reply reply)
+void AccountServer::note(const QString &kind, const QString &client, const QString &line)
 {
-    const QJsonObject object = parse(request);
-    const QString &address = peer.address;
-    if (object.value(QStringLiteral("reg")).isObject())
-        registration(object.value(QStringLiteral("reg")).toObject(), peer, std::move(reply));
-    else if (object.value(QStringLiteral("auth")).isObject())
-        login(object.value(QStringLiteral("auth")).toObject(), address, std::move(reply));
-    else if (object.value(QStringLiteral("devcheck")).isObject())
-        reply(deviceCheck(object.value(QStringLiteral("devcheck")).toObject()));
-    else if (object.value(QStringLiteral("replaced")).isObject())
-        reply(compact(m_replaced.since(object.value(QStringLiteral("replaced")).toObject())));
-    else if (object.contains(QStringLiteral("uid")) && object.contains(QStringLiteral("pid")))
-        byDevice(object, address, std::move(reply));
-    else
-        reply(fail); // program registration names a user without any proof: not served
+    if (m_log.take(kind, client, now()))
+        print(line);
 }
 
-QString AccountServer::issueKey(qint64 uid, qint64 pid)
+bool AccountServer::admit(const RequestPtr &request, AccountBudget budget, RequestSource source)
 {
-    QByteArray replaced;
-    const QString key = m_store->issueDeviceKey(uid, pid, &replaced);
-    if (!key.isEmpty() && !replaced.isEmpty())
-        m_replaced.add(replaced, now()); // noted before the commit: never too late
-    return key;
+    if (m_inline)
+        return true;
+    source.address = request->peer.address;
+    source.network = request->peer.network;
+    const RequestGate::Verdict verdict = m_gate.charge(int(budget), source, now());
+    if (verdict.admitted)
+        return true;
+    heldBack(request,
+        verdict.scope,
+        verdict.retryMs,
+        QStringLiteral("too many of its kind for its %1").arg(RequestGate::scopeName(verdict.scope)));
+    return false;
 }
 
-void AccountServer::registration(const QJsonObject &reg, const Peer &peer, Reply reply)
+void AccountServer::heldBack(const RequestPtr &request, GateScope scope, qint64 retryMs, const QString &why)
+{
+    const RequestKindRow &row = requestKindRow(request->kind);
+    note(QStringLiteral("held back"),
+        request->peer.address,
+        QStringLiteral("held back a %1 of %2: %3, for %4 s")
+            .arg(row.name, request->peer.address, why)
+            .arg(double(retryMs) / 1000.0, 0, 'f', 1));
+    if (!row.answeredWhenHeld) {
+        request->reply(QByteArray());
+        return;
+    }
+    request->reply(heldReply(retryMs, RequestGate::scopeName(scope)));
+}
+
+void AccountServer::handle(const RequestPtr &request, const QByteArray &text)
+{
+    const QJsonObject object = parse(text);
+    request->kind = requestKindOf(object, request->peer.syncServer || m_inline);
+    switch (request->kind) {
+    case RequestKind::Registration:
+        registration(request, object.value(QStringLiteral("reg")).toObject());
+        return;
+    case RequestKind::Login:
+    case RequestKind::LoginOfDevice:
+    case RequestKind::LoginWithCredential:
+    case RequestKind::LoginOfNewDevice:
+        login(request, object.value(QStringLiteral("auth")).toObject());
+        return;
+    case RequestKind::UserInformation:
+    case RequestKind::ProfileUpdate:
+    case RequestKind::PasswordChange:
+    case RequestKind::ProgramList:
+    case RequestKind::ConfirmationLetter:
+    case RequestKind::UnprovenDevice:
+        byDevice(request, object);
+        return;
+    case RequestKind::DeviceCheck:
+        if (admit(request, AccountBudget::SyncQuestion, {}))
+            request->reply(deviceCheck(object.value(QStringLiteral("devcheck")).toObject()));
+        return;
+    case RequestKind::ReplacedSince:
+        if (admit(request, AccountBudget::SyncQuestion, {}))
+            request->reply(compact(m_replaced.since(object.value(QStringLiteral("replaced")).toObject())));
+        return;
+    case RequestKind::ProgramRegistration: // names a user without any proof: not served
+    case RequestKind::Unknown:
+        if (admit(request, AccountBudget::Unknown, {}))
+            request->reply(fail);
+        return;
+    }
+}
+
+void AccountServer::hashThen(const RequestPtr &request,
+    int lane,
+    const QString &owner,
+    std::function<void()> work,
+    std::function<void(bool done)> then)
+{
+    if (request->working)
+        request->working(false);
+    const bool queued = m_hashing->add(WorkQueue::Job { lane,
+        owner,
+        m_hashing->clock() + m_timings.workWait,
+        request->wanted,
+        [request] {
+            if (request->working)
+                request->working(true);
+        },
+        std::move(work),
+        std::move(then) });
+    if (!queued)
+        heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("the hashing threads have all the work they can take"));
+}
+
+void AccountServer::writeThen(const RequestPtr &request,
+    int lane,
+    const QString &owner,
+    std::function<bool(AccountStore &store)> write,
+    std::function<void(bool written)> then)
+{
+    const auto written = std::make_shared<bool>(false);
+    const bool queued = m_writer->add(WorkQueue::Job { lane,
+        owner,
+        0,
+        request->wanted,
+        {},
+        [this, write = std::move(write), written] {
+            *written = write(writerStore());
+        },
+        [then, written](bool done) {
+            then(done && *written);
+        } });
+    if (!queued)
+        heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("the store's writer has all the work it can take"));
+}
+
+void AccountServer::registration(const RequestPtr &request, const QJsonObject &reg)
 {
     const QString login = reg.value(QStringLiteral("login")).toString();
     const QString pass = reg.value(QStringLiteral("pass")).toString();
@@ -403,89 +590,93 @@ void AccountServer::registration(const QJsonObject &reg, const Peer &peer, Reply
     const QString name = reg.value(QStringLiteral("name")).toString();
     const bool pidGiven = reg.contains(QStringLiteral("pid"));
     const qint64 knownPid = protocolId(reg.value(QStringLiteral("pid")));
-    const QString &address = peer.address;
-    // Refused before the password is stretched for nothing.
+    // Refused before anything is charged or stretched for nothing.
     if ((pidGiven && knownPid == 0) || !AccountStore::isValidLogin(login) || !AccountStore::isValidDigest(pass)
         || !AccountStore::isValidLanguage(lang) || !AccountStore::isValidName(name)) {
-        reply(fail);
+        request->reply(fail);
         return;
     }
-    // Each address (and each IPv6 /48) registers a few accounts at once and
-    // one more now and then: one client can neither fill the disk nor keep
-    // the hashing threads from the logins. Asked before the store is: a
+    // Each address, network and the server register a few accounts at once
+    // and one more now and then: no client can fill the disk, and a
     // client held back costs the database nothing.
-    if (!address.isEmpty() && !m_guard.beginRegistration(address, peer.network, now())) {
-        noteOnce(m_heldBackRegistrations,
-            address,
-            QStringLiteral("registrations from %1 answered \"fail\": too many from the address").arg(address));
-        reply(fail);
+    if (!admit(request, AccountBudget::Registration, {}))
         return;
-    }
     if (m_store->user(login)) {
-        reply(fail);
+        request->reply(fail);
         return;
     }
+    const QString address = request->peer.address;
+    const QString owner = request->peer.network.isEmpty() ? address : request->peer.network;
     const auto password = std::make_shared<AccountStore::PasswordHash>();
     hashThen(
-        registrationPriority,
+        request,
+        RegistrationLane,
+        owner,
         [password, pass] {
             *password = AccountStore::hashPassword(pass);
         },
-        [this, reg, address, login, lang, name, pidGiven, knownPid, password, reply] {
-            qint64 uid = 0;
-            qint64 pid = 0;
-            QString key;
-            const bool ok = m_store->transaction([&] {
-                const std::optional<qint64> added = m_store->addUser(login, *password, lang, name);
-                if (!added)
-                    return false;
-                uid = *added;
-                if (pidGiven) {
-                    pid = knownPid;
-                    if (!m_store->attachDevice(uid, pid))
-                        return false;
-                } else {
-                    pid = m_store->addDevice(
-                        uid, reg.value(QStringLiteral("type")).toInt(), reg.value(QStringLiteral("ver")).toString());
-                    if (pid <= 0)
-                        return false;
-                }
-                key = issueKey(uid, pid);
-                return !key.isEmpty();
-            });
-            if (!ok) {
-                reply(fail);
+        [this, request, reg, address, owner, login, lang, name, pidGiven, knownPid, password](bool hashed) {
+            if (!hashed) {
+                if (request->wanted && request->wanted())
+                    heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("its work waited too long"));
                 return;
             }
-            if (!address.isEmpty())
-                m_guard.registered(address, uid, now());
-            note(QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
-            reply(identity(uid, pid, key));
+            const auto made = std::make_shared<std::tuple<qint64, qint64, QString>>();
+            const auto replaced = std::make_shared<QByteArray>();
+            // Written only while its client still waits: a registration is
+            // answered, or not stored.
+            writeThen(
+                request,
+                RegistrationWrites,
+                owner,
+                [=](AccountStore &store) {
+                    return store.transaction([&] {
+                        const std::optional<qint64> added = store.addUser(login, *password, lang, name);
+                        if (!added)
+                            return false;
+                        qint64 pid = 0;
+                        if (pidGiven) {
+                            pid = knownPid;
+                            if (!store.attachDevice(*added, pid))
+                                return false;
+                        } else {
+                            pid = store.addDevice(*added,
+                                reg.value(QStringLiteral("type")).toInt(),
+                                reg.value(QStringLiteral("ver")).toString());
+                            if (pid <= 0)
+                                return false;
+                        }
+                        const QString key = store.issueDeviceKey(*added, pid, replaced.get());
+                        if (key.isEmpty() || (!address.isEmpty() && !store.trust(*added, address, wallClock())))
+                            return false;
+                        *made = { *added, pid, key };
+                        return true;
+                    });
+                },
+                [this, request, made, replaced](bool written) {
+                    if (!written) {
+                        request->reply(fail);
+                        return;
+                    }
+                    if (!replaced->isEmpty())
+                        m_replaced.add(*replaced, now());
+                    const auto &[uid, pid, key] = *made;
+                    note(QStringLiteral("registered"),
+                        request->peer.address,
+                        QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
+                    request->reply(identity(uid, pid, key));
+                });
         });
 }
 
-void AccountServer::noteOnce(LogThrottle &throttle, const QString &key, const QString &line)
+void AccountServer::finishCheck(const LoginGuard::Check &check, bool checked, bool succeeded)
 {
-    int held = 0;
-    if (throttle.take(key, now(), &held))
-        note(line + more(held));
-}
-
-void AccountServer::noteHeldBack(const QString &address, LoginGuard::Verdict verdict, qint64 uid)
-{
-    int held = 0;
-    if (!m_heldBackLog.take(address, now(), &held))
+    if (checked)
+        m_guard.finish(check, succeeded, now());
+    else
+        m_guard.cancel(check, now());
+    if (check.device > 0)
         return;
-    const QString why = verdict == LoginGuard::Verdict::AddressHeldBack
-        ? QStringLiteral("too many failed logins from the address")
-        : QStringLiteral("the login failed too often and waits %1 s")
-              .arg(double(m_guard.waitOf(uid, address, now())) / 1000.0, 0, 'f', 1);
-    note(QStringLiteral("logins from %1 answered \"fail\" unchecked: %2%3").arg(address, why, more(held)));
-}
-
-void AccountServer::finishCheck(const LoginGuard::Check &check, bool succeeded)
-{
-    m_guard.finish(check, succeeded, now());
     // Every login of the address that waited is tried again, in turn: those
     // its budget now lets through are checked, the others go on waiting in
     // the same order.
@@ -494,17 +685,18 @@ void AccountServer::finishCheck(const LoginGuard::Check &check, bool succeeded)
         login.retry(login.id);
 }
 
-void AccountServer::await(const QString &address, quint64 id, std::function<void(quint64 id)> retry, Reply reply)
+void AccountServer::await(const RequestPtr &request, quint64 id, std::function<void(quint64 id)> retry)
 {
+    const QString address = request->peer.address;
     QList<Waiting> &waiting = m_waiting[address];
     if (id != 0) {
         // Tried again, and still its address's checks hold its budget: its
         // deadline stays.
-        waiting.append(Waiting { id, std::move(retry), std::move(reply) });
+        waiting.append(Waiting { id, std::move(retry), request });
         return;
     }
     id = ++m_lastWaiting;
-    waiting.append(Waiting { id, std::move(retry), std::move(reply) });
+    waiting.append(Waiting { id, std::move(retry), request });
     QTimer::singleShot(m_timings.requestWait, this, [this, address, id] {
         const auto it = m_waiting.find(address);
         if (it == m_waiting.end())
@@ -512,110 +704,224 @@ void AccountServer::await(const QString &address, quint64 id, std::function<void
         for (int i = 0; i < it->size(); ++i) {
             if (it->at(i).id != id)
                 continue;
-            const Reply reply = it->takeAt(i).reply;
+            const RequestPtr request = it->takeAt(i).request;
             if (it->isEmpty())
                 m_waiting.erase(it);
             // Not "fail": its password was never checked, and may be right.
-            noteOnce(m_unansweredLog,
-                address,
-                QStringLiteral("closed a login of %1 unanswered: its address's earlier logins were still being "
-                               "checked after %2 ms")
-                    .arg(address)
+            heldBack(request,
+                GateScope::Address,
+                m_guard.addressWait(address, now()),
+                QStringLiteral("its address's earlier logins were still being checked after %1 ms")
                     .arg(m_timings.requestWait));
-            reply(QByteArray());
             return;
         }
     });
 }
 
-void AccountServer::login(const QJsonObject &auth, const QString &address, Reply reply, quint64 waiting)
+void AccountServer::login(const RequestPtr &request, const QJsonObject &auth, quint64 waiting)
 {
-    const bool newDevice = auth.contains(QStringLiteral("type"));
-    const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
+    const bool pidGiven = request->kind == RequestKind::LoginOfDevice
+        || request->kind == RequestKind::LoginWithCredential;
     if (pidGiven && protocolId(auth.value(QStringLiteral("pid"))) == 0) {
-        reply(fail);
+        request->reply(fail);
         return;
     }
     const QString login = auth.value(QStringLiteral("login")).toString();
     const QString pass = auth.value(QStringLiteral("pass")).toString();
-    const bool limited = !address.isEmpty();
-    // Looked up only once the address has a failed login in hand: an address
-    // held back costs the database nothing, however fast it sends.
-    std::optional<AccountStore::StoredPassword> stored;
-    bool lookedUp = false;
-    const auto lookUp = [&]() -> qint64 {
-        stored = m_store->storedPassword(login);
-        lookedUp = true;
-        return stored ? stored->uid : 0;
-    };
+    const QString &address = request->peer.address;
+    const bool limited = !m_inline;
+    // Who the login is, as far as one row of the store tells: its user, and
+    // whether the request comes from where the user logged in before or
+    // proves the device it names.
+    const std::optional<AccountStore::StoredPassword> stored = m_store->storedPassword(login);
+    LoginParty party;
+    party.uid = stored ? stored->uid : 0;
+    party.pid = pidGiven ? protocolId(auth.value(QStringLiteral("pid"))) : 0;
+    if (party.uid > 0 && request->kind == RequestKind::LoginWithCredential)
+        party.credential = m_store->usesDevice(party.uid, party.pid)
+            && m_store->checkDeviceKey(party.uid, party.pid, auth.value(QStringLiteral("key")).toString());
+    if (party.uid > 0 && !party.credential && limited)
+        party.trusted = m_store->isTrusted(party.uid, address, wallClock(), m_timings.loginTrust);
+    const bool known = party.credential || party.trusted;
+    if (waiting == 0) {
+        RequestSource source;
+        source.known = known;
+        source.account = known ? party.uid : 0;
+        source.device = party.credential ? party.pid : 0;
+        if (!admit(request, AccountBudget::Login, source))
+            return;
+    }
     LoginGuard::Check check;
     if (limited) {
-        const LoginGuard::Verdict verdict = m_guard.begin(address, lookUp, now(), &check);
-        if (verdict == LoginGuard::Verdict::AddressBusy) {
+        const LoginGuard::Verdict verdict = party.credential
+            ? m_guard.beginDevice(address, party.uid, party.pid, now(), &check)
+            : m_guard.begin(address, party.uid, party.trusted, now(), &check);
+        switch (verdict) {
+        case LoginGuard::Verdict::Checked:
+            break;
+        case LoginGuard::Verdict::AddressBusy:
             // Its budget is held by its own logins being checked: a right
-            // password is not answered "fail" for them.
-            await(
-                address,
-                waiting,
-                [this, auth, address, reply](quint64 id) {
-                    this->login(auth, address, reply, id);
-                },
-                reply);
+            // password is not held back for them.
+            await(request, waiting, [this, request, auth](quint64 id) {
+                this->login(request, auth, id);
+            });
+            return;
+        case LoginGuard::Verdict::AddressHeldBack:
+            heldBack(request,
+                GateScope::Address,
+                m_guard.addressWait(address, now()),
+                QStringLiteral("too many failed logins from the address"));
+            return;
+        case LoginGuard::Verdict::LoginHeldBack: {
+            const qint64 wait = m_guard.waitOf(party.uid, address, now());
+            heldBack(request,
+                GateScope::Account,
+                wait,
+                QStringLiteral("the login failed too often and waits %1 s").arg(double(wait) / 1000.0, 0, 'f', 1));
             return;
         }
-        if (verdict != LoginGuard::Verdict::Checked) {
-            noteHeldBack(address, verdict, check.uid);
-            reply(fail);
+        case LoginGuard::Verdict::DeviceHeldBack:
+            heldBack(request,
+                GateScope::Device,
+                m_guard.deviceWait(party.uid, party.pid, now()),
+                QStringLiteral("too many failed logins of the device"));
             return;
         }
     }
-    if (!lookedUp)
-        lookUp();
     if (!stored) {
         if (limited)
-            finishCheck(check, false);
-        reply(fail);
+            finishCheck(check, true, false);
+        request->reply(fail);
         return;
     }
     const auto matched = std::make_shared<bool>(false);
+    const QString owner = known ? QStringLiteral("user %1").arg(party.uid)
+                                : (request->peer.network.isEmpty() ? address : request->peer.network);
     hashThen(
-        loginPriority(address),
+        request,
+        known ? KnownLane : OtherLane,
+        owner,
         [matched, pass, password = stored->password] {
             *matched = AccountStore::matches(pass, password);
         },
-        [this, auth, check, limited, matched, uid = stored->uid, reply] {
+        [this, request, auth, check, limited, matched, party](bool hashed) {
+            if (!hashed) {
+                // Not checked: as if it had not been tried.
+                if (limited)
+                    finishCheck(check, false, false);
+                if (request->wanted && request->wanted())
+                    heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("its work waited too long"));
+                return;
+            }
             if (limited)
-                finishCheck(check, *matched);
-            reply(*matched ? loggedIn(auth, uid, protocolId(auth.value(QStringLiteral("pid")))) : fail);
+                finishCheck(check, true, *matched);
+            if (*matched)
+                loggedIn(request, auth, party);
+            else
+                request->reply(fail);
         });
 }
 
-QByteArray AccountServer::loggedIn(const QJsonObject &auth, qint64 uid, qint64 pid)
+void AccountServer::loggedIn(const RequestPtr &request, const QJsonObject &auth, const LoginParty &party)
 {
-    const bool newDevice = auth.contains(QStringLiteral("type"));
-    const bool pidGiven = !newDevice && auth.contains(QStringLiteral("pid"));
-    if (!pidGiven)
-        pid = 0;
-    QString key;
-    if (newDevice || pidGiven) {
-        const bool ok = m_store->transaction([&] {
-            if (newDevice) {
-                pid = m_store->addDevice(
-                    uid, auth.value(QStringLiteral("type")).toInt(), auth.value(QStringLiteral("ver")).toString());
-                if (pid <= 0)
-                    return false;
-            } else if (!m_store->attachDevice(uid, pid)) {
-                return false;
-            }
-            // The device's earlier credential ends here.
-            key = issueKey(uid, pid);
-            return !key.isEmpty();
-        });
-        if (!ok)
-            return fail;
+    const qint64 uid = party.uid;
+    qint64 pid = party.pid;
+    const bool newDevice = request->kind == RequestKind::LoginOfNewDevice;
+    const QString address = request->peer.address;
+    const bool addressNew = !party.trusted && !address.isEmpty();
+    // A device the account does not have yet is a row or two: an account
+    // adds a few at once and one more now and then, and keeps at most
+    // mostDevices.
+    const bool adds = newDevice || (pid > 0 && !party.credential && !m_store->usesDevice(uid, pid));
+    if (adds && !m_inline) {
+        if (m_store->deviceCount(uid) >= m_timings.mostDevices) {
+            note(QStringLiteral("devices full"),
+                address,
+                QStringLiteral("a new device of user %1 answered full: it has %2 devices")
+                    .arg(uid)
+                    .arg(m_timings.mostDevices));
+            QJsonObject full;
+            full.insert(QStringLiteral("full"), QStringLiteral("devices"));
+            full.insert(QStringLiteral("most"), m_timings.mostDevices);
+            request->reply(compact(full));
+            return;
+        }
+        RequestSource source;
+        source.address = address;
+        source.network = request->peer.network;
+        source.account = uid;
+        source.known = true;
+        const RequestGate::Verdict verdict = m_gate.charge(int(AccountBudget::NewDevice), source, now());
+        if (!verdict.admitted) {
+            note(QStringLiteral("held back"),
+                address,
+                QStringLiteral("held back a new device of user %1 from %2: too many new devices for its %3")
+                    .arg(uid)
+                    .arg(address, RequestGate::scopeName(verdict.scope)));
+            request->reply(heldReply(verdict.retryMs,
+                verdict.scope == GateScope::Account ? QStringLiteral("devices")
+                                                    : RequestGate::scopeName(verdict.scope)));
+            return;
+        }
     }
-    note(QStringLiteral("user %1 logged in on device %2").arg(uid).arg(pid));
-    return identity(uid, pid, key);
+    const bool issues = newDevice || pid > 0;
+    if (!issues) {
+        // A login that names no device: nothing to wait for but the address
+        // kept with the user.
+        if (addressNew) {
+            writeThen(
+                request,
+                OtherWrites,
+                QStringLiteral("user %1").arg(uid),
+                [uid, address](AccountStore &store) {
+                    return store.transaction([&] {
+                        return store.trust(uid, address, wallClock());
+                    });
+                },
+                [](bool) {});
+        }
+        note(QStringLiteral("logged in"), address, QStringLiteral("user %1 logged in on device 0").arg(uid));
+        request->reply(identity(uid, 0, QString()));
+        return;
+    }
+    const auto made = std::make_shared<QPair<qint64, QString>>(pid, QString());
+    const auto replaced = std::make_shared<QByteArray>();
+    const int type = auth.value(QStringLiteral("type")).toInt();
+    const QString version = auth.value(QStringLiteral("ver")).toString();
+    writeThen(
+        request,
+        LoginWrites,
+        QStringLiteral("user %1").arg(uid),
+        [=](AccountStore &store) {
+            return store.transaction([&] {
+                qint64 device = made->first;
+                if (newDevice) {
+                    device = store.addDevice(uid, type, version);
+                    if (device <= 0)
+                        return false;
+                } else if (!store.attachDevice(uid, device)) {
+                    return false;
+                }
+                // The device's earlier credential ends here.
+                const QString key = store.issueDeviceKey(uid, device, replaced.get());
+                if (key.isEmpty() || (addressNew && !store.trust(uid, address, wallClock())))
+                    return false;
+                *made = { device, key };
+                return true;
+            });
+        },
+        [this, request, uid, made, replaced](bool written) {
+            if (!written) {
+                request->reply(fail);
+                return;
+            }
+            if (!replaced->isEmpty())
+                m_replaced.add(*replaced, now()); // noted before the reply: never too late
+            note(QStringLiteral("logged in"),
+                request->peer.address,
+                QStringLiteral("user %1 logged in on device %2").arg(uid).arg(made->first));
+            request->reply(identity(uid, made->first, made->second));
+        });
 }
 
 QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
@@ -632,89 +938,110 @@ QByteArray AccountServer::deviceCheck(const QJsonObject &ids)
     return compact(answer);
 }
 
-void AccountServer::byDevice(const QJsonObject &request, const QString &address, Reply reply)
+void AccountServer::byDevice(const RequestPtr &request, const QJsonObject &object)
 {
-    const qint64 uid = protocolId(request.value(QStringLiteral("uid")));
-    const qint64 pid = protocolId(request.value(QStringLiteral("pid")));
+    const qint64 uid = protocolId(object.value(QStringLiteral("uid")));
+    const qint64 pid = protocolId(object.value(QStringLiteral("pid")));
+    // Two rows read and a hash of the credential: the device proves itself
+    // before it is charged as the user's.
     if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid)
-        || !m_store->checkDeviceKey(uid, pid, request.value(QStringLiteral("key")).toString())) {
-        reply(fail);
+        || !m_store->checkDeviceKey(uid, pid, object.value(QStringLiteral("key")).toString())) {
+        request->kind = RequestKind::UnprovenDevice;
+        if (admit(request, AccountBudget::Unknown, {}))
+            request->reply(fail);
         return;
     }
-    const std::optional<AccountStore::User> user = m_store->user(uid);
-    if (!user) {
-        reply(fail);
+    RequestSource source;
+    source.account = uid;
+    source.device = pid;
+    source.known = true;
+    if (!admit(request, requestKindRow(request->kind).budget, source))
+        return;
+    switch (request->kind) {
+    case RequestKind::UserInformation: {
+        const std::optional<AccountStore::User> user = m_store->user(uid);
+        request->reply(user ? compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed })
+                            : fail);
         return;
     }
-
-    const QJsonValue userinf = request.value(QStringLiteral("userinf"));
-    if (userinf.isNull()) {
-        reply(compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed }));
+    case RequestKind::ProfileUpdate:
+    case RequestKind::PasswordChange:
+        updateProfile(request, uid, object.value(QStringLiteral("userinf")).toObject());
         return;
-    }
-    if (userinf.isObject()) {
-        updateProfile(uid, userinf.toObject(), address, std::move(reply));
-        return;
-    }
-    if (request.contains(QStringLiteral("proglist"))) {
+    case RequestKind::ProgramList: {
+        // As many rows as an account may have devices, whatever an older
+        // store holds.
         QJsonArray list;
-        for (const AccountStore::Device &device : m_store->devices(uid))
+        for (const AccountStore::Device &device : m_store->devices(uid, m_timings.mostDevices))
             list.append(QJsonArray { device.pid, 0, device.version });
-        reply(compact(list));
+        request->reply(compact(list));
         return;
     }
-    if (request.contains(QStringLiteral("sendconfirm"))) {
+    case RequestKind::ConfirmationLetter:
         // This server sends no mail: it records the request and says that no
         // letter went out. Its administrator confirms the address (--confirm).
-        note(QStringLiteral("confirmation letter requested for user %1, none sent").arg(uid));
-        reply(fail);
+        note(QStringLiteral("confirmation letter"),
+            request->peer.address,
+            QStringLiteral("confirmation letter requested for user %1, none sent").arg(uid));
+        request->reply(fail);
+        return;
+    default:
+        request->reply(fail);
         return;
     }
-    reply(fail);
 }
 
-void AccountServer::updateProfile(qint64 uid, const QJsonObject &data, const QString &address, Reply reply)
+void AccountServer::updateProfile(const RequestPtr &request, qint64 uid, const QJsonObject &data)
 {
+    const QString login = data.value(QStringLiteral("login")).toString();
     const QString pass = data.value(QStringLiteral("pass")).toString();
-    const auto update = [this, uid, data, reply](const std::optional<AccountStore::PasswordHash> &password) {
-        const bool updated = m_store->updateUser(uid,
-            data.value(QStringLiteral("login")).toString(),
-            password,
-            data.value(QStringLiteral("lang")).toString(),
-            data.value(QStringLiteral("name")).toString());
-        // The addresses where the old password worked, perhaps a thief's,
-        // are trusted no more.
-        if (updated && password)
-            m_guard.passwordChanged(uid);
-        reply(updated ? done : fail);
+    const QString lang = data.value(QStringLiteral("lang")).toString();
+    const QString name = data.value(QStringLiteral("name")).toString();
+    if ((!pass.isEmpty() && !AccountStore::isValidDigest(pass)) || !AccountStore::isValidLogin(login)
+        || !AccountStore::isValidLanguage(lang) || !AccountStore::isValidName(name)) {
+        request->reply(fail);
+        return;
+    }
+    const QString owner = QStringLiteral("user %1").arg(uid);
+    // The row is written by the writer, after the logins' writes: a flood
+    // of profile changes never holds up a login.
+    const auto write = [this, request, owner, uid, login, lang, name](
+                           const std::optional<AccountStore::PasswordHash> &password) {
+        writeThen(
+            request,
+            OtherWrites,
+            owner,
+            [uid, login, lang, name, password](AccountStore &store) {
+                return store.transaction([&] {
+                    // The addresses where the old password worked, perhaps
+                    // a thief's, are the user's no more.
+                    return store.updateUser(uid, login, password, lang, name)
+                        && (!password || store.forgetTrust(uid));
+                });
+            },
+            [request](bool written) {
+                request->reply(written ? done : fail);
+            });
     };
     if (pass.isEmpty()) {
-        update(std::nullopt);
-        return;
-    }
-    if (!AccountStore::isValidDigest(pass)) {
-        reply(fail);
-        return;
-    }
-    // Each change stretches a password: a few for each user and each
-    // address, and after every login and registration waiting.
-    if (!address.isEmpty() && !m_guard.beginPasswordChange(address, uid, now())) {
-        noteOnce(m_heldBackChanges,
-            address,
-            QStringLiteral("password changes from %1 answered \"fail\": too many from the address or for user %2")
-                .arg(address)
-                .arg(uid));
-        reply(fail);
+        write(std::nullopt);
         return;
     }
     const auto password = std::make_shared<AccountStore::PasswordHash>();
     hashThen(
-        passwordChangePriority,
+        request,
+        KnownLane,
+        owner,
         [password, pass] {
             *password = AccountStore::hashPassword(pass);
         },
-        [password, update] {
-            update(*password);
+        [this, request, password, write](bool hashed) {
+            if (!hashed) {
+                if (request->wanted && request->wanted())
+                    heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("its work waited too long"));
+                return;
+            }
+            write(*password);
         });
 }
 

@@ -1,19 +1,24 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include "common/framebudget.h"
 #include "common/framedmessage.h"
+#include "common/logthrottle.h"
+#include "common/requestgate.h"
 #include "common/serverlistener.h"
 #include "platform/account/accountservertimings.h"
 #include "platform/account/loginguard.h"
 #include "platform/account/replacedcredentials.h"
+#include "platform/account/requestkinds.h"
 
 class QJsonObject;
 class QTcpSocket;
@@ -22,6 +27,7 @@ class QTimer;
 namespace kv::platform {
 
 class AccountStore;
+class WorkQueue;
 
 // The account server. Each connection carries framed JSON requests; each gets
 // one framed reply, in the order of the requests, and the client closes the
@@ -29,16 +35,27 @@ class AccountStore;
 //
 //   registration     {"reg":{...}}                 -> {"uid":U,"pid":P,"srv":S,"key":K} or "fail"
 //   login            {"auth":{...}}                -> {"uid":U,"pid":P,"srv":S,"key":K} or "fail"
+//                    (a device that logged in before may add its credential:
+//                    {"auth":{"login":L,"pass":D,"pid":P,"key":K}})
 //   user information {"uid":U,"pid":P,"key":K,"userinf":null}  -> [login,"",lang,name,confirmed] or "fail"
 //   profile update   {"uid":U,"pid":P,"key":K,"userinf":{...}} -> "done" or "fail"
 //   program list     {"uid":U,"pid":P,"key":K,"proglist":null} -> [[pid,0,version],...] or "fail"
 //   confirmation     {"uid":U,"pid":P,"key":K,"sendconfirm":null} -> "fail" (no letter is sent)
 //   device check     {"devcheck":{"uid":U,"pid":P,"key":K}}  -> {"dev":1,"run":R,"at":N} or {"dev":0,...}
 //   replaced since   {"replaced":{"run":R,"since":N}} -> {"run":R,"at":N,"keys":[...]} or {...,"all":true}
-//                    (both asked by the synchronisation server: the first
-//                    for a pass it serves, the second to learn which of the
-//                    yeses it keeps a new login made worthless; see
-//                    ReplacedCredentials)
+//                    (both asked by the synchronisation servers the server
+//                    is told of, and answered to them only: the first for a
+//                    pass, the second to learn which of the yeses it keeps a
+//                    new login made worthless; see ReplacedCredentials)
+//
+// A request the server's limits hold back is answered {"held":S,"of":W}:
+// it may be served in S seconds, and W says whose limit held it ("device",
+// "account", "devices", "address", "network" or "server"); a login of a new
+// device of an account that has as many as it may keep is answered
+// {"full":"devices","most":N}. A request no client of ours sends is closed
+// without a reply when held back. A wrong password, a taken login or a
+// missing credential is "fail"; a password the server did not check is never
+// answered so.
 //
 // K is the device's credential: a registration or a login on a known device
 // issues a new one (a login that names no device gets none), and every request
@@ -47,12 +64,18 @@ class AccountStore;
 // holds an empty text in its place, and a profile update with an empty "pass"
 // keeps the password. Off loopback it speaks TLS only (ListenerOptions).
 //
-// Passwords are stretched and checked on threads of their own, so that a
-// flood of logins holds up no other request: logins first, then
-// registrations, then password changes. Failed logins are limited by client
-// address and by user, registrations by client address, password changes by
-// client address and by user (LoginGuard). A request has requestWait from
-// its first byte to its last; a connection between requests has idleWait.
+// Every request passes one gate (RequestGate) before any work is done for
+// it: it is charged, by its kind (requestKinds()), to its device and account
+// (those it proved), its client address and network and the whole server.
+// A connection has one request served at a time; the next is read once the
+// reply is written. Passwords are stretched, and the store written, on
+// threads of their own (WorkQueue), known clients first, registrations with
+// a share of their own, and within each, the owner that had least done
+// lately first; work whose client left, or that waited longer than
+// workWait, is not done. Failed logins are limited by LoginGuard. A request
+// has requestWait from its first byte to its last; a connection between
+// requests has idleWait. What the server logs about its clients goes through
+// one LogThrottle.
 class AccountServer : public QObject
 {
     Q_OBJECT
@@ -64,8 +87,12 @@ public:
         const QString &srv,
         const AccountServerTimings &timings = AccountServerTimings(),
         QObject *parent = nullptr);
-    // Waits for the passwords being checked.
+    // Waits for the work under way.
     ~AccountServer() override;
+
+    // The addresses of the synchronisation servers whose questions it
+    // answers; none: those of this machine's loopback.
+    void setSyncServers(const QList<QHostAddress> &servers) { m_syncServers = servers; }
 
     bool listen(const ListenerOptions &options, QString *error = nullptr);
     quint16 serverPort() const;
@@ -81,14 +108,26 @@ public:
     static void log(const QString &line);
 
 private:
-    // The reply text; a null one closes the connection without a reply.
-    using Reply = std::function<void(const QByteArray &reply)>;
     // Who sent a request, as the limits key it; empty for no limit.
     struct Peer
     {
         QString address; // kv::clientAddressKey()
         QString network; // kv::clientNetworkKey()
+        bool syncServer = false;
     };
+    // One request being answered, and where its reply goes.
+    struct Request
+    {
+        Peer peer;
+        RequestKind kind = RequestKind::Unknown;
+        // Sends the reply (a null one closes the connection); once.
+        std::function<void(const QByteArray &reply)> reply;
+        // Whether its client still waits for the reply.
+        std::function<bool()> wanted;
+        // Its work waits its turn, or has begun.
+        std::function<void(bool started)> working;
+    };
+    using RequestPtr = std::shared_ptr<Request>;
     struct Client
     {
         FrameReader reader;
@@ -102,47 +141,69 @@ private:
         int spare = -1;
     };
     // A login whose address's budget its own checks under way hold: it is
-    // tried again when one of them ends, or answered by closing the
-    // connection at its deadline.
+    // tried again when one of them ends, or told it is held back at its
+    // deadline.
     struct Waiting
     {
         quint64 id = 0;
         std::function<void(quint64 id)> retry;
-        Reply reply;
+        RequestPtr request;
+    };
+    // What the store knows of a login's user before its password is checked.
+    struct LoginParty
+    {
+        qint64 uid = 0;
+        qint64 pid = 0;
+        bool credential = false; // the request proved the device
+        bool trusted = false; // its address is one of the user's
     };
 
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
-    // Writes the reply to the request of the connection, and reads on.
+    // Writes the reply to the request of the connection; the next request is
+    // read once it is written.
     void answer(QTcpSocket *socket, const QByteArray &reply);
     void drop(QTcpSocket *socket);
+    bool isGone(QTcpSocket *socket) const;
 
-    // Answers the request through `reply`, at once or once a password is
-    // checked.
-    void handle(const QByteArray &request, const Peer &peer, Reply reply);
-    void registration(const QJsonObject &reg, const Peer &peer, Reply reply);
+    void handle(const RequestPtr &request, const QByteArray &text);
+    // Charges the request to the gate: false when it is held back (then
+    // answered so, or closed).
+    bool admit(const RequestPtr &request, AccountBudget budget, RequestSource source);
+    void heldBack(const RequestPtr &request, GateScope scope, qint64 retryMs, const QString &why);
+    void registration(const RequestPtr &request, const QJsonObject &reg);
     // `waiting`: the id it waits under, when it waited for a check to end.
-    void login(const QJsonObject &auth, const QString &address, Reply reply, quint64 waiting = 0);
-    QByteArray loggedIn(const QJsonObject &auth, qint64 uid, qint64 pid);
+    void login(const RequestPtr &request, const QJsonObject &auth, quint64 waiting = 0);
+    void loggedIn(const RequestPtr &request, const QJsonObject &auth, const LoginParty &party);
     QByteArray deviceCheck(const QJsonObject &ids);
-    void byDevice(const QJsonObject &request, const QString &address, Reply reply);
-    void updateProfile(qint64 uid, const QJsonObject &data, const QString &address, Reply reply);
+    void byDevice(const RequestPtr &request, const QJsonObject &object);
+    void updateProfile(const RequestPtr &request, qint64 uid, const QJsonObject &data);
     QByteArray identity(qint64 uid, qint64 pid, const QString &key) const;
-    // A new credential for the device, the one it replaces noted.
-    QString issueKey(qint64 uid, qint64 pid);
-    // Runs `work` on a hashing thread (on this one for handle(request)), then
-    // `then` here; the highest priority goes first.
-    void hashThen(int priority, std::function<void()> work, std::function<void()> then);
-    // The priority of a login's hashing from the address: the failed logins
-    // it has in hand.
-    int loginPriority(const QString &address);
-    // The check's outcome, and the next login of its address that waited
-    // for a check to end is tried again.
-    void finishCheck(const LoginGuard::Check &check, bool succeeded);
-    void await(const QString &address, quint64 id, std::function<void(quint64 id)> retry, Reply reply);
-    void noteHeldBack(const QString &address, LoginGuard::Verdict verdict, qint64 uid);
-    // A line at most for each key and interval of `throttle`.
-    void noteOnce(LogThrottle &throttle, const QString &key, const QString &line);
+    // Stretches or checks a password on the hashing threads, then `then`
+    // here (false: not done, its client gone or its wait over).
+    void hashThen(const RequestPtr &request,
+        int lane,
+        const QString &owner,
+        std::function<void()> work,
+        std::function<void(bool done)> then);
+    // Writes the store on its writer thread, then `then` here with whether
+    // `write` succeeded (false also when not done: its client gone).
+    void writeThen(const RequestPtr &request,
+        int lane,
+        const QString &owner,
+        std::function<bool(AccountStore &store)> write,
+        std::function<void(bool written)> then);
+    // The store the writer writes with: its own, on its thread.
+    AccountStore &writerStore();
+    // The check's outcome (`checked` false: it was not checked after all),
+    // and the logins of its address that waited for a check to end are
+    // tried again.
+    void finishCheck(const LoginGuard::Check &check, bool checked, bool succeeded);
+    void await(const RequestPtr &request, quint64 id, std::function<void(quint64 id)> retry);
+    // A line about a client: at most one for each kind and client an
+    // interval, through the throttle.
+    void note(const QString &kind, const QString &client, const QString &line);
+    bool isSyncServer(const QHostAddress &address) const;
     qint64 now() const { return m_clock.elapsed(); }
 
     AccountStore *m_store;
@@ -152,17 +213,16 @@ private:
     FrameBudget m_budget { ListenerOptions::defaultFrameBudget };
     QHash<QTcpSocket *, Client> m_clients;
     QElapsedTimer m_clock;
+    RequestGate m_gate;
     LoginGuard m_guard;
-    LogThrottle m_refusedLog; // by kv::clientAddressKey()
-    LogThrottle m_closedInHandshakeLog; // by kv::clientAddressKey()
-    LogThrottle m_heldBackLog;
-    LogThrottle m_heldBackRegistrations;
-    LogThrottle m_heldBackChanges;
-    LogThrottle m_unansweredLog;
+    LogThrottle m_log;
     QHash<QString, QList<Waiting>> m_waiting; // by address, the first first
     quint64 m_lastWaiting = 0;
     ReplacedCredentials m_replaced;
-    QThreadPool m_hashing;
+    QList<QHostAddress> m_syncServers;
+    WorkQueue *m_hashing;
+    WorkQueue *m_writer;
+    std::unique_ptr<AccountStore> m_writerStore; // made and used on the writer's thread
     bool m_inline = false; // handle(request) is at work
     QTimer *m_pruneTimer;
 };

@@ -3,29 +3,42 @@
 #include <QString>
 
 #include "common/timingoverrides.h"
+#include "platform/account/requestkinds.h"
 
 namespace kv::platform {
+
+AccountServerTimings::AccountServerTimings()
+    : budgets(defaultAccountBudgets())
+{ }
 
 AccountServerTimings AccountServerTimings::parse(const QString &overrides)
 {
     AccountServerTimings timings;
-    applyTimingOverrides(overrides,
-        { { "requestWait", &timings.requestWait },
-            { "idleWait", &timings.idleWait },
-            { "addressBudget", &timings.addressBudget },
-            { "addressRefill", &timings.addressRefill },
-            { "loginFailures", &timings.loginFailures },
-            { "loginDelay", &timings.loginDelay },
-            { "loginDelayLimit", &timings.loginDelayLimit },
-            { "loginForget", &timings.loginForget },
-            { "loginTrust", &timings.loginTrust },
-            { "registrationBudget", &timings.registrationBudget },
-            { "registrationRefill", &timings.registrationRefill },
-            { "passwordChangeBudget", &timings.passwordChangeBudget },
-            { "passwordChangeRefill", &timings.passwordChangeRefill },
-            { "addressChangeBudget", &timings.addressChangeBudget },
-            { "addressChangeRefill", &timings.addressChangeRefill },
-            { "logInterval", &timings.logInterval } });
+    std::vector<NamedTimingField> fields {
+        { QStringLiteral("requestWait"), &timings.requestWait },
+        { QStringLiteral("idleWait"), &timings.idleWait },
+        { QStringLiteral("workWait"), &timings.workWait },
+        { QStringLiteral("addressBudget"), &timings.addressBudget },
+        { QStringLiteral("addressRefill"), &timings.addressRefill },
+        { QStringLiteral("loginFailures"), &timings.loginFailures },
+        { QStringLiteral("loginDelay"), &timings.loginDelay },
+        { QStringLiteral("loginDelayLimit"), &timings.loginDelayLimit },
+        { QStringLiteral("loginForget"), &timings.loginForget },
+        { QStringLiteral("loginTrust"), &timings.loginTrust },
+        { QStringLiteral("deviceFailures"), &timings.deviceFailures },
+        { QStringLiteral("deviceFailureRefill"), &timings.deviceFailureRefill },
+        { QStringLiteral("mostDevices"), &timings.mostDevices },
+        { QStringLiteral("logInterval"), &timings.logInterval },
+    };
+    for (GateBudget &budget : timings.budgets) {
+        for (int scope = 0; scope < gateScopes; ++scope) {
+            Limit &limit = budget.limits.at(size_t(scope));
+            const QString name = limitName(budget, GateScope(scope));
+            fields.emplace_back(name, &limit.most);
+            fields.emplace_back(name + QStringLiteral("Refill"), &limit.refillMs);
+        }
+    }
+    applyTimingOverrides(overrides, fields);
     return timings;
 }
 

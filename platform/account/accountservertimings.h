@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QVector>
+
+#include "common/requestgate.h"
+
 class QString;
 
 namespace kv::platform {
@@ -12,6 +16,11 @@ struct AccountServerTimings
 {
     int requestWait = 30000; // a request has this long from its first byte to its last
     int idleWait = 60000; // a connection without a request is closed after this
+    // A request's work (a password to stretch, a row to write) not started
+    // within this long after its request was whole is not done: the client
+    // is told to try again. Below kv_tray's wait for a reply (15 s), so that
+    // what is done is done while the client still waits.
+    int workWait = 8000;
     // Failed logins one client address may have in hand, and how long it
     // takes to have one more back.
     int addressBudget = 10;
@@ -23,24 +32,23 @@ struct AccountServerTimings
     int loginDelayLimit = 60000;
     // A login's failures are forgotten after this long without one.
     int loginForget = 900000;
-    // An address where a login succeeded (or was registered) is not held
-    // back by the login's waits for this long after (14 days).
+    // An address where a user logged in (or registered) is the user's for
+    // this long after (14 days): its logins are not held back by the
+    // login's waits.
     int loginTrust = 1209600000;
-    // Registrations one client address may have in hand, and how long it
-    // takes to have one more back: at most 65 accounts an hour, whose rows
-    // take a few hundred bytes each.
-    int registrationBudget = 5;
-    int registrationRefill = 60000;
-    // Password changes one user may have in hand, and how long it takes to
-    // have one more back; and the same for one client address, whose users
-    // share it. Each change stretches a password.
-    int passwordChangeBudget = 3;
-    int passwordChangeRefill = 600000;
-    int addressChangeBudget = 10;
-    int addressChangeRefill = 60000;
-    // What is logged of an address's refused connections and held-back
-    // logins: one line for each address and interval.
+    // Failed logins a device that proves itself with its credential has in
+    // hand, and how long it takes to have one more back.
+    int deviceFailures = 5;
+    int deviceFailureRefill = 300000;
+    // Devices an account keeps at most.
+    int mostDevices = 100;
+    // What is logged of each kind of line and client: one line for each
+    // interval, and a summary of those held back.
     int logInterval = 60000;
+    // The gate's budgets, by AccountBudget (see requestkinds.h).
+    QVector<GateBudget> budgets;
+
+    AccountServerTimings();
 
     static AccountServerTimings fromEnvironment();
     // The defaults with the overrides of a KV_ACCOUNT_SERVER_TIMINGS text applied.

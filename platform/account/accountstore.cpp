@@ -87,6 +87,13 @@ const char *const schema[] = {
     "CREATE TABLE IF NOT EXISTS counters ("
     " name TEXT PRIMARY KEY,"
     " value INTEGER NOT NULL)",
+    // The client addresses where each user logged in lately: their logins
+    // there are not held back by others' failed attempts.
+    "CREATE TABLE IF NOT EXISTS trusted_addresses ("
+    " uid INTEGER NOT NULL REFERENCES users(uid),"
+    " address TEXT NOT NULL,"
+    " at INTEGER NOT NULL,"
+    " PRIMARY KEY (uid, address))",
     // A file of before the count: its ids were handed out one after the
     // other from 1, and those clients named lie beyond the first gap.
     "INSERT OR IGNORE INTO counters (name, value) SELECT 'nextDevice',"
@@ -336,18 +343,69 @@ bool AccountStore::checkDeviceKey(qint64 uid, qint64 pid, const QString &key)
     return sameBytes(keyHash(key), query.value(0).toByteArray());
 }
 
-QList<AccountStore::Device> AccountStore::devices(qint64 uid)
+QList<AccountStore::Device> AccountStore::devices(qint64 uid, int most)
 {
     QList<Device> result;
     QSqlQuery query(db());
     query.prepare(QStringLiteral("SELECT d.pid, d.type, d.version FROM devices d"
-                                 " JOIN device_users u ON u.pid = d.pid WHERE u.uid = ? ORDER BY d.pid"));
+                                 " JOIN device_users u ON u.pid = d.pid WHERE u.uid = ? ORDER BY d.pid LIMIT ?"));
     query.addBindValue(uid);
+    query.addBindValue(most > 0 ? most : -1);
     if (query.exec()) {
         while (query.next())
             result.append(Device { query.value(0).toLongLong(), query.value(1).toInt(), query.value(2).toString() });
     }
     return result;
+}
+
+int AccountStore::deviceCount(qint64 uid)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM device_users WHERE uid = ?"));
+    query.addBindValue(uid);
+    return query.exec() && query.next() ? query.value(0).toInt() : 0;
+}
+
+bool AccountStore::isTrusted(qint64 uid, const QString &address, qint64 now, qint64 forMs)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT at FROM trusted_addresses WHERE uid = ? AND address = ?"));
+    query.addBindValue(uid);
+    query.addBindValue(address);
+    return query.exec() && query.next() && now - query.value(0).toLongLong() < forMs;
+}
+
+bool AccountStore::trust(qint64 uid, const QString &address, qint64 now)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO trusted_addresses (uid, address, at) VALUES (?, ?, ?)"));
+    query.addBindValue(uid);
+    query.addBindValue(address);
+    query.addBindValue(now);
+    if (!query.exec())
+        return false;
+    query.prepare(QStringLiteral("DELETE FROM trusted_addresses WHERE uid = ? AND address NOT IN"
+                                 " (SELECT address FROM trusted_addresses WHERE uid = ? ORDER BY at DESC LIMIT ?)"));
+    query.addBindValue(uid);
+    query.addBindValue(uid);
+    query.addBindValue(mostTrusted);
+    return query.exec();
+}
+
+bool AccountStore::forgetTrust(qint64 uid)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("DELETE FROM trusted_addresses WHERE uid = ?"));
+    query.addBindValue(uid);
+    return query.exec();
+}
+
+void AccountStore::forgetTrustBefore(qint64 before)
+{
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("DELETE FROM trusted_addresses WHERE at < ?"));
+    query.addBindValue(before);
+    query.exec();
 }
 
 std::optional<AccountStore::User> AccountStore::user(qint64 uid)

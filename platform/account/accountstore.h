@@ -52,7 +52,9 @@ public:
     ~AccountStore();
 
     // Opens the file, creating it (owner-only) and its tables when missing.
+    // The store is used on the thread that opened it.
     bool open(QString *error = nullptr);
+    QString fileName() const { return m_fileName; }
 
     // Stretching a digest takes tens of milliseconds on purpose: these two
     // run on any thread, without the store.
@@ -90,7 +92,23 @@ public:
     static QByteArray keyHash(const QString &key);
     // Whether `key` is the device's current credential for the user.
     bool checkDeviceKey(qint64 uid, qint64 pid, const QString &key);
-    QList<Device> devices(qint64 uid);
+    // The user's devices, the lowest ids first, at most `most` of them
+    // (0: all).
+    QList<Device> devices(qint64 uid, int most = 0);
+    int deviceCount(qint64 uid);
+
+    // The client addresses (kv::clientAddressKey()) where a user logged in
+    // or registered are the user's for a while: kept with the user, at most
+    // mostTrusted of each (the latest), with the wall-clock time in ms.
+    static constexpr int mostTrusted = 8;
+    // Whether the user logged in from the address within `forMs` of `now`.
+    bool isTrusted(qint64 uid, const QString &address, qint64 now, qint64 forMs);
+    // The user logged in from the address now. Call inside a transaction.
+    bool trust(qint64 uid, const QString &address, qint64 now);
+    // The user's addresses are the user's no more (the password changed).
+    bool forgetTrust(qint64 uid);
+    // Forgets what was trusted before `before`.
+    void forgetTrustBefore(qint64 before);
 
     std::optional<User> user(qint64 uid);
     std::optional<User> user(const QString &login);

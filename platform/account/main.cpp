@@ -1,4 +1,5 @@
 #include <QCommandLineParser>
+#include <QHostAddress>
 #include <QCoreApplication>
 #include <QTextStream>
 #include <QTimer>
@@ -47,7 +48,11 @@ int main(int argc, char *argv[])
         QStringLiteral("LOGIN"));
     const QCommandLineOption listOption(QStringLiteral("list-users"),
         QStringLiteral("Prints every user (id, login, confirmed or not, devices), then ends."));
-    parser.addOptions({ databaseOption, srvOption, confirmOption, listOption });
+    const QCommandLineOption syncServersOption(QStringLiteral("sync-servers"),
+        QStringLiteral("The addresses (IPv4 or IPv6, separated by commas) of the synchronisation servers whose "
+                       "device checks it answers; to no other client (default: loopback addresses only)."),
+        QStringLiteral("ADDRESSES"));
+    parser.addOptions({ databaseOption, srvOption, confirmOption, listOption, syncServersOption });
     parser.process(app);
 
     QTextStream out(stdout);
@@ -96,10 +101,20 @@ int main(int argc, char *argv[])
         err << "kv_account_server: " << error << Qt::endl;
         return 2;
     }
+    QList<QHostAddress> syncServers;
+    for (const QString &text : parser.value(syncServersOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        QHostAddress address;
+        if (!address.setAddress(text.trimmed())) {
+            err << "kv_account_server: --sync-servers needs IPv4 or IPv6 addresses; refused: " << text << Qt::endl;
+            return 2;
+        }
+        syncServers.append(address);
+    }
     if (!openStore())
         return 1;
     kv::platform::AccountServer server(
         &store, parser.value(srvOption), kv::platform::AccountServerTimings::fromEnvironment());
+    server.setSyncServers(syncServers);
     // SIGTERM or Ctrl+C: the loop ends, and the server goes before the store
     // (no new connection; the passwords being checked are waited for, their
     // requests and every other connection dropped), then the store, whose

@@ -194,6 +194,16 @@ DeviceCheck::Connection *DeviceCheck::open(QString *error)
         delete socket;
         return nullptr;
     }
+    // From this server's own address, unless the account server's is of the
+    // other family.
+    const QHostAddress literal(m_host);
+    if (!m_localAddress.isNull() && m_localAddress != QHostAddress::Any && m_localAddress != QHostAddress::AnyIPv4
+        && m_localAddress != QHostAddress::AnyIPv6
+        && (literal.isNull() || literal.protocol() == m_localAddress.protocol()) && !socket->bind(m_localAddress)) {
+        *error = QStringLiteral("cannot connect from %1: %2").arg(m_localAddress.toString(), socket->errorString());
+        delete socket;
+        return nullptr;
+    }
     auto *connection = new Connection;
     connection->socket = socket;
     connection->idle = new QTimer(socket);

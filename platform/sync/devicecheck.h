@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -78,6 +79,11 @@ public:
         QObject *parent = nullptr);
     ~DeviceCheck() override;
 
+    // The address the checks come from (the account server answers them
+    // only from the synchronisation servers it is told of): this server's
+    // own address, when it listens on one.
+    void setLocalAddress(const QHostAddress &address) { m_localAddress = address; }
+
     // Calls `answer` once, from the event loop or at once when the cache knows.
     // `context` ends the wait when it is destroyed first.
     void check(int uid, int pid, const QString &key, QObject *context, Answer answer);
@@ -137,6 +143,7 @@ private:
     // Connections opened at most: fewer after the account server refused one.
     int m_maxConnections;
     int m_openLimit;
+    QHostAddress m_localAddress;
 };
 
 } // namespace kv::platform

@@ -722,6 +722,7 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
           this))
     , m_pruneTimer(new QTimer(this))
 {
+    m_deviceCheck->setLocalAddress(options.listener.address);
     connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);
     connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
         log(QStringLiteral("peer %1: closed without a reply: %2").arg(peer, reason));

@@ -166,7 +166,9 @@ bool TestSyncHosts::startServers()
         syncName,
         m_syncCertificate,
         m_certificates->caFile(),
-        port });
+        port,
+        // The second host's synchronisation server of the shared database.
+        { secondSyncAddress } });
     return m_servers->start();
 }
 

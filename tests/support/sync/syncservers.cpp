@@ -59,7 +59,9 @@ bool SyncServers::startAccounts()
             QStringLiteral("--database"),
             database,
             QStringLiteral("--srv"),
-            m_host->syncName },
+            m_host->syncName,
+            QStringLiteral("--sync-servers"),
+            (QStringList { m_host->syncAddress } + m_host->moreSyncAddresses).join(QLatin1Char(',')) },
         m_host->launcher)
                          .port;
     return m_accountsPort != 0;

@@ -38,6 +38,9 @@ public:
         TestCertificates::Pair syncCertificate;
         QString caFile;
         quint16 port = 9963;
+        // Synchronisation servers of other hosts that ask the account
+        // server their device checks too.
+        QStringList moreSyncAddresses;
     };
 
     SyncServers();

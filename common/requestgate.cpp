@@ -1,0 +1,153 @@
+#include "common/requestgate.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+constexpr GateScope allScopes[] = {
+    GateScope::Device,
+    GateScope::Account,
+    GateScope::Address,
+    GateScope::Network,
+    GateScope::Strangers,
+    GateScope::Total,
+};
+
+// The server-wide scopes have one key.
+const QString wholeServer = QStringLiteral("*");
+
+} // namespace
+
+RequestGate::RequestGate(const QVector<GateBudget> &budgets)
+{
+    m_budgets.reserve(budgets.size());
+    for (const GateBudget &budget : budgets)
+        m_budgets.append(Budget { budget, {} });
+}
+
+QString RequestGate::scopeName(GateScope scope)
+{
+    switch (scope) {
+    case GateScope::Device:
+        return QStringLiteral("device");
+    case GateScope::Account:
+        return QStringLiteral("account");
+    case GateScope::Address:
+        return QStringLiteral("address");
+    case GateScope::Network:
+        return QStringLiteral("network");
+    case GateScope::Strangers:
+    case GateScope::Total:
+        break;
+    }
+    return QStringLiteral("server");
+}
+
+QString RequestGate::keyOf(GateScope scope, const RequestSource &source)
+{
+    switch (scope) {
+    case GateScope::Device:
+        return source.device > 0 ? QString::number(source.device) : QString();
+    case GateScope::Account:
+        return source.account > 0 ? QString::number(source.account) : QString();
+    case GateScope::Address:
+        return source.address;
+    case GateScope::Network:
+        return source.network;
+    case GateScope::Strangers:
+        return source.known ? QString() : wholeServer;
+    case GateScope::Total:
+        return wholeServer;
+    }
+    return QString();
+}
+
+Allowance &RequestGate::allowance(Budget &budget, GateScope scope, const QString &key, qint64 now)
+{
+    QHash<QString, Allowance> &kept = budget.kept.at(size_t(scope));
+    auto it = kept.find(key);
+    if (it != kept.end())
+        return *it;
+    if (kept.size() >= mostKeys) {
+        const Limit &limit = budget.limits[scope];
+        for (auto full = kept.begin(); full != kept.end();) {
+            if (full->isFull(limit, now))
+                full = kept.erase(full);
+            else
+                ++full;
+        }
+        if (kept.size() >= mostKeys) {
+            // Flooded from more clients than are kept: those that spent
+            // least lose least by being forgotten.
+            std::vector<std::pair<double, QString>> left;
+            left.reserve(size_t(kept.size()));
+            for (auto k = kept.cbegin(); k != kept.cend(); ++k)
+                left.emplace_back(k->left(limit, now), k.key());
+            std::sort(left.begin(), left.end(), [](const auto &a, const auto &b) {
+                return a.first > b.first;
+            });
+            for (size_t i = 0; i < left.size() / 4; ++i)
+                kept.remove(left.at(i).second);
+        }
+    }
+    return *kept.insert(key, Allowance());
+}
+
+RequestGate::Verdict RequestGate::charge(int index, const RequestSource &source, qint64 now)
+{
+    Budget &budget = m_budgets[index];
+    std::array<Allowance *, gateScopes> charged {};
+    Verdict verdict;
+    for (const GateScope scope : allScopes) {
+        const Limit &limit = budget.limits[scope];
+        const QString key = keyOf(scope, source);
+        if (!limit.limits() || key.isEmpty())
+            continue;
+        Allowance &held = allowance(budget, scope, key, now);
+        const qint64 wait = held.waitForOne(limit, now);
+        if (wait > 0 && (verdict.admitted || wait > verdict.retryMs)) {
+            verdict.admitted = false;
+            verdict.scope = scope;
+            verdict.retryMs = wait;
+        }
+        charged.at(size_t(scope)) = &held;
+    }
+    if (!verdict.admitted)
+        return verdict;
+    for (const GateScope scope : allScopes) {
+        if (Allowance *held = charged.at(size_t(scope)))
+            held->take(budget.limits[scope], now);
+    }
+    return verdict;
+}
+
+void RequestGate::prune(qint64 now)
+{
+    for (Budget &budget : m_budgets) {
+        for (const GateScope scope : allScopes) {
+            const Limit &limit = budget.limits[scope];
+            QHash<QString, Allowance> &kept = budget.kept.at(size_t(scope));
+            for (auto it = kept.begin(); it != kept.end();) {
+                if (it->isFull(limit, now))
+                    it = kept.erase(it);
+                else
+                    ++it;
+            }
+        }
+    }
+}
+
+int RequestGate::keysKept() const
+{
+    int keys = 0;
+    for (const Budget &budget : m_budgets) {
+        for (const auto &kept : budget.kept)
+            keys += kept.size();
+    }
+    return keys;
+}
+
+} // namespace kv
