@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "common/programfolder.h"
+#include "platform/account/requestkinds.h"
 #include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/data/userfolder.h"
@@ -36,6 +37,19 @@ inline QByteArray registration(const QByteArray &login,
 {
     return R"({"reg":{"login":")" + login + R"(", "pass":")" + digest + R"(", "lang":")" + lang + R"(", "name":")"
         + name + R"(", )" + tail + "}}";
+}
+
+// KV_ACCOUNT_SERVER_TIMINGS that lift every limit of the gate: the test
+// registers, logs in and asks from this machine far more than a client may.
+// The rows about a limit set their own after it.
+inline QString withoutGateLimits()
+{
+    QStringList overrides;
+    for (const kv::GateBudget &budget : kv::platform::defaultAccountBudgets()) {
+        for (int scope = 0; scope < kv::gateScopes; ++scope)
+            overrides << kv::platform::limitName(budget, kv::GateScope(scope)) + QStringLiteral("=1000000");
+    }
+    return overrides.join(QLatin1Char(',')) + QStringLiteral(",mostDevices=1000000");
 }
 
 } // namespace kv::test::accountserver
@@ -70,7 +84,8 @@ private slots:
     void answersARealLoginDuringAFlood_data();
     void answersARealLoginDuringAFlood();
     void limitsRegistrationsPerAddress();
-    void limitsPasswordChanges();
+    void limitsProfileChanges_data();
+    void limitsProfileChanges();
     void keepsTrustWithTheUser_data();
     void keepsTrustWithTheUser();
     void servesALoginWhenSilentConnectionsHoldEveryFile();
@@ -104,6 +119,9 @@ private:
         const QByteArray &request, bool closeWriting = false, const QHostAddress &from = QHostAddress()) const;
     // Registers the login with the password (once for the test run).
     void registerOnce(const QString &user, const QString &password);
+    // Forgets where every user logged in (the server stopped): each row of
+    // a table starts without the addresses earlier rows made the users'.
+    void forgetTrustedAddresses();
     // The bystander logs in twice with kv_tray's client over TLS, trusting
     // the authority of `caFile`.
     void bystanderLogsInTwiceOverTls(const QString &caFile);

@@ -47,10 +47,7 @@ bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
     if (!srv.isEmpty())
         arguments << QStringLiteral("--srv") << srv;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // The test registers more users from this machine than an address may
-    // in a minute; the rows of the registration limit set their own.
-    environment.insert(
-        QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), QStringLiteral("registrationBudget=1000,") + m_timings);
+    environment.insert(QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), withoutGateLimits() + QLatin1Char(',') + m_timings);
     m_server.setProcessEnvironment(environment);
     m_port = kv::test::startAccountStandIn(m_server, m_database, arguments, m_launcher);
     if (m_port == 0)
@@ -648,6 +645,12 @@ void TestAccountServer::hostileRequestsLeaveEveryoneWorking()
                                        "'above@example.com', 'x@example.com', 'alice')"))
                  .toInt(),
         0);
+}
+
+void TestAccountServer::forgetTrustedAddresses()
+{
+    kv::test::SqlConnection store(m_database);
+    QCOMPARE(store.exec(QStringLiteral("DELETE FROM trusted_addresses")), QString());
 }
 
 void TestAccountServer::registerOnce(const QString &user, const QString &password)

@@ -31,19 +31,31 @@ using namespace kv::test::accountserver;
 
 namespace {
 
+// What a login attempt is told.
+enum class Told
+{
+    LoggedIn,
+    Fail, // its password was checked and is wrong
+    HeldBack, // not checked: {"held":S,"of":W}
+    NotLoggedIn, // "fail" or held back, as side-by-side attempts race
+};
+
 // One login attempt of a guessing table: from which of the table's addresses,
-// for which login, with which password, after how long a wait, and whether it
-// logs in. An attempt may be sent several times side by side: `copies` times
-// from each of `spread` addresses from `from` on, all at once.
+// for which login, with which password, after how long a wait, and what it
+// is told. An attempt may be sent several times side by side: `copies` times
+// from each of `spread` addresses from `from` on, all at once. One
+// `withCredential` names the guessed login's device and its credential (that
+// of its last login), as a device that logged in before does.
 struct Attempt
 {
     int from;
     bool victim; // the login guessed, or another one
     bool right; // the right password
     int waitMs;
-    bool logsIn;
+    Told told;
     int spread = 1;
     int copies = 1;
+    bool withCredential = false;
 };
 
 const QString guessed = QStringLiteral("guessed@example.com");
@@ -51,6 +63,18 @@ const QString guessed = QStringLiteral("guessed@example.com");
 QByteArray loginRequest(const QString &user, const QString &password)
 {
     return R"({"auth":{"login":")" + user.toLatin1() + R"(", "pass":")" + md5(password).toLatin1() + R"("}})";
+}
+
+QByteArray credentialLogin(const QString &user, const QString &password, const QByteArray &pid, const QByteArray &key)
+{
+    return R"({"auth":{"login":")" + user.toLatin1() + R"(", "pass":")" + md5(password).toLatin1() + R"(", "pid":)"
+        + pid + R"(, "key":")" + key + R"("}})";
+}
+
+bool isHeldBack(const QByteArray &reply)
+{
+    const QJsonObject object = QJsonDocument::fromJson(reply).object();
+    return object.value(QStringLiteral("held")).toInt() >= 1 && !object.value(QStringLiteral("of")).toString().isEmpty();
 }
 
 } // namespace
@@ -61,50 +85,53 @@ void TestAccountServer::limitsPasswordGuessing_data()
 {
     // Limits of the table's servers: an address has 3 failed logins in hand
     // and one more back every 3 s; a login that failed 4 times waits 1 s,
-    // then 2 s, at most 3 s.
+    // then 2 s, at most 3 s; a device that proves itself has 2 failed
+    // logins of its own.
     QTest::addColumn<QList<Attempt>>("attempts");
     constexpr bool victim = true;
     constexpr bool other = false;
     constexpr bool right = true;
     constexpr bool wrong = false;
-    constexpr bool logsIn = true;
-    constexpr bool fails = false;
+    constexpr Told in = Told::LoggedIn;
+    constexpr Told fails = Told::Fail;
+    constexpr Told held = Told::HeldBack;
     QTest::newRow("wrong passwords from one address") << QList<Attempt> { { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
-        // Its budget spent, even the right password is not checked.
-        { 1, victim, right, 0, fails },
+        // Its budget spent, even the right password is not checked, and is
+        // told so rather than "fail".
+        { 1, victim, right, 0, held },
         // From elsewhere the login is not held back.
-        { 2, victim, right, 0, logsIn },
+        { 2, victim, right, 0, in },
         // One failed login back after the wait.
-        { 1, victim, right, 3200, logsIn } };
+        { 1, victim, right, 3200, in } };
     QTest::newRow("one login guessed from many addresses") << QList<Attempt> { { 1, victim, wrong, 0, fails },
         { 2, victim, wrong, 0, fails },
         { 3, victim, wrong, 0, fails },
         { 4, victim, wrong, 0, fails },
         // The login waits 1 s: not checked, from any address.
-        { 5, victim, right, 0, fails },
+        { 5, victim, right, 0, held },
         // After the wait a guess is checked, and the next wait is 2 s.
         { 5, victim, wrong, 1200, fails },
-        { 6, victim, right, 600, fails },
+        { 6, victim, right, 600, held },
         // Its user logs in once it is over.
-        { 6, victim, right, 1600, logsIn } };
+        { 6, victim, right, 1600, in } };
     QTest::newRow("a user who has not failed, on another login") << QList<Attempt> { { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
         { 2, victim, wrong, 0, fails },
-        { 3, other, right, 0, logsIn },
+        { 3, other, right, 0, in },
         // Another address's failures on the guessed login do not count.
-        { 2, other, right, 0, logsIn } };
-    QTest::newRow("the user's own address during a steady guesser") << QList<Attempt> { { 1, victim, right, 0, logsIn },
+        { 2, other, right, 0, in } };
+    QTest::newRow("the user's own address during a steady guesser") << QList<Attempt> { { 1, victim, right, 0, in },
         { 2, victim, wrong, 0, fails },
         { 3, victim, wrong, 0, fails },
         { 4, victim, wrong, 0, fails },
         { 5, victim, wrong, 0, fails },
         // The login waits: not from a new address,
-        { 6, victim, right, 0, fails },
+        { 6, victim, right, 0, held },
         // but from the one where it logged in before, at once.
-        { 1, victim, right, 0, logsIn },
+        { 1, victim, right, 0, in },
         // The guessers go on, and the wait grows to its limit.
         { 2, victim, wrong, 0, fails },
         { 3, victim, wrong, 0, fails },
@@ -112,16 +139,16 @@ void TestAccountServer::limitsPasswordGuessing_data()
         { 5, victim, wrong, 0, fails },
         { 2, victim, wrong, 1100, fails },
         { 3, victim, wrong, 2100, fails },
-        { 1, victim, right, 0, logsIn },
+        { 1, victim, right, 0, in },
         // A wrong password there is still counted against that address.
         { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
         { 1, victim, wrong, 0, fails },
-        { 1, victim, right, 0, fails } };
+        { 1, victim, right, 0, held } };
     // Twelve wrong guesses at once from four addresses: only as many are
     // checked as make the login wait (4), so it waits 1 s and not 3.
     QTest::newRow("guesses side by side")
-        << QList<Attempt> { { 1, victim, wrong, 0, fails, 4, 3 }, { 6, victim, right, 1200, logsIn } };
+        << QList<Attempt> { { 1, victim, wrong, 0, Told::NotLoggedIn, 4, 3 }, { 6, victim, right, 1200, in } };
     // Guessers drove the login to its longest wait, and one of them is
     // checked after each: the user, at an address where nothing failed, is
     // checked at once rather than after the guesser's next check (which,
@@ -133,30 +160,59 @@ void TestAccountServer::limitsPasswordGuessing_data()
         { 2, victim, wrong, 1100, fails },
         { 3, victim, wrong, 2100, fails },
         { 2, victim, wrong, 3100, fails },
-        { 6, victim, right, 0, logsIn } };
+        { 6, victim, right, 0, in } };
     // More logins at once than the address has failed logins in hand: those
-    // beyond wait for the first ones' checks rather than being answered
-    // "fail" with the right password.
+    // beyond wait for the first ones' checks rather than being held back
+    // with the right password.
     QTest::newRow("the right password side by side from one address")
-        << QList<Attempt> { { 1, victim, right, 0, logsIn, 1, 8 } };
+        << QList<Attempt> { { 1, victim, right, 0, in, 1, 8 } };
+    // Guessers at many addresses keep the login waiting, and a new address
+    // of the user's is held back (told so); the user's device that logged
+    // in before proves itself with its credential and is checked at once,
+    // from an address it never used, on failed logins of its own.
+    QTest::newRow("a device that logged in before, during guessers") << QList<Attempt> {
+        { 2, victim, wrong, 0, fails },
+        { 3, victim, wrong, 0, fails },
+        { 4, victim, wrong, 0, fails },
+        { 5, victim, wrong, 0, fails },
+        { 6, victim, right, 0, held },
+        { 7, victim, right, 0, in, 1, 1, true },
+        { 7, victim, right, 0, in, 1, 1, true },
+        // A thief with the credential but not the password: two guesses,
+        // then the device is held back, and the login's other users not.
+        { 8, victim, wrong, 0, fails, 1, 1, true },
+        { 8, victim, wrong, 0, fails, 1, 1, true },
+        { 8, victim, right, 0, held, 1, 1, true },
+        { 9, other, right, 0, in } };
 }
 
 void TestAccountServer::limitsPasswordGuessing()
 {
     QFETCH(QList<Attempt>, attempts);
     m_timings = QStringLiteral("addressBudget=3,addressRefill=3000,loginFailures=4,loginDelay=1000,"
-                               "loginDelayLimit=3000");
+                               "loginDelayLimit=3000,deviceFailures=2,deviceFailureRefill=600000");
     stopServer();
+    forgetTrustedAddresses();
     QVERIFY(startServer());
     m_timings.clear();
     registerOnce(guessed, QStringLiteral("right"));
     registerOnce(bystander, QStringLiteral("right"));
+    // The guessed login's device, from this machine's address.
+    const QJsonObject device =
+        QJsonDocument::fromJson(rawExchange(R"({"auth":{"login":")" + guessed.toLatin1() + R"(", "pass":")"
+                                    + md5(QStringLiteral("right")).toLatin1() + R"(", "type":0, "ver":"1 1"}})"))
+            .object();
+    const QByteArray pid = QByteArray::number(device.value(QStringLiteral("pid")).toInt());
+    QByteArray key = device.value(QStringLiteral("key")).toString().toLatin1();
+    QVERIFY(!key.isEmpty());
 
     for (int i = 0; i < attempts.size(); ++i) {
         const Attempt &attempt = attempts.at(i);
         QTest::qWait(attempt.waitMs);
-        const QByteArray request = loginRequest(
-            attempt.victim ? guessed : bystander, attempt.right ? QStringLiteral("right") : QStringLiteral("guess"));
+        const QString user = attempt.victim ? guessed : bystander;
+        const QString password = attempt.right ? QStringLiteral("right") : QStringLiteral("guess");
+        const QByteArray request =
+            attempt.withCredential ? credentialLogin(user, password, pid, key) : loginRequest(user, password);
         QList<QByteArray> replies;
         if (attempt.spread * attempt.copies == 1) {
             replies << rawExchange(request, false, QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + attempt.from)));
@@ -186,17 +242,30 @@ void TestAccountServer::limitsPasswordGuessing()
         }
         for (const QByteArray &reply : qAsConst(replies)) {
             const QString context = QStringLiteral("attempt %1: %2").arg(i + 1).arg(QString::fromLatin1(reply));
-            if (attempt.logsIn)
-                QVERIFY2(QJsonDocument::fromJson(reply).object().value(QStringLiteral("uid")).toInt() > 0,
-                    qPrintable(context));
-            else
+            const bool loggedIn = QJsonDocument::fromJson(reply).object().value(QStringLiteral("uid")).toInt() > 0;
+            switch (attempt.told) {
+            case Told::LoggedIn:
+                QVERIFY2(loggedIn, qPrintable(context));
+                break;
+            case Told::Fail:
                 QVERIFY2(reply == "\"fail\"", qPrintable(context));
+                break;
+            case Told::HeldBack:
+                QVERIFY2(isHeldBack(reply), qPrintable(context));
+                break;
+            case Told::NotLoggedIn:
+                QVERIFY2(reply == "\"fail\"" || isHeldBack(reply), qPrintable(context));
+                break;
+            }
+            // A device's login gives it a new credential, which it names next.
+            if (loggedIn && attempt.withCredential)
+                key = QJsonDocument::fromJson(reply).object().value(QStringLiteral("key")).toString().toLatin1();
         }
     }
     stopServer();
     // One line for each address held back, however often it was.
     const QByteArray out = m_server.readAllStandardOutput();
-    QVERIFY2(out.count("logins from 127.0.0.21 answered \"fail\" unchecked") <= 1, out.constData());
+    QVERIFY2(out.count("held back a login of 127.0.0.21") <= 1, out.constData());
     QVERIFY(startServer());
 }
 
@@ -217,8 +286,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     registerOnce(bystander, QStringLiteral("right"));
     // Limits so high that every request of the flood has its password
     // stretched: the real login must still not wait behind them.
-    m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000,registrationBudget=1000000,"
-                               "passwordChangeBudget=1000000,addressChangeBudget=1000000");
+    m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000");
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
@@ -388,7 +456,7 @@ void TestAccountServer::limitsRegistrationsPerAddress()
 {
     // Two registrations in hand for each address, and one more back after
     // a minute.
-    m_timings = QStringLiteral("registrationBudget=2,registrationRefill=60000,logInterval=60000");
+    m_timings = QStringLiteral("registrationPerAddress=2,registrationPerAddressRefill=60000,logInterval=60000");
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
@@ -397,31 +465,20 @@ void TestAccountServer::limitsRegistrationsPerAddress()
     };
     QVERIFY(registers("first@example.com", QHostAddress::LocalHost).contains("\"uid\""));
     QVERIFY(registers("second@example.com", QHostAddress::LocalHost).contains("\"uid\""));
-    // The third is refused at once, and kv_tray says what it says of a
-    // refused registration.
+    // The third is held back at once, and told so: not "fail", which
+    // kv_tray shows as a taken login.
     QElapsedTimer answered;
     answered.start();
-    auto third = exchange([](serverProcessing &c) {
-        c.sendRegistration(QStringLiteral("third@example.com"),
-            md5(QStringLiteral("pw")),
-            QStringLiteral("en"),
-            QStringLiteral("T"),
-            0,
-            ver,
-            -1);
-    });
+    const QJsonObject third = QJsonDocument::fromJson(registers("third@example.com", QHostAddress::LocalHost)).object();
     QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
-    QSignalSpy errors(third.get(), &serverProcessing::serverError);
-    QCOMPARE(third->parseRegAnswer().uid, -1);
-    QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.first().first().toString(),
-        QStringLiteral("Registration failed. Probably, there is a user with such username."));
+    QCOMPARE(third.value(QStringLiteral("of")).toString(), QStringLiteral("address"));
+    QVERIFY(third.value(QStringLiteral("held")).toInt() >= 59);
     // Another address still registers.
     QVERIFY(registers("other@example.net", QHostAddress(QStringLiteral("127.0.0.61"))).contains("\"uid\""));
     stopServer();
     const QByteArray out = m_server.readAllStandardOutput();
-    QVERIFY2(
-        out.contains("registrations from 127.0.0.1 answered \"fail\": too many from the address"), out.constData());
+    QVERIFY2(out.contains("held back a registration of 127.0.0.1: too many of its kind for its address"),
+        out.constData());
     kv::test::SqlConnection store(m_database);
     QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = 'third@example.com'")).toInt(), 0);
     QVERIFY(startServer());
@@ -463,6 +520,7 @@ struct TrustStep
         Rename,
         ChangePassword,
         LogIn,
+        Restart, // of the server
     };
     Kind kind;
     QString account; // whose device registered, renamed or changed the password
@@ -482,39 +540,53 @@ QHostAddress trustAddress(int from)
 
 Q_DECLARE_METATYPE(QList<TrustStep>)
 
-void TestAccountServer::limitsPasswordChanges()
+void TestAccountServer::limitsProfileChanges_data()
 {
+    // Each writes the user's row; a new password is stretched besides.
+    QTest::addColumn<QString>("budget");
+    QTest::addColumn<bool>("newPassword");
+    QTest::newRow("password changes") << QStringLiteral("passwordChange") << true;
+    QTest::newRow("profile updates without a password") << QStringLiteral("profileChange") << false;
+}
+
+void TestAccountServer::limitsProfileChanges()
+{
+    QFETCH(QString, budget);
+    QFETCH(bool, newPassword);
     // Two changes in hand for each user, three for each address, and none
     // back during the test.
-    m_timings = QStringLiteral("passwordChangeBudget=2,passwordChangeRefill=600000,addressChangeBudget=3,"
-                               "addressChangeRefill=600000");
+    m_timings = QStringLiteral("%1PerAccount=2,%1PerAccountRefill=600000,%1PerAddress=3,%1PerAddressRefill=600000")
+                    .arg(budget);
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
     const QHostAddress here(QStringLiteral("127.0.0.81"));
     const QHostAddress elsewhere(QStringLiteral("127.0.0.82"));
-    const auto registers = [this](const QByteArray &user) {
-        const QByteArray reply = rawExchange(registration(user, md5(QStringLiteral("pw")).toLatin1()));
-        return Device::of(reply);
+    const QByteArray tag = budget.toLatin1();
+    const auto registers = [this, &tag](const QByteArray &user) {
+        return Device::of(rawExchange(registration(tag + user, md5(QStringLiteral("pw")).toLatin1())));
     };
-    const Device one = registers("changes-one@example.com");
-    const Device other = registers("changes-other@example.com");
-    const auto change = [this](const Device &device, const QByteArray &login, const QHostAddress &from) {
-        return rawExchange(device.profile(login, QStringLiteral("new")), false, from);
+    const Device one = registers("-one@example.com");
+    const Device other = registers("-other@example.com");
+    const auto change = [&](const Device &device, const QByteArray &user, const QHostAddress &from) {
+        const QByteArray reply =
+            rawExchange(device.profile(tag + user, newPassword ? QStringLiteral("new") : QString()), false, from);
+        const QJsonObject held = QJsonDocument::fromJson(reply).object();
+        return held.contains(QStringLiteral("held")) ? held.value(QStringLiteral("of")).toString().toLatin1() : reply;
     };
-    QCOMPARE(change(one, "changes-one@example.com", here), QByteArray("\"done\""));
-    QCOMPARE(change(one, "changes-one@example.com", here), QByteArray("\"done\""));
+    QCOMPARE(change(one, "-one@example.com", here), QByteArray("\"done\""));
+    QCOMPARE(change(one, "-one@example.com", here), QByteArray("\"done\""));
     // The user's changes are spent, from any address.
-    QCOMPARE(change(one, "changes-one@example.com", elsewhere), QByteArray("\"fail\""));
+    QCOMPARE(change(one, "-one@example.com", elsewhere), QByteArray("account"));
     // The address's third, by another user; then the address's are spent.
-    QCOMPARE(change(other, "changes-other@example.com", here), QByteArray("\"done\""));
-    QCOMPARE(change(other, "changes-other@example.com", here), QByteArray("\"fail\""));
-    QCOMPARE(change(other, "changes-other@example.com", elsewhere), QByteArray("\"done\""));
-    // A change of the profile without a password is not limited.
-    QCOMPARE(rawExchange(one.profile("changes-one@example.com", QString()), false, here), QByteArray("\"done\""));
+    QCOMPARE(change(other, "-other@example.com", here), QByteArray("\"done\""));
+    QCOMPARE(change(other, "-other@example.com", here), QByteArray("address"));
+    QCOMPARE(change(other, "-other@example.com", elsewhere), QByteArray("\"done\""));
     stopServer();
     const QByteArray out = m_server.readAllStandardOutput();
-    QVERIFY2(out.contains("password changes from 127.0.0.81 answered \"fail\": too many"), out.constData());
+    QVERIFY2(out.contains("held back a " + QByteArray(newPassword ? "password change" : "profile update")
+                 + " of 127.0.0.81: too many of its kind for its address"),
+        out.constData());
     QVERIFY(startServer());
 }
 
@@ -559,6 +631,17 @@ void TestAccountServer::keepsTrustWithTheUser_data()
         { S::LogIn, QString(), "changed@example.com", QStringLiteral("renewed"), 7, false },
         { S::LogIn, QString(), "changed@example.com", QStringLiteral("renewed"), 6, false },
     };
+    // The addresses of a user are kept with the user, not in what the
+    // server holds of the logins at work, which others' requests could
+    // push out (or a restart empties): guessers that hold the login back
+    // after a restart hold back no address where the user logged in before.
+    QTest::newRow("an address kept across a restart") << QList<TrustStep> {
+        { S::Register, QStringLiteral("user"), "kept@example.com", right, 9 },
+        { S::Restart, QString(), QByteArray(), QString(), 0 },
+        { S::LogIn, QString(), "kept@example.com", wrong, 10, false, 3 },
+        { S::LogIn, QString(), "kept@example.com", right, 11, false },
+        { S::LogIn, QString(), "kept@example.com", right, 9 },
+    };
 }
 
 void TestAccountServer::keepsTrustWithTheUser()
@@ -567,7 +650,6 @@ void TestAccountServer::keepsTrustWithTheUser()
     m_timings = QStringLiteral("addressBudget=100,loginFailures=3,loginDelay=30000,loginDelayLimit=30000");
     stopServer();
     QVERIFY(startServer());
-    m_timings.clear();
     QHash<QString, Device> devices;
     for (int i = 0; i < steps.size(); ++i) {
         const TrustStep &step = steps.at(i);
@@ -593,14 +675,24 @@ void TestAccountServer::keepsTrustWithTheUser()
                     false,
                     trustAddress(step.from));
                 succeeded = reply.contains("\"uid\"");
-                if (!succeeded)
+                // A wrong password is "fail"; a password held back unchecked
+                // is told so.
+                if (!succeeded && step.password == QLatin1String("wrong"))
                     QCOMPARE(reply, QByteArray("\"fail\""));
+                else if (!succeeded)
+                    QVERIFY2(isHeldBack(reply), reply.constData());
+                break;
+            case TrustStep::Restart:
+                stopServer();
+                QVERIFY(startServer());
+                succeeded = true;
                 break;
             }
             QVERIFY2(succeeded == step.succeeds,
                 qPrintable(QStringLiteral("step %1: %2").arg(i + 1).arg(QString::fromLatin1(reply))));
         }
     }
+    m_timings.clear();
 }
 
 void TestAccountServer::servesALoginWhenSilentConnectionsHoldEveryFile()
@@ -673,13 +765,13 @@ void TestAccountServer::logsRefusedConnectionsOncePerAddress()
                          return socket->state() != QAbstractSocket::ConnectedState;
                      }),
         10L);
+    const QByteArray summary = "9 more \"refused\" lines held back in 2 s, of 1 clients (127.0.0.50: 9)";
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (out += m_server.readAllStandardOutput()).contains("refused 9 more connections of 127.0.0.50 "), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += m_server.readAllStandardOutput()).contains(summary), 10000);
     stopServer();
     out += m_server.readAllStandardOutput();
     QCOMPARE(out.count("refused 127.0.0.50:"), 1);
-    QCOMPARE(out.count("more connections of 127.0.0.50 "), 1);
+    QCOMPARE(out.count("\"refused\" lines held back"), 1);
     QVERIFY(startServer());
 }
 
