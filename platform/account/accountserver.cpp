@@ -115,7 +115,7 @@ AccountServer::AccountServer(
     // Stretching a password is the processor's work alone: a thread for each
     // core, and at least two, so that one slow check never holds up another.
     m_hashing = new WorkQueue(QStringLiteral("hashing"),
-        qMax(2, QThread::idealThreadCount()),
+        timings.hashingThreads > 0 ? timings.hashingThreads : qMax(2, QThread::idealThreadCount()),
         { 8, 4, 2 },
         mostWaiting,
         {},

@@ -18,6 +18,7 @@ AccountServerTimings AccountServerTimings::parse(const QString &overrides)
         { QStringLiteral("requestWait"), &timings.requestWait },
         { QStringLiteral("idleWait"), &timings.idleWait },
         { QStringLiteral("workWait"), &timings.workWait },
+        { QStringLiteral("hashingThreads"), &timings.hashingThreads },
         { QStringLiteral("addressBudget"), &timings.addressBudget },
         { QStringLiteral("addressRefill"), &timings.addressRefill },
         { QStringLiteral("loginFailures"), &timings.loginFailures },

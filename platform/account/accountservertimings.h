@@ -21,6 +21,8 @@ struct AccountServerTimings
     // is told to try again. Below kv_tray's wait for a reply (15 s), so that
     // what is done is done while the client still waits.
     int workWait = 8000;
+    // Threads that stretch passwords (0: one for each core, at least two).
+    int hashingThreads = 0;
     // Failed logins one client address may have in hand, and how long it
     // takes to have one more back.
     int addressBudget = 10;

@@ -5,6 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -38,6 +40,34 @@ inline QByteArray registration(const QByteArray &login,
     return R"({"reg":{"login":")" + login + R"(", "pass":")" + digest + R"(", "lang":")" + lang + R"(", "name":")"
         + name + R"(", )" + tail + "}}";
 }
+
+// The credential of a user's device, as its registration or login gave it,
+// and a request of that device.
+struct Device
+{
+    QByteArray uid;
+    QByteArray pid;
+    QByteArray key;
+
+    static Device of(const QByteArray &reply)
+    {
+        const QJsonObject identity = QJsonDocument::fromJson(reply).object();
+        return { QByteArray::number(identity.value(QStringLiteral("uid")).toInt()),
+            QByteArray::number(identity.value(QStringLiteral("pid")).toInt()),
+            identity.value(QStringLiteral("key")).toString().toLatin1() };
+    }
+    // A request of the device: {"uid":U,"pid":P,"key":K,<tail>}.
+    QByteArray request(const QByteArray &tail) const
+    {
+        return R"({"uid":)" + uid + R"(,"pid":)" + pid + R"(,"key":")" + key + R"(",)" + tail + "}";
+    }
+    QByteArray profile(const QByteArray &login, const QString &password) const
+    {
+        return R"({"uid":)" + uid + R"(,"pid":)" + pid + R"(,"key":")" + key + R"(","userinf":{"login":")" + login
+            + R"(","pass":")" + (password.isEmpty() ? QByteArray() : md5(password).toLatin1())
+            + R"(","lang":"en","name":"N"}})";
+    }
+};
 
 // KV_ACCOUNT_SERVER_TIMINGS that lift every limit of the gate: the test
 // registers, logs in and asks from this machine far more than a client may.
@@ -95,6 +125,16 @@ private slots:
     void resumesTheTlsSessionOfTheLastExchange();
     void leavesItsDatabaseWholeWhenStopped_data();
     void leavesItsDatabaseWholeWhenStopped();
+    void everyRequestKindIsCharged();
+    void limitsWhatARightPasswordCosts();
+    void dropsWorkWhoseClientLeft();
+    void keepsItsLogToAFewLines();
+    void boundsWhatAProgramListHolds();
+    void answersDeviceChecksOnlyToItsSyncServers();
+    void limitsEachIPv6NetworkAndTheWhole_data();
+    void limitsEachIPv6NetworkAndTheWhole();
+    void givesWayOnceItsRequestIsAnswered();
+    void raisesItsOpenFileLimitToTheHardOne();
 
 private:
     // Without srv, the server is started without --srv.
@@ -141,5 +181,8 @@ private:
     // command they are started through (none when empty).
     QString m_timings;
     QStringList m_launcher;
+    // The test network's host the server runs in, whose namespace the
+    // test's own sockets are made in (none when empty).
+    QString m_namespace;
     QSet<QString> m_users; // registered by registerOnce()
 };

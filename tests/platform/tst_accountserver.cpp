@@ -32,6 +32,7 @@
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
+#include "tests/support/testnetwork.h"
 #include "tests/support/testcertificates.h"
 #include "tests/support/tlshello.h"
 #include "tray/account/serverprocessing.h"
@@ -464,11 +465,18 @@ void TestAccountServer::confirmsAndListsUsersFromTheCommandLine()
 QByteArray TestAccountServer::rawExchange(const QByteArray &request, bool closeWriting, const QHostAddress &from) const
 {
     QTcpSocket socket;
-    if (!from.isNull() && !socket.bind(from))
-        return "<no address>";
-    socket.connectToHost(QHostAddress::LocalHost, m_port);
-    if (!socket.waitForConnected(5000))
-        return "<no connection>";
+    {
+        // Its socket is made in the test network's host, when the server runs there.
+        std::unique_ptr<kv::test::NamespaceScope> scope;
+        if (!m_namespace.isEmpty())
+            scope = std::make_unique<kv::test::NamespaceScope>(m_namespace);
+        if (!from.isNull() && !socket.bind(from))
+            return "<no address>";
+        const bool v6 = from.protocol() == QAbstractSocket::IPv6Protocol;
+        socket.connectToHost(v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, m_port);
+        if (!socket.waitForConnected(5000))
+            return "<no connection>";
+    }
     socket.write(kv::FramedMessage::encode(request));
     if (!socket.waitForBytesWritten(5000))
         return "<not sent>";

@@ -486,29 +486,6 @@ void TestAccountServer::limitsRegistrationsPerAddress()
 
 namespace {
 
-// The credential of a user's device, as its registration or login gave it,
-// and a request of that device.
-struct Device
-{
-    QByteArray uid;
-    QByteArray pid;
-    QByteArray key;
-
-    static Device of(const QByteArray &reply)
-    {
-        const QJsonObject identity = QJsonDocument::fromJson(reply).object();
-        return { QByteArray::number(identity.value(QStringLiteral("uid")).toInt()),
-            QByteArray::number(identity.value(QStringLiteral("pid")).toInt()),
-            identity.value(QStringLiteral("key")).toString().toLatin1() };
-    }
-    QByteArray profile(const QByteArray &login, const QString &password) const
-    {
-        return R"({"uid":)" + uid + R"(,"pid":)" + pid + R"(,"key":")" + key + R"(","userinf":{"login":")" + login
-            + R"(","pass":")" + (password.isEmpty() ? QByteArray() : md5(password).toLatin1())
-            + R"(","lang":"en","name":"N"}})";
-    }
-};
-
 // A step of a trust table: a registration (whose device the later steps of
 // `account` use), a change of the account's login or password through its
 // device, or a login, each from one of the table's addresses.

@@ -65,6 +65,30 @@ QStringList TestNetwork::launcher(const QString &host) const
     return { ipCommand(), QStringLiteral("netns"), QStringLiteral("exec"), namespaceOf(host) };
 }
 
+bool TestNetwork::addLocalRange(const QString &host, const QString &prefix)
+{
+    const bool v6 = prefix.contains(QLatin1Char(':'));
+    if (!ip({ QStringLiteral("-n"),
+            namespaceOf(host),
+            v6 ? QStringLiteral("-6") : QStringLiteral("-4"),
+            QStringLiteral("route"),
+            QStringLiteral("add"),
+            QStringLiteral("local"),
+            prefix,
+            QStringLiteral("dev"),
+            QStringLiteral("lo") }))
+        return false;
+    // An IPv6 address of a local route is bound only where the host lets
+    // addresses that are not on an interface be bound.
+    return !v6
+        || ip({ QStringLiteral("netns"),
+            QStringLiteral("exec"),
+            namespaceOf(host),
+            QStringLiteral("sysctl"),
+            QStringLiteral("-qw"),
+            QStringLiteral("net.ipv6.ip_nonlocal_bind=1") });
+}
+
 bool TestNetwork::ip(const QStringList &arguments)
 {
     QProcess process;

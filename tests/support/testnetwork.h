@@ -35,6 +35,10 @@ public:
     // host holds the bridge; each later one gets a virtual Ethernet pair to
     // it. False, with errorString(), when a command failed.
     bool addHost(const QString &host, const QStringList &addresses);
+    // Every address of `prefix` (e.g. "fd00::/16" or "10.0.0.0/8") becomes
+    // the host's own: its programs may bind any of them, as a client that
+    // holds a whole network may, and reach the host's servers from it.
+    bool addLocalRange(const QString &host, const QString &prefix);
     // The namespace of the host ("kvn<pid>-<host>").
     QString namespaceOf(const QString &host) const;
     // The command that runs a program on the host (to be put before it):
