@@ -437,7 +437,9 @@ void AuthWindow::onLoginButtonClick()
     if (pid <= 0)
         m_client->sendAuthProgram(login, password, 0, versionText());
     else if (index == 0)
-        m_client->sendAuth(login, password, pid);
+        // With the credential the device keeps for the login's user, if any:
+        // the server then spares it the waits that others' failed attempts cause.
+        m_client->sendAuth(login, password, pid, m_store->users().at(0).suid);
     else
         m_client->sendAuth(login, password, -1);
 }
