@@ -596,6 +596,10 @@ void TestServerProcessing::saysWhatHeldARequestBack_data()
     QTest::newRow("user information, server")
         << QByteArray(R"({"held":121,"of":"server"})") << int(serverProcessing::UserInformation) << false
         << QStringLiteral("The account server is busy with too many requests. Try again in 121 s (about 3 min).");
+    QTest::newRow("longest hold") << QByteArray(R"({"held":2147483647,"of":"server"})") << login << false
+                                  << QStringLiteral(
+                                         "The account server is busy with too many requests. Try again in 2147483647 "
+                                         "s (about 35791395 min).");
     QTest::newRow("a limit this client does not know")
         << QByteArray(R"({"held":3,"of":"moon"})") << login << false
         << QStringLiteral("The account server held this request back. Try again in 3 s.");

@@ -40,7 +40,7 @@ QString waitText(int seconds)
 {
     if (seconds < 120)
         return QStringLiteral("%1 s").arg(seconds);
-    return QStringLiteral("%1 s (about %2 min)").arg(seconds).arg((seconds + 59) / 60);
+    return QStringLiteral("%1 s (about %2 min)").arg(seconds).arg(seconds / 60 + (seconds % 60 != 0 ? 1 : 0));
 }
 
 // The account's own limit on requests of one kind, said for the request that met it.
