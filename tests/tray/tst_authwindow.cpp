@@ -130,6 +130,10 @@ public:
         return store.users();
     }
     int pid() const { return UserStore(m_install.path()).readPid(); }
+    bool setDeviceKey(int userId)
+    {
+        return QDir(m_install.path()).mkpath(kv::ProgramFolder::userFolder(userId)) && m_install.setDeviceKey(userId);
+    }
 
 private:
     kv::test::TempInstall m_install;
@@ -158,6 +162,8 @@ private slots:
     // With the scripted fake server.
     void sendsTheLoginFormTheInstallationNeeds_data();
     void sendsTheLoginFormTheInstallationNeeds();
+    void tellsARequestHeldBackAsWhatItIs_data();
+    void tellsARequestHeldBackAsWhatItIs();
     void checksTheInputBeforeSending_data();
     void checksTheInputBeforeSending();
     void emailCheck_data();
@@ -390,29 +396,39 @@ void TestAuthWindow::sendsTheLoginFormTheInstallationNeeds_data()
 {
     QTest::addColumn<int>("pid");
     QTest::addColumn<QString>("typedLogin");
+    QTest::addColumn<bool>("keyKept"); // the device keeps a credential for the stored users' id
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("expectedPid");
 
     const QByteArray hash = secretHash.toLatin1();
-    QTest::addRow("new installation") << 0 << login
-                                      << QByteArray("{\"auth\":{\"login\":\"user@example.com\", \"pass\":\"" + hash
-                                             + "\", \"type\":0, \"ver\":\"3 b7\"}}")
-                                      << 7;
+    const QByteArray newDevice =
+        "{\"auth\":{\"login\":\"user@example.com\", \"pass\":\"" + hash + "\", \"type\":0, \"ver\":\"3 b7\"}}";
+    const QByteArray second = "{\"auth\":{\"login\":\"second@example.com\", \"pass\":\"" + hash + "\"}}";
+    QTest::addRow("new installation") << 0 << login << false << newDevice << 7;
     QTest::addRow("first stored entry carries the device id")
-        << 5 << login << QByteArray("{\"auth\":{\"login\":\"user@example.com\", \"pass\":\"" + hash + "\", \"pid\":5}}")
-        << 5;
+        << 5 << login << false
+        << QByteArray("{\"auth\":{\"login\":\"user@example.com\", \"pass\":\"" + hash + "\", \"pid\":5}}") << 5;
     QTest::addRow("later entry goes without device id")
-        << 5 << QStringLiteral("second@example.com")
-        << QByteArray("{\"auth\":{\"login\":\"second@example.com\", \"pass\":\"" + hash + "\"}}") << 5;
+        << 5 << QStringLiteral("second@example.com") << false << second << 5;
     QTest::addRow("login not stored goes without device id")
-        << 5 << QStringLiteral("other@example.com")
+        << 5 << QStringLiteral("other@example.com") << false
         << QByteArray("{\"auth\":{\"login\":\"other@example.com\", \"pass\":\"" + hash + "\"}}") << 5;
+    // The credential kept for the login's user goes with the device id alone.
+    QTest::addRow("first stored entry carries its credential")
+        << 5 << login << true
+        << QByteArray("{\"auth\":{\"login\":\"user@example.com\", \"pass\":\"" + hash + "\", \"pid\":5, \"key\":\""
+               + kv::test::TempInstall::testDeviceKey().toLatin1() + "\"}}")
+        << 5;
+    QTest::addRow("later entry goes without credential")
+        << 5 << QStringLiteral("second@example.com") << true << second << 5;
+    QTest::addRow("new installation sends no credential") << 0 << login << true << newDevice << 7;
 }
 
 void TestAuthWindow::sendsTheLoginFormTheInstallationNeeds()
 {
     QFETCH(int, pid);
     QFETCH(QString, typedLogin);
+    QFETCH(bool, keyKept);
     QFETCH(QByteArray, request);
     QFETCH(int, expectedPid);
 
@@ -425,6 +441,8 @@ void TestAuthWindow::sendsTheLoginFormTheInstallationNeeds()
         { entry(1, login, 0, QString(), 42), entry(2, QStringLiteral("second@example.com"), 0, QString(), 42) });
     if (pid > 0)
         install.setPid(pid);
+    if (keyKept)
+        QVERIFY(install.setDeviceKey(42));
     MessageBoxRecorder boxes;
     AuthWindow window;
     QSignalSpy accepted(&window, &QDialog::accepted);
@@ -445,6 +463,98 @@ void TestAuthWindow::sendsTheLoginFormTheInstallationNeeds()
     QCOMPARE(it->suid, 42);
     QCOMPARE(it->store, 0); // "Remember me" was off
     QCOMPARE(install.setting(QStringLiteral("user/lastUserId")).toInt(), it->number);
+}
+
+// A request the server held back was answered: the dialog says what held it
+// and when to try again, never "password is wrong" or a taken login, and a
+// stored user is not let in offline as if the server could not be reached.
+// Once the hold is over, the same dialog gets in.
+void TestAuthWindow::tellsARequestHeldBackAsWhatItIs_data()
+{
+    QTest::addColumn<int>("pid"); // 0: a new installation
+    QTest::addColumn<bool>("keyKept");
+    QTest::addColumn<bool>("registration"); // else a login
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("box");
+
+    QTest::addRow("known device with its credential, account")
+        << 7 << true << false << QByteArray(R"({"held":30,"of":"account"})")
+        << QStringLiteral("Error: This account logged in too often for now. Try again in 30 s.");
+    QTest::addRow("known device without credential, account")
+        << 7 << false << false << QByteArray(R"({"held":30,"of":"account"})")
+        << QStringLiteral("Error: This account's logins are held back for a while after failed attempts elsewhere. "
+                          "Try again in 30 s, or log in from a device that logged in before.");
+    QTest::addRow("known device, server")
+        << 7 << true << false << QByteArray(R"({"held":2,"of":"server"})")
+        << QStringLiteral("Error: The account server is busy with too many requests. Try again "
+                          "in 2 s.");
+    QTest::addRow("new device, full account")
+        << 0 << false << false << QByteArray(R"({"full":"devices","most":20})")
+        << QStringLiteral("Error: This account already has as many devices as the server keeps (20), so no new "
+                          "device can be added. Log in from a device that logged in before.");
+    QTest::addRow("new device, devices")
+        << 0 << false << false << QByteArray(R"({"held":1800,"of":"devices"})")
+        << QStringLiteral("Error: This account added as many new devices as it may for now. Try again in 1800 s "
+                          "(about 30 min), or log in from a device that logged in before.");
+    QTest::addRow("registration, address")
+        << 0 << false << true << QByteArray(R"({"held":60,"of":"address"})")
+        << QStringLiteral("Error: Too many requests came from this computer's address. Try again in 60 s.");
+}
+
+void TestAuthWindow::tellsARequestHeldBackAsWhatItIs()
+{
+    QFETCH(int, pid);
+    QFETCH(bool, keyKept);
+    QFETCH(bool, registration);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, box);
+
+    FakeFramedServer server;
+    server.queueReply(reply);
+    server.setHandler([](const QByteArray &) {
+        return FakeFramedServer::Reply::text(okReply);
+    });
+    Install install(server.serverPort(), m_home.path());
+    // The password is remembered: an unreachable server would let this user in offline.
+    install.setUsers({ entry(1, login, 1, secretHash, 42) });
+    if (pid > 0)
+        install.setPid(pid);
+    if (keyKept)
+        QVERIFY(install.setDeviceKey(42));
+    install.setSetting(QStringLiteral("network/syncSrv"), QStringLiteral("sync.test"));
+    const QVariant dbPath = install.setting(QStringLiteral("about/dbPath"));
+    MessageBoxRecorder boxes;
+    AuthWindow window;
+    QSignalSpy accepted(&window, &QDialog::accepted);
+    auto *button =
+        child<QToolButton>(&window, registration ? QStringLiteral("signUpButton") : QStringLiteral("loginButton"));
+    if (registration) {
+        child<QLineEdit>(&window, QStringLiteral("emailEdit"))->setText(QStringLiteral("new@example.com"));
+        child<QLineEdit>(&window, QStringLiteral("regPasswordEdit"))->setText(secret);
+        child<QLineEdit>(&window, QStringLiteral("confirmEdit"))->setText(secret);
+        child<QLineEdit>(&window, QStringLiteral("nameEdit"))->setText(QStringLiteral("Ann"));
+    } else {
+        QCOMPARE(child<QComboBox>(&window, QStringLiteral("loginCombo"))->currentText(), login);
+    }
+    button->click();
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxTexts(boxes), box);
+    QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().contains("\"key\":"), keyKept);
+    // Nothing of a login happened: not offline, not as a new device.
+    QCOMPARE(accepted.count(), 0);
+    QVERIFY(!window.syncOn());
+    QCOMPARE(install.pid(), pid);
+    QCOMPARE(install.setting(QStringLiteral("network/syncSrv")).toString(), QStringLiteral("sync.test"));
+    QCOMPARE(install.setting(QStringLiteral("about/dbPath")), dbPath);
+    QCOMPARE(install.users().first(), entry(1, login, 1, secretHash, 42));
+
+    button->click();
+    QTRY_COMPARE(accepted.count(), 1);
+    QCOMPARE(boxes.boxes.size(), 1);
+    QVERIFY(window.syncOn());
+    QCOMPARE(window.userId(), 42);
 }
 
 void TestAuthWindow::checksTheInputBeforeSending_data()

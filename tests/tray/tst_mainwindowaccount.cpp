@@ -153,6 +153,11 @@ void TestMainWindowAccount::userInformationReplies_data()
                               << QStringLiteral("Parse error: ");
     QTest::addRow("short array") << QByteArray(R"(["ann@example.org","x"])") << QString() << QStringLiteral("Zoe")
                                  << QStringList() << QStringLiteral("Parse error: ");
+    QTest::addRow("held back") << QByteArray(R"({"held":20,"of":"network"})") << QString() << QStringLiteral("Zoe")
+                               << QStringList()
+                               << QStringLiteral(
+                                      "held back: Too many requests came from this computer's network. Try again in "
+                                      "20 s.");
 }
 
 void TestMainWindowAccount::userInformationReplies()
@@ -219,6 +224,9 @@ void TestMainWindowAccount::userProfileOpensOnlyOnItsOwnReply_data()
                                        << QStringList { QStringLiteral("Error / ") + unavailable };
     QTest::addRow("no reply within the time-out")
         << Reply::none() << 300 << -1 << false << QStringList { QStringLiteral("Error / ") + unavailable };
+    QTest::addRow("held back") << Reply::text(R"({"held":9,"of":"account"})") << replyTimeout << -1 << false
+                               << QStringList { QStringLiteral(
+                                      "Error / This account asked for its data too often for now. Try again in 9 s.") };
 }
 
 void TestMainWindowAccount::userProfileOpensOnlyOnItsOwnReply()
@@ -246,7 +254,11 @@ void TestMainWindowAccount::userProfileOpensOnlyOnItsOwnReply()
             if (cancelWaitAfter >= 0) {
                 // The user cancels a wait for a request that went out; a
                 // busy machine may not have sent it 100 ms in.
-                if (!QTest::qWaitFor([this] { return m_server->requests().size() >= 2; }, 5000))
+                if (!QTest::qWaitFor(
+                        [this] {
+                            return m_server->requests().size() >= 2;
+                        },
+                        5000))
                     qWarning("the profile's request has not reached the server");
                 wait->findChild<QPushButton *>()->click();
             }

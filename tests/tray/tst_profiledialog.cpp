@@ -219,6 +219,15 @@ void TestProfileDialog::saveReportsServerOutcome_data()
     QTest::addRow("no reply within the time-out") << Reply::none() << 400 << failure;
     QTest::addRow("done after the time-out") << Reply::text("\"done\"", 800) << 400 << failure;
     QTest::addRow("connection closed") << Reply::close() << replyTimeout << failure;
+    // Held back: said as such, with when to try again.
+    QTest::addRow("held back, account")
+        << Reply::text(R"({"held":40,"of":"account"})") << replyTimeout
+        << QStringLiteral("Error / The data was not saved. This account's profile was changed too often for now. Try "
+                          "again in 40 s.");
+    QTest::addRow("held back, device")
+        << Reply::text(R"({"held":5,"of":"device"})") << replyTimeout
+        << QStringLiteral("Error / The data was not saved. This device sent the account server too many requests for "
+                          "now. Wait 5 s, then try again.");
 }
 
 void TestProfileDialog::saveReportsServerOutcome()
@@ -329,6 +338,11 @@ void TestProfileDialog::confirmationLetter_data()
     QTest::addRow("connection closed") << Reply::close()
                                        << QStringLiteral("Error / Error. Cannot send the verification letter")
                                        << int(QDialog::Rejected);
+    QTest::addRow("held back") << Reply::text(R"({"held":300,"of":"account"})")
+                               << QStringLiteral(
+                                      "Error / The verification letter was not sent. This account asked for too many "
+                                      "confirmation letters for now. Try again in 300 s (about 5 min).")
+                               << int(QDialog::Rejected);
 }
 
 void TestProfileDialog::confirmationLetter()

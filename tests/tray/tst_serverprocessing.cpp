@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -33,6 +34,30 @@ const QString hash = QStringLiteral("5ebe2294ecd0e0f08eab7690d2a6ee69");
 const QString key42 = QStringLiteral("42").repeated(32);
 const QString unavailable = QStringLiteral("Sorry. Server is unavailable. Try again later");
 constexpr int replyTimeout = 1000;
+
+// The log's lines from `from` bytes on.
+QByteArray logFrom(qint64 from)
+{
+    QFile log(QStringLiteral("sync.log"));
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(qMin(from, log.size())))
+        return QByteArray();
+    return log.readAll();
+}
+
+qint64 logSize()
+{
+    return QFileInfo(QStringLiteral("sync.log")).size();
+}
+
+// Every form of a reply to a request the server did not serve because of a
+// limit: held back by each limit, and a full account.
+const QList<QByteArray> heldBackReplies { R"({"held":30,"of":"account"})",
+    R"({"held":600,"of":"devices"})",
+    R"({"held":5,"of":"device"})",
+    R"({"held":1,"of":"address"})",
+    R"({"held":45,"of":"network"})",
+    R"({"held":2,"of":"server"})",
+    R"({"full":"devices","most":3})" };
 
 // What the client announced for one request: "readyRead", "undelivered" or
 // "serverError: <text>".
@@ -134,7 +159,10 @@ private slots:
     void sendsExactRequestTexts();
     void readsEachReplyForm_data();
     void readsEachReplyForm();
+    void saysWhatHeldARequestBack_data();
+    void saysWhatHeldARequestBack();
     void refusedConnectionIsJudgedByTheNewRequest();
+    void heldLoginIsToldByTheCredentialItCarried();
     void oneRequestInFlight();
     void answerIsClearedWhenARequestIsSent();
     void logHoldsNoPasswordDigest();
@@ -276,6 +304,23 @@ void TestServerProcessing::sendsExactRequestTexts_data()
         c.sendUserInfo(1, 2, QStringLiteral("a%5b"), QStringLiteral("%1"), QStringLiteral("en"), QStringLiteral("%3"));
     }) << QByteArray(R"({"uid":1,"pid":2,"key":"","userinf":{"login":"a%5b","pass":"%1","lang":"en","name":"%3"}})")
                                                           << 6;
+    // The credential the device keeps for the login's user goes with the
+    // known-device form only, and only when there is one.
+    QTest::newRow("login of a known device with its credential")
+        << Request([](serverProcessing &c) {
+               c.sendAuth(QStringLiteral("a@b.cc"), QStringLiteral("h"), 7, 42);
+           })
+        << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h", "pid":7, )"
+                      R"("key":"4242424242424242424242424242424242424242424242424242424242424242"}})")
+        << 1;
+    QTest::newRow("nameless login carries no credential") << Request([](serverProcessing &c) {
+        c.sendAuth(QStringLiteral("a@b.cc"), QStringLiteral("h"), -1, 42);
+    }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h"}})")
+                                                          << 1;
+    QTest::newRow("no credential kept for the user") << Request([](serverProcessing &c) {
+        c.sendAuth(QStringLiteral("a@b.cc"), QStringLiteral("h"), 7, 43);
+    }) << QByteArray(R"({"auth":{"login":"a@b.cc", "pass":"h", "pid":7}})")
+                                                     << 1;
     QTest::newRow("backslash and control characters") << Request([](serverProcessing &c) {
         c.sendAuth(QStringLiteral("a\\b\n\t") + QChar(0x01), QStringLiteral("h"), -1);
     }) << QByteArray(R"({"auth":{"login":"a\\b\n\t\u0001", "pass":"h"}})")
@@ -417,6 +462,37 @@ void TestServerProcessing::readsEachReplyForm_data()
     QTest::newRow("no reply to update") << 6 << Reply::none() << fromServer << "" << none;
     QTest::newRow("reply later than the time-out")
         << 6 << Reply::text("\"done\"", replyTimeout * 2) << fromServer << "" << none;
+
+    // A request held back was answered: never "undelivered", never a refusal.
+    // The parsers that name a user (or report to a dialog) say why it was
+    // held; the others give nothing and log it.
+    for (int code = serverProcessing::Registration; code <= serverProcessing::ConfirmationLetter; ++code) {
+        for (const QByteArray &form : heldBackReplies) {
+            const QStringList said { serverProcessing::heldBackText(form, code) };
+            QString result;
+            QStringList errors;
+            switch (code) {
+            case serverProcessing::Registration:
+            case serverProcessing::Login:
+            case serverProcessing::LoginNewDevice:
+                result = QStringLiteral("-1 -1 noIP");
+                errors = said;
+                break;
+            case serverProcessing::UserInformation:
+                result = unknown;
+                errors = said;
+                break;
+            case serverProcessing::ProgramRegistration:
+                result = QStringLiteral("-1");
+                break;
+            case serverProcessing::ProgramList:
+                break;
+            default:
+                result = QStringLiteral("not done");
+            }
+            QTest::addRow("%d, %s", code, form.constData()) << code << Reply::text(form) << ready << result << errors;
+        }
+    }
 }
 
 void TestServerProcessing::readsEachReplyForm()
@@ -441,12 +517,125 @@ void TestServerProcessing::readsEachReplyForm()
     QCOMPARE(client.requestType(), code);
     if (!ready.isEmpty()) {
         errors.clear();
+        const qint64 logStart = logSize();
         QCOMPARE(parsed(client), result);
         QStringList seen;
         for (const QList<QVariant> &error : errors)
             seen << error.first().toString();
         QCOMPARE(seen, parserErrors);
+        // What held the request back, for the dialogs that read "done", and
+        // in the log of every parser.
+        const QString held = serverProcessing::heldBackText(reply.bytes, code);
+        QCOMPARE(client.heldBackText(), held);
+        if (!held.isEmpty() && code != serverProcessing::UserDataUpdate
+            && code != serverProcessing::ConfirmationLetter) {
+            const QByteArray logged = logFrom(logStart);
+            QVERIFY2(logged.contains("serverProcessing: held back: " + held.toUtf8()), logged.constData());
+        }
     }
+}
+
+// Whose limit held a request back, when it may be tried again, and what the
+// user can do meanwhile; anything that is not such a reply says nothing.
+void TestServerProcessing::saysWhatHeldARequestBack_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("credentialSent");
+    QTest::addColumn<QString>("text");
+
+    const int login = serverProcessing::Login;
+    QTest::newRow("login, account") << QByteArray(R"({"held":30,"of":"account"})") << login << false
+                                    << QStringLiteral(
+                                           "This account's logins are held back for a while after failed attempts "
+                                           "elsewhere. Try again in 30 s, or log in from a device that logged in "
+                                           "before.");
+    QTest::newRow("login with the credential, account")
+        << QByteArray(R"({"held":30,"of":"account"})") << login << true
+        << QStringLiteral("This account logged in too often for now. Try again in 30 s.");
+    QTest::newRow("new device, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::LoginNewDevice) << false
+        << QStringLiteral("This account's logins are held back for a while after failed attempts elsewhere. Try "
+                          "again in 7 s, or log in from a device that logged in before.");
+    QTest::newRow("registration, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::Registration) << false
+        << QStringLiteral("Registrations of this login are held back for now. Try again in 7 s.");
+    QTest::newRow("user information, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::UserInformation) << false
+        << QStringLiteral("This account asked for its data too often for now. Try again in 7 s.");
+    QTest::newRow("program list, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::ProgramList) << false
+        << QStringLiteral("This account asked for its list of devices too often for now. Try again in 7 s.");
+    QTest::newRow("profile update, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::UserDataUpdate) << false
+        << QStringLiteral("This account's profile was changed too often for now. Try again in 7 s.");
+    QTest::newRow("confirmation letter, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::ConfirmationLetter) << false
+        << QStringLiteral("This account asked for too many confirmation letters for now. Try again in 7 s.");
+    QTest::newRow("program registration, account")
+        << QByteArray(R"({"held":7,"of":"account"})") << int(serverProcessing::ProgramRegistration) << false
+        << QStringLiteral("This account made too many requests of this kind for now. Try again in 7 s.");
+    QTest::newRow("new device, devices")
+        << QByteArray(R"({"held":600,"of":"devices"})") << int(serverProcessing::LoginNewDevice) << false
+        << QStringLiteral("This account added as many new devices as it may for now. Try again in 600 s (about 10 "
+                          "min), or log in from a device that logged in before.");
+    QTest::newRow("registration, devices")
+        << QByteArray(R"({"held":119,"of":"devices"})") << int(serverProcessing::Registration) << false
+        << QStringLiteral("This account added as many new devices as it may for now. Try again in 119 s.");
+    QTest::newRow("update, device") << QByteArray(R"({"held":5,"of":"device"})")
+                                    << int(serverProcessing::UserDataUpdate) << false
+                                    << QStringLiteral(
+                                           "This device sent the account server too many requests for now. Wait 5 "
+                                           "s, then try again.");
+    QTest::newRow("login, address") << QByteArray(R"({"held":1,"of":"address"})") << login << false
+                                    << QStringLiteral(
+                                           "Too many requests came from this computer's address. Try again in 1 s.");
+    QTest::newRow("login, network") << QByteArray(R"({"held":45,"of":"network"})") << login << false
+                                    << QStringLiteral(
+                                           "Too many requests came from this computer's network. Try again in 45 s.");
+    QTest::newRow("user information, server")
+        << QByteArray(R"({"held":121,"of":"server"})") << int(serverProcessing::UserInformation) << false
+        << QStringLiteral("The account server is busy with too many requests. Try again in 121 s (about 3 min).");
+    QTest::newRow("longest hold") << QByteArray(R"({"held":2147483647,"of":"server"})") << login << false
+                                  << QStringLiteral(
+                                         "The account server is busy with too many requests. Try again in 2147483647 "
+                                         "s (about 35791395 min).");
+    QTest::newRow("a limit this client does not know")
+        << QByteArray(R"({"held":3,"of":"moon"})") << login << false
+        << QStringLiteral("The account server held this request back. Try again in 3 s.");
+    QTest::newRow("full account") << QByteArray(R"({"full":"devices","most":20})")
+                                  << int(serverProcessing::LoginNewDevice) << false
+                                  << QStringLiteral(
+                                         "This account already has as many devices as the server keeps (20), so no "
+                                         "new device can be added. Log in from a device that logged in before.");
+    QTest::newRow("full account, no number")
+        << QByteArray(R"({"full":"devices"})") << int(serverProcessing::Registration) << false
+        << QStringLiteral("This account already has as many devices as the server keeps, so no new device can be "
+                          "added. Log in from a device that logged in before.");
+
+    // Not a held-back reply: the parsers read them as they always did.
+    for (const char *other : { "\"fail\"",
+             "\"done\"",
+             R"({"uid":5,"pid":9,"srv":"h"})",
+             R"({"held":0,"of":"account"})",
+             R"({"held":1.5,"of":"account"})",
+             R"({"held":"30","of":"account"})",
+             R"({"held":-4,"of":"account"})",
+             R"({"held":2147483648,"of":"account"})",
+             R"({"held":30,"held":31,"of":"account"})",
+             R"({"full":"users","most":3})",
+             R"([{"held":30,"of":"account"}])" }) {
+        QTest::addRow("not held: %s", other) << QByteArray(other) << login << false << QString();
+    }
+}
+
+void TestServerProcessing::saysWhatHeldARequestBack()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, code);
+    QFETCH(bool, credentialSent);
+    QFETCH(QString, text);
+    QCOMPARE(serverProcessing::heldBackText(reply, code, credentialSent), text);
 }
 
 void TestServerProcessing::refusedConnectionIsJudgedByTheNewRequest()
@@ -475,6 +664,38 @@ void TestServerProcessing::refusedConnectionIsJudgedByTheNewRequest()
     QTRY_COMPARE(ready.count(), 1);
     QCOMPARE(parsed(client), QStringLiteral("5 9 h"));
     QCOMPARE(delivered(ready, undelivered, errors), QStringLiteral("readyRead"));
+}
+
+// A login that carried the device's credential is spared the waits that
+// failed attempts elsewhere put on the account: its hold is the account's own
+// count of logins, and "log in from a device that logged in before" would
+// send the user in a circle. The second login waits in the queue and has no
+// credential to carry.
+void TestServerProcessing::heldLoginIsToldByTheCredentialItCarried()
+{
+    const QByteArray held = R"({"held":30,"of":"account"})";
+    FakeFramedServer server;
+    server.queueReply(held);
+    server.queueReply(held);
+    pointAt(server.serverPort());
+
+    serverProcessing client;
+    QStringList told;
+    connect(&client, &serverProcessing::serverError, this, [&](const QString &text) {
+        told << text;
+    });
+    connect(&client, &serverProcessing::readyRead, this, [&] {
+        QCOMPARE(client.parseLoginAnswer().uid, -1);
+    });
+    client.sendAuth(QStringLiteral("a@b.cc"), hash, 7, 42);
+    client.sendAuth(QStringLiteral("a@b.cc"), hash, 7, 43);
+    QTRY_COMPARE(told.size(), 2);
+    QCOMPARE(told,
+        QStringList({ serverProcessing::heldBackText(held, serverProcessing::Login, true),
+            serverProcessing::heldBackText(held, serverProcessing::Login, false) }));
+    QVERIFY(told.at(0) != told.at(1));
+    QVERIFY(server.requests().at(0).contains("\"key\":"));
+    QVERIFY(!server.requests().at(1).contains("\"key\":"));
 }
 
 void TestServerProcessing::oneRequestInFlight()
@@ -534,6 +755,7 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
                       R"("key":"4242424242424242424242424242424242424242424242424242424242424242"})");
     server.queueReply(R"(["a@b.cc","5ebe2294ecd0e0f08eab7690d2a6ee69","ru")"); // cut short
     server.queueReply(R"(["a@b.cc","","ru","Ann",true])");
+    server.queueReply(R"({"uid":42,"srv":"h"})");
     pointAt(server.serverPort());
 
     serverProcessing client;
@@ -548,6 +770,8 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     QTRY_COMPARE(ready.count(), 4);
     client.requestUserInfo(42, 7); // carries the credential
     QTRY_COMPARE(ready.count(), 5);
+    client.sendAuth(QStringLiteral("a@b.cc"), hash, 7, 42); // and so does this login
+    QTRY_COMPARE(ready.count(), 6);
 
     QFile log(QStringLiteral("sync.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -557,6 +781,8 @@ void TestServerProcessing::logHoldsNoPasswordDigest()
     QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"uid":42,"pid":7,"key":"***","userinf":null})"));
     QVERIFY(text.contains("ServerProcessing: : Socket connected"));
     QVERIFY(text.contains(R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***"}})"));
+    QVERIFY(text.contains(
+        R"(serverProcessing: sendRequest : {"auth":{"login":"a@b.cc", "pass":"***", "pid":7, "key":"***"}})"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: ["a@b.cc","***","ru","Ann",true])"));
     QVERIFY(text.contains(R"(serverProcessing:onReadyRead: {"uid":5,"pid":9,"pass":"***","srv":"h","key":"***"})"));
     QVERIFY(text.contains("serverProcessing:onReadyRead: (user information not shown, 49 bytes)"));

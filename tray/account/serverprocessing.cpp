@@ -35,6 +35,41 @@ QString num(int value)
     return QString::number(value);
 }
 
+// "Try again in ..." of a held-back reply: the seconds, and minutes beside a long wait.
+QString waitText(int seconds)
+{
+    if (seconds < 120)
+        return QStringLiteral("%1 s").arg(seconds);
+    return QStringLiteral("%1 s (about %2 min)").arg(seconds).arg(seconds / 60 + (seconds % 60 != 0 ? 1 : 0));
+}
+
+// The account's own limit on requests of one kind, said for the request that met it.
+QString accountLimitText(int requestType, bool credentialSent)
+{
+    switch (requestType) {
+    case serverProcessing::Login:
+        // A device's credential spares its login the waits after failed
+        // attempts elsewhere: only the account's own count of logins is left.
+        if (credentialSent)
+            return QStringLiteral("This account logged in too often for now.");
+        return QStringLiteral("This account's logins are held back for a while after failed attempts elsewhere.");
+    case serverProcessing::LoginNewDevice:
+        return QStringLiteral("This account's logins are held back for a while after failed attempts elsewhere.");
+    case serverProcessing::Registration:
+        return QStringLiteral("Registrations of this login are held back for now.");
+    case serverProcessing::UserInformation:
+        return QStringLiteral("This account asked for its data too often for now.");
+    case serverProcessing::ProgramList:
+        return QStringLiteral("This account asked for its list of devices too often for now.");
+    case serverProcessing::UserDataUpdate:
+        return QStringLiteral("This account's profile was changed too often for now.");
+    case serverProcessing::ConfirmationLetter:
+        return QStringLiteral("This account asked for too many confirmation letters for now.");
+    default:
+        return QStringLiteral("This account made too many requests of this kind for now.");
+    }
+}
+
 } // namespace
 
 serverProcessing::serverProcessing(QObject *parent)
@@ -110,13 +145,14 @@ void serverProcessing::sendRequest(QString request)
     send(NoRequest, request);
 }
 
-void serverProcessing::send(int type, const QString &request)
+void serverProcessing::send(int type, const QString &request, bool credential)
 {
     if (m_inFlight || m_delivering) {
-        m_queue.enqueue(Pending { type, request });
+        m_queue.enqueue(Pending { type, request, credential });
         return;
     }
     m_requestType = type;
+    m_credentialSent = credential;
     m_answer.clear();
     m_reader.reset();
     m_inFlight = true;
@@ -144,7 +180,7 @@ void serverProcessing::startNext()
     if (m_inFlight || m_delivering || m_queue.isEmpty())
         return;
     const Pending next = m_queue.dequeue();
-    send(next.type, next.text);
+    send(next.type, next.text, next.credential);
 }
 
 void serverProcessing::onBytesWritten()
@@ -327,13 +363,16 @@ QString serverProcessing::registrationText(const QString &login,
     return head + QStringLiteral(", \"pid\":") + num(pid) + QStringLiteral("}}");
 }
 
-QString serverProcessing::authText(const QString &login, const QString &pass, int pid)
+QString serverProcessing::authText(const QString &login, const QString &pass, int pid, const QString &key)
 {
     const QString head =
         QStringLiteral("{\"auth\":{\"login\":") + jsonString(login) + QStringLiteral(", \"pass\":") + jsonString(pass);
     if (pid == -1)
         return head + QStringLiteral("}}");
-    return head + QStringLiteral(", \"pid\":") + num(pid) + QStringLiteral("}}");
+    const QString known = head + QStringLiteral(", \"pid\":") + num(pid);
+    if (key.isEmpty())
+        return known + QStringLiteral("}}");
+    return known + QStringLiteral(", \"key\":") + jsonString(key) + QStringLiteral("}}");
 }
 
 QString serverProcessing::programRegistrationText(int userId, int progType, const QString &version)
@@ -392,9 +431,11 @@ void serverProcessing::sendRegistration(
     send(Registration, registrationText(login, pass, lang, name, type, ver, pid));
 }
 
-void serverProcessing::sendAuth(QString login, QString pass, int pid)
+void serverProcessing::sendAuth(QString login, QString pass, int pid, int uid)
 {
-    send(Login, authText(login, pass, pid));
+    // The credential says "this device logged in before" only beside its device id.
+    const QString key = pid != -1 && uid > 0 ? deviceKey(uid) : QString();
+    send(Login, authText(login, pass, pid, key), !key.isEmpty());
 }
 
 void serverProcessing::registerProgram(int userId, int progType, QString version)
@@ -458,6 +499,66 @@ QString serverProcessing::answerForLog() const
     return maskedForLog(answerText());
 }
 
+QString serverProcessing::heldBackText(const QByteArray &reply, int requestType, bool credentialSent)
+{
+    const QJsonDocument doc = kv::readJson(reply);
+    if (!doc.isObject())
+        return QString();
+    const QJsonObject object = doc.object();
+    const bool login = requestType == Login || requestType == LoginNewDevice;
+    const QString orKnownDevice = login && !credentialSent
+        ? QStringLiteral(", or log in from a device that logged in before.")
+        : QStringLiteral(".");
+
+    if (object.contains(QStringLiteral("full"))) {
+        if (object.value(QStringLiteral("full")).toString() != QLatin1String("devices"))
+            return QString();
+        const int most = protocolId(object.value(QStringLiteral("most")));
+        const QString count = most > 0 ? QStringLiteral(" (%1)").arg(most) : QString();
+        return QStringLiteral("This account already has as many devices as the server keeps%1, so no new device can "
+                              "be added. Log in from a device that logged in before.")
+            .arg(count);
+    }
+
+    // A whole number of seconds, at least 1: anything else is no reply of this kind.
+    const int seconds = protocolId(object.value(QStringLiteral("held")));
+    if (seconds == 0)
+        return QString();
+    const QString wait = waitText(seconds);
+    const QString of = object.value(QStringLiteral("of")).toString();
+    if (of == QLatin1String("account"))
+        return accountLimitText(requestType, credentialSent) + QStringLiteral(" Try again in ") + wait + orKnownDevice;
+    if (of == QLatin1String("devices"))
+        return QStringLiteral("This account added as many new devices as it may for now. Try again in ") + wait
+            + orKnownDevice;
+    if (of == QLatin1String("device"))
+        return QStringLiteral("This device sent the account server too many requests for now. Wait ") + wait
+            + QStringLiteral(", then try again.");
+    if (of == QLatin1String("address"))
+        return QStringLiteral("Too many requests came from this computer's address. Try again in ") + wait
+            + QStringLiteral(".");
+    if (of == QLatin1String("network"))
+        return QStringLiteral("Too many requests came from this computer's network. Try again in ") + wait
+            + QStringLiteral(".");
+    if (of == QLatin1String("server"))
+        return QStringLiteral("The account server is busy with too many requests. Try again in ") + wait
+            + QStringLiteral(".");
+    return QStringLiteral("The account server held this request back. Try again in ") + wait + QStringLiteral(".");
+}
+
+QString serverProcessing::heldBackText() const
+{
+    return heldBackText(m_answer, m_requestType, m_credentialSent);
+}
+
+bool serverProcessing::logHeldBack(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    m_log->write(QStringLiteral("serverProcessing: held back: ") + text);
+    return true;
+}
+
 bool serverProcessing::isDone()
 {
     return m_answer == QByteArrayLiteral("\"done\"");
@@ -469,19 +570,23 @@ int serverProcessing::getRegistrationProgramm()
     const int id = m_answer.toInt(&ok, 10);
     if (ok)
         return id;
-    m_log->write(QStringLiteral("serverProcessing::getRegistrationProgramm: error converting server answer"));
+    if (!logHeldBack(heldBackText()))
+        m_log->write(QStringLiteral("serverProcessing::getRegistrationProgramm: error converting server answer"));
     return -1;
 }
 
 AuthAnswer serverProcessing::parseAuthReply(const QString &refusal, bool keepPid)
 {
     AuthAnswer result;
-    if (m_answer == QByteArrayLiteral("\"fail\"")) {
-        m_log->write(refusal);
+    // Held back is not refused: the password was not checked.
+    const QString held = heldBackText();
+    if (!held.isEmpty() || m_answer == QByteArrayLiteral("\"fail\"")) {
+        if (!logHeldBack(held))
+            m_log->write(refusal);
         result.uid = -1;
         result.pid = -1;
         result.srv = QStringLiteral("noIP");
-        emit serverError(refusal);
+        emit serverError(held.isEmpty() ? refusal : held);
         return result;
     }
     QJsonParseError error;
@@ -533,6 +638,12 @@ UserInfo serverProcessing::parseUserInfo()
         info.status = -1;
         info.login = info.pass = info.lang = info.name = QLatin1String(unknown);
     };
+    const QString held = heldBackText();
+    if (logHeldBack(held)) {
+        setUnknown();
+        emit serverError(held);
+        return info;
+    }
     if (m_answer == QByteArrayLiteral("\"fail\"")) {
         m_log->write(QStringLiteral("User not found"));
         setUnknown();
@@ -559,6 +670,9 @@ UserInfo serverProcessing::parseUserInfo()
 QList<ProgramEntry> serverProcessing::parseProgramList()
 {
     QList<ProgramEntry> entries;
+    // Nobody waits on a refusal of the list: the reason goes to the log.
+    if (logHeldBack(heldBackText()))
+        return entries;
     QJsonParseError error;
     const QJsonDocument doc = kv::readJson(m_answer, &error);
     bool ok = error.error == QJsonParseError::NoError;

@@ -22,8 +22,9 @@ class TlsSocket;
 namespace kv::tray {
 
 // Reply to a registration or a login: the user's id on the account server, the
-// device id and the host of the synchronisation server. A refusal gives uid and
-// pid -1 with srv "noIP"; a reply that cannot be read gives -1, -1 and "fail".
+// device id and the host of the synchronisation server. A refusal ("fail", or a
+// held-back reply) gives uid and pid -1 with srv "noIP"; a reply that cannot be
+// read gives -1, -1 and "fail".
 struct AuthAnswer
 {
     int uid = 0;
@@ -67,6 +68,14 @@ struct ProgramEntry
 // Password digests and device credentials never reach the log: the "pass" and
 // "key" values of every logged request and reply and the digest of a
 // user-information reply are masked.
+//
+// A request the server did not serve because one of its limits held it back
+// is answered {"held":S,"of":"W"} (S whole seconds until it may be served, W
+// whose limit: "account", "devices", "device", "address", "network" or
+// "server"); a new device of an account that has all the devices the server
+// keeps, {"full":"devices","most":N}. Every parser reads these as what they are
+// and tells them in heldBackText()'s words, never as a wrong password or a
+// taken login.
 //
 // The connection is TLS to any server host that is not a loopback address
 // (and to every host with "network/tls" = "on"), the server's certificate
@@ -115,7 +124,10 @@ public:
     void sendRequest(QString request);
 
     void sendRegistration(QString login, QString pass, QString lang, QString name, int type, QString ver, int pid);
-    void sendAuth(QString login, QString pass, int pid);
+    // A login of a known device (pid not -1) also carries the credential this
+    // device keeps for the user `uid` (the user id stored with the login), when
+    // it has one; a login without a pid never does.
+    void sendAuth(QString login, QString pass, int pid, int uid = 0);
     void registerProgram(int userId, int progType, QString version);
     void requestUserInfo(int uid, int pid);
     void requestProgramList(int uid, int pid);
@@ -131,7 +143,8 @@ public:
         int type,
         const QString &ver,
         int pid);
-    static QString authText(const QString &login, const QString &pass, int pid);
+    // `key` goes after the pid (`, "key":"K"`); with pid -1, or empty, it is left out.
+    static QString authText(const QString &login, const QString &pass, int pid, const QString &key = QString());
     static QString programRegistrationText(int userId, int progType, const QString &version);
     static QString userInfoText(int uid, int pid, const QString &key);
     static QString programListText(int uid, int pid, const QString &key);
@@ -150,6 +163,15 @@ public:
     static QString jsonString(const QString &value);
     // The text with the value of every "pass" and "key" member replaced by "***".
     static QString maskedForLog(const QString &text);
+
+    // What the user is told of a held-back reply (or a reply that the account
+    // has all its devices) to a request of `requestType`; empty for any other
+    // reply. `credentialSent`: the request was a login that carried the
+    // device's credential, which the server checks without the waits that
+    // failed attempts elsewhere put on the account's other logins.
+    static QString heldBackText(const QByteArray &reply, int requestType, bool credentialSent = false);
+    // The same of the last reply, for the request it answers.
+    QString heldBackText() const;
 
     // The last reply, without its length; cleared when a request is sent.
     QByteArray answer() const { return m_answer; }
@@ -185,9 +207,10 @@ private:
     {
         int type;
         QString text;
+        bool credential; // a login that carries the device's credential
     };
 
-    void send(int type, const QString &request);
+    void send(int type, const QString &request, bool credential = false);
     void startNext();
     void onTimeout();
     void onBytesWritten();
@@ -195,6 +218,8 @@ private:
     // reply, or the lack of one.
     void finish(bool replied, const QString &reason);
     AuthAnswer parseAuthReply(const QString &refusal, bool keepPid);
+    // Logs the text of a held-back reply; false, and nothing logged, for any other reply.
+    bool logHeldBack(const QString &text);
     static QString deviceHead(int uid, int pid, const QString &key);
     // The credential kept in the user's folder; empty when there is none.
     QString deviceKey(int uid) const;
@@ -208,6 +233,7 @@ private:
     FrameReader m_reader;
     QByteArray m_answer;
     int m_requestType = NoRequest;
+    bool m_credentialSent = false; // the request of m_requestType carried the device's credential
     qint64 m_frameBytesLeft = 0;
     quint64 m_exchange = 0; // counts the requests sent
     bool m_inFlight = false;

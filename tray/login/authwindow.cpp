@@ -434,10 +434,13 @@ void AuthWindow::onLoginButtonClick()
     m_store->rememberUser(login, m_sentRemember);
     m_store->saveLastUserId(m_lastUserId);
 
+    // The known-device login goes with the credential the device keeps for
+    // the login's user, if any: the server then spares it the waits that
+    // others' failed attempts put on the account.
     if (pid <= 0)
         m_client->sendAuthProgram(login, password, 0, versionText());
     else if (index == 0)
-        m_client->sendAuth(login, password, pid);
+        m_client->sendAuth(login, password, pid, m_store->users().at(0).suid);
     else
         m_client->sendAuth(login, password, -1);
 }

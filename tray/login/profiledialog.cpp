@@ -119,6 +119,10 @@ void profileDialog::onOkButtonClicked()
         this->done(1);
         return;
     }
+    if (!awaitedHeld.isEmpty()) {
+        MessageBoxes::warning(this, QStringLiteral("Error"), QStringLiteral("The data was not saved. ") + awaitedHeld);
+        return;
+    }
     MessageBoxes::warning(this,
         QStringLiteral("Error"),
         QStringLiteral("Error. The data was not saved. An error has occured.<br> The data was not changed"));
@@ -135,6 +139,11 @@ void profileDialog::onConfirmEmail()
         this->done(1);
         return;
     }
+    if (!awaitedHeld.isEmpty()) {
+        MessageBoxes::warning(
+            this, QStringLiteral("Error"), QStringLiteral("The verification letter was not sent. ") + awaitedHeld);
+        return;
+    }
     MessageBoxes::warning(this, QStringLiteral("Error"), QStringLiteral("Error. Cannot send the verification letter"));
 }
 
@@ -143,6 +152,7 @@ template<typename Send> bool profileDialog::request(Send send)
     awaited = ++sentCount;
     awaitedEnded = false;
     awaitedDone = false;
+    awaitedHeld.clear();
     send();
     // The outcome may already be known (a connection refused at once).
     if (!awaitedEnded) {
@@ -162,6 +172,7 @@ void profileDialog::onDelivered(bool replied)
         return; // a request whose wait has ended already
     awaitedEnded = true;
     awaitedDone = replied && client->isDone();
+    awaitedHeld = replied ? client->heldBackText() : QString();
     if (waitDlg)
         waitDlg->done(1);
 }

@@ -20,7 +20,8 @@ class waitDialog;
 // Each request waits in a busy dialog for its own reply: the wait ends when the
 // reply or the client's error arrives, or after serverProcessing::replyTimeout().
 // A reply that comes later, to a request whose wait has ended, is never taken
-// for a later request's.
+// for a later request's. A request the server held back is told as such, with
+// when to try again.
 class profileDialog : public QDialog
 {
     Q_OBJECT
@@ -89,6 +90,7 @@ private:
     quint64 awaited = 0; // the request being waited for, 0 when none
     bool awaitedEnded = false;
     bool awaitedDone = false;
+    QString awaitedHeld; // why the server held the awaited request back, when it did
 };
 
 } // namespace kv::tray
