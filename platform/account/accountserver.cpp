@@ -463,6 +463,16 @@ QByteArray AccountServer::handle(const QByteArray &request)
     return result;
 }
 
+void AccountServer::noteUnwritten(const RequestPtr &request)
+{
+    if (request->wanted && !request->wanted())
+        return; // its client left: nothing was written for it
+    note(QStringLiteral("store failed"),
+        request->peer.address,
+        QStringLiteral("closed a %1 of %2 unanswered: the store could not be written")
+            .arg(requestKindRow(request->kind).name, request->peer.address));
+}
+
 void AccountServer::note(const QString &kind, const QString &client, const QString &line)
 {
     if (m_log.take(kind, client, now()))
@@ -623,6 +633,7 @@ void AccountServer::registration(const RequestPtr &request, const QJsonObject &r
             }
             const auto made = std::make_shared<std::tuple<qint64, qint64, QString>>();
             const auto replaced = std::make_shared<QByteArray>();
+            const auto taken = std::make_shared<bool>(false);
             // Written only while its client still waits: a registration is
             // answered, or not stored.
             writeThen(
@@ -632,6 +643,7 @@ void AccountServer::registration(const RequestPtr &request, const QJsonObject &r
                 [=](AccountStore &store) {
                     return store.transaction([&] {
                         const std::optional<qint64> added = store.addUser(login, *password, lang, name);
+                        *taken = !added; // by a registration that came first
                         if (!added)
                             return false;
                         qint64 pid = 0;
@@ -653,9 +665,13 @@ void AccountServer::registration(const RequestPtr &request, const QJsonObject &r
                         return true;
                     });
                 },
-                [this, request, made, replaced](bool written) {
+                [this, request, made, replaced, taken](bool written) {
                     if (!written) {
-                        request->reply(fail);
+                        // A taken login is "fail"; a store that failed is
+                        // no answer of the user's, and is not told as one.
+                        if (!*taken)
+                            noteUnwritten(request);
+                        request->reply(*taken ? fail : QByteArray());
                         return;
                     }
                     if (!replaced->isEmpty())
@@ -912,7 +928,9 @@ void AccountServer::loggedIn(const RequestPtr &request, const QJsonObject &auth,
         },
         [this, request, uid, made, replaced](bool written) {
             if (!written) {
-                request->reply(fail);
+                // Its password was right: not "fail".
+                noteUnwritten(request);
+                request->reply(QByteArray());
                 return;
             }
             if (!replaced->isEmpty())

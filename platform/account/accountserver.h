@@ -203,6 +203,9 @@ private:
     // A line about a client: at most one for each kind and client an
     // interval, through the throttle.
     void note(const QString &kind, const QString &client, const QString &line);
+    // A request whose write failed (not one whose client left) is closed
+    // unanswered: logged.
+    void noteUnwritten(const RequestPtr &request);
     bool isSyncServer(const QHostAddress &address) const;
     qint64 now() const { return m_clock.elapsed(); }
 

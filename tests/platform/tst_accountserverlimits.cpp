@@ -271,12 +271,15 @@ void TestAccountServer::limitsPasswordGuessing()
 
 void TestAccountServer::answersARealLoginDuringAFlood_data()
 {
-    // What the flood sends: password guesses, registrations of new users, or
-    // new passwords of its own users' profiles.
+    // What the flood sends: password guesses, registrations of new users,
+    // new passwords or new names of its own users' profiles, or logins of
+    // new devices with its own users' right passwords.
     QTest::addColumn<QString>("kind");
     QTest::newRow("password guesses") << QStringLiteral("guesses");
     QTest::newRow("registrations") << QStringLiteral("registrations");
     QTest::newRow("password changes") << QStringLiteral("changes");
+    QTest::newRow("profile updates") << QStringLiteral("profiles");
+    QTest::newRow("right passwords") << QStringLiteral("logins");
 }
 
 void TestAccountServer::answersARealLoginDuringAFlood()
@@ -284,29 +287,40 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     QFETCH(QString, kind);
     registerOnce(guessed, QStringLiteral("right"));
     registerOnce(bystander, QStringLiteral("right"));
+    // The real user's device, which logged in before from this machine.
+    const int pid = QJsonDocument::fromJson(rawExchange(R"({"auth":{"login":")" + bystander.toLatin1()
+                                                + R"(", "pass":")" + md5(QStringLiteral("right")).toLatin1()
+                                                + R"(", "type":0, "ver":"1 1"}})"))
+                        .object()
+                        .value(QStringLiteral("pid"))
+                        .toInt();
+    QVERIFY(pid > 0);
     // Limits so high that every request of the flood has its password
-    // stretched: the real login must still not wait behind them.
+    // stretched or its row written: the real login (and its write) must
+    // still not wait behind them.
     m_timings = QStringLiteral("addressBudget=1000000,loginFailures=1000000");
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
-    // The profile of a user of each flooding address, as its device names it.
-    QList<QByteArray> profiles;
-    for (int i = 0; i < 4 && kind == QLatin1String("changes"); ++i) {
-        const QByteArray user = "flooder" + QByteArray::number(i) + "@example.com";
-        const QByteArray reply = rawExchange(registration(user, md5(QStringLiteral("x")).toLatin1()));
-        const QJsonObject identity = QJsonDocument::fromJson(reply).object();
-        QVERIFY2(identity.contains(QStringLiteral("key")), reply.constData());
-        profiles << R"({"uid":)" + QByteArray::number(identity.value(QStringLiteral("uid")).toInt()) + R"(,"pid":)"
-                + QByteArray::number(identity.value(QStringLiteral("pid")).toInt()) + R"(,"key":")"
-                + identity.value(QStringLiteral("key")).toString().toLatin1() + R"(","userinf":{"login":")" + user
-                + R"(","pass":"%PASS%","lang":"en","name":"F"}})";
+    // A user of each flooding address, and the request of the flood for it.
+    QList<QByteArray> requestsOf;
+    for (int i = 0; i < 4 && kind != QLatin1String("guesses") && kind != QLatin1String("registrations"); ++i) {
+        const QByteArray user = "flooder-" + kind.toLatin1() + QByteArray::number(i) + "@example.com";
+        const Device device = Device::of(rawExchange(registration(user, md5(QStringLiteral("x")).toLatin1())));
+        QVERIFY(!device.key.isEmpty());
+        if (kind == QLatin1String("logins"))
+            requestsOf << R"({"auth":{"login":")" + user + R"(", "pass":")" + md5(QStringLiteral("x")).toLatin1()
+                    + R"(", "type":0, "ver":"1 1"}})";
+        else
+            requestsOf << R"({"uid":)" + device.uid + R"(,"pid":)" + device.pid + R"(,"key":")" + device.key
+                    + R"(","userinf":{"login":")" + user + R"(","pass":"%PASS%","lang":"en","name":"%NAME%"}})";
     }
     // The real user's login, from this machine's address, with kv_tray's own
-    // client. During the flood it must not wait behind the flood's hashing:
-    // most requests of the flood that were waiting when it was sent are
-    // still waiting when it is answered. (Measured against the flood on the
-    // same machine, build and load: a slow run slows both.)
+    // client, and a new user's registration beside it. During the flood
+    // neither waits behind the flood's work: most requests of the flood
+    // that were waiting when it was sent are still waiting when it is
+    // answered. (Measured against the flood on the same machine, build and
+    // load: a slow run slows both.)
     QElapsedTimer clock;
     clock.start();
     struct Login
@@ -317,12 +331,29 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     const auto realLogin = [&] {
         Login login;
         login.sent = clock.elapsed();
-        auto client = exchange([](serverProcessing &c) {
-            c.sendAuth(bystander, md5(QStringLiteral("right")), -1);
+        auto client = exchange([pid](serverProcessing &c) {
+            c.sendAuth(bystander, md5(QStringLiteral("right")), pid);
         });
         if (client->parseLoginAnswer().uid > 0)
             login.answered = clock.elapsed();
         return login;
+    };
+    int registered = 0;
+    const auto realRegistration = [&] {
+        Login registration;
+        registration.sent = clock.elapsed();
+        auto client = exchange([&](serverProcessing &c) {
+            c.sendRegistration(QStringLiteral("beside-%1-%2@example.com").arg(kind).arg(++registered),
+                md5(QStringLiteral("pw")),
+                QStringLiteral("en"),
+                QStringLiteral("N"),
+                0,
+                ver,
+                -1);
+        });
+        if (client->parseRegAnswer().uid > 0)
+            registration.answered = clock.elapsed();
+        return registration;
     };
     const Login quiet = realLogin();
     QVERIFY(quiet.answered >= 0);
@@ -367,9 +398,10 @@ void TestAccountServer::answersARealLoginDuringAFlood()
         if (kind == QLatin1String("registrations"))
             request =
                 registration("flood" + QByteArray::number(sent) + "@example.com", md5(QStringLiteral("x")).toLatin1());
-        else if (kind == QLatin1String("changes"))
-            request = QByteArray(profiles.at(int(flooder - flooders.data()) / 64))
-                          .replace("%PASS%", md5(QString::number(sent)).toLatin1());
+        else if (!requestsOf.isEmpty())
+            request = QByteArray(requestsOf.at(int(flooder - flooders.data()) / 64))
+                          .replace("%PASS%", kind == QLatin1String("changes") ? md5(QString::number(sent)).toLatin1() : "")
+                          .replace("%NAME%", QByteArray::number(sent));
         else
             request = loginRequest(guessed, QStringLiteral("guess"));
         auto *socket = new QTcpSocket(&flood);
@@ -405,8 +437,10 @@ void TestAccountServer::answersARealLoginDuringAFlood()
 
     QList<Login> logins;
     for (int i = 0; i < 3; ++i) {
-        QTest::qWait(700);
+        QTest::qWait(500);
         logins.append(realLogin());
+        QVERIFY(logins.last().answered >= 0);
+        logins.append(realRegistration());
         QVERIFY(logins.last().answered >= 0);
     }
     QTRY_VERIFY_WITH_TIMEOUT(floodOver(), 10000);
@@ -441,7 +475,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
             if (request.answered < 0 || request.answered > login.answered)
                 ++overtaken;
         }
-        told += QStringLiteral("; a login of %1 ms overtook %2 of %3 waiting")
+        told += QStringLiteral("; a login or registration of %1 ms overtook %2 of %3 waiting")
                     .arg(login.answered - login.sent)
                     .arg(overtaken)
                     .arg(waiting);
