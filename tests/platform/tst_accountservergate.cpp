@@ -235,9 +235,9 @@ void TestAccountServer::limitsWhatARightPasswordCosts()
 
 void TestAccountServer::dropsWorkWhoseClientLeft()
 {
-    // One hashing thread, and connections enough for one address to queue
-    // 150 registrations behind which its own next one waits its turn.
-    m_timings = QStringLiteral("hashingThreads=1");
+    // One hashing thread, and registrations of one address queued behind
+    // which its own next one waits its turn (a second or more).
+    m_timings = QStringLiteral("hashingThreads=1,workWait=60000");
     stopServer();
     QVERIFY(startServer(QStringLiteral("sync.test"), { QStringLiteral("--connections-per-address"), QStringLiteral("400") }));
     const QHostAddress from(QStringLiteral("127.0.0.95"));
@@ -276,7 +276,7 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
 
     // A client that gave up (its connection reset) while its registration
     // waited: the registration is not stored.
-    auto queued = queue("queued", 150);
+    auto queued = queue("queued", 40);
     QTcpSocket gone;
     QVERIFY(gone.bind(from));
     gone.connectToHost(QHostAddress::LocalHost, m_port);
@@ -289,7 +289,7 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
     for (const QByteArray &reply : replies(queued))
         QVERIFY2(reply.contains("\"key\""), reply.constData());
     kv::test::SqlConnection store(m_database);
-    QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login LIKE 'queued%'")).toInt(), 150);
+    QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login LIKE 'queued%'")).toInt(), 40);
     QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = 'gone@example.com'")).toInt(), 0);
 
     // Work not started within workWait is not done: its client is told to

@@ -272,13 +272,14 @@ void TestAccountServer::limitsPasswordGuessing()
 void TestAccountServer::answersARealLoginDuringAFlood_data()
 {
     // What the flood sends: password guesses, registrations of new users,
-    // new passwords or new names of its own users' profiles, or logins of
-    // new devices with its own users' right passwords.
+    // new passwords of its own users' profiles, or logins of new devices
+    // with its own users' right passwords: each a password stretched. (The
+    // writer's order, a login's writes before a flood of profiles', is
+    // WorkQueue's, tested on its own.)
     QTest::addColumn<QString>("kind");
     QTest::newRow("password guesses") << QStringLiteral("guesses");
     QTest::newRow("registrations") << QStringLiteral("registrations");
     QTest::newRow("password changes") << QStringLiteral("changes");
-    QTest::newRow("profile updates") << QStringLiteral("profiles");
     QTest::newRow("right passwords") << QStringLiteral("logins");
 }
 
@@ -400,7 +401,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
                 registration("flood" + QByteArray::number(sent) + "@example.com", md5(QStringLiteral("x")).toLatin1());
         else if (!requestsOf.isEmpty())
             request = QByteArray(requestsOf.at(int(flooder - flooders.data()) / 64))
-                          .replace("%PASS%", kind == QLatin1String("changes") ? md5(QString::number(sent)).toLatin1() : "")
+                          .replace("%PASS%", md5(QString::number(sent)).toLatin1())
                           .replace("%NAME%", QByteArray::number(sent));
         else
             request = loginRequest(guessed, QStringLiteral("guess"));
