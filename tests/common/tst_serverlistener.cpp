@@ -1014,12 +1014,12 @@ void TestServerListener::keepsItsFilesInAFloodAtItsBound()
     QTRY_VERIFY_WITH_TIMEOUT(user->canReadLine(), 30000);
     QCOMPARE(user->readLine(), QByteArray("hello\n"));
 
-    const QString all = refusals.join(QLatin1Char('\n'));
-    QVERIFY2(!all.contains(QStringLiteral("Too many open files")) && !all.contains(QStringLiteral("not accepted")),
-        qPrintable(all.right(3000)));
-    QVERIFY2(all.contains(QStringLiteral("closed for a new connection"))
-            && all.contains(QStringLiteral("closing that still hold their files")),
-        qPrintable(all.right(3000)));
+    const QStringList outOfFiles = refusals.filter(QStringLiteral("Too many open files"))
+        + refusals.filter(QStringLiteral("could not be accepted"));
+    QVERIFY2(outOfFiles.isEmpty(), qPrintable(outOfFiles.mid(0, 5).join(QLatin1Char('\n'))));
+    // Some made room, and the rest waited for those.
+    QVERIFY(!refusals.filter(QStringLiteral("closed for a new connection")).isEmpty());
+    QVERIFY(!refusals.filter(QStringLiteral("closing that still hold their files")).isEmpty());
 }
 
 void TestServerListener::acceptsAgainOnceFilesAreFree()
