@@ -539,9 +539,9 @@ bool ServerListener::shutDown(const Connection &connection)
 
 QString ServerListener::holding(const QString &key, const QString &network) const
 {
-    QString text = QStringLiteral("%1 connections of %2").arg(m_clients.value(key).count).arg(key);
+    QString text = QStringLiteral("%1 holds %2").arg(key).arg(m_clients.value(key).count);
     if (network != key)
-        text += QStringLiteral(", %1 of %2").arg(m_networks.value(network).count).arg(network);
+        text += QStringLiteral(", %1 holds %2").arg(network).arg(m_networks.value(network).count);
     return text;
 }
 

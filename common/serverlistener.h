@@ -284,7 +284,7 @@ private:
     // Shuts the connection down: it ends on its own thread (or at its
     // socket's next read notice). False when it is going already.
     static bool shutDown(const Connection &connection);
-    // "3 connections of 2001:2:0:1::/64, 5 of 2001:2::/48", as counted now.
+    // "2001:2:0:1::/64 holds 3, 2001:2::/48 holds 5", as counted now.
     QString holding(const QString &key, const QString &network) const;
     void setState(Connection &connection, State state);
     // Ranks the client again, and its network, after its counts or its

@@ -735,7 +735,8 @@ void TestServerListener::givesWayByTheClientHoldingTheMost_data()
     // holds the most.
     const QStringList networks = times(2, QStringLiteral("queued@2001:2:0:1::a"))
         << times(2, QStringLiteral("queued@2001:2:0:2::a")) << times(3, QStringLiteral("idle@") + b);
-    QTest::newRow("a /48 before an address holding more") << networks << c << 0 << madeRoom << true;
+    QTest::newRow("a /48 before an address holding more")
+        << networks << c << 0 << QStringLiteral("(2001:2:0:1::/64 holds 2, 2001:2::/48 holds 4)") << true;
     QTest::newRow("a new /64 of that /48 before the others")
         << networks << QStringLiteral("2001:2:0:3::c") << 0 << madeRoom << true;
     QTest::newRow("a /64 of that /48 holding as many")
