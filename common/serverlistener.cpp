@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -193,11 +195,20 @@ bool ListenerOptions::loadTls(const QString &certificateFile,
     return true;
 }
 
+int ListenerOptions::filesPerConnection() const
+{
+    return (usesTls() ? 3 : 1) + qMax(0, extraFilesPerConnection);
+}
+
 int ListenerOptions::connectionBound(qint64 openFiles) const
 {
-    const qint64 perConnection = (usesTls() ? 3 : 1) + qMax(0, extraFilesPerConnection);
-    const qint64 room = qBound<qint64>(1, (openFiles - reservedFiles) / perConnection, mostConnections);
+    const qint64 room = qBound<qint64>(1, (openFiles - reservedFiles) / filesPerConnection(), mostConnections);
     return int(qMin<qint64>(maxConnections > 0 ? maxConnections : defaultMaxConnections, room));
+}
+
+int ListenerOptions::closingSlack() const
+{
+    return qMax(1, reservedFiles / 4 / filesPerConnection());
 }
 
 qint64 ListenerOptions::raiseOpenFileLimit()
@@ -317,6 +328,7 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
     stopTlsThreads();
     m_options = options;
     m_bound = options.connectionBound(ListenerOptions::openFileLimit());
+    m_slack = options.closingSlack();
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the
         // connections of many devices at once.
@@ -421,7 +433,14 @@ void ServerListener::stopTlsThreads()
 
 int ServerListener::connectionsOf(const QHostAddress &address) const
 {
-    return m_perAddress.value(clientAddressKey(address));
+    return m_clients.value(clientAddressKey(address)).count;
+}
+
+bool ServerListener::Rank::operator<(const Rank &other) const
+{
+    // The one that came to its state first ranks higher.
+    return std::tie(network, address, idle, other.since, networkKey, addressKey)
+        < std::tie(other.network, other.address, other.idle, since, other.networkKey, other.addressKey);
 }
 
 quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
@@ -429,76 +448,170 @@ quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
     // Whoever holds an IPv6 network can connect from as many of its
     // addresses as it likes: the limit is the network's.
     const QString key = clientAddressKey(address);
+    QString network = clientNetworkKey(address);
+    if (network.isEmpty())
+        network = key;
     const QString peer = peerText(address, port);
-    int &count = m_perAddress[key];
+    const int count = m_clients.value(key).count;
     if (m_options.connectionsPerAddress > 0 && count >= m_options.connectionsPerAddress) {
         emit refused(
             peer, QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress), key);
         return 0;
     }
-    if (!makeRoom(peer, key)) {
-        if (count == 0)
-            m_perAddress.remove(key);
+    if (!makeRoom(peer, key, network))
         return 0;
-    }
-    ++count;
+    Client &client = m_clients[key];
+    client.network = network;
+    ++client.count;
+    ++m_networks[network].count;
     const quint64 id = ++m_lastId;
     Connection &connection = m_connections[id];
     connection.id = id;
     connection.key = key;
     connection.peer = peer;
-    connection.place = m_waiting.insert(m_waiting.end(), id);
+    connection.since = ++m_tick;
+    connection.place = client.idle.insert(client.idle.end(), id);
+    rank(key);
     return id;
 }
 
-bool ServerListener::makeRoom(const QString &peer, const QString &client)
+bool ServerListener::makeRoom(const QString &peer, const QString &key, const QString &network)
 {
-    if (int(m_connections.size()) - m_givingWay < m_bound)
+    const int open = int(m_connections.size());
+    if (open < m_bound)
         return true;
-    while (!m_waiting.empty()) {
-        const quint64 id = m_waiting.front();
-        const auto it = m_connections.find(id);
-        if (it == m_connections.end()) {
-            m_waiting.pop_front();
-            continue;
+    // Those closed for earlier ones still hold their files: no more may
+    // be closing at once than the reserved files hold.
+    if (open >= m_bound + m_slack) {
+        emit refused(peer,
+            QStringLiteral("%1 connections open, and %2 more closing that still hold their files")
+                .arg(m_bound)
+                .arg(open - m_bound),
+            key);
+        return false;
+    }
+    const int ownNetwork = m_networks.value(network).count;
+    const int ownAddress = m_clients.value(key).count;
+    while (!m_candidates.empty()) {
+        const Rank best = *m_candidates.rbegin();
+        // A client never takes the place of one that holds fewer, and one
+        // that holds as many keeps what it has rather than trading it.
+        if (std::make_pair(ownNetwork, ownAddress) >= std::make_pair(best.network, best.address)) {
+            emit refused(peer,
+                QStringLiteral("%1 connections open, and its client holds as many as any whose connection could "
+                               "be closed (%2)")
+                    .arg(m_bound)
+                    .arg(holding(key, network)),
+                key);
+            return false;
         }
-        setWaiting(*it, false);
-        // It ends on its own thread (or at the socket's next read notice),
-        // and counts until it is gone.
-        bool closing = false;
-        if (it->tls)
-            closing = it->tls->shutDown();
-        else if (it->socket && it->socket->socketDescriptor() >= 0)
-            closing = ::shutdown(int(it->socket->socketDescriptor()), SHUT_RDWR) == 0;
-        if (!closing)
-            continue; // gone already, its count about to go too
-        it->givingWay = true;
-        ++m_givingWay;
-        emit refused(it->peer,
-            QStringLiteral("closed for a new connection: %1 connections open, and this one waited longest "
-                           "without a whole request")
-                .arg(m_bound),
-            it->key);
+        const Client &client = m_clients[best.addressKey];
+        Connection &connection = m_connections[best.idle ? client.idle.front() : client.queued.front()];
+        setState(connection, State::Closing);
+        if (!shutDown(connection))
+            continue; // going already, and counted until it is gone
+        emit refused(connection.peer,
+            QStringLiteral("closed for a new connection: %1 connections open, and its client holds the most of "
+                           "those that can be closed (%2); it %3")
+                .arg(m_bound)
+                .arg(holding(connection.key, best.networkKey),
+                    best.idle ? QStringLiteral("waited longest for a request")
+                              : QStringLiteral("had a request queued, not yet served")),
+            connection.key);
         return true;
     }
-    emit refused(peer, QStringLiteral("%1 connections open, each with a request being served").arg(m_bound), client);
+    emit refused(peer,
+        QStringLiteral("%1 connections open, each with a request being served%2")
+            .arg(m_bound)
+            .arg(open > m_bound ? QStringLiteral(" or closing") : QString()),
+        key);
     return false;
 }
 
-void ServerListener::setWaiting(Connection &connection, bool waiting)
+bool ServerListener::shutDown(const Connection &connection)
 {
-    if (connection.waiting)
-        m_waiting.erase(connection.place);
-    connection.waiting = waiting && !connection.givingWay;
-    if (connection.waiting)
-        connection.place = m_waiting.insert(m_waiting.end(), connection.id);
+    // Once its TLS side is gone the socket handed out may still be open.
+    if (connection.tls && connection.tls->shutDown())
+        return true;
+    return connection.socket && connection.socket->socketDescriptor() >= 0
+        && ::shutdown(int(connection.socket->socketDescriptor()), SHUT_RDWR) == 0;
+}
+
+QString ServerListener::holding(const QString &key, const QString &network) const
+{
+    QString text = QStringLiteral("%1 holds %2").arg(key).arg(m_clients.value(key).count);
+    if (network != key)
+        text += QStringLiteral(", %1 holds %2").arg(network).arg(m_networks.value(network).count);
+    return text;
+}
+
+void ServerListener::setState(Connection &connection, State state)
+{
+    if (connection.state == State::Closing || connection.state == state)
+        return;
+    Client &client = m_clients[connection.key];
+    if (connection.state == State::Idle)
+        client.idle.erase(connection.place);
+    else if (connection.state == State::Queued)
+        client.queued.erase(connection.place);
+    connection.state = state;
+    connection.since = ++m_tick;
+    if (state == State::Idle)
+        connection.place = client.idle.insert(client.idle.end(), connection.id);
+    else if (state == State::Queued)
+        connection.place = client.queued.insert(client.queued.end(), connection.id);
+    rank(connection.key);
+}
+
+void ServerListener::rank(const QString &key)
+{
+    const auto client = m_clients.find(key);
+    if (client == m_clients.end())
+        return;
+    const QString networkKey = client->network;
+    const auto network = m_networks.find(networkKey);
+    if (client->rank) {
+        network->clients.erase(*client->rank);
+        client->rank.reset();
+    }
+    if (!client->idle.empty() || !client->queued.empty()) {
+        Rank own;
+        own.address = client->count;
+        own.idle = !client->idle.empty();
+        own.since = m_connections.value(own.idle ? client->idle.front() : client->queued.front()).since;
+        own.addressKey = key;
+        network->clients.insert(own);
+        client->rank = own;
+    }
+    if (network->rank) {
+        m_candidates.erase(*network->rank);
+        network->rank.reset();
+    }
+    if (!network->clients.empty()) {
+        Rank best = *network->clients.rbegin();
+        best.network = network->count;
+        best.networkKey = networkKey;
+        m_candidates.insert(best);
+        network->rank = best;
+    }
+    if (client->count == 0)
+        m_clients.erase(client);
+    if (network->count == 0)
+        m_networks.erase(network);
+}
+
+void ServerListener::requestQueued(QTcpSocket *socket)
+{
+    const auto it = m_connections.find(m_handedOut.value(socket));
+    if (it != m_connections.end())
+        setState(*it, State::Queued);
 }
 
 void ServerListener::requestTaken(QTcpSocket *socket)
 {
     const auto it = m_connections.find(m_handedOut.value(socket));
     if (it != m_connections.end())
-        setWaiting(*it, false);
+        setState(*it, State::Served);
 }
 
 void ServerListener::requestQueued(QTcpSocket *socket)
@@ -510,29 +623,33 @@ void ServerListener::awaitingRequest(QTcpSocket *socket)
 {
     const auto it = m_connections.find(m_handedOut.value(socket));
     if (it != m_connections.end())
-        setWaiting(*it, true);
+        setState(*it, State::Idle);
 }
 
-void ServerListener::forget(quint64 id)
+void ServerListener::release(quint64 id)
 {
     const auto it = m_connections.find(id);
-    if (it == m_connections.end())
+    if (it == m_connections.end() || --it->holders > 0)
         return;
-    if (it->waiting)
-        m_waiting.erase(it->place);
-    if (it->givingWay)
-        --m_givingWay;
-    const auto count = m_perAddress.find(it->key);
-    if (count != m_perAddress.end() && --*count <= 0)
-        m_perAddress.erase(count);
+    const QString key = it->key;
+    const auto client = m_clients.find(key);
+    if (client != m_clients.end()) {
+        if (it->state == State::Idle)
+            client->idle.erase(it->place);
+        else if (it->state == State::Queued)
+            client->queued.erase(it->place);
+        --client->count;
+        --m_networks[client->network].count;
+    }
     m_connections.erase(it);
+    rank(key);
 }
 
 void ServerListener::forgetWhenGone(QObject *connection, quint64 id)
 {
     // From a TLS thread, this comes to the listener's thread.
     connect(connection, &QObject::destroyed, this, [this, id] {
-        forget(id);
+        release(id);
     });
 }
 
@@ -555,7 +672,7 @@ void ServerListener::incomingConnection(qintptr descriptor)
         m_handedOut.insert(socket, id);
         connect(socket, &QObject::destroyed, this, [this, socket, id] {
             m_handedOut.remove(socket);
-            forget(id);
+            release(id);
         });
         addPendingConnection(socket);
         return; // QTcpServer announces it
@@ -655,12 +772,18 @@ void ServerListener::takeHandedOver()
             ::close(connection.descriptor); // its TLS connection closes with it
             continue;
         }
+        // Its TLS connection's close comes here after this (both are queued
+        // to this thread in turn): the connection is still counted, and
+        // counts until its socket is gone too.
         const auto it = m_connections.find(connection.id);
-        if (it != m_connections.end())
+        if (it != m_connections.end()) {
             it->socket = socket;
+            ++it->holders;
+        }
         m_handedOut.insert(socket, connection.id);
-        connect(socket, &QObject::destroyed, this, [this, socket] {
+        connect(socket, &QObject::destroyed, this, [this, socket, id = connection.id] {
             m_handedOut.remove(socket);
+            release(id);
         });
         addPendingConnection(socket);
         any = true;

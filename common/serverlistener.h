@@ -3,6 +3,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <QHash>
@@ -60,10 +62,17 @@ struct ListenerOptions
     int extraFilesPerConnection = 0;
 
     bool usesTls() const { return tls != nullptr; }
+    // The files one connection holds: its socket (with TLS, its socket pair
+    // too) and extraFilesPerConnection.
+    int filesPerConnection() const;
     // The connections that may be open at once when the process may have
     // `openFiles` files open: maxConnections, or fewer when what is left of
     // the files after reservedFiles holds fewer.
     int connectionBound(qint64 openFiles) const;
+    // Connections beyond the bound that may still be closing, closed to make
+    // room for new ones: they hold their files until they are gone, out of
+    // the reserved files (a quarter of them). At least one.
+    int closingSlack() const;
 
     // Raises the process's limit of open files as far as it may (its soft
     // limit to its hard one), and returns the limit it has then.
@@ -135,13 +144,19 @@ private:
 // and port as their peer's.
 //
 // Every connection counts against one bound of the whole server (so that
-// its open files never run out): a new connection beyond it has the
-// connection that waited longest without a whole request (from its
-// handshake on, or since its last reply) closed to make room, so that silent
-// connections cannot keep a real request out. Only when every connection has
-// a request being served is the new one closed. Its user says when a
-// connection has a whole request and when it waits again (requestTaken(),
-// awaitingRequest()).
+// its open files never run out), from its accept until all its files are
+// closed: a plain one until its socket is deleted, a TLS one until both its
+// TLS connection and the socket handed out (if any) are. A new connection
+// beyond the bound closes a connection of the client that holds the most,
+// counted by its wider network first (clientNetworkKey(), an IPv6 /48) and
+// then by its clientAddressKey(), so that a client holding many cannot keep
+// one that holds few out. Of that client's connections, the one that waited
+// longest for a request goes first, then one whose request is queued behind
+// the client's own; one with a request being served never does. When the
+// new connection's own client holds as many as that one, or none can be
+// closed, or closingSlack() connections beyond the bound are still closing,
+// the new one is closed instead. Its user says what each connection does
+// (requestQueued(), requestTaken(), awaitingRequest()).
 //
 // TLS runs on a few threads of the listener's own, so that the thread that
 // serves the connections never spends its time on it: each connection stays
@@ -177,12 +192,18 @@ public:
     // Open connections of the client address (an IPv6 address: of its /64
     // network, clientAddressKey()), as counted now.
     int connectionsOf(const QHostAddress &address) const;
-    // Open connections, and how many may be open at once.
+    // Open connections (those closing included, until their files are),
+    // and how many may be open at once.
     int connections() const { return int(m_connections.size()); }
     int connectionBound() const { return m_bound; }
 
-    // The connection handed out has a whole request: it does not give way
-    // to a new one while it is being served.
+    // The connection handed out has a whole request that waits its turn
+    // behind requests of its client, no work started for it: it may give
+    // way to a new connection, after its client's connections that wait for
+    // a request.
+    void requestQueued(QTcpSocket *socket);
+    // The connection handed out has a request being served: it does not give
+    // way to a new one meanwhile.
     void requestTaken(QTcpSocket *socket);
     // The connection handed out has a whole request that waits its turn,
     // no work begun for it yet.
@@ -209,6 +230,13 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    enum class State
+    {
+        Idle, // waiting for a request (or in its TLS handshake)
+        Queued, // a whole request waits its turn
+        Served, // a request is being served
+        Closing, // closed here, its files not yet
+    };
     struct Connection
     {
         quint64 id = 0;
@@ -216,19 +244,58 @@ private:
         QString peer;
         std::shared_ptr<ConnectionCloser> tls; // null for a plain connection
         QPointer<QTcpSocket> socket; // once handed out
-        bool waiting = true; // for a whole request; in m_waiting then
-        std::list<quint64>::iterator place;
-        bool givingWay = false;
+        State state = State::Idle;
+        quint64 since = 0; // when it came to its state, in m_tick
+        std::list<quint64>::iterator place; // in its client's list of the state (idle or queued)
+        // Objects still holding its files: its socket; with TLS, its TLS
+        // connection and the socket handed out.
+        int holders = 1;
+    };
+    // A client that holds a connection that can be closed, as the one to
+    // close is chosen: the most connections of its network, then of its
+    // address, one idle before one queued, the longer waiting first.
+    struct Rank
+    {
+        int network = 0;
+        int address = 0;
+        bool idle = false;
+        quint64 since = 0;
+        QString networkKey;
+        QString addressKey;
+        bool operator<(const Rank &other) const;
+    };
+    struct Client
+    {
+        QString network; // the key of its Network
+        int count = 0;
+        std::list<quint64> idle; // the longest waiting first
+        std::list<quint64> queued;
+        std::optional<Rank> rank; // as its network holds it, when it has one to close
+    };
+    struct Network
+    {
+        int count = 0;
+        std::set<Rank> clients; // those with a connection to close
+        std::optional<Rank> rank; // as m_candidates holds it
     };
 
     // Counts a new connection of the address, unless the address has its
     // number of them already, or the server has and none can give way
     // (refused()). Its id, or 0.
     quint64 admit(const QHostAddress &address, quint16 port);
-    bool makeRoom(const QString &peer, const QString &client);
-    void forget(quint64 id);
+    bool makeRoom(const QString &peer, const QString &key, const QString &network);
+    // Shuts the connection down: it ends on its own thread (or at its
+    // socket's next read notice). False when it is going already.
+    static bool shutDown(const Connection &connection);
+    // "2001:2:0:1::/64 holds 3, 2001:2::/48 holds 5", as counted now.
+    QString holding(const QString &key, const QString &network) const;
+    void setState(Connection &connection, State state);
+    // Ranks the client again, and its network, after its counts or its
+    // connections to close changed.
+    void rank(const QString &key);
+    // One of the connection's holders is gone; the connection with the last.
+    void release(quint64 id);
     void forgetWhenGone(QObject *connection, quint64 id);
-    void setWaiting(Connection &connection, bool waiting);
     // On a TLS thread: the accepted connection, owned there by `owner`, an
     // object of that thread, starts its handshake.
     void handshake(QObject *owner,
@@ -245,13 +312,17 @@ private:
     void stopTlsThreads();
 
     ListenerOptions m_options;
-    QHash<QString, int> m_perAddress; // by clientAddressKey()
     QHash<quint64, Connection> m_connections; // every open one, by id
-    std::list<quint64> m_waiting; // connections waiting for a whole request, the longest first
+    QHash<QString, Client> m_clients; // by clientAddressKey()
+    // By clientNetworkKey(), or the client's own key where that is its network.
+    QHash<QString, Network> m_networks;
+    // Each network with a connection to close, by its client to close it of.
+    std::set<Rank> m_candidates;
     QHash<QTcpSocket *, quint64> m_handedOut;
     quint64 m_lastId = 0;
+    quint64 m_tick = 0;
     int m_bound = 0;
-    int m_givingWay = 0; // closed to make room, not yet gone
+    int m_slack = 1;
     // One thread and one owner of its TLS connections for each.
     std::vector<QThread *> m_tlsThreads;
     std::vector<QObject *> m_tlsOwners;

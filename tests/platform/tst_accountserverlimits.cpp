@@ -749,7 +749,9 @@ void TestAccountServer::servesALoginWhenSilentConnectionsHoldEveryFile()
     const QByteArray logged = log.readAll();
     const QByteArray run = logged.mid(logged.lastIndexOf("listening on"));
     QVERIFY2(run.contains("connections at once (256 open files)"), run.left(3000).constData());
-    QVERIFY2(run.contains("closed for a new connection"), run.right(3000).constData());
+    // The bound was reached (the silent addresses' later lines, of the
+    // connections closed to make room among them, are held back).
+    QVERIFY2(run.contains("48 connections open"), run.right(3000).constData());
     QVERIFY2(!run.contains("Too many open files"), run.right(3000).constData());
     QVERIFY(startServer());
 }

@@ -697,10 +697,10 @@ void TestSyncServerProgram::keepsPassesBeingServedAtItsBoundOfConnections()
     QTRY_VERIFY(silentAccounts.hasPendingConnections());
     SyncTestClient silent;
     QVERIFY(silent.connectTo(QHostAddress::LocalHost, port));
-    // A new pass: the silent connection makes room for it, not the pass
-    // being served.
+    // A new pass of another address: the silent connection of the address
+    // holding both makes room for it, not the pass being served.
     SyncTestClient next;
-    QVERIFY(next.connectTo(QHostAddress::LocalHost, port));
+    QVERIFY(next.connectTo(QHostAddress::LocalHost, port, QHostAddress(QStringLiteral("127.0.0.4"))));
     next.sendFrame(request(m_user7, 2));
     QVERIFY(silent.awaitClose(5000));
     QVERIFY(!waiting.isClosed());
