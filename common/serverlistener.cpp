@@ -614,11 +614,6 @@ void ServerListener::requestTaken(QTcpSocket *socket)
         setState(*it, State::Served);
 }
 
-void ServerListener::requestQueued(QTcpSocket *socket)
-{
-    requestTaken(socket);
-}
-
 void ServerListener::awaitingRequest(QTcpSocket *socket)
 {
     const auto it = m_connections.find(m_handedOut.value(socket));

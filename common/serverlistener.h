@@ -205,9 +205,6 @@ public:
     // The connection handed out has a request being served: it does not give
     // way to a new one meanwhile.
     void requestTaken(QTcpSocket *socket);
-    // The connection handed out has a whole request that waits its turn,
-    // no work begun for it yet.
-    void requestQueued(QTcpSocket *socket);
     // The connection handed out waits for its next request from now on (a
     // connection taken back through awaitAnswer() does so by itself).
     void awaitingRequest(QTcpSocket *socket);
