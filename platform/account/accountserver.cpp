@@ -712,6 +712,9 @@ void AccountServer::await(const RequestPtr &request, quint64 id, std::function<v
         return;
     }
     id = ++m_lastWaiting;
+    // Queued behind its address's own: it may give way to a new connection.
+    if (request->working)
+        request->working(false);
     waiting.append(Waiting { id, std::move(retry), request });
     QTimer::singleShot(m_timings.requestWait, this, [this, address, id] {
         const auto it = m_waiting.find(address);
