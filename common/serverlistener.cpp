@@ -38,7 +38,6 @@ const QString maxConnectionsName = QStringLiteral("max-connections");
 // Not more than this many connections however many files the process may
 // open.
 constexpr qint64 mostConnections = 1000000;
-constexpr int acceptRetryMs = 100;
 
 bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
 {
@@ -289,19 +288,8 @@ void EndingConnection::finish(bool abort)
 ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
 {
-    // QTcpServer stops accepting for good when accept() fails other than for
-    // a moment, out of open files among others: it takes up again shortly,
-    // once connections have ended.
-    connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        emit refused(QStringLiteral("(not accepted)"),
-            QStringLiteral("a connection could not be accepted: %1; accepting again in %2 ms")
-                .arg(errorString())
-                .arg(acceptRetryMs),
-            QString());
-        QTimer::singleShot(acceptRetryMs, this, [this] {
-            if (isListening())
-                resumeAccepting();
-        });
+    keepAccepting(this, [this](const QString &line) {
+        emit refused(QStringLiteral("(not accepted)"), line, QString());
     });
 }
 
