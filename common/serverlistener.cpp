@@ -199,6 +199,26 @@ int ListenerOptions::connectionBound(qint64 openFiles) const
     return int(qMin<qint64>(maxConnections > 0 ? maxConnections : defaultMaxConnections, room));
 }
 
+QString ListenerOptions::tooFewFiles(qint64 openFiles) const
+{
+    const int wanted = qMin(leastConnections, maxConnections > 0 ? maxConnections : defaultMaxConnections);
+    const int bound = connectionBound(openFiles);
+    if (bound >= wanted)
+        return QString();
+    const qint64 perConnection = (usesTls() ? 3 : 1) + qMax(0, extraFilesPerConnection);
+    const qint64 needed = reservedFiles + wanted * perConnection;
+    return QStringLiteral("its limit of open files, %1, leaves room for %2 connections at once (%3 files each, and %4 "
+                          "for the server itself), fewer than the %5 it needs at least: raise the limit to %6 or more "
+                          "(ulimit -n %6 in the shell that starts it, its hard limit too: ulimit -Hn; or start it "
+                          "through prlimit --nofile=%6:%6 --)")
+        .arg(openFiles)
+        .arg(bound)
+        .arg(perConnection)
+        .arg(reservedFiles)
+        .arg(wanted)
+        .arg(needed);
+}
+
 qint64 ListenerOptions::raiseOpenFileLimit()
 {
     rlimit files {};
@@ -303,8 +323,13 @@ ServerListener::~ServerListener()
 bool ServerListener::start(const ListenerOptions &options, int backlog, QString *error)
 {
     stopTlsThreads();
+    const qint64 openFiles = ListenerOptions::openFileLimit();
+    if (const QString tooFew = options.tooFewFiles(openFiles); !tooFew.isEmpty()) {
+        *error = tooFew;
+        return false;
+    }
     m_options = options;
-    m_bound = options.connectionBound(ListenerOptions::openFileLimit());
+    m_bound = options.connectionBound(openFiles);
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the
         // connections of many devices at once.
