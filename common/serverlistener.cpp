@@ -207,12 +207,12 @@ QString ListenerOptions::tooFewFiles(qint64 openFiles) const
         return QString();
     const qint64 perConnection = (usesTls() ? 3 : 1) + qMax(0, extraFilesPerConnection);
     const qint64 needed = reservedFiles + wanted * perConnection;
-    return QStringLiteral("its limit of open files, %1, leaves room for %2 connections at once (%3 files each, and %4 "
-                          "for the server itself), fewer than the %5 it needs at least: raise the limit to %6 or more "
-                          "(ulimit -n %6 in the shell that starts it, its hard limit too: ulimit -Hn; or start it "
-                          "through prlimit --nofile=%6:%6 --)")
+    return QStringLiteral("its limit of open files, %1, leaves room for %2 at once (%3 files each, and %4 for the "
+                          "server itself), fewer than the %5 it needs at least: raise the limit to %6 or more (ulimit "
+                          "-n %6 in the shell that starts it, as root where its hard limit, ulimit -Hn, is lower; or "
+                          "start it through prlimit --nofile=%6:%6 --)")
         .arg(openFiles)
-        .arg(bound)
+        .arg(bound == 1 ? QStringLiteral("1 connection") : QStringLiteral("%1 connections").arg(bound))
         .arg(perConnection)
         .arg(reservedFiles)
         .arg(wanted)

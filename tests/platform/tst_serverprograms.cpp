@@ -170,11 +170,11 @@ void TestServerPrograms::refusesALimitOfOpenFilesTooLowToServe_data()
     // store workers and 2 more, and its connections to the account server).
     QTest::addRow("kv_account_server, 64 files")
         << accountServer << 64 << QStringList()
-        << QStringLiteral("its limit of open files, 64, leaves room for 1 connections at once (2 files each, and 64 "
+        << QStringLiteral("its limit of open files, 64, leaves room for 1 connection at once (2 files each, and 64 "
                           "for the server itself), fewer than the 16 it needs at least: raise the limit to 96 or more");
     QTest::addRow("kv_sync_server, 64 files")
         << syncServer << 64 << QStringList()
-        << QStringLiteral("its limit of open files, 64, leaves room for 1 connections at once (1 files each, and 80 "
+        << QStringLiteral("its limit of open files, 64, leaves room for 1 connection at once (1 files each, and 80 "
                           "for the server itself), fewer than the 16 it needs at least: raise the limit to 96 or more");
     // Fewer asked for, and room for them.
     QTest::addRow("kv_account_server, 80 files, 4 connections asked for")
