@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
@@ -610,6 +609,18 @@ void TestLocalServer::acceptsAgainOnceFilesAreFree()
     // A QTcpServer whose accept() fails for want of open files stops
     // accepting for good: kv_server then served no page until it was
     // started again.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The type checks of the undefined-behaviour sanitizer open a pipe to
+    // read an object's type: with no file left they take every object for
+    // a wrong one.
+    KV_SKIP("the sanitizers' type checks need open files of their own");
+#endif
+#endif
+    // (Qt keeps only the first error of a socket. Once a queue of
+    // connections was taken, its end, "try again", is that error, and a
+    // later failure reads as one to try again at once. The failure that
+    // stopped the listener for good is its first.)
     LocalServer server(0);
     QVERIFY(server.isListening());
     const quint16 port = server.serverPort();
@@ -631,9 +642,13 @@ void TestLocalServer::acceptsAgainOnceFilesAreFree()
             ::close(client);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     });
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        held.push_back(fd);
-    QCOMPARE(errno, EMFILE);
+    // A file another thread closes meanwhile is taken too.
+    const auto takeFreeFiles = [&held] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        return errno == EMFILE;
+    };
+    QVERIFY(takeFreeFiles());
     QVERIFY(!held.empty());
     ::close(held.back());
     held.pop_back();
@@ -644,8 +659,11 @@ void TestLocalServer::acceptsAgainOnceFilesAreFree()
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    QSignalSpy errors(&server, &QTcpServer::acceptError);
-    QTRY_VERIFY(!errors.isEmpty());
+    int acceptErrors = 0;
+    connect(&server, &QTcpServer::acceptError, this, [&acceptErrors] {
+        ++acceptErrors;
+    });
+    QTRY_VERIFY(takeFreeFiles() && acceptErrors > 0);
     for (const int fd : held)
         ::close(fd);
     held.clear();
