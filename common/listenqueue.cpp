@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <QTcpServer>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,6 +65,20 @@ bool listenWithQueue(QTcpServer *server, const QHostAddress &address, quint16 po
 bool raiseListenQueue(QTcpServer *server, int backlog)
 {
     return server->isListening() && ::listen(int(server->socketDescriptor()), backlog) == 0;
+}
+
+void keepAccepting(QTcpServer *server, std::function<void(const QString &line)> report)
+{
+    QObject::connect(
+        server, &QTcpServer::acceptError, server, [server, report = std::move(report)](QAbstractSocket::SocketError) {
+            report(QStringLiteral("a connection could not be accepted: %1; accepting again in %2 ms")
+                       .arg(server->errorString())
+                       .arg(acceptRetryMs));
+            QTimer::singleShot(acceptRetryMs, server, [server] {
+                if (server->isListening())
+                    server->resumeAccepting();
+            });
+        });
 }
 
 } // namespace kv

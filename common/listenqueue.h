@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHostAddress>
 #include <QString>
 
@@ -18,5 +20,13 @@ bool listenWithQueue(QTcpServer *server, const QHostAddress &address, quint16 po
 // error texts a caller may want to keep) a queue of `backlog`: Linux takes a
 // second listen() on a listening socket as a new queue length.
 bool raiseListenQueue(QTcpServer *server, int backlog);
+
+// A failed accept() stops a QTcpServer for good when the failure is not a
+// momentary one (out of open files among others). This makes `server` take
+// up accepting again acceptRetryMs after each such failure, once connections
+// may have ended, and tells `report` the line to log (the error and the
+// retry).
+constexpr int acceptRetryMs = 100;
+void keepAccepting(QTcpServer *server, std::function<void(const QString &line)> report);
 
 } // namespace kv

@@ -28,8 +28,11 @@ namespace {
 
 // A write that finds more than this many bytes buffered writes them out first.
 constexpr size_t kFlushAbove = 1023;
-// A file larger than this is emptied before the next batch is written.
+// A file larger than this is emptied (or set aside, setKeepsEarlierFile())
+// before the next batch is written.
 constexpr qint64 kTruncateAbove = 10485759;
+// What a full file is set aside as, after its own name.
+constexpr char kEarlierSuffix[] = ".1";
 constexpr size_t kInitialCapacity = 2048;
 // Buffers grown by a very long message are given back after their flush.
 constexpr size_t kShrinkAbove = 64 * 1024;
@@ -43,6 +46,7 @@ QBasicMutex g_mutex;
 std::atomic<LogWriter::FileBuffer *> g_slots[kFaultSlots];
 std::atomic<int> g_slotCount { 0 };
 std::atomic<bool> g_faulted { false };
+std::atomic<bool> g_keepEarlier { false };
 std::atomic<long> g_utcOffset { 0 };
 char g_faultFolder[1024];
 
@@ -152,6 +156,7 @@ struct LogWriter::FileBuffer
     QByteArray nameBytes;
     QByteArray folderBytes; // where the crash handler writes
     QByteArray pathBytes;
+    QByteArray earlierPathBytes; // where the crash handler sets a full file aside
     std::atomic<char *> data { nullptr };
     std::atomic<size_t> size { 0 };
     size_t capacity = 0;
@@ -285,6 +290,11 @@ QByteArray LogWriter::timeStamp(qint64 msecsSinceEpoch)
     return QByteArray(stamp, length);
 }
 
+void LogWriter::setKeepsEarlierFile(bool keep)
+{
+    g_keepEarlier.store(keep);
+}
+
 void LogWriter::flushAll()
 {
     QMutexLocker locker(&g_mutex);
@@ -305,6 +315,7 @@ LogWriter::FileBuffer *LogWriter::addBuffer(const QString &file)
     buffer->nameBytes = QFile::encodeName(file);
     buffer->folderBytes = QFile::encodeName(logsFolder());
     buffer->pathBytes = buffer->folderBytes + '/' + buffer->nameBytes;
+    buffer->earlierPathBytes = buffer->pathBytes + kEarlierSuffix;
     m_buffers.insert(file, buffer);
 
     const int slot = g_slotCount.load(std::memory_order_relaxed);
@@ -338,7 +349,7 @@ bool LogWriter::flush(FileBuffer *buffer)
             || info.st_dev != buffer->fdDevice || info.st_ino != buffer->fdInode)) {
         buffer->closeFile();
     }
-    if (buffer->fd < 0) {
+    const auto openFile = [&] {
         int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0 && errno == ENOENT) {
             logsPath();
@@ -354,10 +365,25 @@ bool LogWriter::flush(FileBuffer *buffer)
         buffer->fdSecond = second;
         buffer->fdDevice = info.st_dev;
         buffer->fdInode = info.st_ino;
-    }
-    if (info.st_size > kTruncateAbove && ::ftruncate(buffer->fd, 0) != 0) {
-        buffer->closeFile();
+        return true;
+    };
+    if (buffer->fd < 0 && !openFile())
         return false;
+    if (info.st_size > kTruncateAbove) {
+        // Set aside whole where the process keeps it, the batch beginning a
+        // new file; emptied otherwise, or when it cannot be set aside.
+        bool setAside = false;
+        if (g_keepEarlier.load(std::memory_order_relaxed)
+            && ::rename(path.constData(), QByteArray(path + kEarlierSuffix).constData()) == 0) {
+            buffer->closeFile();
+            if (!openFile())
+                return false;
+            setAside = true;
+        }
+        if (!setAside && ::ftruncate(buffer->fd, 0) != 0) {
+            buffer->closeFile();
+            return false;
+        }
     }
     const char *data = buffer->data.load(std::memory_order_relaxed);
     size_t left = buffer->size.load(std::memory_order_relaxed);
@@ -479,12 +505,14 @@ void writeFully(int fd, const char *bytes, size_t size)
     }
 }
 
-int openForBatch(const char *folder, const char *path)
+// `earlier`: where a full file is set aside when the process keeps it.
+int openForBatch(const char *folder, const char *path, const char *earlier)
 {
     ::mkdir(folder, 0777);
     struct stat info;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (::stat(path, &info) == 0 && info.st_size > kTruncateAbove)
+    if (::stat(path, &info) == 0 && info.st_size > kTruncateAbove
+        && !(g_keepEarlier.load(std::memory_order_relaxed) && ::rename(path, earlier) == 0))
         flags |= O_TRUNC;
     else
         flags |= O_APPEND;
@@ -540,7 +568,8 @@ void LogWriter::writeOutAfterFault(const char *category, const char *message, co
         const bool takesLine = file && !lineWritten && std::strcmp(buffer->nameBytes.constData(), file) == 0;
         if (size == 0 && !takesLine)
             continue;
-        const int fd = openForBatch(buffer->folderBytes.constData(), buffer->pathBytes.constData());
+        const int fd = openForBatch(
+            buffer->folderBytes.constData(), buffer->pathBytes.constData(), buffer->earlierPathBytes.constData());
         if (fd < 0)
             continue;
         writeFully(fd, bytes, size);
@@ -557,10 +586,13 @@ void LogWriter::writeOutAfterFault(const char *category, const char *message, co
     path.add(g_faultFolder);
     path.add("/");
     path.add(file);
-    if (path.length == sizeof path.text)
+    LineBuilder earlier = path;
+    earlier.add(kEarlierSuffix);
+    if (earlier.length >= sizeof earlier.text)
         return;
     path.text[path.length] = '\0';
-    const int fd = openForBatch(g_faultFolder, path.text);
+    earlier.text[earlier.length] = '\0';
+    const int fd = openForBatch(g_faultFolder, path.text, earlier.text);
     if (fd < 0)
         return;
     writeFully(fd, line.text, line.length);

@@ -13,7 +13,9 @@ namespace kv {
 // the local 8-bit encoding. Lines are kept in one buffer per file; a write that
 // finds its file's buffer over 1023 bytes first appends that buffer to the file
 // (the new line starts the next batch). A file that has reached 10485760 bytes
-// is emptied before the next batch. What is still buffered is written out by
+// is emptied before the next batch, or, in a process that keeps the earlier
+// file (setKeepsEarlierFile()), renamed to "<name>.1" beside it (replacing an
+// older one) and a new file begun. What is still buffered is written out by
 // flushAll(), by the crash handler and at the normal end of the process.
 // A file that cannot be opened keeps its lines in memory for a later attempt.
 // kv_scanner's build also echoes each message to the debug output: debug
@@ -27,6 +29,12 @@ public:
     static LogWriter *instance();
 
     void write(const QString &category, const QString &message, const QString &file);
+
+    // For a process whose log is its record (the account and synchronisation
+    // servers): a full file is set aside as "<name>.1" rather than emptied,
+    // so a flood of lines leaves the lines before it in that file. Set once,
+    // before the first write; the crash handler follows it too.
+    static void setKeepsEarlierFile(bool keep);
 
     // The time stamp that starts a line written at the instant, in local time:
     // "[dd.MM.yyyy hh:mm:ss:zzz]", as QDateTime formats it.

@@ -40,7 +40,6 @@ const QString maxConnectionsName = QStringLiteral("max-connections");
 // Not more than this many connections however many files the process may
 // open.
 constexpr qint64 mostConnections = 1000000;
-constexpr int acceptRetryMs = 100;
 
 bool readNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
 {
@@ -211,6 +210,26 @@ int ListenerOptions::closingSlack() const
     return qMax(1, reservedFiles / 4 / filesPerConnection());
 }
 
+QString ListenerOptions::tooFewFiles(qint64 openFiles) const
+{
+    const int wanted = qMin(leastConnections, maxConnections > 0 ? maxConnections : defaultMaxConnections);
+    const int bound = connectionBound(openFiles);
+    if (bound >= wanted)
+        return QString();
+    const qint64 perConnection = filesPerConnection();
+    const qint64 needed = reservedFiles + wanted * perConnection;
+    return QStringLiteral("its limit of open files, %1, leaves room for %2 at once (%3 files each, and %4 for the "
+                          "server itself), fewer than the %5 it needs at least: raise the limit to %6 or more (ulimit "
+                          "-n %6 in the shell that starts it, as root where its hard limit, ulimit -Hn, is lower; or "
+                          "start it through prlimit --nofile=%6:%6 --)")
+        .arg(openFiles)
+        .arg(bound == 1 ? QStringLiteral("1 connection") : QStringLiteral("%1 connections").arg(bound))
+        .arg(perConnection)
+        .arg(reservedFiles)
+        .arg(wanted)
+        .arg(needed);
+}
+
 qint64 ListenerOptions::raiseOpenFileLimit()
 {
     rlimit files {};
@@ -300,19 +319,8 @@ void EndingConnection::finish(bool abort)
 ServerListener::ServerListener(QObject *parent)
     : QTcpServer(parent)
 {
-    // QTcpServer stops accepting for good when accept() fails other than for
-    // a moment, out of open files among others: it takes up again shortly,
-    // once connections have ended.
-    connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        emit refused(QStringLiteral("(not accepted)"),
-            QStringLiteral("a connection could not be accepted: %1; accepting again in %2 ms")
-                .arg(errorString())
-                .arg(acceptRetryMs),
-            QString());
-        QTimer::singleShot(acceptRetryMs, this, [this] {
-            if (isListening())
-                resumeAccepting();
-        });
+    keepAccepting(this, [this](const QString &line) {
+        emit refused(QStringLiteral("(not accepted)"), line, QString());
     });
 }
 
@@ -326,8 +334,13 @@ ServerListener::~ServerListener()
 bool ServerListener::start(const ListenerOptions &options, int backlog, QString *error)
 {
     stopTlsThreads();
+    const qint64 openFiles = ListenerOptions::openFileLimit();
+    if (const QString tooFew = options.tooFewFiles(openFiles); !tooFew.isEmpty()) {
+        *error = tooFew;
+        return false;
+    }
     m_options = options;
-    m_bound = options.connectionBound(ListenerOptions::openFileLimit());
+    m_bound = options.connectionBound(openFiles);
     m_slack = options.closingSlack();
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the

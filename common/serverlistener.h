@@ -39,6 +39,10 @@ struct ListenerOptions
     // Connections at once unless set otherwise: an idle TLS connection
     // takes about 80 KiB, so these take about 650 MiB.
     static constexpr int defaultMaxConnections = 8192;
+    // Fewer connections at once than this serve not even a household: a
+    // server whose open files leave room for fewer, unless maxConnections
+    // asks for fewer still, does not start (ServerListener::start()).
+    static constexpr int leastConnections = 16;
 
     QHostAddress address;
     quint16 port = 0;
@@ -73,6 +77,9 @@ struct ListenerOptions
     // room for new ones: they hold their files until they are gone, out of
     // the reserved files (a quarter of them). At least one.
     int closingSlack() const;
+    // Why `openFiles` files are too few (see leastConnections), with the
+    // limit that would do; empty when they will do.
+    QString tooFewFiles(qint64 openFiles) const;
 
     // Raises the process's limit of open files as far as it may (its soft
     // limit to its hard one), and returns the limit it has then.
@@ -174,7 +181,9 @@ public:
     // Ends the TLS connections on its threads, and the threads.
     ~ServerListener() override;
 
-    // Listens with a queue of `backlog` connections not yet accepted.
+    // Listens with a queue of `backlog` connections not yet accepted. False,
+    // with the reason, when it cannot, or when the process's limit of open
+    // files is too low (ListenerOptions::tooFewFiles()).
     bool start(const ListenerOptions &options, int backlog, QString *error);
 
     // Takes back a connection handed out whose last reply is written (it may

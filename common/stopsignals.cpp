@@ -49,6 +49,18 @@ StopSignals::~StopSignals()
     g_pipe[0] = g_pipe[1] = -1;
 }
 
+QString StopSignals::name(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGINT:
+        return QStringLiteral("SIGINT (Ctrl+C)");
+    default:
+        return QStringLiteral("signal %1").arg(signalNumber);
+    }
+}
+
 bool StopSignals::install(QString *error)
 {
     if (g_pipe[0] >= 0) {

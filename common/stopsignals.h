@@ -24,6 +24,9 @@ public:
     // Takes both signals over. False, with the reason, when it cannot.
     bool install(QString *error);
 
+    // "SIGTERM", "SIGINT (Ctrl+C)": a received() signal as a log line names it.
+    static QString name(int signalNumber);
+
 signals:
     void received(int signalNumber);
 

@@ -13,7 +13,9 @@
 # installed here (nginx and postgresql do) is neither started during the
 # install nor left enabled, so nothing of it listens on the machine, now or
 # after the next boot, however the run ends (a failed install, Ctrl+C and
-# SIGTERM too). A service the machine had before is left as it was.
+# SIGTERM too). A service the machine had before is left as it was, and so is
+# one that came by other means meanwhile (its unit belongs to no package this
+# run, or a run killed before it, installs or brings along).
 #
 # Exits with 0 when everything is installed and nothing of such a service is
 # left; when the install failed or was interrupted, with that status (apt-get's,
@@ -72,9 +74,22 @@ done
 # is replaced and removed as this run's own, even when nothing is missing.
 policy=/usr/sbin/policy-rc.d
 policy_mark="# Written by Korvel's scripts/install-deps.sh for the time of its install, and"
+installs_mark="# It installs:"
 leftover=0
 if [ -e "$policy" ] && grep -qxF "$policy_mark" "$policy" 2>/dev/null; then
     leftover=1
+fi
+# The packages whose services count as this install's: what is missing, and
+# what a killed run was installing (its policy names them; one of an older
+# script does not, and any package of the lists may then be its).
+installing=("${missing[@]}")
+if [ $leftover -eq 1 ]; then
+    if grep -q "^$installs_mark" "$policy"; then
+        read -r -a killed_run <<<"$(sed -n "s/^$installs_mark//p" "$policy" | head -n 1)"
+    else
+        killed_run=("${packages[@]}" "${test_packages[@]}")
+    fi
+    installing+=("${killed_run[@]}")
 fi
 if [ ${#missing[@]} -eq 0 ] && [ $leftover -eq 0 ]; then
     exit 0
@@ -112,6 +127,27 @@ if [ $leftover -eq 1 ]; then
     fi
 fi
 
+# The packages the install brings: those it installs and every package they
+# depend on, as apt knows them. Asked once, when a new service is found.
+brought=""
+brought_packages() {
+    if [ -z "$brought" ] && [ ${#installing[@]} -gt 0 ]; then
+        brought="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+            --no-replaces --no-enhances "${installing[@]}" 2>/dev/null | grep -v '^[ <]' | LC_ALL=C sort -u)"
+    fi
+    printf '%s\n' "$brought"
+}
+# The packages that hold the service's unit or init script, as dpkg says.
+owners_of() {
+    local path
+    for path in "/etc/init.d/$1" "/etc/systemd/system/$1.service" "/lib/systemd/system/$1.service" \
+        "/usr/lib/systemd/system/$1.service"; do
+        [ -e "$path" ] || continue
+        dpkg-query -S "$path" 2>/dev/null | grep -v '^diversion by ' | sed -n 's|: /.*||p' | tr ',' '\n' |
+            sed 's/^ *//; s/:.*//'
+    done | LC_ALL=C sort -u
+}
+
 has_unit() {
     local folder
     for folder in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
@@ -128,11 +164,19 @@ own_policy=0
 # must succeed. What failed is said, and a run that would have ended well
 # ends with 1.
 finish() {
-    local status=$1 service item said disablers undone=$told_apart
+    local status=$1 service item said disablers owners undone=$told_apart
     local -a failed
     trap '' INT TERM HUP
     set +e
     for service in $(LC_ALL=C comm -13 <(echo "$before") <(services)); do
+        owners="$(owners_of "$service")"
+        if [ -z "$owners" ] || [ -z "$(LC_ALL=C comm -12 <(echo "$owners") <(brought_packages))" ]; then
+            said="no package holds its unit"
+            [ -n "$owners" ] && said="its unit is of $(echo $owners | sed 's/ /, /g')"
+            echo "$0: the service $service is new, but came with no package of this install ($said);" \
+                "it is left as it is"
+            continue
+        fi
         failed=()
         disablers=0
         "${as_root[@]}" service "$service" stop >/dev/null 2>&1 || failed+=("'service $service stop'")
@@ -186,6 +230,7 @@ if [ $own_policy -eq 1 ]; then
 #!/bin/sh
 $policy_mark
 # removed after it: services new to the machine do not start.
+$installs_mark ${installing[*]}
 while [ \$# -gt 0 ] && [ "\${1#--}" != "\$1" ]; do shift; done
 case "
 $before

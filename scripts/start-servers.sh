@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the account server and the synchronisation server for devices on other
-# computers, over TLS, until it is stopped (Ctrl+C or SIGTERM ends both); when
-# either server ends, the other is stopped and the script ends with its code.
+# computers, over TLS, until it is stopped (Ctrl+C or SIGTERM ends both, and
+# the script with 0); when either ends on its own, it stops the other too.
 #
 #   scripts/start-servers.sh ACCOUNTS SYNC CERT KEY
 #
@@ -151,8 +151,9 @@ sync_database="${KV_SYNC_DATABASE:-$folder/syncserver.db3}"
 ca_option=()
 [ -n "$ca" ] && ca_option=(--accounts-ca "$ca")
 
-# Each server's standard output passes through as it is; its "listening on"
-# line is also told on descriptor 3, and so is its end before that line.
+# Each server's standard output passes through as it is; the line of its
+# bound ("at most N connections at once"), the last it prints at its start,
+# is also told on descriptor 3, and so is its end before that line.
 events="$(mktemp -d)"
 mkfifo "$events/fifo"
 exec 3<>"$events/fifo"
@@ -162,7 +163,7 @@ pass_on() { # $1: the server's name
     local line
     while IFS= read -r line; do
         printf '%s\n' "$line"
-        if [[ "$line" == *": listening on "* ]]; then
+        if [[ "$line" == *" connections at once ("* ]]; then
             echo "$1 listening" >&3
             exec cat
         fi
@@ -180,8 +181,8 @@ stop_servers() {
     done
 }
 trap stop_servers EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
+# A stop asked for ends well.
+trap 'exit 0' TERM INT
 
 # The synchronisation server asks its device checks from its own address,
 # and the account server answers them to that address alone.
@@ -206,6 +207,20 @@ if [ "$listening" -eq 2 ]; then
     echo "Users: $bin/kv_account_server --database $folder/account.db3 --confirm LOGIN (or --list-users)"
 fi
 
+# A server that ends now was not stopped by this script: it says which and
+# how, and ends with that server's exit status, or with 1 for one that ended
+# with 0 or was killed by a signal.
+# (Bash's own note of a server killed by a signal is left out for that.)
 code=0
-wait -n "${servers[@]}" || code=$?
+ended=""
+wait -n -p ended "${servers[@]}" 2>/dev/null || code=$?
+names=(kv_account_server kv_sync_server)
+which=1
+[ "$ended" = "${servers[0]}" ] && which=0
+how="exit status $code"
+[ "$code" -gt 128 ] && how="killed by SIG$(kill -l $((code - 128)))"
+echo "$0: ${names[$which]} ended on its own ($how); ${names[$((1 - which))]} is stopped too" >&2
+if [ "$code" -eq 0 ] || [ "$code" -gt 128 ]; then
+    code=1
+fi
 exit "$code"

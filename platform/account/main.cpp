@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <QCommandLineParser>
 #include <QHostAddress>
 #include <QCoreApplication>
@@ -22,6 +24,8 @@ int main(int argc, char *argv[])
     ::umask(077);
     // Its log lines go to the file (and what it prints to the terminal).
     kv::setServiceBuild(kv::ServiceBuild::Server);
+    // A flood of lines leaves what came before it in the earlier file.
+    kv::LogWriter::setKeepsEarlierFile(true);
     kv::keepLargeBuffersOffTheHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv_account_server"));
@@ -112,9 +116,14 @@ int main(int argc, char *argv[])
     }
     if (!openStore())
         return 1;
-    kv::platform::AccountServer server(
-        &store, parser.value(srvOption), kv::platform::AccountServerTimings::fromEnvironment());
-    server.setSyncServers(syncServers);
+    std::optional<kv::platform::AccountServer> server;
+    server.emplace(&store, parser.value(srvOption), kv::platform::AccountServerTimings::fromEnvironment());
+    server->setSyncServers(syncServers);
+    // What it tells the terminal goes into its log as well.
+    const auto tell = [&out](const QString &line) {
+        out << "kv_account_server: " << line << Qt::endl;
+        kv::platform::AccountServer::log(line);
+    };
     // SIGTERM or Ctrl+C: the loop ends, and the server goes before the store
     // (no new connection; the passwords being checked are waited for, their
     // requests and every other connection dropped), then the store, whose
@@ -123,20 +132,19 @@ int main(int argc, char *argv[])
         err << "kv_account_server: " << error << Qt::endl;
         return 1;
     }
-    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, &QCoreApplication::quit);
-    if (!server.listen(listener, &error)) {
+    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, [&tell](int signalNumber) {
+        tell(QStringLiteral("stopping on %1").arg(kv::StopSignals::name(signalNumber)));
+        QCoreApplication::quit();
+    });
+    if (!server->listen(listener, &error)) {
         err << "kv_account_server: cannot listen on " << listener.address.toString() << ':' << listener.port << ": "
             << error << Qt::endl;
         return 1;
     }
-    const QString listening = QStringLiteral("listening on ") + kv::endpointText(listener.address, server.serverPort())
-        + (listener.usesTls() ? QStringLiteral(" (TLS)") : QString());
-    out << "kv_account_server: " << listening << Qt::endl;
-    kv::platform::AccountServer::log(listening);
-    const QString bound =
-        QStringLiteral("at most %1 connections at once (%2 open files)").arg(server.connectionBound()).arg(openFiles);
-    out << "kv_account_server: " << bound << Qt::endl;
-    kv::platform::AccountServer::log(bound);
+    tell(QStringLiteral("listening on ") + kv::endpointText(listener.address, server->serverPort())
+        + (listener.usesTls() ? QStringLiteral(" (TLS)") : QString()));
+    tell(
+        QStringLiteral("at most %1 connections at once (%2 open files)").arg(server->connectionBound()).arg(openFiles));
     // What it tells reaches the file within a second, not a batch later.
     QTimer logFlush;
     QObject::connect(&logFlush, &QTimer::timeout, &app, [] {
@@ -144,6 +152,8 @@ int main(int argc, char *argv[])
     });
     logFlush.start(1000);
     const int code = app.exec();
+    server.reset();
+    tell(QStringLiteral("stopped accepting, the requests under way dropped; exit code %1").arg(code));
     kv::LogWriter::instance()->flushAll();
     return code;
 }

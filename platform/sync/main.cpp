@@ -63,6 +63,8 @@ int main(int argc, char *argv[])
     ::umask(077);
     // Its log lines go to the file only.
     kv::setServiceBuild(kv::ServiceBuild::Server);
+    // A flood of lines leaves what came before it in the earlier file.
+    kv::LogWriter::setKeepsEarlierFile(true);
     kv::keepLargeBuffersOffTheHeap();
     kv::platform::SqliteSyncStore::tuneForServer();
     QCoreApplication app(argc, argv);
@@ -192,6 +194,12 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // What it tells the terminal goes into its log as well.
+    const auto tell = [&server](const QString &line) {
+        QTextStream(stdout) << "kv_sync_server: " << line << Qt::endl;
+        server.log(line);
+    };
+
     // SIGTERM or Ctrl+C: stop accepting, drop the passes that were not
     // acknowledged, close the database and end with 0.
     kv::StopSignals stopSignals;
@@ -199,8 +207,11 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "kv_sync_server: " << error << Qt::endl;
         return 1;
     }
-    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, [&] {
-        server.stop();
+    QObject::connect(&stopSignals, &kv::StopSignals::received, &app, [&](int signalNumber) {
+        tell(QStringLiteral("stopping on %1").arg(kv::StopSignals::name(signalNumber)));
+        const int brokenOff = server.stop();
+        tell(QStringLiteral("stopped accepting; %1 passes not yet answered broken off, for their devices to try again")
+                 .arg(brokenOff));
         QCoreApplication::quit();
     });
 
@@ -212,13 +223,14 @@ int main(int argc, char *argv[])
     });
     logFlush.start(options.timings.logFlush);
 
+    // The server's start logged where it listens.
     QTextStream(stdout) << "kv_sync_server: listening on "
                         << kv::endpointText(options.listener.address, server.serverPort())
                         << (options.listener.usesTls() ? " (TLS)" : "") << Qt::endl;
-    QTextStream(stdout) << "kv_sync_server: at most " << server.connectionBound() << " connections at once ("
-                        << openFiles << " open files)" << Qt::endl;
+    tell(QStringLiteral("at most %1 connections at once (%2 open files)").arg(server.connectionBound()).arg(openFiles));
     const int code = app.exec();
     store->close();
+    tell(QStringLiteral("database closed; exit code %1").arg(code));
     kv::LogWriter::instance()->flushAll();
     return code;
 }

@@ -109,8 +109,8 @@ public:
     // Drops the pass once the workers stopped: the connection is closed,
     // nothing more is stored. A pass not yet replied to is not refused: its
     // reply breaks off, and the device sends its items again to the server
-    // that comes next.
-    void drop()
+    // that comes next. True for such a pass.
+    bool drop()
     {
         m_inFlight = false; // its job, if any, has run and reports nothing
         switch (m_state) {
@@ -118,7 +118,7 @@ public:
         case State::Checking:
         case State::Serving:
             breakOff(QStringLiteral("the server is stopping"));
-            return;
+            return true;
         case State::AwaitingAcknowledgement:
             logPass(QStringLiteral("not acknowledged (server stopping)"));
             break;
@@ -126,6 +126,7 @@ public:
             break;
         }
         end();
+        return false;
     }
 
 private:
@@ -767,17 +768,18 @@ int SyncServer::connectionBound() const
     return m_server->connectionBound();
 }
 
-void SyncServer::stop()
+int SyncServer::stop()
 {
     m_pruneTimer->stop();
     // No statement of a pass runs past here.
     m_workers.stop();
     // The devices this process held are let go with its connection.
     m_deviceLocks.stop();
-    const auto dropAll = [this] {
+    int brokenOff = 0;
+    const auto dropAll = [this, &brokenOff] {
         const QSet<Pass *> passes = m_passes;
         for (Pass *pass : passes)
-            pass->drop();
+            brokenOff += pass->drop() ? 1 : 0;
     };
     dropAll();
     // Then every connection whose client may have sent its request: a
@@ -788,6 +790,7 @@ void SyncServer::stop()
         dropAll();
     }
     m_server->close();
+    return brokenOff;
 }
 
 void SyncServer::onNewConnection()

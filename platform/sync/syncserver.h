@@ -71,8 +71,12 @@ public:
     // The connections it keeps open at once, at most.
     int connectionBound() const;
     // Stops accepting and drops every open pass; what was not acknowledged
-    // is carried again by the device's next pass.
-    void stop();
+    // is carried again by the device's next pass. Returns how many passes
+    // had their reply broken off (those not answered yet).
+    int stop();
+
+    // Writes a line to the server's log, "Logs/syncserver.log".
+    void log(const QString &line);
 
     // The device check's verdicts kept now.
     int deviceVerdictsKept() const { return m_deviceCheck->verdictsKept(); }
@@ -110,7 +114,6 @@ private:
     // Serves the device's passes that waited for that.
     void resumeWaiting(int uid, int pid);
     void prune();
-    void log(const QString &line);
 
     SyncStore *m_store;
     Options m_options;

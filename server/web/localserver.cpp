@@ -44,6 +44,11 @@ LocalServer::LocalServer(quint16 port, const QString &htmlFolder, QObject *paren
     , m_port(port)
 {
     raiseOpenFileLimit();
+    // Out of open files, say, the listener would stop for good; it takes up
+    // again once connections have ended.
+    keepAccepting(this, [this](const QString &line) {
+        m_log->write(QStringLiteral("server"), line, QStringLiteral("server.log"));
+    });
     connect(m_incoming, &IncomingConnections::requestArrived, this, &LocalServer::requestArrived);
     createConnectionThread();
     if (listen(QHostAddress::LocalHost, port)) {

@@ -28,7 +28,9 @@ class TcpConnectionThread;
 // as it is accepted, unread, and never reaches a thread. The others are read
 // in this thread until their request is whole (IncomingConnections), so a
 // client that sends nothing holds no thread; up to 1024 connections wait in
-// the system's queue before they are accepted.
+// the system's queue before they are accepted. A connection that cannot be
+// accepted (the process is out of open files) is logged, and accepting goes
+// on shortly after (keepAccepting()).
 //
 // A whole request goes to a free connection thread. The pool starts with one
 // thread and grows by one whenever a request arrives while every thread is

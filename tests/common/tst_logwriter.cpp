@@ -109,8 +109,8 @@ private slots:
     void stampsLikeQDateTime();
     void flushesOnlyPastThreshold_data();
     void flushesOnlyPastThreshold();
-    void emptiesFileFromTenMebibytes_data();
-    void emptiesFileFromTenMebibytes();
+    void startsAnewFromTenMebibytes_data();
+    void startsAnewFromTenMebibytes();
     void keepsLinesOfFileThatCannotBeOpened();
     void followsTheFileItKeepsOpen_data();
     void followsTheFileItKeepsOpen();
@@ -141,6 +141,7 @@ void TestLogWriter::init()
 void TestLogWriter::cleanup()
 {
     LogWriter::instance()->flushAll();
+    LogWriter::setKeepsEarlierFile(false);
     QDir::setCurrent(m_startDir);
     m_dir.reset();
 }
@@ -264,36 +265,55 @@ void TestLogWriter::flushesOnlyPastThreshold()
     QVERIFY(all.endsWith("\t: next\n"));
 }
 
-void TestLogWriter::emptiesFileFromTenMebibytes_data()
+void TestLogWriter::startsAnewFromTenMebibytes_data()
 {
     QTest::addColumn<qint64>("existing");
-    QTest::addColumn<bool>("emptied");
+    QTest::addColumn<bool>("keepsEarlier"); // the servers' writers
+    QTest::addColumn<bool>("anew");
 
-    QTest::addRow("10485759 bytes: appended") << qint64(10485759) << false;
-    QTest::addRow("10485760 bytes: emptied") << qint64(10485760) << true;
+    QTest::addRow("10485759 bytes: appended") << qint64(10485759) << false << false;
+    QTest::addRow("10485760 bytes: emptied") << qint64(10485760) << false << true;
+    QTest::addRow("10485759 bytes, earlier file kept: appended") << qint64(10485759) << true << false;
+    // A flood of lines leaves what came before it in "<name>.1", which
+    // replaces the file set aside before.
+    QTest::addRow("10485760 bytes, earlier file kept: set aside") << qint64(10485760) << true << true;
 }
 
-void TestLogWriter::emptiesFileFromTenMebibytes()
+void TestLogWriter::startsAnewFromTenMebibytes()
 {
     QFETCH(qint64, existing);
-    QFETCH(bool, emptied);
+    QFETCH(bool, keepsEarlier);
+    QFETCH(bool, anew);
 
     const QString path = logFile(QStringLiteral("big.log"));
+    const QString earlier = path + QStringLiteral(".1");
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("first line\n") > 0);
         QVERIFY(file.resize(existing));
+        QFile older(earlier);
+        QVERIFY(older.open(QIODevice::WriteOnly) && older.write("older\n") > 0);
     }
+    LogWriter::setKeepsEarlierFile(keepsEarlier);
     LogWriter::instance()->write(QStringLiteral("t"), QStringLiteral("batch"), QStringLiteral("big.log"));
     LogWriter::instance()->flushAll();
 
     const qint64 line = kLineOverhead + 5;
-    QCOMPARE(QFileInfo(path).size(), emptied ? line : existing + line);
+    QCOMPARE(QFileInfo(path).size(), anew ? line : existing + line);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.seek(file.size() - 8));
     QCOMPARE(file.readAll(), QByteArray(": batch\n"));
+    QFile kept(earlier);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    if (keepsEarlier && anew) {
+        QCOMPARE(kept.size(), existing);
+        QCOMPARE(kept.readLine(), QByteArray("first line\n"));
+    } else {
+        QCOMPARE(kept.readAll(), QByteArray("older\n"));
+    }
 }
 
 void TestLogWriter::keepsLinesOfFileThatCannotBeOpened()

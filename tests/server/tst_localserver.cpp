@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -149,6 +151,7 @@ private slots:
 
     void portTakenIsLogged();
     void raisesOpenFileLimit();
+    void acceptsAgainOnceFilesAreFree();
     void endsCleanlyWithConnectionsOpen();
 
 private:
@@ -599,6 +602,86 @@ void TestLocalServer::raisesOpenFileLimit()
     LocalServer server(0);
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     QCOMPARE(limit.rlim_cur, limit.rlim_max);
+}
+
+void TestLocalServer::acceptsAgainOnceFilesAreFree()
+{
+    // A QTcpServer whose accept() fails for want of open files stops
+    // accepting for good: kv_server then served no page until it was
+    // started again.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The type checks of the undefined-behaviour sanitizer open a pipe to
+    // read an object's type: with no file left they take every object for
+    // a wrong one.
+    KV_SKIP("the sanitizers' type checks need open files of their own");
+#endif
+#endif
+    // (Qt keeps only the first error of a socket. Once a queue of
+    // connections was taken, its end, "try again", is that error, and a
+    // later failure reads as one to try again at once. The failure that
+    // stopped the listener for good is its first.)
+    LocalServer server(0);
+    QVERIFY(server.isListening());
+    const quint16 port = server.serverPort();
+
+    // Every file the process may open is taken but the one the client
+    // connects with, which leaves none to accept its connection with.
+    rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = qMin<rlim_t>(saved.rlim_max, 1024);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> held;
+    int client = -1;
+    const auto release = qScopeGuard([&] {
+        for (const int fd : held)
+            ::close(fd);
+        held.clear();
+        if (client >= 0)
+            ::close(client);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    // A file another thread closes meanwhile is taken too.
+    const auto takeFreeFiles = [&held] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        return errno == EMFILE;
+    };
+    QVERIFY(takeFreeFiles());
+    QVERIFY(!held.empty());
+    ::close(held.back());
+    held.pop_back();
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    int acceptErrors = 0;
+    connect(&server, &QTcpServer::acceptError, this, [&acceptErrors] {
+        ++acceptErrors;
+    });
+    QTRY_VERIFY(takeFreeFiles() && acceptErrors > 0);
+    for (const int fd : held)
+        ::close(fd);
+    held.clear();
+
+    // Once files are free again, the waiting client and a new one are served.
+    const QByteArray request = getRoot(port);
+    QCOMPARE(::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    const RawHttpReply later = RawHttpClient::exchange(port, { getRoot(port) });
+    QCOMPARE(later.statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
+    QByteArray first;
+    QTRY_VERIFY(([&] {
+        char bytes[4096];
+        const ssize_t got = ::recv(client, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0)
+            first.append(bytes, int(got));
+        return first.startsWith("HTTP/1.1 200 OK\r\n");
+    }()));
+    QVERIFY2(serverLog().contains(QStringLiteral("a connection could not be accepted: ")), qPrintable(serverLog()));
 }
 
 // A silent client, a partial request and a request whose handler waits in

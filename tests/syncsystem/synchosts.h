@@ -132,6 +132,10 @@ private slots:
     // standard error, a non-zero exit, nothing listening.
     void startServersScriptRefuses_data();
     void startServersScriptRefuses();
+    // A server that ends while the script runs: the script says which and
+    // how, and ends non-zero; a stop of the script itself ends with 0.
+    void startServersScriptTellsOfAServerThatEnds_data();
+    void startServersScriptTellsOfAServerThatEnds();
 
 private:
     // The steps of devicesStayInStepOverTls(), in order.

@@ -1,6 +1,8 @@
 // scripts/start-servers.sh on the server host of the hosts test: what an
 // administrator runs, and what it refuses to start with.
 
+#include <csignal>
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -8,10 +10,12 @@
 #include <QTest>
 
 #include "common/syncstate.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/skip.h"
 #include "tests/support/testpaths.h"
 #include "tests/syncsystem/synchosts.h"
 
+using kv::test::readBytes;
 using kv::test::SqlConnection;
 using kv::test::SyncDevice;
 using namespace kv::test::synchosts;
@@ -114,7 +118,11 @@ void TestSyncHosts::startServersScriptServesDevices()
         out += script.readAllStandardOutput();
         return out.contains("\nUsers: ");
     }));
-    QVERIFY2(out.indexOf("Data and logs: ") > out.lastIndexOf("listening on"), out.constData());
+    // After every line the servers print at their start, their bounds last.
+    QVERIFY2(out.indexOf("Data and logs: ") > out.lastIndexOf("listening on")
+            && out.indexOf("Data and logs: ") > out.lastIndexOf(" connections at once (")
+            && out.count(" connections at once (") == 2,
+        out.constData());
     const QString serverLog = folder.filePath(QStringLiteral("data/Logs/syncserver.log"));
     const auto logged = [&] {
         QFile file(serverLog);
@@ -183,6 +191,80 @@ void TestSyncHosts::startServersScriptServesDevices()
     // SIGTERM ends the script and both servers with it.
     script.terminate();
     QVERIFY(script.waitForFinished(10000));
+    QVERIFY(!isListening(accountsAddress) && !isListening(syncAddress));
+}
+
+void TestSyncHosts::startServersScriptTellsOfAServerThatEnds_data()
+{
+    QTest::addColumn<QString>("target"); // a server's name, or the script
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said"); // on standard error; empty: nothing
+
+    // A server stopped by something else than the script ended it and the
+    // other without a word, with 0.
+    QTest::addRow("the account server stopped by another")
+        << QStringLiteral("kv_account_server") << SIGTERM << 1
+        << QStringLiteral("kv_account_server ended on its own (exit status 0); kv_sync_server is stopped too");
+    QTest::addRow("the synchronisation server killed")
+        << QStringLiteral("kv_sync_server") << SIGKILL << 1
+        << QStringLiteral("kv_sync_server ended on its own (killed by SIGKILL); kv_account_server is stopped too");
+    // The administrator's stop.
+    QTest::addRow("the script stopped by SIGTERM") << QStringLiteral("script") << SIGTERM << 0 << QString();
+    QTest::addRow("the script stopped by SIGINT") << QStringLiteral("script") << SIGINT << 0 << QString();
+}
+
+void TestSyncHosts::startServersScriptTellsOfAServerThatEnds()
+{
+    QFETCH(QString, target);
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+
+    const kv::test::TestCertificates::Pair both = m_certificates->server(
+        QStringLiteral("both-names"), { QStringLiteral("DNS:") + accountsName, QStringLiteral("DNS:") + syncName });
+    QVERIFY(!both.certificate.isEmpty());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QProcess script;
+    const auto stop = qScopeGuard([&script] {
+        if (script.state() != QProcess::NotRunning) {
+            script.terminate();
+            script.waitForFinished(10000);
+        }
+    });
+    QByteArray out;
+    QVERIFY(startScript(script, folder.path(), both.certificate, both.key, m_certificates->caFile(), {}, &out));
+    QVERIFY(QTest::qWaitFor([&] {
+        out += script.readAllStandardOutput();
+        return out.contains("\nUsers: ") || script.state() == QProcess::NotRunning;
+    }));
+    QVERIFY2(script.state() == QProcess::Running, out.constData());
+
+    // The servers are the script's children (the host's launcher runs the
+    // script in its own place).
+    qint64 pid = script.processId();
+    if (target != QLatin1String("script")) {
+        pid = 0;
+        const QStringList children =
+            QString::fromLatin1(readBytes(QStringLiteral("/proc/%1/task/%1/children").arg(script.processId())))
+                .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString &child : children) {
+            const QByteArray name = readBytes(QStringLiteral("/proc/%1/comm").arg(child)).trimmed();
+            // The system keeps 15 characters of a name.
+            if (target.startsWith(QString::fromLatin1(name)))
+                pid = child.toLongLong();
+        }
+        QVERIFY2(pid > 0, qPrintable(children.join(QLatin1Char(' '))));
+    }
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+    QVERIFY(script.waitForFinished(15000));
+    const QString err = QString::fromLocal8Bit(script.readAllStandardError());
+    QCOMPARE(script.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(script.exitCode() == exitCode, qPrintable(QString::number(script.exitCode()) + QLatin1Char(' ') + err));
+    const QString prefix = kv::test::sourcePath(QStringLiteral("scripts/start-servers.sh")) + QStringLiteral(": ");
+    QCOMPARE(err.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+        said.isEmpty() ? QStringList() : QStringList { prefix + said });
     QVERIFY(!isListening(accountsAddress) && !isListening(syncAddress));
 }
 
@@ -271,7 +353,7 @@ void TestSyncHosts::startServersScriptRefuses()
     // Nothing said of where things are; what the script refuses itself, it
     // refuses before anything is made or started.
     QVERIFY2(!out.contains("Data and logs"), out.constData());
-    if (err.contains(QLatin1String("start-servers.sh: ")))
+    if (!err.contains(QLatin1String(" ended on its own (")))
         QVERIFY2(!QFileInfo::exists(folder.filePath(QStringLiteral("data"))) && !out.contains("listening on"),
             out.constData());
 }

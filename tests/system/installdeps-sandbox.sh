@@ -6,8 +6,8 @@
 #
 # empty folders lie over /usr/sbin (and with it the start policy
 # /usr/sbin/policy-rc.d) and over the folders of init scripts and systemd
-# units, and stand-ins of this file take the place of apt-get, dpkg-query,
-# service, systemctl and update-rc.d. KV_OUTER_MOUNT_NAMESPACE names the
+# units, and stand-ins of this file take the place of apt-get, apt-cache,
+# dpkg-query, service, systemctl and update-rc.d. KV_OUTER_MOUNT_NAMESPACE names the
 # caller's mount namespace: nothing is done in that one.
 #
 # WORK holds what the test sets and reads:
@@ -15,8 +15,13 @@
 #   policy            the start policy before the run, if there is one
 #   new-services      services the packages bring (apt-get install adds them)
 #   installed         when there, every package is installed already
-#   install-end       how apt-get install ends: "ok", "fail" (exit 100) or
+#   owners            "SERVICE PACKAGE" lines: the package that holds the
+#                     service's unit and init script (dpkg-query -S)
+#   depends           "PACKAGE DEPENDENCY" lines: what apt-cache depends
+#                     lists for a package; "*" stands for any package
+#   install-end       how apt-get install ends: "ok", "fail" (exit 100),
 #                     "term" (SIGTERM to the script, as a session's end does)
+#                     or "kill" (SIGKILL to the script, as a power cut)
 #   failing           names of stand-ins that fail (one a line)
 #   calls             every call of a stand-in, one a line; apt-get install
 #                     adds "policy <service> <answer>" for each service it
@@ -26,7 +31,7 @@ set -eu
 
 # The stand-ins, each a copy of this file under the command's name. Plain sh
 # and no further programs: the script calls them often.
-standins="apt-get dpkg-query service systemctl update-rc.d"
+standins="apt-get apt-cache dpkg-query service systemctl update-rc.d"
 
 standin() {
     name=${0##*/}
@@ -37,8 +42,35 @@ standin() {
     done <"$work/failing"
     case $name in
     dpkg-query)
+        if [ "${1:-}" = -S ]; then
+            shift
+            found=1
+            for path in "$@"; do
+                service=${path##*/}
+                while read -r owned package; do
+                    if [ "$owned" = "${service%.service}" ]; then
+                        echo "$package: $path"
+                        found=0
+                    fi
+                done <"$work/owners"
+            done
+            exit $found
+        fi
         [ -e "$work/installed" ] || exit 1 # nothing is installed
         printf 'install ok installed'
+        ;;
+    apt-cache)
+        [ "${1:-}" = depends ] || exit 0
+        shift
+        for package in "$@"; do
+            [ "${package#-}" = "$package" ] || continue
+            echo "$package"
+            while read -r of dependency; do
+                if [ "$of" = "$package" ] || [ "$of" = "*" ]; then
+                    printf '  Depends: %s\n%s\n' "$dependency" "$dependency"
+                fi
+            done <"$work/depends"
+        done
         ;;
     apt-get)
         [ "${1:-}" = install ] || exit 0
@@ -58,6 +90,7 @@ standin() {
         case $(cat "$work/install-end") in
         fail) exit 100 ;;
         term) kill -TERM "$PPID" ;;
+        kill) kill -KILL "$PPID" ;;
         esac
         ;;
     esac
@@ -95,7 +128,7 @@ done
 export PATH=/usr/sbin:/usr/bin:/bin KV_SANDBOX_WORK="$work"
 [ "$(command -v apt-get)" = /usr/sbin/apt-get ] && [ "$(command -v service)" = /usr/sbin/service ]
 
-touch "$work/machine-services" "$work/new-services" "$work/failing" "$work/calls"
+touch "$work/machine-services" "$work/new-services" "$work/failing" "$work/calls" "$work/owners" "$work/depends"
 for service in $(cat "$work/machine-services"); do
     printf '#!/bin/sh\nexit 0\n' >"/etc/init.d/$service"
     chmod 755 "/etc/init.d/$service"
@@ -106,8 +139,12 @@ if [ -e "$work/policy" ]; then
     chmod 755 /usr/sbin/policy-rc.d
 fi
 
+# The script's standard error is this one's; the shell's own note of a
+# script that was killed ("Killed") goes nowhere.
 status=0
-"$script" "$@" || status=$?
+exec 3>&2 2>/dev/null
+(exec "$script" "$@" 2>&3) || status=$?
+exec 2>&3 3>&-
 if [ -e /usr/sbin/policy-rc.d ]; then
     cp /usr/sbin/policy-rc.d "$work/policy-after"
 fi

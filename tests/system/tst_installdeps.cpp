@@ -41,6 +41,17 @@ esac
 exit 101
 )");
 const QByteArray ownersPolicy = "#!/bin/sh\n# the owner's: everything may start\nexit 0\n";
+// The same of a run that named what it installs.
+const QByteArray recordedPolicy =
+    QByteArray(leftoverPolicy)
+        .replace("services new to the machine do not start.\n",
+            "services new to the machine do not start.\n# It installs: build-essential\n");
+
+// Which package holds each service's unit, and which of the lists' packages
+// brings it: build-essential (in every list) brings kvtest-web, postgresql
+// (in the tests' list) kvtest-db.
+const QByteArray owners = "kvtest-old kvtest-old-common\nkvtest-web kvtest-web-common\nkvtest-db kvtest-db-common\n";
+const QByteArray dependencies = "build-essential kvtest-web-common\npostgresql kvtest-db-common\n";
 
 QString mountNamespace()
 {
@@ -83,7 +94,7 @@ void TestInstallDeps::initTestCase()
 
 void TestInstallDeps::everyEndStopsWhatThePackagesBrought_data()
 {
-    QTest::addColumn<QString>("installEnd"); // ok, fail or term; none: nothing is missing
+    QTest::addColumn<QString>("installEnd"); // ok, fail, term or kill; none: nothing is missing
     QTest::addColumn<QString>("failing"); // the stand-ins that fail, comma-separated
     QTest::addColumn<QByteArray>("policyBefore"); // none when null
     QTest::addColumn<QString>("machine"); // the services before the run, comma-separated
@@ -123,6 +134,21 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought_data()
     QTest::addRow("a policy left by a killed run, nothing missing")
         << QStringLiteral("none") << QString() << leftoverPolicy << old + QLatin1Char(',') + web << QString() << 0
         << QStringList { replaced, done } << QString() << true << false;
+    // A service that came to the machine while the policy of a killed run
+    // stood (the administrator installed PostgreSQL) came with no package
+    // that run or this one installs: it was stopped and disabled.
+    QTest::addRow("a policy left by a killed run, a service the machine gained since")
+        << QStringLiteral("none") << QString() << recordedPolicy << QStringLiteral("kvtest-old,kvtest-web,kvtest-db")
+        << QString() << 0
+        << QStringList { replaced,
+               QStringLiteral("$0: the service kvtest-db is new, but came with no package of this install (its unit "
+                              "is of kvtest-db-common); it is left as it is"),
+               done }
+        << QString() << true << false;
+    // Killed outright, the run leaves its policy, which names what it
+    // installs for the next run.
+    QTest::addRow("killed outright") << QStringLiteral("kill") << QString() << QByteArray() << old << web << 137
+                                     << QStringList() << QStringLiteral("101") << false << true;
     // Which services that run installed is not known: none is stopped.
     QTest::addRow("a policy left cut short")
         << QStringLiteral("ok") << QString() << leftoverList << old + QLatin1Char(',') + web << QString() << 1
@@ -160,6 +186,8 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
     if (installEnd == QLatin1String("none"))
         QVERIFY(put("installed", QByteArray()));
     QVERIFY(put("failing", failing.toLatin1().replace(',', '\n') + '\n'));
+    QVERIFY(put("owners", owners));
+    QVERIFY(put("depends", dependencies));
     if (!policyBefore.isNull())
         QVERIFY(put("policy", policyBefore));
     const bool realPolicyThere = QFile::exists(realPolicy);
@@ -207,8 +235,14 @@ void TestInstallDeps::everyEndStopsWhatThePackagesBrought()
 
     const QString policyAfter = QDir(work.path()).filePath(QStringLiteral("policy-after"));
     QCOMPARE(QFile::exists(policyAfter), policyKept);
-    if (policyKept)
+    if (installEnd == QLatin1String("kill")) {
+        const QByteArray left = readBytes(policyAfter);
+        QVERIFY2(left.contains("\n# It installs: build-essential cmake ") && left.contains("\nkvtest-old\n")
+                && !left.contains("\nkvtest-web\n"),
+            left.constData());
+    } else if (policyKept) {
         QCOMPARE(readBytes(policyAfter), policyBefore);
+    }
     // Nothing of it reached the machine.
     QCOMPARE(QFile::exists(realPolicy), realPolicyThere);
     QCOMPARE(readBytes(realPolicy), realPolicyBytes);

@@ -339,9 +339,11 @@ void TestAuthWindow::refusesAWrongPassword()
     QCOMPARE(install.users(), before);
 }
 
-// The advice fits the fault: an authority the device does not trust is for
-// the device's installation to mend; a certificate of a trusted authority
-// that does not name the address, for the address or the certificate.
+// The advice fits the fault: a server that cannot prove who it is may be an
+// impostor, so the user asks its administrator and trusts no authority's
+// file but one that administrator gave in a way the user trusts; a
+// certificate of a trusted authority that does not name the address is for
+// the address or the certificate.
 void TestAuthWindow::explainsAServerItCannotVerify_data()
 {
     QTest::addColumn<QString>("certificate"); // TestCertificates::ofKind()
@@ -349,15 +351,26 @@ void TestAuthWindow::explainsAServerItCannotVerify_data()
     QTest::addColumn<QString>("headline");
     QTest::addColumn<QString>("advice"); // a setting the advice names
     QTest::addColumn<QString>("notAdvice"); // one it must not name
+    QTest::addColumn<QStringList>("said"); // parts of the advice
 
+    // Asked for "the file of the authority that signed the server's
+    // certificate", an impostor hands over its own.
+    const QStringList mayBeAnother { QStringLiteral("could not prove that it is the server this device trusts: it "
+                                                    "may be another one"),
+        QStringLiteral("only if that administrator gave it to you in a way you trust") };
     QTest::newRow("another authority") << QStringLiteral("good") << false << kv::ClientTls::identityNotVerified()
-                                       << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp");
+                                       << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp")
+                                       << mayBeAnother;
+    QTest::newRow("an authority the device does not know")
+        << QStringLiteral("unknown authority") << true << kv::ClientTls::identityNotVerified()
+        << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp") << mayBeAnother;
     QTest::newRow("another name") << QStringLiteral("other host") << true << kv::ClientTls::nameNotInCertificate()
-                                  << QStringLiteral("network/serverIp") << QStringLiteral("network/caFile");
+                                  << QStringLiteral("network/serverIp") << QStringLiteral("network/caFile")
+                                  << QStringList { QStringLiteral("names other addresses") };
     // It claims the trusted authority and names another host, but that
     // authority never signed it: no name mends it.
     QTest::newRow("forged") << QStringLiteral("forged") << true << kv::ClientTls::identityNotVerified()
-                            << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp");
+                            << QStringLiteral("network/caFile") << QStringLiteral("network/serverIp") << mayBeAnother;
 }
 
 void TestAuthWindow::explainsAServerItCannotVerify()
@@ -367,6 +380,7 @@ void TestAuthWindow::explainsAServerItCannotVerify()
     QFETCH(QString, headline);
     QFETCH(QString, advice);
     QFETCH(QString, notAdvice);
+    QFETCH(QStringList, said);
     kv::test::TestCertificates certificates;
     QVERIFY(certificates.isValid());
     const kv::test::TestCertificates::Pair pair = certificates.ofKind(certificate);
@@ -387,8 +401,10 @@ void TestAuthWindow::explainsAServerItCannotVerify()
     QTRY_COMPARE(boxes.boxes.size(), 1);
     const QString text = boxes.boxes.first().text;
     QVERIFY2(text.startsWith(headline) && text.contains(QStringLiteral("administrator")) && text.contains(advice)
-            && !text.contains(notAdvice),
+            && !text.contains(notAdvice) && !text.contains(QStringLiteral("authority that signed")),
         qPrintable(text));
+    for (const QString &part : said)
+        QVERIFY2(text.contains(part), qPrintable(text));
     QVERIFY(server.requests().isEmpty());
 }
 

@@ -27,6 +27,7 @@
 #include <QTreeWidget>
 
 #include "common/log.h"
+#include "common/syncstate.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/mainwindowtestenvironment.h"
 #include "tests/support/messageboxrecorder.h"
@@ -123,6 +124,8 @@ private slots:
     void noticeIntervalFollowsTheSetting_data();
     void noticeIntervalFollowsTheSetting();
     void settingsDialogSwitchesNotices();
+    void tellsWhySynchronisationStopped_data();
+    void tellsWhySynchronisationStopped();
 
     void aboutAndNewsCommands();
 
@@ -563,6 +566,56 @@ void TestMainWindow::settingsDialogSwitchesNotices()
     settings->trigger();
     QVERIFY(!notice->isActive());
     QCOMPARE(titles, QStringList(QVector<QString>(3, QStringLiteral("Settings")).toList()));
+}
+
+void TestMainWindow::tellsWhySynchronisationStopped_data()
+{
+    QTest::addColumn<int>("cause"); // kv::SyncState::Cause, as kv_sync leaves it
+    QTest::addColumn<QStringList>("said"); // parts of the box's text
+    QTest::addColumn<QStringList>("notSaid");
+
+    // A server that cannot prove who it is may be an impostor: asked for "the
+    // file of the authority that signed the server's certificate", it hands
+    // over its own, and the device trusts it from then on.
+    QTest::addRow("identity") << int(kv::SyncState::Cause::Identity)
+                              << QStringList { QStringLiteral("identity could not be verified"),
+                                     QStringLiteral("could not prove that it is the server this device trusts: it may "
+                                                    "be another one"),
+                                     QStringLiteral("Ask the server's administrator"),
+                                     QStringLiteral("network/caFile"),
+                                     QStringLiteral("only if that administrator gave it to you in a way you trust") }
+                              << QStringList { QStringLiteral("authority that signed") };
+    QTest::addRow("name") << int(kv::SyncState::Cause::Name)
+                          << QStringList { QStringLiteral("does not name the address"),
+                                 QStringLiteral("tell the server's administrator") }
+                          << QStringList { QStringLiteral("network/caFile") };
+    QTest::addRow("credential") << int(kv::SyncState::Cause::Credential)
+                                << QStringList { QStringLiteral("refused this device"), QStringLiteral("Log in again") }
+                                << QStringList { QStringLiteral("network/caFile") };
+}
+
+void TestMainWindow::tellsWhySynchronisationStopped()
+{
+    QFETCH(int, cause);
+    QFETCH(QStringList, said);
+    QFETCH(QStringList, notSaid);
+
+    const QString state = kv::SyncState::pathForUser(userId);
+    QVERIFY(kv::SyncState::write(state, kv::SyncState::Cause(cause)));
+    const auto remove = qScopeGuard([&state] {
+        QFile::remove(state);
+    });
+    m_environment.value.refreshInterval = 50;
+    MessageBoxRecorder boxes;
+    auto window = makeWindow();
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    const kv::tray::MessageBoxes::Box box = boxes.boxes.first();
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.title, QStringLiteral("Synchronisation stopped"));
+    for (const QString &part : said)
+        QVERIFY2(box.text.contains(part), qPrintable(box.text));
+    for (const QString &part : notSaid)
+        QVERIFY2(!box.text.contains(part), qPrintable(box.text));
 }
 
 void TestMainWindow::aboutAndNewsCommands()

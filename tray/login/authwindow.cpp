@@ -516,12 +516,12 @@ void AuthWindow::onServerError(const QString &error)
     m_serverErrorShown = true;
     if (m_decided)
         return;
-    // An unverified server is for the user's installation to mend; a
-    // certificate that does not name the address, for the address or the
-    // server's certificate.
+    // An unverified server may be another one: for its administrator to
+    // explain; a certificate that does not name the address, for the
+    // address or the server's certificate.
     QString text = error;
     if (error == ClientTls::identityNotVerified())
-        text += QLatin1Char('\n') + SyncAdvice::caFile();
+        text += QLatin1Char('\n') + SyncAdvice::identityAdvice();
     else if (error == ClientTls::nameNotInCertificate())
         text += QLatin1Char('\n') + SyncAdvice::serverName();
     MessageBoxes::critical(nullptr, errorTitle(), text);

@@ -13,11 +13,12 @@ QString tr(const char *text)
 
 } // namespace
 
-QString caFile()
+QString identityAdvice()
 {
-    return tr("If the server is run for you by someone, ask its administrator for the file of the authority that "
-              "signed the server's certificate, and name that file in network/caFile of configs.ini in the "
-              "program folder.");
+    return tr("The server could not prove that it is the server this device trusts: it may be another one. Ask the "
+              "server's administrator why. Name an authority's file in network/caFile of configs.ini in the program "
+              "folder only if that administrator gave it to you in a way you trust (in person, say), never one that "
+              "came from the server or from a message you did not expect.");
 }
 
 QString serverName()
@@ -44,7 +45,7 @@ QString identityText()
 {
     return tr("The synchronisation server's identity could not be verified, so nothing was sent to it and your "
               "pages and links are not synchronised.\n")
-        + caFile();
+        + identityAdvice();
 }
 
 QString nameText()

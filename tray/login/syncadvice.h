@@ -8,9 +8,10 @@ namespace kv::tray {
 // cannot go on, and what to do about it.
 namespace SyncAdvice {
 
-// After "The server's identity could not be verified": where the authority's
-// file comes from and where it goes.
-QString caFile();
+// After "The server's identity could not be verified": the server may be
+// another one; its administrator knows, and only an authority's file that
+// administrator gave in a way the user trusts belongs in network/caFile.
+QString identityAdvice();
 // After "The server's certificate does not name the address it was reached
 // by", at login: the address the user gave, or the certificate, to mend.
 QString serverName();
