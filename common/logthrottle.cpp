@@ -24,8 +24,12 @@ LogThrottle::LogThrottle(int intervalMs, int mostClientsPerKind)
 bool LogThrottle::take(const QString &kind, const QString &client, qint64 now)
 {
     Kind &lines = m_kinds[kind];
-    if (lines.written == 0 && lines.held.isEmpty())
+    // A kind's count of clients starts again each interval; what it held
+    // back waits for due().
+    if (now - lines.since >= m_interval) {
         lines.since = now;
+        lines.written = 0;
+    }
     QPair<QString, QString> key(kind, client);
     auto it = m_clients.find(key);
     if (it == m_clients.end() && m_clients.size() >= mostKeys) {
@@ -51,7 +55,7 @@ QList<LogThrottle::Summary> LogThrottle::due(qint64 now)
     QList<Summary> told;
     for (auto it = m_kinds.begin(); it != m_kinds.end();) {
         Kind &lines = *it;
-        if (now - lines.since < m_interval) {
+        if (now - lines.since < m_interval && lines.held.isEmpty()) {
             ++it;
             continue;
         }
@@ -71,11 +75,11 @@ QList<LogThrottle::Summary> LogThrottle::due(qint64 now)
                 summary.most.append({ counts.at(i).second, counts.at(i).first });
             told.append(summary);
         }
-        if (lines.written == 0 && lines.held.isEmpty()) {
+        if (now - lines.since >= m_interval) {
             it = m_kinds.erase(it);
             continue;
         }
-        lines = Kind { now, 0, {} };
+        lines.held.clear();
         ++it;
     }
     forgetQuiet(now);

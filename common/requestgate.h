@@ -1,9 +1,12 @@
 #pragma once
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include "common/allowance.h"
@@ -95,5 +98,20 @@ private:
 
     QVector<Budget> m_budgets;
 };
+
+// The names that change a budget's limits in a program's timings variable:
+// <budget><scope> and <budget><scope>Refill, e.g. registrationPerAddress
+// and registrationPerAddressRefill (scopes PerDevice, PerAccount,
+// PerAddress, PerNetwork, ForStrangers, InTotal).
+QString limitName(const GateBudget &budget, GateScope scope);
+// Those names of every budget, with where their values live, for
+// applyTimingOverrides().
+std::vector<std::pair<QString, int *>> limitFields(QVector<GateBudget> &budgets);
+
+// The limits of a budget as the README's tables give them: per device, per
+// account, per address, per network and in total, each "N, +1 per T" (N in
+// hand, one more back every T) or "—" where the scope is not limited; the
+// total names a limit of the clients without a good history as such.
+QStringList limitCells(const GateBudget &budget);
 
 } // namespace kv

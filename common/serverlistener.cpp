@@ -521,16 +521,24 @@ bool ServerListener::makeRoom(const QString &peer, const QString &key, const QSt
         const Client &client = m_clients[best.addressKey];
         Connection &connection = m_connections[best.idle ? client.idle.front() : client.queued.front()];
         setState(connection, State::Closing);
-        if (!shutDown(connection))
+        const QString closedPeer = connection.peer;
+        const QString closedKey = connection.key;
+        if (!best.idle && connection.socket && m_queuedGivingWay) {
+            // Its client is told that its request was not served; the
+            // socket closes (later: the connection counts until it is gone).
+            const QPointer<QTcpSocket> socket = connection.socket;
+            m_queuedGivingWay(socket);
+        } else if (!shutDown(connection)) {
             continue; // going already, and counted until it is gone
-        emit refused(connection.peer,
+        }
+        emit refused(closedPeer,
             QStringLiteral("closed for a new connection: %1 connections open, and its client holds the most of "
                            "those that can be closed (%2); it %3")
                 .arg(m_bound)
-                .arg(holding(connection.key, best.networkKey),
+                .arg(holding(closedKey, best.networkKey),
                     best.idle ? QStringLiteral("waited longest for a request")
                               : QStringLiteral("had a request queued, not yet served")),
-            connection.key);
+            closedKey);
         return true;
     }
     emit refused(peer,

@@ -211,6 +211,11 @@ public:
     // way to a new connection, after its client's connections that wait for
     // a request.
     void requestQueued(QTcpSocket *socket);
+    // How a connection with a request queued is ended when it gives way to
+    // a new one: `end` tells its client what it must know (its request was
+    // not served) and closes the socket. Without it, the connection is shut
+    // down as one that waits for a request.
+    void setQueuedGivingWay(std::function<void(QTcpSocket *socket)> end) { m_queuedGivingWay = std::move(end); }
     // The connection handed out has a request being served: it does not give
     // way to a new one meanwhile.
     void requestTaken(QTcpSocket *socket);
@@ -318,6 +323,7 @@ private:
     void stopTlsThreads();
 
     ListenerOptions m_options;
+    std::function<void(QTcpSocket *)> m_queuedGivingWay;
     QHash<quint64, Connection> m_connections; // every open one, by id
     QHash<QString, Client> m_clients; // by clientAddressKey()
     // By clientNetworkKey(), or the client's own key where that is its network.

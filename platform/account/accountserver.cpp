@@ -142,6 +142,13 @@ AccountServer::AccountServer(
         },
         this);
     connect(m_server, &QTcpServer::newConnection, this, &AccountServer::onNewConnection);
+    // A request that waited its turn, closed for a new connection: its
+    // client is told the server had no time for it, not left to guess.
+    m_server->setQueuedGivingWay([this](QTcpSocket *socket) {
+        answer(socket, heldReply(busyRetryMs, RequestGate::scopeName(GateScope::Total)));
+        if (m_clients.contains(socket))
+            drop(socket);
+    });
     connect(m_server,
         &ServerListener::refused,
         this,

@@ -31,14 +31,8 @@ AccountServerTimings AccountServerTimings::parse(const QString &overrides)
         { QStringLiteral("mostDevices"), &timings.mostDevices },
         { QStringLiteral("logInterval"), &timings.logInterval },
     };
-    for (GateBudget &budget : timings.budgets) {
-        for (int scope = 0; scope < gateScopes; ++scope) {
-            Limit &limit = budget.limits.at(size_t(scope));
-            const QString name = limitName(budget, GateScope(scope));
-            fields.emplace_back(name, &limit.most);
-            fields.emplace_back(name + QStringLiteral("Refill"), &limit.refillMs);
-        }
-    }
+    for (const auto &field : limitFields(timings.budgets))
+        fields.push_back(field);
     applyTimingOverrides(overrides, fields);
     return timings;
 }

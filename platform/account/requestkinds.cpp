@@ -140,48 +140,6 @@ QVector<GateBudget> defaultAccountBudgets()
     };
 }
 
-QString limitName(const GateBudget &budget, GateScope scope)
-{
-    static const char *const suffixes[] = { "PerDevice", "PerAccount", "PerAddress", "PerNetwork", "ForStrangers",
-        "InTotal" };
-    return budget.name + QLatin1String(suffixes[int(scope)]);
-}
-
-namespace {
-
-QString durationText(int ms)
-{
-    if (ms < 1000)
-        return QStringLiteral("%1 ms").arg(ms);
-    if (ms % 60000 == 0)
-        return QStringLiteral("%1 min").arg(ms / 60000);
-    if (ms % 1000 == 0)
-        return QStringLiteral("%1 s").arg(ms / 1000);
-    return QStringLiteral("%1 s").arg(double(ms) / 1000.0, 0, 'f', 1);
-}
-
-QString limitText(const Limit &limit)
-{
-    return limit.limits() ? QStringLiteral("%1, +1 per %2").arg(limit.most).arg(durationText(limit.refillMs))
-                          : QStringLiteral("—");
-}
-
-} // namespace
-
-QStringList limitCells(const GateBudget &budget)
-{
-    QStringList total;
-    if (budget[GateScope::Total].limits())
-        total << limitText(budget[GateScope::Total]);
-    if (budget[GateScope::Strangers].limits())
-        total << limitText(budget[GateScope::Strangers]) + QStringLiteral(" without a good history");
-    return { limitText(budget[GateScope::Device]),
-        limitText(budget[GateScope::Account]),
-        limitText(budget[GateScope::Address]),
-        limitText(budget[GateScope::Network]),
-        total.isEmpty() ? QStringLiteral("—") : total.join(QStringLiteral("; ")) };
-}
-
 RequestKind requestKindOf(const QJsonObject &request, bool fromSyncServer)
 {
     const auto isObject = [&request](const char *key) {

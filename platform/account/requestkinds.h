@@ -64,16 +64,6 @@ const RequestKindRow &requestKindRow(RequestKind kind);
 
 // The budgets' limits by default, in the order of AccountBudget.
 QVector<GateBudget> defaultAccountBudgets();
-// The names that change a budget's limits in KV_ACCOUNT_SERVER_TIMINGS:
-// <budget><scope> and <budget><scope>Refill, e.g. registrationPerAddress
-// and registrationPerAddressRefill.
-QString limitName(const GateBudget &budget, GateScope scope);
-
-// The limits of a budget as the README's table gives them: per device, per
-// account, per address, per network and in total, each "N, +1 per T" (N in
-// hand, one more back every T) or "—" where the scope is not limited; the
-// total names a limit of the clients without a good history as such.
-QStringList limitCells(const GateBudget &budget);
 
 // The kind of a request, by what it holds; `fromSyncServer`: its client is
 // one of the synchronisation servers the server answers. A request naming a

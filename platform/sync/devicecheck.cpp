@@ -107,15 +107,30 @@ DeviceCheck::~DeviceCheck()
     qDeleteAll(m_connections);
 }
 
-void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, Answer answer)
+const DeviceCheck::Known *DeviceCheck::knownOf(int uid, int pid, const QByteArray &keyHash) const
 {
-    const QPair<int, int> device(uid, pid);
-    const QByteArray keyHash = QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
-    const auto known = m_known.constFind(device);
+    const auto known = m_known.constFind(KnownKey(QPair<int, int>(uid, pid), keyHash));
     // A yes serves only while no new login can have replaced the credential
     // unnoticed.
     const bool fresh = m_askedReplacedAt >= 0 && now() - m_askedReplacedAt < m_timings.replacedWithinMs;
-    if (known != m_known.cend() && known->keyHash == keyHash && known->until > now() && (!known->allowed || fresh)) {
+    if (known != m_known.cend() && known->until > now() && (!known->allowed || fresh))
+        return &*known;
+    return nullptr;
+}
+
+bool DeviceCheck::knows(int uid, int pid, const QString &key, bool *allowed) const
+{
+    const Known *known =
+        knownOf(uid, pid, QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256));
+    if (known)
+        *allowed = known->allowed;
+    return known != nullptr;
+}
+
+void DeviceCheck::check(int uid, int pid, const QString &key, QObject *context, Answer answer)
+{
+    const QByteArray keyHash = QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
+    if (const Known *known = knownOf(uid, pid, keyHash)) {
         answer(known->allowed, QString());
         return;
     }
@@ -361,10 +376,10 @@ void DeviceCheck::remember(const Asked &asked, bool allowed, const QJsonObject &
         if (!m_replacedTimer->isActive())
             m_replacedTimer->start(m_timings.replacedCheckMs);
     }
-    const QPair<int, int> device(asked.uid, asked.pid);
-    if (m_known.size() >= m_timings.maxKnown && !m_known.contains(device))
+    const KnownKey key(QPair<int, int>(asked.uid, asked.pid), asked.keyHash);
+    if (m_known.size() >= m_timings.maxKnown && !m_known.contains(key))
         prune(true);
-    m_known.insert(device, { asked.keyHash, allowed, now() + keptMs });
+    m_known.insert(key, { asked.keyHash, allowed, now() + keptMs });
     if (!m_pruneTimer->isActive()) {
         // Verdicts past their time go within the shorter of their times, or
         // a minute.

@@ -23,7 +23,8 @@ namespace kv::platform {
 // {"devcheck":{"uid":U,"pid":P,"key":K}} answered {"dev":1,...} or
 // {"dev":0,...}, over TLS where `tls` wants it (always off loopback), the
 // account server's certificate verified. A yes is kept for allowedCacheMs, a
-// no for refusedCacheMs, each for that credential only; an account server that
+// no for refusedCacheMs, each for that credential only (a no for one
+// credential of a device leaves a yes for another as it was); an account server that
 // cannot be reached or verified, or does not answer within waitMs, refuses, and
 // that refusal is not kept. At most maxKnown verdicts are kept, none past its
 // time.
@@ -87,6 +88,9 @@ public:
     // Calls `answer` once, from the event loop or at once when the cache knows.
     // `context` ends the wait when it is destroyed first.
     void check(int uid, int pid, const QString &key, QObject *context, Answer answer);
+    // Whether a verdict on the credential is kept that check() would answer
+    // at once, and which (no question to the account server).
+    bool knows(int uid, int pid, const QString &key, bool *allowed) const;
 
     // The verdicts kept now.
     int verdictsKept() const { return int(m_known.size()); }
@@ -98,6 +102,10 @@ private:
         bool allowed = false;
         qint64 until = 0;
     };
+    // A verdict is about one credential of one device: a no for a forged
+    // credential never touches the yes of the device's own.
+    using KnownKey = QPair<QPair<int, int>, QByteArray>; // (uid, pid), the credential's hash
+    const Known *knownOf(int uid, int pid, const QByteArray &keyHash) const;
     qint64 now() const { return m_clock.elapsed(); }
     struct Asked;
     struct Connection;
@@ -130,7 +138,7 @@ private:
     ClientTls m_tls;
     Timings m_timings;
     QElapsedTimer m_clock;
-    QHash<QPair<int, int>, Known> m_known;
+    QHash<KnownKey, Known> m_known;
     // The account server's run and the number of credentials it had
     // replaced when it was last asked, and when that was.
     QString m_run;

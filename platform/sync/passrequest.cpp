@@ -72,8 +72,9 @@ int base64Digit(ushort c)
 // Base64 of a UTF-8 text as a device writes it: canonical (groups of four
 // digits, the last one padded with '=', nothing in the padding's bits, so it
 // reads back to the same characters), valid UTF-8 once decoded, and at most
-// maxTextBytes. Decoded on the way, without a copy of the text.
-bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true)
+// `most` bytes (PassLimits::textBytes unless said). Decoded on the way,
+// without a copy of the text.
+bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true, int most = PassRequest::maxTextBytes)
 {
     if (!value.isString())
         return false;
@@ -87,7 +88,7 @@ bool base64Text(const QJsonValue &value, QString *out, bool mayBeEmpty = true)
         return false;
     const int padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
     const int bytes = size / 4 * 3 - padding;
-    if (bytes > PassRequest::maxTextBytes)
+    if (bytes > most)
         return false;
     QVarLengthArray<char, 1024> decoded(bytes);
     const QChar *digits = text.constData();
@@ -168,7 +169,7 @@ bool group(const QJsonValue &value, GroupItem *item)
 {
     const QJsonArray a = value.toArray();
     return value.isArray() && a.size() == 3 && wholeNumber(a.at(0), maxHash, &item->key)
-        && base64Text(a.at(1), &item->name) && base64Text(a.at(2), &item->keywords);
+        && base64Text(a.at(1), &item->name) && base64Text(a.at(2), &item->keywords, true, PassLimits::keywordBytes);
 }
 
 // The request's lists, by outer and inner key; a list present in any other
@@ -279,9 +280,23 @@ bool PassRequest::readLists(const QJsonObject &object, QString *reason)
         *reason = reader.error();
         return false;
     }
-    if (linksNew.size() > maxLinks || marks.size() > maxReadMarks) {
-        *reason = QStringLiteral("request too large");
-        return false;
+    const std::pair<const QJsonArray &, int> limited[] = {
+        { linksNew, PassLimits::links },
+        { marks, PassLimits::readMarks },
+        { channelsNew, PassLimits::newChannels },
+        { channelsChanged, PassLimits::renamedChannels },
+        { blocksNew, PassLimits::blocks },
+        { blocksRemoved, PassLimits::removedBlocks },
+        { groupsNew, PassLimits::groups },
+        { favoritesNew, PassLimits::favorites },
+        { favoritesRemoved, PassLimits::removedFavorites },
+        { addresses, PassLimits::emails },
+    };
+    for (const auto &[list, most] : limited) {
+        if (list.size() > most) {
+            *reason = QStringLiteral("request too large");
+            return false;
+        }
     }
 
     // Each list through its item reader: good items are kept, the others counted.

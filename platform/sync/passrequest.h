@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/passlimits.h"
+
 class QJsonObject;
 
 namespace kv::platform {
@@ -68,9 +70,11 @@ struct GroupItem
 // be checked before anything but its ids is read: readEnvelope(), then readLists().
 struct PassRequest
 {
-    static constexpr int maxLinks = 150; // what a device sends at most in one pass
-    static constexpr int maxReadMarks = 150;
-    static constexpr int maxTextBytes = 64 * 1024; // a decoded text, or an address
+    // What a pass carries at most of each kind, and of each text: see
+    // common/passlimits.h.
+    static constexpr int maxLinks = PassLimits::links;
+    static constexpr int maxReadMarks = PassLimits::readMarks;
+    static constexpr int maxTextBytes = PassLimits::textBytes;
 
     int uid = 0;
     int pid = 0;
@@ -93,9 +97,10 @@ struct PassRequest
     // the reason, when the text is no JSON object, an id is not a positive
     // whole number or the credential is not one as issued.
     bool readEnvelope(const QByteArray &text, QJsonObject *object, QString *reason);
-    // The lists. A list that is not where it belongs, or more links or read
-    // marks than a device sends, fails the whole request; a malformed item is
-    // only dropped and counted.
+    // The lists. A list that is not where it belongs, or longer than a
+    // device sends (PassLimits), fails the whole request; a malformed item
+    // (a text longer than a device sends among them) is only dropped and
+    // counted.
     bool readLists(const QJsonObject &object, QString *reason);
     // Whether the request names a list at all.
     static bool hasLists(const QJsonObject &object);

@@ -1,15 +1,21 @@
 #include "platform/sync/syncserver.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <vector>
+
+#include "common/clientaddress.h"
 #include "common/endpoint.h"
 #include "common/framedmessage.h"
 #include "common/logwriter.h"
 #include "platform/sync/devicecheck.h"
+#include "platform/sync/passkinds.h"
 #include "platform/sync/passrequest.h"
 
 namespace kv::platform {
@@ -24,6 +30,9 @@ const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
 const QByteArray replyBegun = QByteArray(1, '\0');
 constexpr quint32 acknowledgementLimit = 1024; // bytes of a client's answer to its reply
 const int connectionQueue = 1024; // connections waiting to be accepted
+// The clients whose lines of one kind reach the log an interval, at most:
+// a household's devices each have theirs.
+constexpr int clientsLoggedPerKind = 100;
 
 // Processes that share a PostgreSQL store each have their own device-check
 // cache. A yes kept in one would go on admitting a device the account server
@@ -79,6 +88,8 @@ public:
         , m_socket(socket)
         , m_timer(new QTimer(this))
         , m_peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
+        , m_address(clientAddressKey(socket->peerAddress()))
+        , m_network(clientNetworkKey(socket->peerAddress()))
     {
         m_socket->setParent(this);
         m_socket->setReadBufferSize(socketReadBuffer);
@@ -102,8 +113,24 @@ public:
     {
         if (m_waiting && m_state == State::Checking && m_request.uid == uid && m_request.pid == pid) {
             m_waiting = false;
+            m_timer->stop();
             serve();
         }
+    }
+    // Whether this pass of the device waits for the device's earlier one.
+    bool waitsFor(int uid, int pid) const
+    {
+        return m_waiting && m_state == State::Checking && m_request.uid == uid && m_request.pid == pid;
+    }
+
+    // Closed for a new connection: a pass whose request is whole has its
+    // reply broken off, for its device to try again.
+    void giveWay()
+    {
+        if (m_state == State::Checking)
+            breakOff(QStringLiteral("closed for a new connection, the server holding as many as it may"));
+        else
+            end();
     }
 
     // Drops the pass once the workers stopped: the connection is closed,
@@ -156,7 +183,9 @@ private:
     // served, now or later.
     void reject(const QString &reason)
     {
-        m_server->log(who() + QStringLiteral(": closed without a reply: ") + reason);
+        m_server->note(QStringLiteral("closed without a reply"),
+            m_address,
+            who() + QStringLiteral(": closed without a reply: ") + reason);
         end();
     }
 
@@ -166,7 +195,9 @@ private:
     // rather than being told it was refused.
     void breakOff(const QString &reason)
     {
-        m_server->log(who() + QStringLiteral(": reply broken off, for the device to try again: ") + reason);
+        m_server->note(QStringLiteral("broken off"),
+            m_address,
+            who() + QStringLiteral(": reply broken off, for the device to try again: ") + reason);
         if (m_socket) {
             m_socket->write(replyBegun);
             // Handed to the system now: the close that follows drops what
@@ -253,11 +284,21 @@ private:
             if (status == FrameReader::TooLong) {
                 reject(QStringLiteral("frame too long"));
             } else if (status == FrameReader::Complete) {
-                m_server->m_budget.release(this);
-                m_server->m_server->requestTaken(m_socket);
+                // Its request waits for its turn: it may give way to a new
+                // connection (its reply broken off) until it is served.
+                m_server->m_server->requestQueued(m_socket);
                 m_timer->stop();
                 m_state = State::Checking;
-                read(m_reader.takeMessage());
+                const QByteArray text = m_reader.takeMessage();
+                // What the request holds counts against the budget until the
+                // pass is done with it, not only while it arrives.
+                if (!m_server->m_budget.hold(this, text.size(), [this] {
+                        giveWayForMemory();
+                    })) {
+                    breakOff(QStringLiteral("the requests held hold the memory budget"));
+                    return;
+                }
+                read(text);
             } else if (!m_server->m_budget.hold(this, m_reader.bufferedBytes(), [this] {
                            reject(QStringLiteral("closed for a smaller request: the requests not yet complete hold "
                                                  "the memory budget"));
@@ -289,6 +330,11 @@ private:
         switch (m_state) {
         case State::Reading:
             reject(QStringLiteral("no request within %1 s").arg(seconds(timings().requestWait)));
+            break;
+        case State::Checking:
+            // It waited for the device's earlier pass longer than it may.
+            breakOff(QStringLiteral("the device's earlier pass was still open after %1 s")
+                         .arg(seconds(timings().waitForDevice)));
             break;
         default:
             end();
@@ -339,39 +385,108 @@ private:
         check();
     }
 
+    // Charges the request to the gate as `kind`: false when it is held back
+    // (its reply then broken off, or its connection closed).
+    bool admit(PassKind kind, RequestSource source)
+    {
+        source.address = m_address;
+        source.network = m_network;
+        const PassKindRow &row = passKindRow(kind);
+        const RequestGate::Verdict verdict = m_server->m_gate.charge(int(row.budget), source, m_server->now());
+        if (verdict.admitted)
+            return true;
+        const QString why = QStringLiteral("held back: too many of its kind (%1) for its %2, for %3 s")
+                                .arg(row.name, RequestGate::scopeName(verdict.scope), seconds(int(verdict.retryMs)));
+        if (row.brokenOffWhenHeld)
+            breakOff(why);
+        else
+            reject(why);
+        return false;
+    }
+
+    // A pass of a device the account server vouches for: charged to the
+    // device, its account, its address and the server.
+    void admitted()
+    {
+        RequestSource source;
+        source.account = m_request.uid;
+        source.device = (qint64(m_request.uid) << 32) | quint32(m_request.pid);
+        source.known = true;
+        if (admit(PassKind::Pass, source))
+            serve();
+    }
+
     // The request's envelope is read: the device is checked.
     void check()
     {
         m_named = true;
         m_server->m_passesOfDevice.insert(qMakePair(m_request.uid, m_request.pid), this);
         if (m_request.key.isEmpty()) {
-            m_server->log(QStringLiteral("refused uid %1 pid %2: the request carries no device credential (a device "
-                                         "that logged in before credentials were issued must log in again)")
-                              .arg(m_request.uid)
-                              .arg(m_request.pid));
+            if (!admit(PassKind::WithoutCredential, {}))
+                return;
+            m_server->note(QStringLiteral("no credential"),
+                m_address,
+                QStringLiteral("refused uid %1 pid %2: the request carries no device credential (a device "
+                               "that logged in before credentials were issued must log in again)")
+                    .arg(m_request.uid)
+                    .arg(m_request.pid));
             reject(QStringLiteral("refused device"));
             return;
         }
+        // A verdict kept answers at once; one to ask costs the account
+        // server a question, and is counted (with strangers', unless the
+        // device proved itself with this credential before).
+        bool allowed = false;
+        if (m_server->m_deviceCheck->knows(m_request.uid, m_request.pid, m_request.key, &allowed)) {
+            if (allowed)
+                admitted();
+            else if (admit(PassKind::WithoutCredential, {}))
+                refuse();
+            return;
+        }
+        RequestSource source;
+        source.known = m_server->provedBefore(m_request.uid, m_request.pid, m_request.key);
+        if (!admit(PassKind::DeviceCheck, source))
+            return;
         m_server->m_deviceCheck->check(
             m_request.uid, m_request.pid, m_request.key, this, [this](bool allowed, const QString &why) {
                 if (m_state != State::Checking)
                     return;
                 if (!allowed && !why.isEmpty()) {
                     // No verdict: the account server could not be asked.
-                    m_server->log(
+                    m_server->note(QStringLiteral("not checked"),
+                        m_address,
                         QStringLiteral("not checked uid %1 pid %2: %3").arg(m_request.uid).arg(m_request.pid).arg(why));
                     breakOff(QStringLiteral("device not checked"));
                     return;
                 }
                 if (!allowed) {
-                    m_server->log(QStringLiteral("refused uid %1 pid %2: not a device of the user with this credential")
-                                      .arg(m_request.uid)
-                                      .arg(m_request.pid));
-                    reject(QStringLiteral("refused device"));
+                    refuse();
                     return;
                 }
-                serve();
+                m_server->proved(m_request.uid, m_request.pid, m_request.key);
+                admitted();
             });
+    }
+
+    void refuse()
+    {
+        m_server->note(QStringLiteral("refused"),
+            m_address,
+            QStringLiteral("refused uid %1 pid %2: not a device of the user with this credential")
+                .arg(m_request.uid)
+                .arg(m_request.pid));
+        reject(QStringLiteral("refused device"));
+    }
+
+    // The memory budget wants room: a pass not yet served breaks off (its
+    // device tries again); one being served ends once its job does.
+    void giveWayForMemory()
+    {
+        if (m_state == State::Checking)
+            breakOff(QStringLiteral("closed for a smaller request: the requests held hold the memory budget"));
+        else
+            end();
     }
 
     void serve()
@@ -381,7 +496,13 @@ private:
         // acknowledgement may still be on its way on the other connection)
         // would be given again what that reply carried.
         if (m_server->awaitsAcknowledgement(m_request.uid, m_request.pid)) {
+            // One pass of a device waits at most, and not for ever.
+            if (m_server->waitsFor(m_request.uid, m_request.pid, this)) {
+                breakOff(QStringLiteral("another pass of the device waits already"));
+                return;
+            }
             m_waiting = true;
+            m_timer->start(timings().waitForDevice);
             return;
         }
         // The same across the processes that share a PostgreSQL store: while
@@ -404,6 +525,8 @@ private:
         }
         m_now = QDateTime::currentMSecsSinceEpoch();
         m_state = State::Serving;
+        // Served from now on: it does not give way to a new connection.
+        m_server->m_server->requestTaken(m_socket);
         // Tests look at the store between the commit and the reply, on this
         // thread. Where every worker writes, the reply is read on the
         // connection that stored.
@@ -536,6 +659,8 @@ private:
 
     void onDelivered()
     {
+        // The request's items are stored and gone.
+        m_server->m_budget.release(this);
         if (!m_failure.isEmpty()) {
             breakOff(m_failure);
             return;
@@ -661,7 +786,9 @@ private:
 
     void logPass(const QString &outcome)
     {
-        m_server->log(QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
+        m_server->note(QStringLiteral("pass"),
+            QStringLiteral("uid %1 pid %2").arg(m_request.uid).arg(m_request.pid),
+            QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
                           .arg(who())
                           .arg(m_itemsIn)
                           .arg(m_request.dropped)
@@ -674,6 +801,8 @@ private:
     QTcpSocket *m_socket; // null once the listener's
     QTimer *m_timer;
     QString m_peer;
+    QString m_address; // clientAddressKey()
+    QString m_network; // clientNetworkKey()
     QElapsedTimer m_clock;
     QElapsedTimer m_holdWait; // since when another process holds the device
     State m_state = State::Reading;
@@ -722,12 +851,39 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
           options.accountsConnections,
           this))
     , m_pruneTimer(new QTimer(this))
+    , m_gate(options.timings.budgets)
+    , m_logThrottle(options.timings.logInterval, clientsLoggedPerKind)
+    , m_logTimer(new QTimer(this))
 {
+    m_clock.start();
     m_deviceCheck->setLocalAddress(options.listener.address);
     connect(m_server, &QTcpServer::newConnection, this, &SyncServer::onNewConnection);
-    connect(m_server, &ServerListener::refused, this, [this](const QString &peer, const QString &reason) {
-        log(QStringLiteral("peer %1: closed without a reply: %2").arg(peer, reason));
+    connect(m_server,
+        &ServerListener::refused,
+        this,
+        [this](const QString &peer, const QString &reason, const QString &client) {
+            note(QStringLiteral("connection refused"),
+                client.isEmpty() ? peer : client,
+                QStringLiteral("peer %1: closed without a reply: %2").arg(peer, reason));
+        });
+    m_server->setQueuedGivingWay([this](QTcpSocket *socket) {
+        giveWay(socket);
     });
+    // What was held back of the lines of an interval that is over.
+    connect(m_logTimer, &QTimer::timeout, this, [this] {
+        for (const LogThrottle::Summary &held : m_logThrottle.due(now())) {
+            log(QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
+                    .arg(held.held)
+                    .arg(held.kind)
+                    .arg(seconds(m_options.timings.logInterval))
+                    .arg(held.clients)
+                    .arg(held.clientsText()));
+        }
+        m_gate.prune(now());
+    });
+    // A minute's summaries come a minute apart: at most once a second,
+    // however short a test makes the interval.
+    m_logTimer->start(qMax(1000, m_options.timings.logInterval));
     connect(m_pruneTimer, &QTimer::timeout, this, &SyncServer::prune);
 }
 
@@ -824,6 +980,64 @@ void SyncServer::prune()
     QString error;
     if (!m_store->prune(QDateTime::currentMSecsSinceEpoch(), m_options.rules, &error))
         log(QStringLiteral("pruning failed: ") + error);
+}
+
+void SyncServer::note(const QString &kind, const QString &client, const QString &line)
+{
+    if (m_logThrottle.take(kind, client, now()))
+        LogWriter::instance()->write(QStringLiteral("syncserver"), line, QStringLiteral("syncserver.log"));
+    emit logged(line);
+}
+
+void SyncServer::giveWay(QTcpSocket *socket)
+{
+    auto *pass = dynamic_cast<Pass *>(socket->parent());
+    if (pass && m_passes.contains(pass))
+        pass->giveWay();
+    else
+        socket->abort();
+}
+
+bool SyncServer::waitsFor(int uid, int pid, const Pass *except) const
+{
+    const QPair<int, int> device(uid, pid);
+    for (auto it = m_passesOfDevice.constFind(device); it != m_passesOfDevice.cend() && it.key() == device; ++it) {
+        if (it.value() != except && it.value()->waitsFor(uid, pid))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+QByteArray provedKey(int uid, int pid, const QString &key)
+{
+    return QByteArray::number(uid) + ':' + QByteArray::number(pid) + ':'
+        + QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+bool SyncServer::provedBefore(int uid, int pid, const QString &key) const
+{
+    return m_proved.contains(provedKey(uid, pid, key));
+}
+
+void SyncServer::proved(int uid, int pid, const QString &key)
+{
+    const QByteArray proof = provedKey(uid, pid, key);
+    if (!m_proved.contains(proof) && m_proved.size() >= mostProved) {
+        // Only devices the account server vouched for come here: those
+        // quiet longest make room.
+        std::vector<std::pair<qint64, QByteArray>> oldest;
+        oldest.reserve(size_t(m_proved.size()));
+        for (auto it = m_proved.cbegin(); it != m_proved.cend(); ++it)
+            oldest.emplace_back(it.value(), it.key());
+        std::sort(oldest.begin(), oldest.end());
+        for (size_t i = 0; i < oldest.size() / 4; ++i)
+            m_proved.remove(oldest.at(i).second);
+    }
+    m_proved.insert(proof, now());
 }
 
 void SyncServer::log(const QString &line)

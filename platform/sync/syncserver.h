@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QElapsedTimer>
 #include <QMultiHash>
 #include <QObject>
 #include <QPair>
@@ -10,6 +11,8 @@
 
 #include "common/clienttls.h"
 #include "common/framebudget.h"
+#include "common/logthrottle.h"
+#include "common/requestgate.h"
 #include "common/serverlistener.h"
 #include "platform/sync/devicecheck.h"
 #include "platform/sync/storeworkers.h"
@@ -65,6 +68,9 @@ public:
     SyncServer(SyncStore *store, const Options &options, QObject *parent = nullptr);
     ~SyncServer() override;
 
+    // Credentials with a good history kept at most.
+    static constexpr int mostProved = 65536;
+
     // Prunes the store and listens; prunes again at every pruning interval.
     bool start(QString *error);
     quint16 serverPort() const;
@@ -99,7 +105,8 @@ public:
     void setPointHook(std::function<void(PassPoint)> hook) { m_pointHook = std::move(hook); }
 
 signals:
-    // Each line written to the log, for whoever watches.
+    // Each line the server has to say, for whoever watches: those about a
+    // client reach the log through its throttle (see note()).
     void logged(const QString &line);
     // A pass ended: its connection is gone, acknowledged or not.
     void passEnded();
@@ -113,7 +120,23 @@ private:
     bool awaitsAcknowledgement(int uid, int pid) const;
     // Serves the device's passes that waited for that.
     void resumeWaiting(int uid, int pid);
+    // Whether a pass of the device other than `except` waits for that.
+    bool waitsFor(int uid, int pid, const Pass *except) const;
     void prune();
+    // A line about a client (its address key, or its device): at most one
+    // for each kind and client an interval reaches the log, through the
+    // throttle, and a summary of those held back; every one is told to
+    // logged().
+    void note(const QString &kind, const QString &client, const QString &line);
+    // A pass whose request is whole, closed for a new connection: its reply
+    // breaks off (the device tries again), never the close of a refusal.
+    void giveWay(QTcpSocket *socket);
+    // Whether the device proved itself with this credential before (a good
+    // history: its checks are not counted with strangers'), and noting that
+    // it did.
+    bool provedBefore(int uid, int pid, const QString &key) const;
+    void proved(int uid, int pid, const QString &key);
+    qint64 now() const { return m_clock.elapsed(); }
 
     SyncStore *m_store;
     Options m_options;
@@ -127,6 +150,13 @@ private:
     DeviceCheck *m_deviceCheck;
     QTimer *m_pruneTimer;
     QSet<Pass *> m_passes;
+    QElapsedTimer m_clock;
+    RequestGate m_gate;
+    LogThrottle m_logThrottle;
+    QTimer *m_logTimer;
+    // Credentials the account server vouched for, by their hash with the
+    // device, and when: at most mostProved, the oldest forgotten first.
+    QHash<QByteArray, qint64> m_proved;
     // The passes whose request named its device, by (uid, pid): a device's
     // passes are found without a look at every open connection.
     QMultiHash<QPair<int, int>, Pass *> m_passesOfDevice;

@@ -3,12 +3,18 @@
 #include <QString>
 
 #include "common/timingoverrides.h"
+#include "platform/sync/passkinds.h"
 
 namespace kv::platform {
+
+SyncServerTimings::SyncServerTimings()
+    : budgets(defaultPassBudgets())
+{ }
 
 SyncServerTimings SyncServerTimings::parse(const QString &overrides)
 {
     SyncServerTimings timings;
+    applyTimingOverrides(overrides, limitFields(timings.budgets));
     applyTimingOverrides(overrides,
         { { "requestWait", &timings.requestWait },
             { "acknowledgementWait", &timings.acknowledgementWait },
@@ -22,7 +28,9 @@ SyncServerTimings SyncServerTimings::parse(const QString &overrides)
             { "pruneInterval", &timings.pruneInterval },
             { "busyWait", &timings.busyWait },
             { "holdBack", &timings.holdBack },
-            { "logFlush", &timings.logFlush } });
+            { "logFlush", &timings.logFlush },
+            { "waitForDevice", &timings.waitForDevice },
+            { "logInterval", &timings.logInterval } });
     return timings;
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QVector>
+
+#include "common/requestgate.h"
+
 class QString;
 
 namespace kv::platform {
@@ -31,6 +35,17 @@ struct SyncServerTimings
     // The server's own log reaches its file at least this often; the shared
     // writer alone would keep it until a batch is full.
     int logFlush = 1000;
+    // A pass of a device whose earlier pass is still open waits for it this
+    // long at most (its request whole, nothing done for it yet).
+    int waitForDevice = 30000;
+    // What is logged of each kind of line and client (an address, or a
+    // device): one line for each interval, and a summary of those held back.
+    int logInterval = 60000;
+    // The gate's budgets, by PassBudget (see passkinds.h); their limits
+    // change as <budget><scope> (see limitName()).
+    QVector<GateBudget> budgets;
+
+    SyncServerTimings();
 
     static SyncServerTimings fromEnvironment();
     // The defaults with the overrides of a KV_SYNC_SERVER_TIMINGS text applied.

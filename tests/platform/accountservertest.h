@@ -14,6 +14,7 @@
 
 #include "common/programfolder.h"
 #include "platform/account/requestkinds.h"
+#include "tests/support/gatelimits.h"
 #include "tests/support/testcertificates.h"
 #include "tray/account/serverprocessing.h"
 #include "tray/data/userfolder.h"
@@ -69,17 +70,12 @@ struct Device
     }
 };
 
-// KV_ACCOUNT_SERVER_TIMINGS that lift every limit of the gate: the test
-// registers, logs in and asks from this machine far more than a client may.
-// The rows about a limit set their own after it.
+// KV_ACCOUNT_SERVER_TIMINGS that lift every limit of the gate, and the bound
+// of an account's devices: the test registers, logs in and asks from this
+// machine far more than a client may.
 inline QString withoutGateLimits()
 {
-    QStringList overrides;
-    for (const kv::GateBudget &budget : kv::platform::defaultAccountBudgets()) {
-        for (int scope = 0; scope < kv::gateScopes; ++scope)
-            overrides << kv::platform::limitName(budget, kv::GateScope(scope)) + QStringLiteral("=1000000");
-    }
-    return overrides.join(QLatin1Char(',')) + QStringLiteral(",mostDevices=1000000");
+    return kv::test::withoutGateLimits(kv::platform::defaultAccountBudgets()) + QStringLiteral(",mostDevices=1000000");
 }
 
 } // namespace kv::test::accountserver

@@ -163,6 +163,13 @@ inline SyncServerTimings quickTimings()
     timings.requestWait = 500;
     timings.acknowledgementWait = 2000;
     timings.accountWait = 2000;
+    // The tests pass far more from this machine than a client may, and read
+    // every line of the log; the rows about a limit set their own.
+    for (GateBudget &budget : timings.budgets) {
+        for (Limit &limit : budget.limits)
+            limit = Limit { 1000000, 1 };
+    }
+    timings.logInterval = 1;
     return timings;
 }
 

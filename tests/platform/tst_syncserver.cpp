@@ -511,9 +511,11 @@ void TestSyncServer::storesALargeFirstPass()
     QByteArrayList links;
     for (int i = 0; i < 150; ++i)
         links.append(link(i));
+    // As many blocks as a pass carries, with long paths.
     QByteArrayList blocks;
-    for (int i = 0; i < 20000; ++i)
-        blocks.append(block(QStringLiteral("BODY DIV:nth-child(%1) > A.title-of-a-longer-path").arg(i)));
+    for (int i = 0; i < kv::PassLimits::blocks; ++i)
+        blocks.append(block(QStringLiteral("BODY DIV:nth-child(%1) > A.title-of-a-longer-path").arg(i)
+            + QString(2000, QLatin1Char('x'))));
     const QByteArray lists = object("blk", { { "new", blocks } }) + object("lnk", { { "new", links } });
     QVERIFY(lists.size() > 2 * 1024 * 1024);
     // The program's own time for a whole request: 2 MiB may take longer than
@@ -524,7 +526,8 @@ void TestSyncServer::storesALargeFirstPass()
     stopServer();
     startServer({}, timings);
     QCOMPARE(pass(deviceA, lists, SyncTestClient::acknowledgement(), 120000), QByteArray("[]"));
-    QCOMPARE(storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(), 20150);
+    QCOMPARE(storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=7")).toInt(),
+        kv::PassLimits::blocks + kv::PassLimits::links);
 }
 
 void TestSyncServer::dropsMalformedItemsAndStoresTheRest_data()

@@ -14,6 +14,7 @@
 
 #include "common/framedmessage.h"
 #include "platform/account/accountstore.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testpostgres.h"
@@ -228,7 +229,9 @@ quint16 TestSyncServerProcesses::startServer()
     const QString folder = m_dir.filePath(QStringLiteral("server%1").arg(m_servers.size()));
     QDir().mkpath(folder);
     process->setWorkingDirectory(folder);
-    process->setProcessEnvironment(m_postgres.environment());
+    QProcessEnvironment environment = m_postgres.environment();
+    environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), kv::test::syncServerTimings());
+    process->setProcessEnvironment(environment);
     // A small reply limit: most replies are split, so cursors matter.
     const kv::test::Listening listening = kv::test::startSyncServerStandIn(
         *process, m_accountsPort, m_database, { QStringLiteral("--reply-limit"), QStringLiteral("7") });

@@ -15,6 +15,7 @@
 #include "common/framedmessage.h"
 #include "platform/account/accountstore.h"
 #include "tests/platform/syncservertesting.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/sqlconnection.h"
@@ -184,6 +185,12 @@ void TestSyncServerProgram::cleanup()
 quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments, const QString &accounts)
 {
     m_sync.setWorkingDirectory(m_dir.path());
+    // The limits lifted, before what the test sets itself.
+    QProcessEnvironment environment = m_sync.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
+                                                                           : m_sync.processEnvironment();
+    environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"),
+        kv::test::syncServerTimings(environment.value(QStringLiteral("KV_SYNC_SERVER_TIMINGS"))));
+    m_sync.setProcessEnvironment(environment);
     const kv::test::Listening listening = kv::test::startStandIn(m_sync,
         QStringLiteral("kv_sync_server"),
         arguments
@@ -493,27 +500,38 @@ void TestSyncServerProgram::stopsServingACredentialANewLoginReplaced()
 void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
 {
     // The account server takes two connections from an address: the checks of
-    // fifteen passes that come at once share them.
+    // passes that come at once share them.
     restartAccounts({ QStringLiteral("--connections-per-address"), QStringLiteral("2") });
     QFile::remove(m_dir.filePath(QStringLiteral("Logs/syncserver.log"))); // what the tests before wrote
     const quint16 port = startSyncServer(
         { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
     QVERIFY(port != 0);
+    // Two passes of each of three devices: a device has one pass served at a
+    // time, and one more waits its turn.
     const QList<QPair<qint64, int>> devices { { m_user7, 1 }, { m_user7, 2 }, { m_user8, 3 } };
+    constexpr int passes = 6;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < passes; ++i) {
         clients.push_back(std::make_unique<SyncTestClient>());
         QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, port));
     }
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < passes; ++i)
         clients.at(i)->sendFrame(request(devices.at(i % 3).first, devices.at(i % 3).second));
+    // A third pass of a device with two open is broken off (its device
+    // tries again), not refused.
+    SyncTestClient third;
+    QVERIFY(third.connectTo(QHostAddress::LocalHost, port));
+    third.sendFrame(request(devices.at(0).first, devices.at(0).second));
+    QByteArray none;
+    QVERIFY(!third.awaitReply(&none));
+    QVERIFY(third.replyBegan());
     // A device's passes are served one after the other, each once the one
     // before is acknowledged, in whichever order their checks come back.
     QSet<int> replied;
     QElapsedTimer clock;
     clock.start();
-    while (replied.size() < 15 && !clock.hasExpired(30000)) {
-        for (int i = 0; i < 15; ++i) {
+    while (replied.size() < passes && !clock.hasExpired(30000)) {
+        for (int i = 0; i < passes; ++i) {
             QByteArray reply;
             if (replied.contains(i))
                 continue;
@@ -526,12 +544,14 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
             replied.insert(i);
         }
     }
-    QCOMPARE(replied.size(), 15);
+    QCOMPARE(replied.size(), passes);
     m_sync.terminate();
     QVERIFY(m_sync.waitForFinished(5000));
     QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(!log.readAll().contains("refused"));
+    const QByteArray lines = log.readAll();
+    QVERIFY(!lines.contains("refused"));
+    QVERIFY2(lines.contains("another pass of the device waits already"), lines.constData());
 }
 
 void TestSyncServerProgram::servesOverTlsOnly()
@@ -704,7 +724,8 @@ void TestSyncServerProgram::keepsPassesBeingServedAtItsBoundOfConnections()
     next.sendFrame(request(m_user7, 2));
     QVERIFY(silent.awaitClose(5000));
     QVERIFY(!waiting.isClosed());
-    // Both being served: a third is closed at once, and they stay.
+    // Both wait for their checks, and their address holds as many as the
+    // other's: a third of either is closed at once, and they stay.
     SyncTestClient third;
     QVERIFY(third.connectTo(QHostAddress::LocalHost, port));
     QVERIFY(third.awaitClose(5000));
@@ -716,7 +737,8 @@ void TestSyncServerProgram::keepsPassesBeingServedAtItsBoundOfConnections()
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray lines = log.readAll();
     QVERIFY2(lines.contains("closed for a new connection: 2 connections open"), lines.right(2000).constData());
-    QVERIFY2(lines.contains("2 connections open, each with a request being served"), lines.right(2000).constData());
+    QVERIFY2(lines.contains("2 connections open, and its client holds as many as any whose connection could be closed"),
+        lines.right(2000).constData());
 }
 
 void TestSyncServerProgram::refusesToListenOffLoopbackWithoutCertificate_data()

@@ -15,6 +15,7 @@
 #include "common/devicekey.h"
 #include "common/syncstate.h"
 #include "tests/platform/syncservertesting.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/packetcapture.h"
 #include "tests/support/roundrobinrelay.h"
@@ -797,7 +798,9 @@ void TestSyncHosts::serversOnTwoHostsShareOneDatabase()
         const QString folder = folders.filePath(host);
         QVERIFY(QDir().mkpath(folder));
         process->setWorkingDirectory(folder);
-        process->setProcessEnvironment(postgres.environment());
+        QProcessEnvironment environment = postgres.environment();
+        environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), kv::test::syncServerTimings());
+        process->setProcessEnvironment(environment);
         const kv::test::Listening listening = kv::test::startStandIn(*process,
             QStringLiteral("kv_sync_server"),
             { QStringLiteral("--address"),

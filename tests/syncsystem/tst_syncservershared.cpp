@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "platform/account/accountstore.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/sync/syncdevice.h"
@@ -67,7 +68,9 @@ void TestSyncServerShared::devicesConvergeThroughProcessesThatComeAndGo()
         const QString folder = dir.filePath(QStringLiteral("server%1").arg(i));
         QVERIFY(QDir().mkpath(folder));
         process->setWorkingDirectory(folder);
-        process->setProcessEnvironment(postgres.environment());
+        QProcessEnvironment environment = postgres.environment();
+        environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), kv::test::syncServerTimings());
+        process->setProcessEnvironment(environment);
         const kv::test::Listening listening = kv::test::startSyncServerStandIn(*process,
             accountsPort,
             postgres.url(QStringLiteral("shared")),

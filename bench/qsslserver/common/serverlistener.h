@@ -148,7 +148,10 @@ public:
     // What the suite's listener bounds its connections by; nothing here.
     int connectionBound() const { return 0; }
     void requestTaken(QTcpSocket *) { }
+    void requestQueued(QTcpSocket *) { }
     void awaitingRequest(QTcpSocket *) { }
+    // This reference listener closes nothing to make room.
+    void setQueuedGivingWay(std::function<void(QTcpSocket *)>) { }
 
     // For a server that stops: takes in what the system has accepted, lets
     // the handshakes under way end (within the handshake wait) and hands out
@@ -158,7 +161,8 @@ public:
 
 signals:
     // A connection closed before it was handed out, and why.
-    void refused(const QString &peer, const QString &reason);
+    // `client` is always empty here: this listener keys no clients.
+    void refused(const QString &peer, const QString &reason, const QString &client = QString());
 
 protected:
     void incomingConnection(qintptr descriptor) override;

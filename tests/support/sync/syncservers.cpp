@@ -7,7 +7,9 @@
 #include <QTest>
 
 #include "platform/account/accountstore.h"
+#include "platform/sync/passkinds.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/gatelimits.h"
 #include "tests/support/sync/endprocess.h"
 #include "tests/support/sync/syncdevice.h"
 
@@ -31,6 +33,12 @@ void SyncServers::setHost(const Host &host)
 {
     m_host = host;
     m_port = host.port;
+}
+
+QString syncServerTimings(const QString &more)
+{
+    return withoutGateLimits(platform::defaultPassBudgets()) + QStringLiteral(",logInterval=1")
+        + (more.isEmpty() ? QString() : QLatin1Char(',') + more);
 }
 
 bool SyncServers::start()
@@ -93,8 +101,7 @@ bool SyncServers::startSync(const QString &crashAt)
     endProcess(m_sync);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"));
-    if (!m_syncTimings.isEmpty())
-        env.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), m_syncTimings);
+    env.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), syncServerTimings(m_syncTimings));
     if (!crashAt.isEmpty())
         env.insert(QStringLiteral("KV_SYNC_SERVER_CRASH_AT"), crashAt);
     m_sync.setProcessEnvironment(env);

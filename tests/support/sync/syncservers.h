@@ -11,6 +11,11 @@
 
 namespace kv::test {
 
+// KV_SYNC_SERVER_TIMINGS for a server the tests start: every limit of its
+// gate lifted and every line logged (the tests ask far more from this
+// machine than a client may, and read the log), then `more`.
+QString syncServerTimings(const QString &more = QString());
+
 class SyncDevice;
 
 // The servers synchronising devices pass through: the real kv_account_server,
