@@ -20,6 +20,8 @@ const char *wordOf(Cause cause)
         return "identity";
     case Cause::Name:
         return "name";
+    case Cause::StorageFull:
+        return "full";
     case Cause::None:
         break;
     }
@@ -61,6 +63,8 @@ Cause read(const QString &path)
         return Cause::Identity;
     if (word == wordOf(Cause::Name))
         return Cause::Name;
+    if (word == wordOf(Cause::StorageFull))
+        return Cause::StorageFull;
     return Cause::None;
 }
 

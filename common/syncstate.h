@@ -7,8 +7,8 @@ namespace kv {
 // Why synchronisation stopped, as kv_sync found it at its last pass, so that
 // kv_tray can tell the user: kv_sync has no window and no other way to reach
 // kv_tray. It lives in the user's folder beside the database, "sync.state",
-// one word: "credential", "identity", "name" or "ok". A reader takes a word it
-// does not know as "ok".
+// one word: "credential", "identity", "name", "full" or "ok". A reader takes a
+// word it does not know as "ok".
 namespace SyncState {
 
 enum class Cause
@@ -20,6 +20,10 @@ enum class Cause
     // host the device reaches it by: nothing was sent, and the server's
     // administrator must mend it.
     Name,
+    // The account's storage on the server is full: what the other devices
+    // changed still arrives, but what this device added is kept here, unsent
+    // as far as it knows, and goes again at each pass until there is room.
+    StorageFull,
 };
 
 inline QString fileName()

@@ -197,22 +197,32 @@ void Sync::appendLinks(QString &request)
 void Sync::processReply(const QString &reply)
 {
     m_passLimit.stop();
-    reportState(SyncState::Cause::None);
+    // The server stored what the pass removed and marked read, but nothing it
+    // added. A text followed by a colon is a key: items are followed by ","
+    // or "]".
+    const bool full = reply.contains(QStringLiteral("\"full\":"));
+    reportState(full ? SyncState::Cause::StorageFull : SyncState::Cause::None);
     note(passCategory,
         (dependsOnChannels ? QStringLiteral("Depends on channels data from server: ")
                            : QStringLiteral("Independent channels data from server: "))
             + reply);
+    if (full)
+        note(passCategory,
+            QStringLiteral("the account's storage on the server is full: what this device added is kept here and "
+                           "sent again at each pass until there is room"));
     // Stored first: the server takes the acknowledgement as delivery.
-    if (applyServerData(reply))
+    if (applyServerData(reply, full))
         sendData(passCategory, QStringLiteral("{\"ok\":null}"));
     else
         note(passCategory, QStringLiteral("not acknowledged"));
     closeConnection();
 
     const bool moreWaiting = reply.contains(QStringLiteral("\"get_me_more\""));
+    // No id comes for a new channel while the account is full.
+    const bool awaitsIds = dependsOnChannels && !full;
     isBusy = false;
     note(passCategory, QStringLiteral("Is busy: false"));
-    if (!dependsOnChannels && !moreWaiting) {
+    if (!awaitsIds && !moreWaiting) {
         needToPlanNextSync = true;
         note(passCategory, QStringLiteral("needToPlanNextSync: yes"));
         const QString value = JsonExtractor::valueOf(reply, QStringLiteral("stime_delay"));
@@ -236,7 +246,7 @@ void Sync::exchangeFailed()
     keepACheckPlanned();
 }
 
-bool Sync::applyServerData(const QString &reply)
+bool Sync::applyServerData(const QString &reply, bool keepUnmarked)
 {
     bool stored = true;
     // A list of the reply to the apply operation of its step.
@@ -247,9 +257,10 @@ bool Sync::applyServerData(const QString &reply)
         note(passCategory, logText + items);
         stored = (step.*apply)(items) && stored;
     };
-    // The mark-as-sent statements a step queued for this pass.
+    // The mark-as-sent statements a step queued for this pass; only its keys
+    // when the server did not store the pass's items, which then go again.
     const auto commit = [&](SyncParent &step) {
-        stored = step.commitQueue() && stored;
+        stored = (keepUnmarked ? step.commitKeys() : step.commitQueue()) && stored;
     };
     SyncChannels &channels = *m_steps.channels;
     SyncNewLinks &newLinks = *m_steps.newLinks;

@@ -55,6 +55,14 @@ struct SyncSteps
 // A reply is stored before it is acknowledged: when any step's transaction
 // could not begin or commit, the reply goes unacknowledged ("not
 // acknowledged") and the server sends the same items again at the next pass.
+//
+// A reply that holds "full" (the account's storage on the server is full)
+// delivers and is acknowledged as any other, but the server stored none of
+// what the pass added: no step's queue runs but for the keys items went out
+// under, so every item of the request stays unmarked and goes again at the
+// next passes under the same key, and a channel waiting for
+// its id, which cannot come then, plans no follow-up. Its cause is left for
+// kv_tray (SyncState::Cause::StorageFull) until a reply without it.
 class Sync : public SyncParent
 {
     Q_OBJECT
@@ -84,9 +92,10 @@ private:
     void appendFavorites(QString &request);
     void appendEmails(QString &request);
     void appendLinks(QString &request);
-    // Stores the reply's lists and runs the steps' queues, in their order.
-    // False when a transaction could not begin or commit.
-    bool applyServerData(const QString &reply);
+    // Stores the reply's lists and runs the steps' queues, in their order;
+    // with `keepUnmarked`, only their key statements. False when a
+    // transaction could not begin or commit.
+    bool applyServerData(const QString &reply, bool keepUnmarked);
 
     void planCheck(int ms);
     void keepACheckPlanned();

@@ -100,7 +100,7 @@ QString SyncFav::collectFavorites()
             // Stored whatever becomes of the favourite meanwhile: a removal
             // reports it under this key.
             key = favoriteKey(pageUrl, url, title);
-            queue.append(database.prepare(
+            keyQueue.append(database.prepare(
                 QStringLiteral("UPDATE favorite SET syncHash=? WHERE id=? AND coalesce(syncHash,'')=coalesce(?,'')"),
                 { key, id, stored }));
         }

@@ -76,17 +76,22 @@ QString SyncFilters::collectFilters()
         const QString keywords = row.at(2).toString();
         // NULL, "" and "0" all mean the group has no key yet.
         const QString stored = row.at(3).toString();
-        const QString key = isGroupKey(stored) && stored != QLatin1String("0") ? stored : groupKey(name);
-        // The group is marked only while its name and keywords are the ones
-        // sent (its keywords read as the select above reads them); a group
-        // edited meanwhile goes out again.
-        queue.append(database.prepare(
-            QStringLiteral("UPDATE filter_group SET sended=1, syncHash=? WHERE id=? AND name IS ? AND "
+        const bool hasKey = isGroupKey(stored) && stored != QLatin1String("0");
+        const QString key = hasKey ? stored : groupKey(name);
+        // The group is marked, and a new key kept, only while its name and
+        // keywords are the ones sent (its keywords read as the select above
+        // reads them); a group edited meanwhile goes out again.
+        const QString sentAsCollected =
+            QStringLiteral(" WHERE id=? AND name IS ? AND "
                            "coalesce((SELECT group_concat(filter.name, '|') FROM filter_group AS g "
                            "LEFT OUTER JOIN filterToGroup ON filterToGroup.groupId = g.id "
                            "LEFT OUTER JOIN filter ON filterToGroup.filterId = filter.id "
-                           "WHERE g.sended = 0 AND g.name IS filter_group.name), '') = coalesce(?, '')"),
-            { key, row.at(0), name, keywords }));
+                           "WHERE g.sended = 0 AND g.name IS filter_group.name), '') = coalesce(?, '')");
+        if (!hasKey)
+            keyQueue.append(database.prepare(QStringLiteral("UPDATE filter_group SET syncHash=?") + sentAsCollected,
+                { key, row.at(0), name, keywords }));
+        queue.append(database.prepare(
+            QStringLiteral("UPDATE filter_group SET sended=1") + sentAsCollected, { row.at(0), name, keywords }));
         items.append(QLatin1Char('[') + key + QStringLiteral(",\"") + toBase64(name) + QStringLiteral("\",\"")
             + toBase64(keywords) + QStringLiteral("\"]"));
     }

@@ -236,14 +236,25 @@ void SyncParent::closeConnection()
 void SyncParent::clearQueue()
 {
     queue.clear();
+    keyQueue.clear();
 }
 
 bool SyncParent::commitQueue()
 {
     database.init(databasePath());
-    if (queue.isEmpty())
+    QList<QSqlQuery> statements = keyQueue + queue;
+    if (statements.isEmpty())
         return true;
-    return database.runInTransaction(queue);
+    return database.runInTransaction(statements);
+}
+
+bool SyncParent::commitKeys()
+{
+    queue.clear();
+    database.init(databasePath());
+    if (keyQueue.isEmpty())
+        return true;
+    return database.runInTransaction(keyQueue);
 }
 
 QString SyncParent::toBase64(const QString &text)

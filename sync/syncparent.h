@@ -37,7 +37,10 @@ namespace kv::sync {
 //
 // Queue (used by every step): the mark-as-sent statements that a step prepares
 // while it collects its items for a request; they run, in one transaction,
-// only when the reply to that request is applied.
+// only when the reply to that request is applied. Statements that only record
+// the key an item went out under stand apart (keyQueue): they run first, and
+// also alone when the server stored none of the pass's items, so that the same
+// item delivered from another device is known as this one.
 //
 // Each object has its own database connection and its own settings reader.
 class SyncParent : public QObject
@@ -63,12 +66,15 @@ public:
     // written goes out first.
     void closeConnection();
 
-    // The queue of mark-as-sent statements.
+    // The queue of mark-as-sent statements, with its key statements.
     void clearQueue();
-    // Runs the queue in one transaction (nothing for an empty queue). True
-    // unless the transaction could not begin or commit; a single statement
-    // that fails is logged and skipped.
+    // Runs the key statements, then the queue, in one transaction (nothing
+    // for an empty queue). True unless the transaction could not begin or
+    // commit; a single statement that fails is logged and skipped.
     virtual bool commitQueue();
+    // Runs only the key statements, the same way, and drops the queue: for a
+    // reply whose server stored none of what the request carried.
+    bool commitKeys();
 
     // A text as base64 of its UTF-8 bytes, and back (up to a zero byte).
     static QString toBase64(const QString &text);
@@ -127,6 +133,7 @@ protected:
     int followUpInterval = 10000; // ms
     bool isBusy = false;
     QList<QSqlQuery> queue;
+    QList<QSqlQuery> keyQueue;
 
 private slots:
     void error();

@@ -17,6 +17,9 @@ namespace kv::sync {
 //   connection with database.prepare()); Sync clears the queue just before the
 //   collects. A mark statement also requires the row still to hold what was
 //   sent, so a row edited meanwhile keeps its flag at 0 and goes out again.
+//   The statement that stores the key an item is first sent under goes to
+//   `keyQueue` instead: it runs with the queue, and alone for a reply whose
+//   server stored nothing of the request ("full"), whose items go again.
 //   The queue runs (commitQueue()) only while Sync applies the reply to that
 //   very request, at the step's place in the order of application; a pass
 //   without a complete reply runs none, and its items go out again.

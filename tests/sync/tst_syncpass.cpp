@@ -3,9 +3,11 @@
 
 #include "common/devicekey.h"
 #include "common/log.h"
+#include "common/syncstate.h"
 #include "sync/sync.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/tempinstall.h"
+#include "tests/sync/syncpasses.h"
 #include "tests/sync/synctesting.h"
 
 using kv::sync::Sync;
@@ -47,6 +49,8 @@ private slots:
     void initTestCase();
     void leavesAReplyItCouldNotStoreUnacknowledged();
     void sendsNothingWithoutACredentialAndTakesANewOne();
+    void keepsWhatAFullAccountDidNotStore_data();
+    void keepsWhatAFullAccountDidNotStore();
 
 private:
     kv::test::TempInstall m_install;
@@ -125,6 +129,151 @@ void TestSyncPass::sendsNothingWithoutACredentialAndTakesANewOne()
     QTRY_VERIFY(!server.requests().isEmpty());
     QCOMPARE(server.requests().first(), QStringLiteral(R"({"uid":12,"pid":34,"key":"%1"})").arg(key).toLatin1());
     QVERIFY(m_install.setDeviceKey(12));
+}
+
+// The server answers a pass while the account's storage is full with the
+// other devices' changes and "full": it stored what the pass removed and
+// marked read, but nothing it added. Each kind of item of this device stays
+// unmarked and goes again, under the same key, until a reply without "full";
+// what the reply delivers is taken in and acknowledged, and the cause is left
+// for kv_tray.
+void TestSyncPass::keepsWhatAFullAccountDidNotStore_data()
+{
+    QTest::addColumn<QStringList>("seed"); // the item of this device
+    QTest::addColumn<QString>("sent"); // the part of the request that carries it
+    QTest::addColumn<QString>("rows"); // its bookkeeping
+    QTest::addColumn<QByteArray>("delivered"); // with "full", from the user's other devices
+    QTest::addColumn<QStringList>("kept"); // after the full reply
+    QTest::addColumn<QByteArray>("reply"); // to the next pass, which goes through
+    QTest::addColumn<QStringList>("marked"); // after that
+
+    const QString page =
+        QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/news', 1, 1)");
+    const QString linkKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString link = QStringLiteral("INSERT INTO link(pageId, url, href, title, hash, date, channelId, syncHash, "
+                                        "device, sendedNew, showed) VALUES (1, 'http://example.com/a', '', 'A', 1, "
+                                        "1700000000, 0, '%1', 0, %2, %3)")
+                             .arg(linkKey);
+    // A favourite's and a group's key, as made from what they hold.
+    const QString favoriteKey = QStringLiteral("e413483654618d6d2983732abab8838d");
+    const QString favorite =
+        QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, syncHash, device, sended) "
+                       "VALUES (1, %1, 'http://example.com/a', '', 'Hello', 1700000000, %2, 0, 0)");
+    const QString groupKey = QStringLiteral("43625885");
+    const QByteArray nothing("[]");
+
+    // A new channel gets no id, and its name goes again.
+    QTest::newRow("new channel") << QStringList { QStringLiteral("INSERT INTO channel(name) VALUES ('Sport')") }
+                                 << QStringLiteral(R"("chn":{"new":["U3BvcnQ="]})")
+                                 << QStringLiteral("SELECT syncId, sended FROM channel") << QByteArray()
+                                 << QStringList { "0|0" } << QByteArray(R"({"chn":{"idnew":[[17,"U3BvcnQ="]]}})")
+                                 << QStringList { "17|1" };
+    QTest::newRow("renamed channel") << QStringList { QStringLiteral(
+        "INSERT INTO channel(name, syncId) VALUES ('Sport', 17)") }
+                                     << QStringLiteral(R"("chn":{"chg":[[17,"U3BvcnQ="]]})")
+                                     << QStringLiteral("SELECT sended FROM channel") << QByteArray()
+                                     << QStringList { "0" } << nothing << QStringList { "1" };
+    QTest::newRow("link") << QStringList { page, link.arg(0).arg(0) } << QStringLiteral(R"("lnk":{"new":[[")") + linkKey
+                          << QStringLiteral("SELECT sendedNew FROM link") << QByteArray() << QStringList { "0" }
+                          << nothing << QStringList { "1" };
+    QTest::newRow("read mark") << QStringList { page, link.arg(1).arg(1) }
+                               << QStringLiteral(R"("lnk":{"rdd":[ ")") + linkKey
+                               << QStringLiteral("SELECT sendedReaded FROM link") << QByteArray() << QStringList { "0" }
+                               << nothing << QStringList { "1" };
+    QTest::newRow("page") << QStringList { QStringLiteral(
+        "INSERT INTO page(url, local) VALUES ('http://example.com/news', 1)") }
+                          << QStringLiteral(R"("aHR0cDovL2V4YW1wbGUuY29tL25ld3M=","null",0]]})")
+                          << QStringLiteral("SELECT sended FROM page") << QByteArray() << QStringList { "0" } << nothing
+                          << QStringList { "1" };
+    QTest::newRow("block") << QStringList { page,
+        QStringLiteral("INSERT INTO block(pageId, path, ban) VALUES (1, 'div', 0)") }
+                           << QStringLiteral(R"(,"ZGl2",0]]})") << QStringLiteral("SELECT sended FROM block")
+                           << QByteArray() << QStringList { "0" } << nothing << QStringList { "1" };
+    QTest::newRow("removed block") << QStringList { page,
+        QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) VALUES (1, 'div', 0, 1, 1)") }
+                                   << QStringLiteral(R"("blk":{"rm":[)") << QStringLiteral("SELECT count(*) FROM block")
+                                   << QByteArray() << QStringList { "1" } << nothing << QStringList { "0" };
+    // The key it went out under is kept: the same favourite, delivered from
+    // another device, is known as this one.
+    QTest::newRow("favourite") << QStringList { page, favorite.arg(1).arg(QStringLiteral("NULL")) }
+                               << QStringLiteral(R"("fav":{"new":[[")") + favoriteKey
+                               << QStringLiteral("SELECT syncHash, sended FROM favorite")
+                               << QStringLiteral(
+                                      R"("fav":{"new":[["%1",1700000000,"aHR0cDovL2V4YW1wbGUuY29tL2E=","SGVsbG8=",)"
+                                      R"("aHR0cDovL2V4YW1wbGUuY29tL25ld3M=",""]]})")
+                                      .arg(favoriteKey)
+                                      .toLatin1()
+                               << QStringList { favoriteKey + QStringLiteral("|0") } << nothing
+                               << QStringList { favoriteKey + QStringLiteral("|1") };
+    QTest::newRow("removed favourite") << QStringList { page,
+        favorite.arg(0).arg(QLatin1Char('\'') + favoriteKey + QLatin1Char('\'')) }
+                                       << QStringLiteral(R"("fav":{"rm":[")") + favoriteKey
+                                       << QStringLiteral("SELECT sended FROM favorite") << QByteArray()
+                                       << QStringList { "0" } << nothing << QStringList { "1" };
+    QTest::newRow("filter group") << QStringList { QStringLiteral("INSERT INTO filter_group(name) VALUES ('news')") }
+                                  << QStringLiteral(R"("flt":{"new":[[)") + groupKey + QStringLiteral(R"(,"bmV3cw==")")
+                                  << QStringLiteral("SELECT name, syncHash, sended FROM filter_group")
+                                  << QStringLiteral(R"("flt":{"new":[[%1,"bmV3cw==",""]]})").arg(groupKey).toLatin1()
+                                  << QStringList { QStringLiteral("news|") + groupKey + QStringLiteral("|0") }
+                                  << nothing
+                                  << QStringList { QStringLiteral("news|") + groupKey + QStringLiteral("|1") };
+    QTest::newRow("e-mail address") << QStringList { QStringLiteral("INSERT INTO address(mail) VALUES ('a@x.test')") }
+                                    << QStringLiteral(R"("eml":["a@x.test"])")
+                                    << QStringLiteral("SELECT mail, sended FROM address ORDER BY id")
+                                    << QByteArray(R"("eml":["b@x.test"])") << QStringList { "a@x.test|0", "b@x.test|1" }
+                                    << nothing << QStringList { "a@x.test|1", "b@x.test|1" };
+}
+
+void TestSyncPass::keepsWhatAFullAccountDidNotStore()
+{
+    QFETCH(QStringList, seed);
+    QFETCH(QString, sent);
+    QFETCH(QString, rows);
+    QFETCH(QByteArray, delivered);
+    QFETCH(QStringList, kept);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, marked);
+    kv::test::SyncPasses passes(m_install);
+    for (const QString &statement : seed)
+        QCOMPARE(passes.db.exec(statement), QString());
+    const QString state = kv::SyncState::pathForDatabase(passes.databasePath);
+    // What each pass left, read when the next request arrives: the state's
+    // word ("" for no file) and the item's rows.
+    QStringList words;
+    QList<QStringList> found;
+    passes.answer([&](int n, const QByteArray &) {
+        QFile file(state);
+        words.append(file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QString());
+        found.append(passes.rows(rows));
+        if (n == 1) {
+            QByteArray full = "{" + delivered;
+            if (!delivered.isEmpty())
+                full += ',';
+            return Reply::text(full + "\"full\":1}");
+        }
+        return Reply::text(n == 2 ? reply : QByteArrayLiteral("[]"));
+    });
+    const SyncLogTail log;
+    passes.start();
+
+    QTRY_VERIFY(passes.requests().size() >= 3);
+    QVERIFY2(passes.request(1).contains(sent), qPrintable(passes.request(1)));
+    QCOMPARE(passes.request(2), passes.request(1));
+    QVERIFY2(!passes.request(3).contains(sent), qPrintable(passes.request(3)));
+    QCOMPARE(found.value(1), kept);
+    QCOMPARE(found.value(2), marked);
+    QCOMPARE(words.mid(0, 3), (QStringList { QString(), QStringLiteral("full"), QStringLiteral("ok") }));
+    // Acknowledged on its connection as any reply.
+    QCOMPARE(passes.server.frameConnections().mid(0, 3), (QList<int> { 1, 1, 2 }));
+    const QString full = QStringLiteral("SyncAll: the account's storage on the server is full: what this device "
+                                        "added is kept here and sent again at each pass until there is room");
+    QTRY_COMPARE(log.count(full), 1);
+    // Nothing is awaited from the server before the next regular check: a
+    // channel's id does not come while the account is full.
+    const QStringList lines = log.lines();
+    const int busy = log.indexOf(QStringLiteral("SyncAll: Is busy: false"), lines.indexOf(full));
+    QVERIFY2(busy > 0, qPrintable(log.text()));
+    QCOMPARE(lines.value(busy + 1), QStringLiteral("SyncAll: needToPlanNextSync: yes"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncPass)

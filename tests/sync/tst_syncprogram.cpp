@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "common/syncstate.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -195,19 +196,27 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QStringList>("stored"); // log lines between the reply and the acknowledgement
+    QTest::addColumn<QString>("state"); // the word left in the user's "sync.state"
 
-    QTest::newRow("nothing new") << QByteArray("[]") << QStringList();
-    QTest::newRow("an address") << QByteArray(R"({"eml":["c@x.test"]})")
-                                << QStringList { QStringLiteral(R"(SyncAll: new email from server: ["c@x.test"])"),
-                                       QStringLiteral("SyncEmail: emails on other device: 1"),
-                                       QStringLiteral("DataBase: Start transaction"),
-                                       QStringLiteral("DataBase: End transaction") };
+    const QStringList address { QStringLiteral(R"(SyncAll: new email from server: ["c@x.test"])"),
+        QStringLiteral("SyncEmail: emails on other device: 1"),
+        QStringLiteral("DataBase: Start transaction"),
+        QStringLiteral("DataBase: End transaction") };
+    QTest::newRow("nothing new") << QByteArray("[]") << QStringList() << QStringLiteral("ok");
+    QTest::newRow("an address") << QByteArray(R"({"eml":["c@x.test"]})") << address << QStringLiteral("ok");
+    // The account's storage on the server is full: what the other devices
+    // changed is taken in and acknowledged all the same.
+    const QString full = QStringLiteral("SyncAll: the account's storage on the server is full: what this device "
+                                        "added is kept here and sent again at each pass until there is room");
+    QTest::newRow("storage full") << QByteArray(R"({"eml":["c@x.test"],"full":1})") << QStringList { full } + address
+                                  << QStringLiteral("full");
 }
 
 void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
 {
     QFETCH(QByteArray, reply);
     QFETCH(QStringList, stored);
+    QFETCH(QString, state);
     SyncProgram program;
     QVERIFY(program.install.isValid());
     const SyncLogTail &log = program.log;
@@ -260,6 +269,7 @@ void TestSyncProgram::storesTheReplyThenAcknowledgesIt()
         return lines.mid(lines.indexOf(expected.first()), expected.size());
     };
     QTRY_COMPARE(firstPass(), expected);
+    QCOMPARE(kv::test::readFile(program.install.filePath(kv::SyncState::pathForUser(12))).trimmed(), state);
 }
 
 void TestSyncProgram::postponesTheNextPassAsAsked_data()

@@ -571,13 +571,16 @@ void TestMainWindow::settingsDialogSwitchesNotices()
 void TestMainWindow::tellsWhySynchronisationStopped_data()
 {
     QTest::addColumn<int>("cause"); // kv::SyncState::Cause, as kv_sync leaves it
+    QTest::addColumn<QString>("title");
     QTest::addColumn<QStringList>("said"); // parts of the box's text
     QTest::addColumn<QStringList>("notSaid");
+
+    const QString stopped = QStringLiteral("Synchronisation stopped");
 
     // A server that cannot prove who it is may be an impostor: asked for "the
     // file of the authority that signed the server's certificate", it hands
     // over its own, and the device trusts it from then on.
-    QTest::addRow("identity") << int(kv::SyncState::Cause::Identity)
+    QTest::addRow("identity") << int(kv::SyncState::Cause::Identity) << stopped
                               << QStringList { QStringLiteral("identity could not be verified"),
                                      QStringLiteral("could not prove that it is the server this device trusts: it may "
                                                     "be another one"),
@@ -585,18 +588,32 @@ void TestMainWindow::tellsWhySynchronisationStopped_data()
                                      QStringLiteral("network/caFile"),
                                      QStringLiteral("only if that administrator gave it to you in a way you trust") }
                               << QStringList { QStringLiteral("authority that signed") };
-    QTest::addRow("name") << int(kv::SyncState::Cause::Name)
+    QTest::addRow("name") << int(kv::SyncState::Cause::Name) << stopped
                           << QStringList { QStringLiteral("does not name the address"),
                                  QStringLiteral("tell the server's administrator") }
                           << QStringList { QStringLiteral("network/caFile") };
-    QTest::addRow("credential") << int(kv::SyncState::Cause::Credential)
+    QTest::addRow("credential") << int(kv::SyncState::Cause::Credential) << stopped
                                 << QStringList { QStringLiteral("refused this device"), QStringLiteral("Log in again") }
                                 << QStringList { QStringLiteral("network/caFile") };
+    // Only what this device adds is held back: it is kept, and the device
+    // keeps its credential.
+    QTest::addRow("storage full") << int(kv::SyncState::Cause::StorageFull)
+                                  << QStringLiteral("Synchronisation storage full")
+                                  << QStringList { QStringLiteral("storage on the synchronisation server is full"),
+                                         QStringLiteral("stays on this device and goes to your other devices once "
+                                                        "there is room"),
+                                         QStringLiteral("what your other devices change still arrives here"),
+                                         QStringLiteral("remove favourites or blocks"),
+                                         QStringLiteral("ask the server's administrator") }
+                                  << QStringList { QStringLiteral("Log in again"),
+                                         QStringLiteral("not synchronised"),
+                                         QStringLiteral("nothing was sent") };
 }
 
 void TestMainWindow::tellsWhySynchronisationStopped()
 {
     QFETCH(int, cause);
+    QFETCH(QString, title);
     QFETCH(QStringList, said);
     QFETCH(QStringList, notSaid);
 
@@ -611,7 +628,7 @@ void TestMainWindow::tellsWhySynchronisationStopped()
     QTRY_COMPARE(boxes.boxes.size(), 1);
     const kv::tray::MessageBoxes::Box box = boxes.boxes.first();
     QCOMPARE(box.icon, QMessageBox::Warning);
-    QCOMPARE(box.title, QStringLiteral("Synchronisation stopped"));
+    QCOMPARE(box.title, title);
     for (const QString &part : said)
         QVERIFY2(box.text.contains(part), qPrintable(box.text));
     for (const QString &part : notSaid)

@@ -30,8 +30,9 @@ QString readLog(const QString &path, int tail = 900)
 // administrator) can mend, kv_tray says so: the real kv_tray and the real
 // kv_sync on a desktop of their own, and a synchronisation server that
 // refuses the device, then one whose certificate the device cannot verify,
-// then one whose certificate names another host. Each cause is told once
-// while it lasts, and again once synchronisation went on in between.
+// then one whose certificate names another host, then one whose storage for
+// the account is full. Each cause is told once while it lasts, and again once
+// synchronisation went on in between.
 class TestTraySyncNotice : public QObject
 {
     Q_OBJECT
@@ -66,6 +67,14 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
         });
         return server;
     });
+    kv::test::HostThread fullThread(QString(), [] {
+        auto *server = new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")));
+        server->setHandler([](const QByteArray &message) {
+            return message == FakeFramedServer::acknowledgement() ? FakeFramedServer::Reply::none()
+                                                                  : FakeFramedServer::Reply::text(R"({"full":1})");
+        });
+        return server;
+    });
     kv::test::HostThread unverifiableThread(QString(), [&good] {
         return new FakeFramedServer(QHostAddress(QStringLiteral("127.0.0.2")), good.certificate, good.key);
     });
@@ -76,7 +85,8 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
     auto *answering = qobject_cast<FakeFramedServer *>(answeringThread.startObject());
     auto *unverifiable = qobject_cast<FakeFramedServer *>(unverifiableThread.startObject());
     auto *misnamed = qobject_cast<FakeFramedServer *>(misnamedThread.startObject());
-    for (const FakeFramedServer *server : { refusing, answering, unverifiable, misnamed })
+    auto *full = qobject_cast<FakeFramedServer *>(fullThread.startObject());
+    for (const FakeFramedServer *server : { refusing, answering, unverifiable, misnamed, full })
         QVERIFY(server && server->isListening());
 
     VirtualDesktop desktop;
@@ -107,8 +117,10 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
     const auto lines = [&](const QString &line) {
         return session.syncLog().count(line);
     };
-    const auto dismissBox = [&](const QString &shot) {
-        const unsigned long box = desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 30000);
+    const QString stopped = QStringLiteral("^Synchronisation stopped$");
+    const QString anyNotice = QStringLiteral("^Synchronisation (stopped|storage full)$");
+    const auto dismissBox = [&](const QString &title, const QString &shot) {
+        const unsigned long box = desktop.waitForShownWindow(title, pid, 30000);
         if (!box)
             return false;
         if (!shot.isEmpty()) {
@@ -124,26 +136,36 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
     {
         const FakeFramedServer *server;
         QString caFile;
+        QString title;
         QString logLine;
         QString shot;
     };
     const QString refusedLine = QStringLiteral("Sync: stopped: the device's credential was refused");
     const Cause causes[] = {
-        { refusing, QString(), refusedLine, QStringLiteral("tray-sync-refused.png") },
+        { refusing, QString(), stopped, refusedLine, QStringLiteral("tray-sync-refused.png") },
         // The device trusts another authority than the server's.
         { unverifiable,
             certificates.unknownCaFile(),
+            stopped,
             QStringLiteral("Sync: stopped: the server's identity was not verified"),
             QStringLiteral("tray-sync-unverified.png") },
         // The device trusts the server's authority; the name is wrong.
         { misnamed,
             certificates.caFile(),
+            stopped,
             QStringLiteral("Sync: stopped: the server's certificate does not name its address"),
             QStringLiteral("tray-sync-misnamed.png") },
+        // The server answers, but stores nothing this device adds.
+        { full,
+            QString(),
+            QStringLiteral("^Synchronisation storage full$"),
+            QStringLiteral("Sync: held back: the account's storage on the server is full"),
+            QStringLiteral("tray-sync-full.png") },
     };
     for (const Cause &cause : causes) {
         pointAt(cause.server, cause.caFile);
-        QVERIFY2(dismissBox(cause.shot), qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
+        QVERIFY2(
+            dismissBox(cause.title, cause.shot), qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
         QCOMPARE(lines(cause.logLine), 1);
     }
 
@@ -158,7 +180,7 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
     QVERIFY(kv::test::pollUntil(30000, [&] {
         return refusedPasses() >= refusedBefore + 3;
     }));
-    QCOMPARE(desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 1500), 0ul);
+    QCOMPARE(desktop.waitForShownWindow(anyNotice, pid, 1500), 0ul);
     for (const Cause &cause : causes)
         QCOMPARE(lines(cause.logLine), 1);
 
@@ -171,13 +193,13 @@ void TestTraySyncNotice::eachCauseIsToldOnceUntilSyncGoesOn()
                  }),
         qPrintable(readLog(session.filePath(QStringLiteral("sync1.log")))));
     pointAt(refusing);
-    QVERIFY(dismissBox(QString()));
+    QVERIFY(dismissBox(stopped, QString()));
     QCOMPARE(lines(refusedLine), 2);
     const int refusedAgain = refusedPasses();
     QVERIFY(kv::test::pollUntil(30000, [&] {
         return refusedPasses() >= refusedAgain + 3;
     }));
-    QCOMPARE(desktop.waitForShownWindow(QStringLiteral("^Synchronisation stopped$"), pid, 1500), 0ul);
+    QCOMPARE(desktop.waitForShownWindow(anyNotice, pid, 1500), 0ul);
     QCOMPARE(lines(refusedLine), 2);
     QCOMPARE(lines(goingOn), 1);
     QCOMPARE(tray->state(), QProcess::Running);

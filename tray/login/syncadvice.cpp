@@ -56,4 +56,19 @@ QString nameText()
               "certificate that names the address the account server hands out for it.");
 }
 
+QString storageFullTitle()
+{
+    return tr("Synchronisation storage full");
+}
+
+QString storageFullText()
+{
+    return tr("Your account's storage on the synchronisation server is full, so what you added on this device "
+              "since it filled up (pages, links, blocks, favourites, channels, filter groups, e-mail addresses) "
+              "is not stored there. It stays on this device and goes to your other devices once there is room; "
+              "what your other devices change still arrives here.\n"
+              "To make room, remove favourites or blocks your account no longer needs, or ask the server's "
+              "administrator for more.");
+}
+
 } // namespace kv::tray::SyncAdvice

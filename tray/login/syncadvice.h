@@ -17,11 +17,14 @@ QString identityAdvice();
 QString serverName();
 
 // The title and text of the notice for each cause kv_sync leaves in the
-// user's folder.
+// user's folder; the account's storage on the server being full has a title
+// of its own, since what the other devices change still arrives.
 QString title();
 QString credentialText();
 QString identityText();
 QString nameText();
+QString storageFullTitle();
+QString storageFullText();
 
 } // namespace SyncAdvice
 

@@ -116,6 +116,7 @@ void mainWindow::checkSyncState()
         return;
     syncNoticesShown.append(int(cause));
     QString logLine;
+    QString title = SyncAdvice::title();
     QString text;
     switch (cause) {
     case SyncState::Cause::Credential:
@@ -125,6 +126,11 @@ void mainWindow::checkSyncState()
     case SyncState::Cause::Name:
         logLine = QStringLiteral("stopped: the server's certificate does not name its address");
         text = SyncAdvice::nameText();
+        break;
+    case SyncState::Cause::StorageFull:
+        logLine = QStringLiteral("held back: the account's storage on the server is full");
+        title = SyncAdvice::storageFullTitle();
+        text = SyncAdvice::storageFullText();
         break;
     default:
         logLine = QStringLiteral("stopped: the server's identity was not verified");
@@ -137,8 +143,8 @@ void mainWindow::checkSyncState()
         return;
     syncNoticesOpen.append(int(cause));
     // Outside the timer's signal: the box waits for the user.
-    QTimer::singleShot(0, this, [self = QPointer<mainWindow>(this), cause, text] {
-        MessageBoxes::warning(nullptr, SyncAdvice::title(), text);
+    QTimer::singleShot(0, this, [self = QPointer<mainWindow>(this), cause, title, text] {
+        MessageBoxes::warning(nullptr, title, text);
         if (self)
             self->syncNoticesOpen.removeOne(int(cause));
     });
