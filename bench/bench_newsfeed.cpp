@@ -22,14 +22,18 @@
 // Names of shapes ("moved heads") run only those, beside the flat one.
 
 #include <cstdio>
+#include <thread>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -40,7 +44,6 @@
 #include "common/processservices.h"
 #include "common/settings.h"
 #include "server/web/localserver.h"
-#include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/testpaths.h"
 
@@ -101,20 +104,41 @@ bool fill(const QString &file, const Shape &shape)
                 .arg(siteCount));
     for (const QString &statement : shape.statements)
         done = done && run(db, statement);
-    return done && run(db, QStringLiteral("commit"));
+    // As in a database in use, the log's pages are in the file.
+    return done && run(db, QStringLiteral("commit")) && run(db, QStringLiteral("pragma wal_checkpoint(truncate)"));
 }
 
-// The time of one listing, or -1 when its reply is not a listing.
+// The time of one listing from the request to the end of its reply, or -1
+// when the reply is not a listing. The client waits in a thread of its own,
+// so that the time holds no polling of its own; this thread's event loop
+// serves the listener meanwhile.
 double timed(quint16 port, const QByteArray &target, int *rows)
 {
     const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
         + "\r\nX-Requested-With: XMLHttpRequest\r\n\r\n";
-    QElapsedTimer timer;
-    timer.start();
-    const kv::test::RawHttpReply reply = kv::test::RawHttpClient::exchange(port, { request }, 60000);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const QJsonObject listing = QJsonDocument::fromJson(reply.body).object();
-    if (reply.statusLine != "HTTP/1.1 200 OK" || !listing.contains(QStringLiteral("count")))
+    QByteArray reply;
+    double seconds = -1;
+    QEventLoop loop;
+    std::thread client([&] {
+        QTcpSocket socket;
+        QElapsedTimer timer;
+        timer.start();
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(60000) && socket.write(request) == request.size()
+            && socket.waitForBytesWritten(60000)) {
+            while (socket.waitForReadyRead(60000))
+                reply += socket.readAll();
+            reply += socket.readAll();
+            if (socket.state() == QAbstractSocket::UnconnectedState)
+                seconds = double(timer.nsecsElapsed()) / 1e9;
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    client.join();
+    const int end = reply.indexOf("\r\n\r\n");
+    const QJsonObject listing = QJsonDocument::fromJson(reply.mid(end + 4)).object();
+    if (!reply.startsWith("HTTP/1.1 200 OK\r\n") || end < 0 || !listing.contains(QStringLiteral("count")))
         return -1;
     *rows = listing.value(QStringLiteral("entity")).toArray().size();
     return seconds;
