@@ -11,8 +11,8 @@
 //   groups        100,000 groups of a head, a link under it and a link under
 //                 that one; a quarter of the heads moved under a newer link.
 // Each listing: the first page, a deep page (groups 300,000 to 300,030), a
-// page's view, "Unread only", a page's unread count (its badge) and a site's
-// view; the median of 5 runs.
+// page's view, "Unread only", a page's unread count (its badge), a site's view
+// and a site's badge; the median of 5 runs.
 // Target: every listing under 0.5 s; the ratio to the flat database's time is
 // printed beside it.
 //
@@ -59,6 +59,8 @@ struct Shape
 {
     const char *name;
     QStringList statements; // after the flat links are stored
+    int page; // one whose links are grouped, and its site
+    int site;
 };
 
 struct Listing
@@ -159,26 +161,36 @@ int main(int argc, char *argv[])
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;
 
-    // The chain: every 250th link under the one 250 ids newer, up to the
-    // newest link, which heads it; 40 pages hold its links, page 251 one of
-    // them.
+    // Page p holds the links whose id is p - 1 modulo 10,000, and is on site
+    // p modulo 2,000, plus 1. The chain: every 250th link under the one 250
+    // ids newer, up to the newest link, which heads it; page 251 holds 100
+    // links of it, and so does its site 252. The groups: the link of every
+    // id ending in 1 heads the next ids ending in 4 and 7 (the one of 7 under
+    // that of 4), and every fourth of them is under the link 5 ids newer;
+    // page 2 and its site 3 hold such heads.
     const QString chain =
         QStringLiteral("update link set parentId = id + 250 where id % 250 = 0 and id < %1").arg(linkCount);
     const QList<Shape> shapes {
-        { "flat", {} },
-        { "chain", { chain } },
-        { "moved heads", { chain, QStringLiteral("update link set parentId = id - 1 where id % 250 = 1 and id > 1") } },
+        { "flat", {}, 251, 252 },
+        { "chain", { chain }, 251, 252 },
+        { "moved heads",
+            { chain, QStringLiteral("update link set parentId = id - 1 where id % 250 = 1 and id > 1") },
+            251,
+            252 },
         { "groups",
             { QStringLiteral("update link set parentId = case when id % 10 in (4, 7) then id - 3 else id + 5 end "
-                             "where id % 10 in (4, 7) or id % 40 = 1") } },
+                             "where id % 10 in (4, 7) or id % 40 = 1") },
+            2,
+            3 },
     };
     const QList<Listing> listings {
         { "first page", "/links?sort=date&range=0,30" },
         { "deep page", "/links?sort=date&range=300000,300030" },
-        { "a page's view", "/pages/251/links?sort=date&range=0,30" },
+        { "a page's view", "/pages/%1/links?sort=date&range=0,30" },
         { "Unread only", "/links?sort=date&showed=0&range=0,30" },
-        { "a page's badge", "/pages/251/links?sort=date&showed=0&range=0,0" },
-        { "a site's view", "/hosts/251/links?sort=date&range=0,30" },
+        { "a page's badge", "/pages/%1/links?sort=date&showed=0&range=0,0" },
+        { "a site's view", "/hosts/%2/links?sort=date&range=0,30" },
+        { "a site's badge", "/hosts/%2/links?sort=date&showed=0&range=0,0" },
     };
 
     std::printf("%d links on %d pages of %d sites, half unread; median of %d runs; load %s\n",
@@ -213,7 +225,11 @@ int main(int argc, char *argv[])
             QVector<double> times;
             int rows = 0;
             for (int round = 0; round < rounds; ++round)
-                times.append(timed(server.serverPort(), listings.at(i).target, &rows));
+                times.append(timed(server.serverPort(),
+                    QByteArray(listings.at(i).target)
+                        .replace("%1", QByteArray::number(shape.page))
+                        .replace("%2", QByteArray::number(shape.site)),
+                    &rows));
             const double time = median(times);
             if (reference.size() <= i)
                 reference.append(time);
