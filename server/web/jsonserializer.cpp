@@ -1,5 +1,6 @@
 #include "server/web/jsonserializer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QJsonArray>
@@ -17,27 +18,75 @@ namespace {
 
 void writeValue(const QVariant &value, QByteArray &out);
 
+const char hexDigits[] = "0123456789abcdef";
+
+void writeEscape(ushort unit, QByteArray &out)
+{
+    out += "\\u";
+    out += hexDigits[(unit >> 12) & 0xf];
+    out += hexDigits[(unit >> 8) & 0xf];
+    out += hexDigits[(unit >> 4) & 0xf];
+    out += hexDigits[unit & 0xf];
+}
+
 void writeText(const QString &text, QByteArray &out)
 {
-    // Qt's writer gives the quotes and the escapes; only the characters above
-    // 127, which it leaves as UTF-8, are ours.
-    QByteArray written = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
-    written.chop(1);
-    written.remove(0, 1);
-    const QString quoted = QString::fromUtf8(written);
-    static const char hex[] = "0123456789abcdef";
-    for (const QChar c : quoted) {
+    // Every character above 127 as a \u escape, and below 32 as Qt's JSON
+    // writer escapes it. A text with a surrogate goes through that writer,
+    // which decides what a lone one becomes; a pair gives two escapes.
+    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.isSurrogate();
+    });
+    if (!plain) {
+        QByteArray written = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+        written.chop(1);
+        written.remove(0, 1);
+        const QString quoted = QString::fromUtf8(written);
+        for (const QChar c : quoted) {
+            if (c.unicode() < 128)
+                out += char(c.unicode());
+            else
+                writeEscape(c.unicode(), out);
+        }
+        return;
+    }
+    out += '"';
+    for (const QChar c : text) {
         const ushort unit = c.unicode();
-        if (unit < 128) {
-            out += char(unit);
+        if (unit >= 128) {
+            writeEscape(unit, out);
             continue;
         }
-        out += "\\u";
-        out += hex[(unit >> 12) & 0xf];
-        out += hex[(unit >> 8) & 0xf];
-        out += hex[(unit >> 4) & 0xf];
-        out += hex[unit & 0xf];
+        switch (unit) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (unit < 0x20)
+                writeEscape(unit, out);
+            else
+                out += char(unit);
+        }
     }
+    out += '"';
 }
 
 void writeReal(double value, QByteArray &out)

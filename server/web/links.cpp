@@ -2,7 +2,9 @@
 // orders, the word search over titles and the grouped links.
 #include "server/web/links.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include <QDebug>
 #include <QUrl>
@@ -14,7 +16,10 @@ namespace kv::server {
 
 namespace {
 
-constexpr int kBatch = 1000; // rows a search reads at a time
+constexpr int kBatch = 1000; // rows (groups, by date) a search reads at a time
+// What reading up from a link costs beside testing one more link going down
+// from the newest.
+constexpr double kReadUpCost = 2;
 
 QByteArray firstValue(const QByteArrayList &values)
 {
@@ -60,20 +65,6 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
     const QByteArray sort = firstValue(lists.take("sort"));
     const QByteArray search = firstValue(lists.take("search"));
 
-    QString where;
-    SqlQuery values;
-    if (!whereClause(lists, QStringLiteral("links"), false, &where, &values)) {
-        listCount = 0;
-        return {};
-    }
-    QString text = QStringLiteral("select %1 from links");
-    if (!where.isEmpty())
-        text += QStringLiteral(" where ") + where;
-
-    SqlQuery count = values;
-    count.text = text.arg(QStringLiteral("count(id) as count"));
-    listCount = dataBase->selectOne(count).value(QStringLiteral("count")).toInt();
-
     int offset = 0;
     int rowCount = INT_MAX;
     if (!range.isEmpty()) {
@@ -82,13 +73,40 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
         offset = comma < 0 ? 0 : range.left(comma).trimmed().toInt();
         rowCount = end - offset;
     }
-    if (sort == "date")
-        return listGroups(where, values, offset, rowCount, search, lists);
+    const auto any = [](const QByteArray &) {
+        return true;
+    };
+    if (sort == "date") {
+        const auto isState = [](const QByteArray &key) {
+            return key == "showed";
+        };
+        Filter scope;
+        Filter state;
+        if (!makeFilter(lists, std::not_fn(isState), QStringLiteral("links"), false, &scope)
+            || !makeFilter(lists, isState, QStringLiteral("links"), false, &state)) {
+            listCount = 0;
+            return {};
+        }
+        return listGroups(scope, state, offset, rowCount, search, lists);
+    }
 
-    SqlQuery rows = values;
+    Filter filter;
+    if (!makeFilter(lists, any, QStringLiteral("links"), false, &filter)) {
+        listCount = 0;
+        return {};
+    }
+    SqlQuery rows;
+    QString text = QStringLiteral("select %1 from links");
+    if (!filter.isEmpty())
+        text += QStringLiteral(" where ") + filter.sql(QStringLiteral("links"), &rows);
+
+    SqlQuery count = rows;
+    count.text = text.arg(QStringLiteral("count(id) as count"));
+    listCount = dataBase->selectOne(count).value(QStringLiteral("count")).toInt();
+
     rows.text = text.arg(QStringLiteral("*"));
     if (sort == "ratio")
-        rows.append((where.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and "))
+        rows.append((filter.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and "))
             + QStringLiteral("rang is not null order by rang asc, weight desc"));
 
     QList<QVariantMap> result;
@@ -143,19 +161,25 @@ QList<QVariantMap> Links::list(const Conditions &conditions, const ConditionList
     return result;
 }
 
-QList<QVariantMap> Links::listGroups(const QString &where,
-    const SqlQuery &values,
+QList<QVariantMap> Links::listGroups(const Filter &scope,
+    const Filter &state,
     int offset,
     int rowCount,
     const QByteArray &search,
     const ConditionLists &lists)
 {
+    listCount = groupCount(scope, state);
+    if (rowCount <= 0)
+        return {};
+
     if (search.isEmpty()) {
-        SqlQuery rows = values;
-        rows.text = headsClause(where, false) + QStringLiteral(", ") + groupRows();
+        SqlQuery rows;
+        const HeadSearch how = headSearch(scope, state, qint64(qMax(offset, 0)) + rowCount);
+        rows.text =
+            QStringLiteral("with recursive ") + headsClause(how, false, &rows) + QStringLiteral(", ") + groupRows();
         rows.bindValue(QStringLiteral(":a"), offset);
         rows.bindValue(QStringLiteral(":b"), rowCount);
-        const QList<QVariantMap> result = dataBase->select(rows);
+        const QList<QVariantMap> result = inGroupOrder(dataBase->select(rows));
         qDebug() << "load records" << result.size();
         return result;
     }
@@ -168,33 +192,34 @@ QList<QVariantMap> Links::listGroups(const QString &where,
     qDebug() << "startPosition" << offset;
     qDebug() << "lastSearchId" << lastSearchId;
 
-    // The groups in turn, newest first, a batch at a time: a group is listed
-    // when a link of it that meets the conditions has a title with the words.
-    SqlQuery batch = values;
-    batch.text = headsClause(where, offset >= 1);
-    if (where.isEmpty()) {
-        batch.text += QStringLiteral(", ") + groupCte()
-            + QStringLiteral(" select grouped.headId as headId, links.title as title from grouped "
-                             "join links on links.id = grouped.id order by grouped.headId desc");
-    } else {
-        batch.text += QStringLiteral(" select heads.id as headId, links.title as title from heads "
-                                     "join matched on matched.at = heads.id join links on links.id = matched.origin "
-                                     "order by heads.id desc");
-    }
-    if (offset >= 1)
-        batch.bindValue(QStringLiteral(":lastId"), lastSearchId);
+    // The groups in turn, newest first, a batch at a time, each batch below
+    // the last head of the one before: a group is listed when a link of it
+    // has a title with the words.
+    const HeadSearch how = headSearch(scope, state, kBatch);
+    SqlQuery batch;
+    batch.text = QStringLiteral("with recursive ") + headsClause(how, true, &batch) + QStringLiteral(", ") + groupCte()
+        + QStringLiteral(" select grouped.headId as headId, links.title as title from grouped "
+                         "join links on links.id = grouped.id order by grouped.headId desc");
+    batch.bindValue(QStringLiteral(":a"), 0);
+    batch.bindValue(QStringLiteral(":b"), kBatch);
+    qint64 below = offset < 1 ? qint64(INT_MAX) + 1 : lastSearchId;
     QList<qint64> heads;
-    const int batches = (listCount + kBatch - 1) / kBatch;
-    for (int k = 0; k < batches && heads.size() < rowCount; ++k) {
-        batch.bindValue(QStringLiteral(":a"), k * kBatch);
-        batch.bindValue(QStringLiteral(":b"), kBatch);
+    for (;;) {
+        batch.bindValue(QStringLiteral(":below"), below);
+        int headsRead = 0;
         for (const QVariantMap &row : dataBase->select(batch)) {
             const qint64 head = row.value(QStringLiteral("headId")).toLongLong();
+            if (head != below) {
+                below = head;
+                ++headsRead;
+            }
             if ((heads.isEmpty() || heads.last() != head)
                 && expression.match(row.value(QStringLiteral("title")).toString()).hasMatch())
                 heads.append(head);
         }
         qDebug() << "records.size()" << heads.size();
+        if (headsRead < kBatch || heads.size() >= rowCount)
+            break;
     }
     if (heads.size() > rowCount)
         heads.erase(heads.begin() + qMax(rowCount, 0), heads.end());
@@ -209,36 +234,130 @@ QList<QVariantMap> Links::listGroups(const QString &where,
     ids.reserve(heads.size());
     for (const qint64 head : qAsConst(heads))
         ids.append(QString::number(head));
-    return dataBase->select(QStringLiteral("with recursive heads(id) as (select id from link where id in(")
-        + ids.join(QLatin1Char(',')) + QStringLiteral(")), ") + groupRows());
+    return inGroupOrder(dataBase->select(QStringLiteral("with recursive heads(id) as (select id from link where id in(")
+        + ids.join(QLatin1Char(',')) + QStringLiteral(")), ") + groupRows()));
 }
 
-QString Links::headsClause(const QString &where, bool below)
+Links::HeadSearch Links::headSearch(const Filter &scope, const Filter &state, qint64 wanted)
 {
-    QString text = QStringLiteral("with recursive ");
-    QString from = QStringLiteral("link h");
-    if (!where.isEmpty()) {
-        // Each link that meets the conditions ("origin") and every link above
-        // it ("at"); a cycle of parents ends where a pair comes again.
-        text += QStringLiteral("matched(origin, at) as (select id, id from links where ") + where
-            + QStringLiteral(" union select m.origin, l.parentId from matched m join link l on l.id = m.at "
-                             "where ifnull(l.parentId, 0) <> 0), ");
-        from = QStringLiteral("(select distinct at from matched) m join link h on h.id = m.at");
+    HeadSearch how;
+    for (const Filter *filter : { &scope, &state }) {
+        if (!filter->isEmpty())
+            how.tests.append(filter);
     }
-    return text + QStringLiteral("heads(id) as (select h.id from ") + from + QStringLiteral(" where ") + headCondition()
-        + (below ? QStringLiteral(" and h.id < :lastId") : QString())
-        + QStringLiteral(" order by h.id desc limit :a, :b)");
+    if (how.tests.isEmpty())
+        return how;
+
+    // Going down from the newest link, a page of groups comes after about
+    // wanted × links / matching links; going up from the matching links of
+    // the filter with the fewest reads each of those. Without a site or page
+    // the count of the view is that of the links with the marks.
+    SqlQuery counts;
+    QStringList columns { QStringLiteral("(select ifnull(max(id), 0) from link) as newest") };
+    for (int i = 0; i < how.tests.size(); ++i) {
+        if (scope.isEmpty())
+            columns.append(QStringLiteral("%1 as m%2").arg(listCount).arg(i));
+        else
+            columns.append(QStringLiteral("(select count(*) from link x where %1) as m%2")
+                               .arg(how.tests.at(i)->sql(QStringLiteral("x"), &counts))
+                               .arg(i));
+    }
+    counts.text = QStringLiteral("select ") + columns.join(QStringLiteral(", "));
+    const QVariantMap read = dataBase->selectOne(counts);
+    int fewest = 0;
+    for (int i = 1; i < how.tests.size(); ++i) {
+        if (read.value(QStringLiteral("m%1").arg(i)).toLongLong()
+            < read.value(QStringLiteral("m%1").arg(fewest)).toLongLong())
+            fewest = i;
+    }
+    const double links = read.value(QStringLiteral("newest")).toDouble();
+    const double matching = read.value(QStringLiteral("m%1").arg(fewest)).toDouble();
+    if (matching * matching * kReadUpCost >= double(wanted) * links)
+        return how;
+    how.fromNewest = false;
+    how.driver = how.tests.takeAt(fewest);
+    return how;
 }
 
-QString Links::headCondition()
+int Links::groupCount(const Filter &scope, const Filter &state)
 {
-    // In a cycle of parents the link of the lowest id heads: its parent's id
-    // is higher (or its own), and the walk up from its parent comes back to it
-    // with no lower id on the way. Only links whose parent's id is not lower
-    // take that walk.
-    return QStringLiteral("(ifnull(h.parentId, 0) = 0 or not exists (select 1 from link p where p.id = h.parentId) "
-                          "or (h.parentId >= h.id and h.id = (with recursive above(at) as (select h.parentId union "
-                          "select l.parentId from above join link l on l.id = above.at) select min(at) from above)))");
+    SqlQuery count;
+    if (scope.isEmpty()) {
+        count.text = QStringLiteral("select count(*) as count from link x");
+        if (!state.isEmpty())
+            count.append(QStringLiteral(" where ") + state.sql(QStringLiteral("x"), &count));
+        return dataBase->selectOne(count).value(QStringLiteral("count")).toInt();
+    }
+    // The view's own links, and those of its groups elsewhere.
+    count.text = QStringLiteral("with recursive ") + membersClause(scope, &count)
+        + QStringLiteral(" select (select count(*) from link x where ") + scope.sql(QStringLiteral("x"), &count);
+    if (!state.isEmpty())
+        count.append(QStringLiteral(" and ") + state.sql(QStringLiteral("x"), &count));
+    count.append(QStringLiteral(") + (select count(*) from members join link x on x.id = members.id where not ifnull((")
+        + scope.sql(QStringLiteral("x"), &count) + QStringLiteral("), 0)"));
+    if (!state.isEmpty())
+        count.append(QStringLiteral(" and ") + state.sql(QStringLiteral("x"), &count));
+    count.append(QStringLiteral(") as count"));
+    return dataBase->selectOne(count).value(QStringLiteral("count")).toInt();
+}
+
+QString Links::headsClause(const HeadSearch &how, bool below, SqlQuery *query)
+{
+    QString tests;
+    for (const Filter *filter : how.tests)
+        tests += QStringLiteral(" and ") + groupHas(QStringLiteral("h"), *filter, query);
+    const QString order = (below ? QStringLiteral(" and h.id < :below") : QString()) + tests
+        + QStringLiteral(" order by h.id desc limit :a, :b)");
+    if (how.fromNewest)
+        return QStringLiteral("heads(id) as (select h.id from link h where ") + headCondition(QStringLiteral("h"))
+            + order;
+    // Up from the links the driver selects; the union stops at links met
+    // already, so each link is read once however the groups run.
+    return QStringLiteral("lifted(id) as (select x.id from link x where ") + how.driver->sql(QStringLiteral("x"), query)
+        + QStringLiteral(" union select l.parentId from lifted join link l on l.id = lifted.id "
+                         "where ifnull(l.parentId, 0) <> 0), "
+                         "heads(id) as (select h.id from lifted join link h on h.id = lifted.id where ")
+        + headCondition(QStringLiteral("h")) + order;
+}
+
+QString Links::membersClause(const Filter &scope, SqlQuery *query)
+{
+    // Only a link with a parent or with links under it is in a group of more
+    // than itself.
+    return QStringLiteral("reached(id) as (select x.id from link x where (") + scope.sql(QStringLiteral("x"), query)
+        + QStringLiteral(") and (ifnull(x.parentId, 0) <> 0 or exists (select 1 from link c where c.parentId = x.id)) "
+                         "union select l.parentId from reached join link l on l.id = reached.id "
+                         "where ifnull(l.parentId, 0) <> 0), "
+                         "members(id) as (select h.id from reached join link h on h.id = reached.id where ")
+        + headCondition(QStringLiteral("h"))
+        + QStringLiteral(" union select c.id from members join link c on c.parentId = members.id)");
+}
+
+QString Links::headCondition(const QString &alias)
+{
+    // In a cycle of parents the link of the lowest id heads. Its parent's id
+    // is higher (or its own), a link of the cycle with a higher id is right
+    // under it, and the walk down from it over higher ids only comes to its
+    // parent. That walk takes only the newer links under it: a walk up could
+    // climb a long chain of links moved under newer ones, once for each link
+    // of the chain.
+    return QStringLiteral(
+        "(ifnull(%1.parentId, 0) = 0 or not exists (select 1 from link p where p.id = %1.parentId) "
+        "or (%1.parentId >= %1.id and (%1.parentId = %1.id or exists (select 1 from link c where c.parentId = %1.id "
+        "and c.id > %1.id) and exists (with recursive cycle(id) as (select c.id from link c where c.parentId = %1.id "
+        "and c.id > %1.id union select c.id from cycle join link c on c.parentId = cycle.id where c.id > %1.id) "
+        "select 1 from cycle where cycle.id = %1.parentId))))")
+        .arg(alias);
+}
+
+QString Links::groupHas(const QString &alias, const Filter &filter, SqlQuery *query)
+{
+    return QStringLiteral("(") + filter.sql(alias, query)
+        + QStringLiteral(" or exists (with recursive under(id) as (select c.id from link c where c.parentId = %1.id "
+                         "union select c.id from under join link c on c.parentId = under.id) "
+                         "select 1 from under join link x on x.id = under.id where ")
+              .arg(alias)
+        + filter.sql(QStringLiteral("x"), query) + QStringLiteral("))");
 }
 
 QString Links::groupStep(const QString &columns)
@@ -257,8 +376,36 @@ QString Links::groupCte()
 QString Links::groupRows()
 {
     return groupCte()
-        + QStringLiteral(" select links.*, grouped.headId as headId from grouped join links on links.id = grouped.id "
-                         "order by links.id <> grouped.headId, grouped.headId desc, links.id desc");
+        + QStringLiteral(" select links.*, grouped.headId as headId from grouped join links on links.id = grouped.id");
+}
+
+QList<QVariantMap> Links::inGroupOrder(const QList<QVariantMap> &rows)
+{
+    // Sorted here on the two ids alone: SQLite would sort the whole rows.
+    struct Key
+    {
+        bool member;
+        qint64 head;
+        qint64 id;
+        int row;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        const qint64 id = rows.at(i).value(QStringLiteral("id")).toLongLong();
+        const qint64 head = rows.at(i).value(QStringLiteral("headId")).toLongLong();
+        keys.push_back(Key { id != head, head, id, i });
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.member != b.member)
+            return b.member;
+        return a.head != b.head ? a.head > b.head : a.id > b.id;
+    });
+    QList<QVariantMap> ordered;
+    ordered.reserve(rows.size());
+    for (const Key &key : keys)
+        ordered.append(rows.at(key.row));
+    return ordered;
 }
 
 QRegularExpression Links::searchPattern(const QString &text)
@@ -311,53 +458,73 @@ QString Links::insertCondition(const QString &sql, const QString &condition)
     return text;
 }
 
-bool Links::whereClause(
-    const ConditionLists &lists, const QString &relation, bool dateIsLowerBound, QString *text, SqlQuery *values)
+QString Links::Filter::sql(const QString &alias, SqlQuery *query) const
 {
-    const QStringList columns = dataBase->columns(relation);
-    QStringList parts;
-    int bound = 0;
-    // The placeholders of the values, bound as the query's bytes stand.
-    const auto placeholders = [&](const QByteArrayList &given) {
+    if (m_parts.isEmpty())
+        return QStringLiteral("1");
+    // The values bound as the query's bytes stand, each under a name of its
+    // own.
+    const auto placeholders = [query](const QStringList &values) {
         QStringList names;
-        for (const QByteArray &value : given) {
-            const QString name = QStringLiteral(":c%1").arg(bound++);
-            values->bindValue(name, QString::fromLocal8Bit(value));
+        for (const QString &value : values) {
+            const QString name = QStringLiteral(":v%1").arg(query->values.size());
+            query->bindValue(name, value);
             names.append(name);
         }
-        return names;
+        return names.join(QLatin1Char(','));
     };
-    for (auto it = lists.constBegin(); it != lists.constEnd(); ++it) {
-        const QString key = QString::fromLatin1(it.key());
-        const QByteArrayList &given = it.value();
-        if (given.isEmpty())
-            continue;
-        if (key == QLatin1String("hostId")) {
-            const QStringList names = placeholders(given);
-            parts.append(names.size() == 1
-                    ? QStringLiteral("pageId in (select pageId from config where hostId = %1)").arg(names.first())
-                    : QStringLiteral("pageId in (select pageId from config where hostId in (%1))")
-                          .arg(names.join(QLatin1Char(','))));
-            continue;
-        }
-        if (dateIsLowerBound && key == QLatin1String("date")) {
+    QStringList texts;
+    for (const Part &part : m_parts) {
+        switch (part.kind) {
+        case Kind::Host:
+            texts.append(alias
+                + QStringLiteral(".pageId in (select config.pageId from config where config.hostId in (%1))")
+                      .arg(placeholders(part.values)));
+            break;
+        case Kind::After: {
             // Several dates name no single bound: such a request matches no row.
-            const QString name = QStringLiteral(":c%1").arg(bound++);
-            values->bindValue(name, given.size() == 1 ? QVariant(QString::fromLocal8Bit(given.first())) : QVariant());
-            parts.append(QStringLiteral("date>") + name);
-            continue;
+            const QString name = QStringLiteral(":v%1").arg(query->values.size());
+            query->bindValue(name, part.values.size() == 1 ? QVariant(part.values.first()) : QVariant());
+            texts.append(alias + QStringLiteral(".date > ") + name);
+            break;
         }
-        const QString column = schemaName(columns, key);
-        if (column.isEmpty())
-            return false;
-        const QStringList names = placeholders(given);
-        if (names.size() == 1)
-            parts.append(quotedName(column) + QLatin1Char('=') + names.first());
-        else
-            parts.append(
-                quotedName(column) + QStringLiteral(" in (") + names.join(QLatin1Char(',')) + QLatin1Char(')'));
+        case Kind::Column:
+            texts.append(alias + QLatin1Char('.') + part.column
+                + (part.values.size() == 1
+                        ? QString(QStringLiteral(" = ") + placeholders(part.values))
+                        : QString(QStringLiteral(" in (") + placeholders(part.values) + QLatin1Char(')'))));
+            break;
+        }
     }
-    *text = parts.join(QStringLiteral(" and "));
+    return texts.join(QStringLiteral(" and "));
+}
+
+bool Links::makeFilter(const ConditionLists &lists,
+    const std::function<bool(const QByteArray &)> &take,
+    const QString &relation,
+    bool dateIsLowerBound,
+    Filter *filter)
+{
+    const QStringList columns = dataBase->columns(relation);
+    for (auto it = lists.constBegin(); it != lists.constEnd(); ++it) {
+        if (it.value().isEmpty() || !take(it.key()))
+            continue;
+        const QString key = QString::fromLatin1(it.key());
+        Filter::Part part;
+        for (const QByteArray &value : it.value())
+            part.values.append(QString::fromLocal8Bit(value));
+        if (key == QLatin1String("hostId")) {
+            part.kind = Filter::Kind::Host;
+        } else if (dateIsLowerBound && key == QLatin1String("date")) {
+            part.kind = Filter::Kind::After;
+        } else {
+            const QString column = schemaName(columns, key);
+            if (column.isEmpty())
+                return false;
+            part.column = quotedName(column);
+        }
+        filter->m_parts.append(part);
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
@@ -27,23 +29,30 @@ namespace kv::server {
 // newest first; "ratio": ranked links by rang, then weight descending),
 // "search" (words joined by "+", percent-encoded twice, matched in the titles
 // by stem), "hostId" (the links of a site's pages) and otherwise only columns
-// of "links"; any other key gives an empty listing. The count is that of the
-// links that meet the conditions.
+// of "links"; any other key gives an empty listing.
 //
-// Sorted by date, a group is listed when one of its links meets the
-// conditions (and, searching, has a title with the words), and then whole:
-// the heads of the range's groups come first, then the other links of each
-// group in turn, every row with "headId", the id of its group's head.
-// Otherwise the links grouped under the listed ones, at any depth, follow
-// those not listed already.
+// Sorted by date, a listing is a view of whole groups: a group is in it when
+// one of its links meets the conditions other than "showed" (the site, the
+// page), and, with "showed", when one of its links has that mark ("Unread
+// only" keeps a group with an unread link). A group of links on several
+// pages is thus in the view of each of them, whole. Its count is that of the
+// links of those groups that have the "showed" mark asked for (all of them
+// without one): what the view shows unread, for its badge. The heads of the
+// range's groups come first, then the other links of each group in turn,
+// every row with "headId", the id of its group's head. Searching, a group is
+// listed when one of its links has a title with the words.
+//
+// Otherwise the count is that of the links that meet the conditions, and the
+// links grouped under the listed ones, at any depth, follow those not listed
+// already.
 //
 // A PUT of one link marks it read ("f" = "showed"), with its whole group when
 // it heads one (what the listing shows under it); marks it and the links
 // sharing its address prefix as spam ("f" = "spam"); or writes the columns
 // that differ. Each but "spam" also stores how long the user watched it. A
 // DELETE marks links read instead of deleting them and recounts the unread
-// links of every watched page. A PUT or DELETE of one link that is not stored
-// is NotFound.
+// links of every watched page: one link, or what a view by date shows ("Mark
+// all read"). A PUT or DELETE of one link that is not stored is NotFound.
 class Links : public Entity
 {
 public:
@@ -53,9 +62,10 @@ public:
     RestOutcome update(int id, const QVariantMap &data) override;
     // Marks one link read.
     RestOutcome remove(int id) override;
-    // Marks the links the conditions select read: columns of "link", "date"
-    // (links newer than it) and "hostId". Any other key marks nothing:
-    // BadRequest.
+    // Marks read the links of the groups that a link meeting the conditions
+    // is in: columns of "link" and "hostId"; "date" (links newer than it) and
+    // "showed" choose among the links of those groups. Any other key marks
+    // nothing: BadRequest.
     RestOutcome removeAll(const Conditions &conditions, const ConditionLists &conditionLists) override;
 
     // The expression of a search text: its words joined by "+", each a
@@ -100,34 +110,89 @@ public:
     };
 
 private:
+    // Conditions on links as SQL over a row's alias. Each rendering binds
+    // values of its own, so that one statement may hold a filter several
+    // times.
+    class Filter
+    {
+    public:
+        bool isEmpty() const { return m_parts.isEmpty(); }
+        // The conditions joined by "and"; "1" when there are none.
+        QString sql(const QString &alias, SqlQuery *query) const;
+
+    private:
+        friend class Links;
+        enum class Kind
+        {
+            Column, // one of the values
+            Host, // on a page of one of the sites
+            After, // newer than the value (several values: no row)
+        };
+        struct Part
+        {
+            Kind kind = Kind::Column;
+            QString column; // quoted
+            QStringList values;
+        };
+        QList<Part> m_parts;
+    };
+
+    // The filter of the keys of `lists` that `take` accepts: false when a key
+    // is not accepted. `relation` names the columns that may be conditions;
+    // with `dateIsLowerBound`, "date" selects the rows newer than its value.
+    bool makeFilter(const ConditionLists &lists,
+        const std::function<bool(const QByteArray &)> &take,
+        const QString &relation,
+        bool dateIsLowerBound,
+        Filter *filter);
+
+    // How a listing by date finds the heads of its groups.
+    struct HeadSearch
+    {
+        // True: every link from the newest down, each head tested for the
+        // filters; false: up from the links `driver` selects (the fewer).
+        bool fromNewest = true;
+        const Filter *driver = nullptr;
+        QList<const Filter *> tests; // each a link of the group must meet
+    };
     // The listing sorted by date.
-    QList<QVariantMap> listGroups(const QString &where,
-        const SqlQuery &values,
+    QList<QVariantMap> listGroups(const Filter &scope,
+        const Filter &state,
         int offset,
         int rowCount,
         const QByteArray &search,
         const ConditionLists &lists);
-    // "with recursive" and the table "heads(id)": the heads of the groups
-    // holding a link that meets the conditions `where` (none: every group),
-    // newest first, from row :a on, :b of them; with `below`, only those below
-    // :lastId. With conditions it first makes the table "matched(origin, at)":
-    // each link that meets them, and it and every link above it.
-    static QString headsClause(const QString &where, bool below);
-    // Whether the link "h" heads a group.
-    static QString headCondition();
+    // The way to the heads of the groups in the view: from the newest link
+    // when the view's links are many enough for a page of `wanted` groups to
+    // come soon, else up from its links. After groupCount().
+    HeadSearch headSearch(const Filter &scope, const Filter &state, qint64 wanted);
+    // The links of the view by date that meet `state`, in the groups that
+    // `scope` selects.
+    int groupCount(const Filter &scope, const Filter &state);
+    // The tables "heads(id)" of a "with recursive": the heads of the groups in
+    // the view, newest first, from row :a on, :b of them; with `below`, only
+    // those below :below.
+    static QString headsClause(const HeadSearch &how, bool below, SqlQuery *query);
+    // The tables "up(id)", each link that meets `scope` and is grouped and
+    // every link above it, and "members(id)", every link of the groups of
+    // those links: what a view by `scope` holds beside its own links.
+    static QString membersClause(const Filter &scope, SqlQuery *query);
+    // Whether the link of `alias` heads a group: its parent is 0, NULL or not
+    // stored, or it has the lowest id of a cycle of parents.
+    static QString headCondition(const QString &alias);
+    // Whether a link of the group headed by `alias` meets the filter.
+    static QString groupHas(const QString &alias, const Filter &filter, SqlQuery *query);
     // The recursive step of the table "grouped": the links right under those
     // already in it, with `columns` of "g" (grouped) and "c" (the link).
     static QString groupStep(const QString &columns);
     // The table "grouped(headId, id)": each link of the groups of "heads".
     static QString groupCte();
-    // The rows of the groups of "heads", as the listing gives them.
+    // The rows of the groups of "heads", each with "headId".
     static QString groupRows();
+    // The rows of groups as the listing gives them: the heads, newest first,
+    // then the other links of each group in turn, newest first.
+    static QList<QVariantMap> inGroupOrder(const QList<QVariantMap> &rows);
 
-    // The conditions as SQL after "where": false when a key is not accepted.
-    // `relation` names the columns that may be conditions; with
-    // `dateIsLowerBound`, "date" selects the rows newer than its value.
-    bool whereClause(
-        const ConditionLists &lists, const QString &relation, bool dateIsLowerBound, QString *text, SqlQuery *values);
     SqlQuery historyRow(const QVariantMap &data) const;
     // The recount of the unread links of every watched page.
     QList<SqlQuery> recounts();

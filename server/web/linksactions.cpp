@@ -47,7 +47,7 @@ RestOutcome Links::update(int id, const QVariantMap &data)
         // group when it heads one, else nothing.
         SqlQuery group(QStringLiteral("update links set showed = 1 where id = :id or id in (with recursive "
                                       "grouped(id) as (select h.id from link h where h.id = :head and ")
-            + headCondition() + QStringLiteral(" union ") + groupStep(QStringLiteral("c.id"))
+            + headCondition(QStringLiteral("h")) + QStringLiteral(" union ") + groupStep(QStringLiteral("c.id"))
             + QStringLiteral(") select id from grouped)"));
         group.bindValue(QStringLiteral(":id"), id);
         group.bindValue(QStringLiteral(":head"), id);
@@ -74,14 +74,27 @@ RestOutcome Links::remove(int id)
 RestOutcome Links::removeAll(const Conditions &conditions, const ConditionLists &conditionLists)
 {
     Q_UNUSED(conditions)
-    QString where;
-    SqlQuery mark;
-    if (!whereClause(conditionLists, QStringLiteral("link"), true, &where, &mark))
+    // The groups are those of the view; the date and the read mark choose
+    // among their links.
+    const auto chooses = [](const QByteArray &key) {
+        return key == "date" || key == "showed";
+    };
+    Filter scope;
+    Filter chosen;
+    if (!makeFilter(conditionLists, std::not_fn(chooses), QStringLiteral("link"), true, &scope)
+        || !makeFilter(conditionLists, chooses, QStringLiteral("link"), true, &chosen))
         return RestOutcome::BadRequest;
-    mark.text = QStringLiteral("update link set showed = :showed");
+    SqlQuery mark;
+    mark.text = QStringLiteral("update link as x set showed = :showed");
+    if (!scope.isEmpty()) {
+        mark.text = QStringLiteral("with recursive ") + membersClause(scope, &mark) + QLatin1Char(' ') + mark.text;
+        mark.append(QStringLiteral(" where (") + scope.sql(QStringLiteral("x"), &mark)
+            + QStringLiteral(" or x.id in (select id from members))"));
+    }
+    if (!chosen.isEmpty())
+        mark.append((scope.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and "))
+            + chosen.sql(QStringLiteral("x"), &mark));
     mark.bindValue(QStringLiteral(":showed"), 1);
-    if (!where.isEmpty())
-        mark.append(QStringLiteral(" where ") + where);
     return outcomeOf(dataBase->store(QList<SqlQuery> { mark } + recounts()));
 }
 

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include <QDate>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPoint>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@ private slots:
     void writesRepliesByteForByte_data();
     void writesRepliesByteForByte();
     void writesColumnsAsTheDriverHandsThemOver();
+    void writesEveryCharacterAsQtsWriterWithEscapesAbove127();
 };
 
 void TestJsonSerializer::writesRepliesByteForByte_data()
@@ -100,6 +102,35 @@ void TestJsonSerializer::writesColumnsAsTheDriverHandsThemOver()
     QCOMPARE(rows.size(), 1);
     QCOMPARE(serializeJson(rows.first()),
         QByteArray(R"({ "blob" : "\u00e9t\u00e9", "id" : 1, "missing" : "", "number" : 7, "real" : 2.0 })"));
+}
+
+// Each UTF-16 unit alone and between letters, lone surrogates among them:
+// the quotes and escapes of Qt's JSON writer, with every character above 127
+// as a \u escape.
+void TestJsonSerializer::writesEveryCharacterAsQtsWriterWithEscapesAbove127()
+{
+    const auto reference = [](const QString &text) {
+        QByteArray written = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+        written.chop(1);
+        written.remove(0, 1);
+        QByteArray out;
+        for (const QChar c : QString::fromUtf8(written)) {
+            if (c.unicode() < 128)
+                out += char(c.unicode());
+            else
+                out += "\\u" + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+        }
+        return out;
+    };
+    QStringList wrong;
+    for (int unit = 0; unit < 0x10000; ++unit) {
+        const QChar c { ushort(unit) };
+        for (const QString &text : { QString(c), QString(QStringLiteral("a") + c + QStringLiteral("b")) }) {
+            if (serializeJson(text) != reference(text) && wrong.size() < 10)
+                wrong.append(QString::number(unit, 16));
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char(' '))));
 }
 
 QTEST_GUILESS_MAIN(TestJsonSerializer)

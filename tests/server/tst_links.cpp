@@ -94,6 +94,8 @@ private slots:
     void unknownKeysListNothing();
     void everyLinkListsOnceUnderItsGroupsHead_data();
     void everyLinkListsOnceUnderItsGroupsHead();
+    void everyViewCountsKeepsAndMarksTheUnreadLinksItShows_data();
+    void everyViewCountsKeepsAndMarksTheUnreadLinksItShows();
 
     void showedMarksTheGroupAndStoresHistory();
     void plainUpdateWritesChangedColumnsAndHistory();
@@ -337,6 +339,15 @@ void TestLinks::everyLinkListsOnceUnderItsGroupsHead_data()
         << QStringList { "100: 101 102 103" };
     QTest::addRow("a cycle below a link") << QStringList { "100:106", "105:106", "106:105" } << QString() << newest
                                           << 49 << QStringList { "105: 100 106" };
+    QTest::addRow("a cycle with a newer link under its lowest")
+        << QStringList { "100:103", "101:100", "102:101", "103:100" } << QString() << newest << 50
+        << QStringList { "100: 101 102 103" };
+    QTest::addRow("a cycle down and up the ids") << QStringList { "100:105", "102:100", "105:102", "106:102" }
+                                                 << QString() << newest << 50 << QStringList { "100: 102 105 106" };
+    // Each link moved under a newer one with the link under it: no cycle.
+    QTest::addRow("heads moved under newer ones with their groups")
+        << QStringList { "100:102", "101:100", "102:104", "103:102", "104:0" } << QString() << newest << 51
+        << QStringList { "104: 100 101 102 103" };
     QTest::addRow("a link its own parent")
         << QStringList { "100:100", "101:100" } << QString() << newest << 48 << QStringList { "100: 101" };
     QTest::addRow("a NULL parent") << QStringList { "100:null", "101:100" } << QString() << newest << 48
@@ -348,9 +359,11 @@ void TestLinks::everyLinkListsOnceUnderItsGroupsHead_data()
         << QStringList { "100:0", "101:100", "102:101" }
         << QStringLiteral("update link set showed = 1 where id in (100, 101)")
         << QByteArray("/links?sort=date&showed=0&range=0,2") << 27 << QStringList { "100: 101 102", "40: 41 42" };
+    // The group is in the view of each page it has a link on, whole, and
+    // counted whole: 13 links of page 9, and 100 to 102.
     QTest::addRow("a page: a link under another page's")
         << QStringList { "100:0", "101:100", "102:101" } << QStringLiteral("update link set pageId = 9 where id = 102")
-        << QByteArray("/pages/9/links?sort=date&range=0,2") << 14 << QStringList { "100: 101 102", "39: " };
+        << QByteArray("/pages/9/links?sort=date&range=0,2") << 16 << QStringList { "100: 101 102", "39: " };
     QTest::addRow("search: a title under another")
         << QStringList { "100:0", "101:100", "102:101" }
         << QStringLiteral("update link set title = 'Zebra crossing' where id = 102")
@@ -426,6 +439,87 @@ void TestLinks::everyLinkListsOnceUnderItsGroupsHead()
         expected.removeAll(id);
     QCOMPARE(body("PUT", "/links/" + head.toLatin1(), R"({"f":"showed"})"), QByteArray());
     QCOMPARE(unread(), expected.join(QLatin1Char(',')));
+}
+
+// A group whose head a newly watched page stored read, on page 9 (site 2),
+// holds unread links of page 5 (site 1) and a read one of page 7: 100 (page
+// 9, read) heads 101 (page 5), 102 (page 5, under 101) and 103 (page 7,
+// read). Each view by date shows its groups whole: what it shows unread is
+// what "Unread only" keeps, what its badge counts and what "Mark all read"
+// marks, and nothing else is marked.
+void TestLinks::everyViewCountsKeepsAndMarksTheUnreadLinksItShows_data()
+{
+    QTest::addColumn<QByteArray>("view");
+    QTest::addColumn<QList<int>>("unread"); // the unread links shown, ascending
+
+    const QList<int> group { 101, 102 };
+    QList<int> page5;
+    QList<int> page7;
+    QList<int> page9;
+    for (int id = 2; id <= 40; id += 2)
+        (id % 3 == 1 ? page5 : id % 3 == 2 ? page7 : page9).append(id);
+    page5 += range(41, 46);
+    QList<int> all = page5 + page7 + page9 + group;
+    std::sort(all.begin(), all.end());
+    const auto sorted = [](QList<int> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+
+    QTest::addRow("all sites") << QByteArray("/links") << all;
+    QTest::addRow("the site of the head") << QByteArray("/hosts/2/links") << sorted(page9 + group);
+    QTest::addRow("the page of the head") << QByteArray("/pages/9/links") << sorted(page9 + group);
+    QTest::addRow("the site of the unread links") << QByteArray("/hosts/1/links") << sorted(page5 + page7 + group);
+    QTest::addRow("the page of the unread links") << QByteArray("/pages/5/links") << page5 + group;
+    QTest::addRow("the page of a read link under the head") << QByteArray("/pages/7/links") << sorted(page7 + group);
+    QTest::addRow("a page as a condition") << QByteArray("/links?pageId=9") << sorted(page9 + group);
+    QTest::addRow("pages of a site as conditions")
+        << QByteArray("/links?hostId=1&pageId=5&pageId=7") << sorted(page5 + page7 + group);
+}
+
+void TestLinks::everyViewCountsKeepsAndMarksTheUnreadLinksItShows()
+{
+    QFETCH(QByteArray, view);
+    QFETCH(QList<int>, unread);
+
+    run(QStringLiteral("insert into link(id, pageId, url, title, showed, parentId) values (100, 9, 'http://b.org/100', "
+                       "'Head', 1, 0), (101, 5, 'http://a.com/101', 'Under it', 0, 100), (102, 5, 'http://a.com/102', "
+                       "'Under that', 0, 101), (103, 7, 'http://a.com/103', 'Read under it', 1, 100)"));
+    m_server->start();
+    const int mark = view.indexOf('?');
+    const QByteArray path = mark < 0 ? view : view.left(mark);
+    const QByteArray query = mark < 0 ? QByteArray() : view.mid(mark + 1) + '&';
+    // The unread rows of a listing, ascending, and the groups without one.
+    const auto unreadShown = [&](const QByteArray &options, int *withoutUnread) {
+        const QJsonArray rows =
+            QJsonDocument::fromJson(body("GET", path + '?' + query + options)).object().value("entity").toArray();
+        QList<int> ids;
+        QMap<int, bool> groups;
+        for (const QJsonValue &value : rows) {
+            const QJsonObject row = value.toObject();
+            const bool isUnread = row.value(QStringLiteral("showed")).toInt() == 0;
+            groups[row.value(QStringLiteral("headId")).toInt()] |= isUnread;
+            if (isUnread)
+                ids.append(row.value(QStringLiteral("id")).toInt());
+        }
+        std::sort(ids.begin(), ids.end());
+        *withoutUnread = int(std::count(groups.cbegin(), groups.cend(), false));
+        return ids;
+    };
+
+    int withoutUnread = 0;
+    QCOMPARE(unreadShown("sort=date", &withoutUnread), unread);
+    QCOMPARE(unreadShown("sort=date&showed=0", &withoutUnread), unread);
+    QCOMPARE(withoutUnread, 0);
+    // The badge.
+    QCOMPARE(listing(body("GET", path + '?' + query + "sort=date&showed=0&range=0,0")).count, unread.size());
+
+    QStringList others = this->unread().split(QLatin1Char(','));
+    for (const int id : qAsConst(unread))
+        others.removeAll(QString::number(id));
+    QCOMPARE(m_server->rest("DELETE", view).statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(this->unread(), others.join(QLatin1Char(',')));
+    QCOMPARE(unreadShown("sort=date", &withoutUnread), QList<int>());
 }
 
 void TestLinks::showedMarksTheGroupAndStoresHistory()

@@ -129,6 +129,7 @@ private slots:
     void searchFindsLinksByWordsOfTheirTitles();
     void markReadChangesTheRowAndTheDatabase();
     void linksGroupedDeepShowUnderTheirHead();
+    void unreadLinksUnderAReadHeadOfAnotherPage();
     void spamStoresTheFolderOfTheLinkAndSaysWhich_data();
     void spamStoresTheFolderOfTheLinkAndSaysWhich();
     void lastUnreadMarkedLeavesNothingNew_data();
@@ -618,6 +619,71 @@ void TestNewsFeedPage::linksGroupedDeepShowUnderTheirHead()
     QCOMPARE(soon(allCount, QStringLiteral("9")), shown(QStringLiteral("9")));
     QCOMPARE(page.evaluate(unreadRows), QJsonValue(9));
     QCOMPARE(unreadLinks(), QStringLiteral("2,3,4,5,6,7,8,9,10"));
+}
+
+// A newly watched page stores its links read, and one of them became the head
+// of another page's new links: the unread links under the read head each
+// have their "Mark read", and the head's page counts, keeps and marks them
+// as it shows them.
+void TestNewsFeedPage::unreadLinksUnderAReadHeadOfAnotherPage()
+{
+    // Hill walks' "Summit weather" (9), read, heads two unread links of
+    // Harbour news (3 and 7).
+    const SqlConnection db(m_install->databasePath());
+    QCOMPARE(db.exec(QStringLiteral("update link set showed = 1 where id = 9")), QString());
+    QCOMPARE(db.exec(QStringLiteral("update link set parentId = 9 where id in (3, 7)")), QString());
+    HeadlessBrowser &page = *m_browser;
+    QVERIFY(page.open(QUrl(QStringLiteral("about:blank"))));
+    QVERIFY(page.open(feedAddress));
+    const QJsonArray counts = texts({ QStringLiteral("harbour.example.org 5"), QStringLiteral("hills.example.net 5") });
+    QCOMPARE(soon(siteCounts, counts), shown(counts));
+    QCOMPARE(page.evaluate(allCount), QJsonValue(QStringLiteral("8")));
+
+    // Each row's "Mark read" as drawn: shown or not.
+    const QString markReadShown = QStringLiteral(
+        "[...document.querySelectorAll('#links li[data-id=\"9\"], #links li[data-id=\"9\"] li.link')].map(row => "
+        "row.dataset.id + ' ' + getComputedStyle(row.querySelector(':scope > .actions > "
+        "button[data-action=\"read\"]')).display)");
+    QCOMPARE(shown(page.evaluate(markReadShown)),
+        shown(texts({ QStringLiteral("9 none"), QStringLiteral("7 block"), QStringLiteral("3 block") })));
+    QVERIFY(!keptPicture(QStringLiteral("unread-under-a-read-head")).isEmpty());
+    QVERIFY(page.click(QStringLiteral("#links li[data-id=\"7\"] > .actions button[data-action=\"read\"]")));
+    QVERIFY(page.waitFor(
+        QStringLiteral("!document.querySelector('#links li[data-id=\"7\"]').classList.contains('unread')")));
+    QCOMPARE(linkValue(7, QStringLiteral("showed")).toInt(), 1);
+    QCOMPARE(unreadLinks(), QStringLiteral("2,3,4,5,6,8,10"));
+    QCOMPARE(shown(page.evaluate(markReadShown)),
+        shown(texts({ QStringLiteral("9 none"), QStringLiteral("7 none"), QStringLiteral("3 block") })));
+    const QJsonArray afterOne =
+        texts({ QStringLiteral("harbour.example.org 4"), QStringLiteral("hills.example.net 4") });
+    QCOMPARE(soon(siteCounts, afterOne), shown(afterOne));
+
+    // Hill walks shows the group whole, keeps it among the unread and marks
+    // it read with the page.
+    QVERIFY(page.click(QStringLiteral("#site-list button.view[data-view=\"host\"][data-id=\"2\"]")));
+    QVERIFY(page.click(QStringLiteral("#site-list button.view[data-view=\"page\"][data-id=\"2\"]")));
+    QVERIFY(page.waitFor(QStringLiteral("document.getElementById('view-title').textContent === 'Hill walks'")));
+    const QString pageCount = QStringLiteral(
+        "document.querySelector('#site-list button.view[data-view=\"page\"][data-id=\"2\"] .count').dataset.count");
+    QCOMPARE(soon(pageCount, QStringLiteral("4")), shown(QStringLiteral("4")));
+    QVERIFY(page.click(QStringLiteral("#unread-only")));
+    const QString everyRow =
+        QStringLiteral("[...document.querySelectorAll('#links li.link')].map(row => row.dataset.id + "
+                       "(row.classList.contains('unread') ? ' unread' : ''))");
+    const QJsonArray unreadOnly = texts({ QStringLiteral("9"),
+        QStringLiteral("7"),
+        QStringLiteral("3 unread"),
+        QStringLiteral("8 unread"),
+        QStringLiteral("5 unread"),
+        QStringLiteral("2 unread") });
+    QCOMPARE(soon(everyRow, unreadOnly), shown(unreadOnly));
+    QVERIFY(page.click(QStringLiteral("#mark-all")));
+    QCOMPARE(soon(pageCount, QStringLiteral("0")), shown(QStringLiteral("0")));
+    QCOMPARE(unreadLinks(), QStringLiteral("4,6,10"));
+    const QJsonArray afterAll =
+        texts({ QStringLiteral("harbour.example.org 3"), QStringLiteral("hills.example.net 0") });
+    QCOMPARE(soon(siteCounts, afterAll), shown(afterAll));
+    QVERIFY(page.waitFor(QStringLiteral("!document.getElementById('empty').hidden")));
 }
 
 void TestNewsFeedPage::spamStoresTheFolderOfTheLinkAndSaysWhich_data()

@@ -245,6 +245,9 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues_data()
     const QString longHost = QStringLiteral("accounts-for-the-households.servers.test");
     QTest::addRow("long server host") << QStringLiteral("network/serverIp") << QVariant(longHost) << longHost
                                       << longHost;
+    const QString longProxy = QStringLiteral("proxy-for-the-households.servers.test");
+    QTest::addRow("long proxy host") << QStringLiteral("network/proxyHost") << QVariant(longProxy) << longProxy
+                                     << longProxy;
 }
 
 void TestTraySettingsDialog::portsAndHostKeepTheirValues()
@@ -257,11 +260,17 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues()
     set(key, stored);
     // The editors enabled, as a user sees them in the pictures.
     set(QStringLiteral("network/useSync"), true);
+    set(QStringLiteral("network/useProxy"), true);
     const kv::test::ScopedDesktopFont font(10);
     settingsDialog dialog(userId, nullptr, QStringLiteral("Settings"));
     QWidget *editor = nullptr;
+    QWidget *tab = dialog.findChild<syncTab *>();
+    if (key.startsWith(QLatin1String("network/proxy")))
+        tab = dialog.findChild<proxyTab *>();
     if (key == QLatin1String("network/proxyPort"))
         editor = dialog.findChild<proxyTab *>()->portBox;
+    else if (key == QLatin1String("network/proxyHost"))
+        editor = dialog.findChild<proxyTab *>()->hostEdit;
     else if (key == QLatin1String("network/serverPort"))
         editor = dialog.findChild<syncTab *>()->portBox;
     else
@@ -274,9 +283,12 @@ void TestTraySettingsDialog::portsAndHostKeepTheirValues()
         QCOMPARE(address->toolTip(), shown);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        child<QTabWidget>(&dialog, QStringLiteral("tabs"))->setCurrentWidget(dialog.findChild<syncTab *>());
+        child<QTabWidget>(&dialog, QStringLiteral("tabs"))->setCurrentWidget(tab);
         QApplication::processEvents();
-        QVERIFY(!kv::test::savePicture(&dialog, QStringLiteral("settingsdialog-server-address")).isEmpty());
+        QVERIFY(!kv::test::savePicture(&dialog,
+            tab == dialog.findChild<proxyTab *>() ? QStringLiteral("settingsdialog-proxy-address")
+                                                  : QStringLiteral("settingsdialog-server-address"))
+                     .isEmpty());
         QCOMPARE(dialog.size(), QSize(350, 250));
         QCOMPARE(address->cursorPositionAt(QPoint(address->contentsRect().left() + 4, address->height() / 2)), 0);
         QCOMPARE(address->cursorPosition(), 0);

@@ -21,6 +21,11 @@ proxyTab::proxyTab(
 {
     chbox->setObjectName(QStringLiteral("chbox"));
     hostEdit->setObjectName(QStringLiteral("hostEdit"));
+    // A name longer than the field shows from its start (the text put in
+    // leaves the cursor at its end), and whole as the field's tooltip.
+    hostEdit->setCursorPosition(0);
+    hostEdit->setToolTip(host);
+    connect(hostEdit, &QLineEdit::textChanged, hostEdit, &QWidget::setToolTip);
     portBox->setObjectName(QStringLiteral("portBox"));
     userEdit->setObjectName(QStringLiteral("userEdit"));
     passwordEdit->setObjectName(QStringLiteral("passwordEdit"));

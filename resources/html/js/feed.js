@@ -158,8 +158,10 @@ function showCount(badge, count) {
 
 // ---- sites and pages -----------------------------------------------------
 
+// The unread links a view shows: its groups are whole, so a link grouped
+// under a link of another page counts in the views of both pages.
 async function unreadCount(path) {
-    const reply = await read(`${path}?showed=0&range=0,0`, 'count the unread links');
+    const reply = await read(`${path}?sort=date&showed=0&range=0,0`, 'count the unread links');
     return reply && Number(reply.count) || 0;
 }
 
@@ -256,7 +258,7 @@ function markChosenView() {
 }
 
 // The unread links of all sites, of each site and of the pages shown, as
-// kv_tray's tree counts them.
+// each view shows them.
 async function loadCounts() {
     const badges = [$('count-all'), ...document.querySelectorAll('#site-list .count')];
     const counts = await Promise.all(badges.map(badge => unreadCount(badge.dataset.path)));
