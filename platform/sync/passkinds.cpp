@@ -47,23 +47,24 @@ const PassKindRow &passKindRow(PassKind kind)
 QVector<GateBudget> defaultPassBudgets()
 {
     // A device passes every 35 s, and one after another while the server
-    // has more for it (a device back after a long time, a new one); a
-    // household's devices share an address. Device checks cost the account
+    // has more for it (a device back after a long time, a new one: 60
+    // passes carry 18,000 items); a household's or an office's devices
+    // share an address. Device checks cost the account
     // server a question each: a device whose credential the server checked
     // before (a good history) is not counted with the rest.
     return {
         budget(QStringLiteral("pass"),
-            Limit { 20, 2 * second },
-            Limit { 60, 500 },
-            Limit { 120, 250 },
-            Limit { 240, 125 },
+            Limit { 60, second },
+            Limit { 200, 200 },
+            Limit { 400, 100 },
+            Limit { 800, 50 },
             none,
-            Limit { 4000, 1 }),
+            Limit { 10000, 1 }),
         budget(QStringLiteral("check"),
             none,
             none,
-            Limit { 30, second },
-            Limit { 60, 500 },
+            Limit { 100, 200 },
+            Limit { 200, 100 },
             Limit { 200, 10 },
             none),
         budget(QStringLiteral("unproven"),
