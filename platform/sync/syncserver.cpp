@@ -347,7 +347,7 @@ private:
         if (text.size() < requestReadOnWorker || !m_server->m_workers.writerApart()) {
             QString reason;
             if (!m_request.readEnvelope(text, &m_object, &reason)) {
-                reject(reason);
+                unreadable(reason);
                 return;
             }
             check();
@@ -374,7 +374,7 @@ private:
         Read read = std::move(m_read);
         m_read = Read();
         if (!read.envelope) {
-            reject(read.reason);
+            unreadable(read.reason);
             return;
         }
         m_request = std::move(read.request);
@@ -402,6 +402,14 @@ private:
         else
             reject(why);
         return false;
+    }
+
+    // A request that is none of a device: charged as such (so that a flood
+    // of them is counted like any other), and closed.
+    void unreadable(const QString &reason)
+    {
+        if (admit(PassKind::Unreadable, {}))
+            reject(reason);
     }
 
     // A pass of a device the account server vouches for: charged to the
