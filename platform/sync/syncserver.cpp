@@ -879,14 +879,8 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     });
     // What was held back of the lines of an interval that is over.
     connect(m_logTimer, &QTimer::timeout, this, [this] {
-        for (const LogThrottle::Summary &held : m_logThrottle.due(now())) {
-            log(QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
-                    .arg(held.held)
-                    .arg(held.kind)
-                    .arg(seconds(m_options.timings.logInterval))
-                    .arg(held.clients)
-                    .arg(held.clientsText()));
-        }
+        for (const LogThrottle::Summary &held : m_logThrottle.due(now()))
+            log(held.line(m_options.timings.logInterval));
         m_gate.prune(now());
     });
     // A minute's summaries come a minute apart: at most once a second,
