@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "common/log.h"
@@ -139,6 +141,18 @@ void Sync::startSync()
     appendEmails(text);
     appendLinks(text);
     text += request::closing();
+    const std::initializer_list<const SyncParent *> steps = { m_steps.channels.get(),
+        m_steps.blocks.get(),
+        m_steps.filters.get(),
+        m_steps.favorites.get(),
+        m_steps.emails.get(),
+        m_steps.newLinks.get(),
+        m_steps.readed.get() };
+    itemsLeft = std::any_of(steps.begin(), steps.end(), [](const SyncParent *step) {
+        return step->leftItemsWaiting();
+    });
+    if (itemsLeft)
+        note(passCategory, QStringLiteral("More items wait than a pass carries"));
 
     m_passLimit.start();
     sendData(passCategory, text);
@@ -159,8 +173,8 @@ void Sync::appendBlocks(QString &request)
 {
     SyncBlocks &step = *m_steps.blocks;
     step.clearQueue();
-    const QString blocks = step.collectBlocks();
     const QString pages = step.collectPages();
+    const QString blocks = step.collectBlocks();
     request += request::blocks(blocks, pages, step.collectRemoved());
 }
 
@@ -218,11 +232,13 @@ void Sync::processReply(const QString &reply)
     closeConnection();
 
     const bool moreWaiting = reply.contains(QStringLiteral("\"get_me_more\""));
-    // No id comes for a new channel while the account is full.
+    // No id comes for a new channel while the account is full, and what is
+    // left of this device's items would not be stored either.
     const bool awaitsIds = dependsOnChannels && !full;
+    const bool moreToSend = itemsLeft && !full;
     isBusy = false;
     note(passCategory, QStringLiteral("Is busy: false"));
-    if (!awaitsIds && !moreWaiting) {
+    if (!awaitsIds && !moreWaiting && !moreToSend) {
         needToPlanNextSync = true;
         note(passCategory, QStringLiteral("needToPlanNextSync: yes"));
         const QString value = JsonExtractor::valueOf(reply, QStringLiteral("stime_delay"));
@@ -233,6 +249,8 @@ void Sync::processReply(const QString &reply)
     } else {
         if (moreWaiting)
             note(passCategory, QStringLiteral("Get me more"));
+        if (moreToSend)
+            note(passCategory, QStringLiteral("Send more"));
         needToPlanNextSync = false;
         note(passCategory, QStringLiteral("needToPlanNextSync: no"));
         planCheck(followUpInterval);
