@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "common/log.h"
+#include "common/passlimits.h"
 #include "common/settingskeys.h"
 #include "sync/jsonextractor.h"
 #include "sync/syncrequest.h"
@@ -166,7 +167,7 @@ void Sync::appendChannels(QString &request)
     SyncChannels &step = *m_steps.channels;
     step.clearQueue();
     const QString created = step.collectChannels();
-    request += request::channels(created, step.collectRenamed());
+    appendWithin(request, request::channels(created, step.collectRenamed()), { &step });
 }
 
 void Sync::appendBlocks(QString &request)
@@ -175,14 +176,14 @@ void Sync::appendBlocks(QString &request)
     step.clearQueue();
     const QString pages = step.collectPages();
     const QString blocks = step.collectBlocks();
-    request += request::blocks(blocks, pages, step.collectRemoved());
+    appendWithin(request, request::blocks(blocks, pages, step.collectRemoved()), { &step });
 }
 
 void Sync::appendFilters(QString &request)
 {
     SyncFilters &step = *m_steps.filters;
     step.clearQueue();
-    request += request::filters(step.collectFilters());
+    appendWithin(request, request::filters(step.collectFilters()), { &step });
 }
 
 void Sync::appendFavorites(QString &request)
@@ -190,14 +191,14 @@ void Sync::appendFavorites(QString &request)
     SyncFav &step = *m_steps.favorites;
     step.clearQueue();
     const QString created = step.collectFavorites();
-    request += request::favorites(created, step.collectRemoved());
+    appendWithin(request, request::favorites(created, step.collectRemoved()), { &step });
 }
 
 void Sync::appendEmails(QString &request)
 {
     SyncEmail &step = *m_steps.emails;
     step.clearQueue();
-    request += request::emails(step.collectEmails());
+    appendWithin(request, request::emails(step.collectEmails()), { &step });
 }
 
 void Sync::appendLinks(QString &request)
@@ -205,7 +206,22 @@ void Sync::appendLinks(QString &request)
     m_steps.newLinks->clearQueue();
     const QString created = m_steps.newLinks->collectLinks();
     m_steps.readed->clearQueue();
-    request += request::links(created, m_steps.readed->collectReaded());
+    appendWithin(request,
+        request::links(created, m_steps.readed->collectReaded()),
+        { m_steps.newLinks.get(), m_steps.readed.get() });
+}
+
+void Sync::appendWithin(QString &request, const QString &part, std::initializer_list<SyncParent *> steps)
+{
+    if (request.size() + part.size() + request::closing().size() <= PassLimits::requestBytes) {
+        request += part;
+        return;
+    }
+    for (SyncParent *step : steps)
+        step->leaveForNextPass();
+    note(passCategory,
+        QStringLiteral("left for the next pass: with them the request would hold more than %1 bytes")
+            .arg(PassLimits::requestBytes));
 }
 
 void Sync::processReply(const QString &reply)

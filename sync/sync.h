@@ -96,6 +96,9 @@ private:
     void appendFavorites(QString &request);
     void appendEmails(QString &request);
     void appendLinks(QString &request);
+    // Adds the part to the request, unless the request would then hold more
+    // than a pass carries: the steps' items then wait for the next pass.
+    void appendWithin(QString &request, const QString &part, std::initializer_list<SyncParent *> steps);
     // Stores the reply's lists and runs the steps' queues, in their order;
     // with `keepUnmarked`, only their key statements. False when a
     // transaction could not begin or commit.

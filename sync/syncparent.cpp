@@ -242,6 +242,13 @@ void SyncParent::clearQueue()
     m_itemsLeft = false;
 }
 
+void SyncParent::leaveForNextPass()
+{
+    queue.clear();
+    keyQueue.clear();
+    m_itemsLeft = true;
+}
+
 QList<QVariantList> SyncParent::selectForRequest(const QString &select, int most, const QVariantList &values)
 {
     QSqlQuery query = database.prepare(select + QStringLiteral(" LIMIT ") + QString::number(most + 1), values);

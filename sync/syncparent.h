@@ -77,6 +77,9 @@ public:
 
     // The queue of mark-as-sent statements, with its key statements.
     void clearQueue();
+    // What the step collected does not go with this pass (the request would
+    // hold too much): nothing of it is marked, and it waits for the next.
+    void leaveForNextPass();
     // Runs the key statements, then the queue, in one transaction (nothing
     // for an empty queue). True unless the transaction could not begin or
     // commit; a single statement that fails is logged and skipped.

@@ -96,6 +96,7 @@ private slots:
     void sendsAtMostAPassOfEachKind_data();
     void sendsAtMostAPassOfEachKind();
     void sendsWhatIsLeftToAFullAccountAtRegularPasses();
+    void keepsARequestWithinWhatTheServerReads();
     void marksWithoutSendingAnItemWithTooLongAText_data();
     void marksWithoutSendingAnItemWithTooLongAText();
 
@@ -482,6 +483,34 @@ void TestSyncPass::sendsWhatIsLeftToAFullAccountAtRegularPasses()
     const int first = lines.indexOf(QStringLiteral("SyncAll: Is busy: false"));
     QVERIFY2(first > 0, qPrintable(log.text()));
     QCOMPARE(lines.value(first + 1), QStringLiteral("SyncAll: needToPlanNextSync: yes"));
+}
+
+// A pass of long texts: as many blocks and favourites as a pass carries of
+// each, their texts as long as a pass carries, would hold more than the
+// server reads of a request. The blocks go, the favourites wait for the next
+// pass, and no request is longer than what a pass holds.
+void TestSyncPass::keepsARequestWithinWhatTheServerReads()
+{
+    kv::test::SyncPasses passes(m_install);
+    const QString longText = QStringLiteral("'%1'").arg(QString(4000, QLatin1Char('x')));
+    QCOMPARE(passes.db.exec(QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/', 1, 1)")),
+        QString());
+    QCOMPARE(passes.db.exec(numbered(PassLimits::blocks,
+                 QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) SELECT 1, %1 || i, 0, 0, 0 FROM n")
+                     .arg(longText))),
+        QString());
+    QCOMPARE(passes.db.exec(numbered(PassLimits::favorites,
+                 QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                "SELECT 1, 1, 'http://' || i || %1, %1, %1, 1700000000, 0, 0 FROM n")
+                     .arg(longText))),
+        QString());
+    passes.start();
+    QTRY_VERIFY_WITH_TIMEOUT(passes.requests().size() >= 2, 20000);
+    QCOMPARE(itemsOf(passes.request(1), QStringLiteral("blk/new")), PassLimits::blocks);
+    QCOMPARE(itemsOf(passes.request(1), QStringLiteral("fav/new")), 0);
+    QCOMPARE(itemsOf(passes.request(2), QStringLiteral("fav/new")), PassLimits::favorites);
+    for (const QByteArray &request : passes.requests())
+        QVERIFY2(request.size() <= PassLimits::requestBytes, qPrintable(QString::number(request.size())));
 }
 
 // An item with a text longer than a pass carries, as the server counts it (its
