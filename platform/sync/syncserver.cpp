@@ -487,14 +487,12 @@ private:
         reject(QStringLiteral("refused device"));
     }
 
-    // The memory budget wants room: a pass not yet served breaks off (its
-    // device tries again); one being served ends once its job does.
+    // The memory budget wants room: the pass breaks off (its device tries
+    // again; what a job of it stores meanwhile is stored again then, to the
+    // same effect), and what it holds goes once its job is done.
     void giveWayForMemory()
     {
-        if (m_state == State::Checking)
-            breakOff(QStringLiteral("closed for a smaller request: the requests held hold the memory budget"));
-        else
-            end();
+        breakOff(QStringLiteral("closed for a smaller request: the requests held hold the memory budget"));
     }
 
     void serve()
