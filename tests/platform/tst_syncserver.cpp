@@ -854,8 +854,8 @@ void TestSyncServer::storesNothingThatGrowsAFullAccount_data()
 {
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<qint64>("bytes");
-    // A's first pass stores 8 rows of about 1,200 bytes; after the prune a
-    // few removals of about 130 bytes are left.
+    // A's first pass stores 8 rows of about 1,200 bytes; after the prune an
+    // address and a few removals of about 150 bytes are left.
     QTest::newRow("rows") << qint64(5) << qint64(0);
     QTest::newRow("bytes") << qint64(0) << qint64(600);
 }
@@ -874,6 +874,8 @@ void TestSyncServer::storesNothingThatGrowsAFullAccount()
     rules.holdBackMs = 0;
     startServer(rules);
 
+    // B's address reads "full".
+    QCOMPARE(pass(deviceB, ",\"eml\":[\"full\"]"), QByteArray("[]"));
     // The pass that takes the account past its quota is stored whole.
     const QString url = QStringLiteral("http://example.com/news");
     const QString path = QStringLiteral("DIV#x");
@@ -896,6 +898,11 @@ void TestSyncServer::storesNothingThatGrowsAFullAccount()
         QStringLiteral("{\"blk\":{\"rm\":[%1]},\"fav\":{\"rm\":[\"%2\"]},\"rdd\":[\"%3\"]}")
             .arg(blockKey(url, path))
             .arg(hex(1001), hex(1)));
+    // A device that never passed is told first, before the items it
+    // receives: a device finds "full" at its first quoted occurrence.
+    const QByteArray fresh = pass(Device { 7, 4 }, object("fav", { { "new", { favorite(3) } } }));
+    QVERIFY2(fresh.startsWith("{\"full\":1,") && list(fresh, QStringLiteral("eml")) == QLatin1String("[\"full\"]"),
+        fresh.constData());
     // A pass that adds nothing is told nothing of it.
     QCOMPARE(pass(deviceA, object("lnk", { { "rdd", { quoted(hex(2)) } } })), QByteArray("[]"));
     // Another account is not held back.
