@@ -524,6 +524,24 @@ void PostgresSyncStore::storeLinks(const PassRequest &request)
     }
 }
 
+void PostgresSyncStore::aboutToPut(const QList<QPair<int, QString>> &items)
+{
+    m_storedSizes.clear();
+    if (items.isEmpty())
+        return;
+    QStringList kinds;
+    QStringList keys;
+    for (const auto &item : items) {
+        kinds.append(QString::number(item.first));
+        keys.append(item.second);
+    }
+    const QList<QVariantList> stored = rows("SELECT kind, key, length(body) FROM item WHERE uid=?"
+                                            " AND (kind, key) IN (SELECT * FROM unnest(?::integer[], ?::text[]))",
+        { m_uid, QString(QLatin1Char('{') + kinds.join(QLatin1Char(',')) + QLatin1Char('}')), textArray(keys) });
+    for (const QVariantList &row : stored)
+        m_storedSizes.insert({ row.at(0).toInt(), row.at(1).toString() }, row.at(2).toLongLong());
+}
+
 void PostgresSyncStore::put(
     Kind kind, const QString &key, const QByteArray &body, qint64 channel, qint64 number, bool removed, bool onlyNew)
 {
@@ -532,8 +550,8 @@ void PostgresSyncStore::put(
         // from what is stored, unless only new items count. The change number
         // is given back when nothing changed. What it adds to the user's
         // count: a new item whole, a change the difference from the body
-        // stored before (read in the same statement; the user's lock keeps
-        // every other store of the user from it meanwhile).
+        // aboutToPut() read (the user's lock keeps every other store of the
+        // user from it meanwhile).
         const QVariantList values {
             m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body)
         };
@@ -548,15 +566,15 @@ void PostgresSyncStore::put(
                 count(1, key.size() + body.size());
             return;
         }
-        // An inserted row has no xmax; an updated one has the updater's.
+        // An inserted row has no xmax; an updated one has the updater's (a
+        // row the prune deleted meanwhile is inserted again).
         QSqlQuery *query =
-            exec("WITH before AS (SELECT length(body) AS size FROM item WHERE uid=? AND kind=? AND key=?)"
-                 " INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+            exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
                  " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(uid, kind, key) DO UPDATE SET"
                  " change=excluded.change, device=excluded.device, removed=0, channel=excluded.channel,"
                  " number=excluded.number, body=excluded.body WHERE item.removed<>0 OR item.body<>excluded.body"
-                 " RETURNING xmax=0, (SELECT size FROM before)",
-                QVariantList { m_uid, int(kind), key } + values);
+                 " RETURNING xmax=0",
+                values);
         if (!query)
             return;
         if (!query->next()) {
@@ -564,8 +582,19 @@ void PostgresSyncStore::put(
             return;
         }
         const bool inserted = query->value(0).toBool();
-        count(inserted ? 1 : 0, inserted ? key.size() + body.size() : body.size() - query->value(1).toLongLong());
         query->finish();
+        const QPair<int, QString> item { kind, key };
+        if (inserted) {
+            count(1, key.size() + body.size());
+        } else if (m_storedSizes.contains(item)) {
+            count(0, body.size() - m_storedSizes.value(item));
+        } else {
+            // Not read before: counted whole, and counted exactly again
+            // should it reach the quota.
+            count(0, body.size());
+            m_usage.counted = false;
+        }
+        m_storedSizes.insert(item, body.size());
         return;
     }
     const QList<QVariantList> found =
@@ -580,8 +609,10 @@ void PostgresSyncStore::put(
         return;
     if (exec("UPDATE item SET change=?, device=?, removed=?, channel=?, number=?, body=?"
              " WHERE uid=? AND kind=? AND key=?",
-            { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key }))
+            { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key })) {
         count(0, body.size() - storedBody.size());
+        m_storedSizes.insert({ kind, key }, body.size());
+    }
 }
 
 // An acknowledgement

@@ -104,6 +104,8 @@ private:
     // A request of links alone, stored in one statement, user's lock and
     // count and all; false when it stored nothing and takes the long way.
     bool storeLinksAlone(const PassRequest &request, const StorageQuota &quota);
+    // Reads the sizes of the items' bodies stored, in one statement.
+    void aboutToPut(const QList<QPair<int, QString>> &items) override;
     void put(Kind kind,
         const QString &key,
         const QByteArray &body,
@@ -115,6 +117,9 @@ private:
     std::unique_ptr<DeliveryReader> deliveryReader(const DeliveryQuery &query) override;
 
     QSet<QByteArray> m_prepared; // by the names preparedOn() gave them, on this connection
+    // While a request is stored: the size of the body of each of its items
+    // that aboutToPut() found stored (none: not stored), as put() leaves it.
+    QHash<QPair<int, QString>, qint64> m_storedSizes;
     bool m_retry = false; // the failure asks for the transaction to run again
 };
 

@@ -248,6 +248,18 @@ bool SqlSyncStore::storeItems(const PassRequest &request,
 
         // Channels first: the items after them may refer to a channel numbered now.
         if (adding) {
+            QList<QPair<int, QString>> items;
+            for (const ChannelItem &renamed : request.renamedChannels)
+                items.append({ Channel, QString::number(renamed.id) });
+            for (const QString &url : request.pages)
+                items.append({ Page, url });
+            for (const BlockItem &block : request.blocks)
+                items.append({ Block, blockIdentity(block.url, block.path) });
+            for (const FavoriteItem &favorite : request.favorites)
+                items.append({ Favorite, favorite.key });
+            for (const GroupItem &group : request.groups)
+                items.append({ Group, QString::number(group.key) });
+            aboutToPut(items);
             storeChannels(request, channelIds);
             storeLinks(request);
         }

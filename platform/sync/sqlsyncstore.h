@@ -149,7 +149,8 @@ protected:
     virtual void storeLinks(const PassRequest &request) = 0;
     // Stores one item's state: inserted when new (unless it is a removal),
     // updated with a new change number when it differs from what is stored.
-    // With onlyNew, an existing item stays as it is.
+    // With onlyNew, an existing item stays as it is. Counts what it adds or
+    // changes (count()).
     virtual void put(Kind kind,
         const QString &key,
         const QByteArray &body,
@@ -157,6 +158,10 @@ protected:
         qint64 number = 0,
         bool removed = false,
         bool onlyNew = false) = 0;
+    // Before the request's items are put: the kind and key of each that may
+    // be stored already (not new channels, addresses or removals), for a
+    // back end to read what it needs of them at once.
+    virtual void aboutToPut(const QList<QPair<int, QString>> &items) { Q_UNUSED(items) }
     // Notes that the device has these read marks: they are never sent to it.
     void noteMarksSent(int uid, int pid, const QStringList &hashes, qint64 now);
     // Adds to the stored user's count: an item added (1 row, the bytes of its
