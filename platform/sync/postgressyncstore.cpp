@@ -535,11 +535,19 @@ void PostgresSyncStore::aboutToPut(const QList<QPair<int, QString>> &items)
         kinds.append(QString::number(item.first));
         keys.append(item.second);
     }
-    const QList<QVariantList> stored = rows("SELECT kind, key, length(body) FROM item WHERE uid=?"
-                                            " AND (kind, key) IN (SELECT * FROM unnest(?::integer[], ?::text[]))",
-        { m_uid, QString(QLatin1Char('{') + kinds.join(QLatin1Char(',')) + QLatin1Char('}')), textArray(keys) });
-    for (const QVariantList &row : stored)
-        m_storedSizes.insert({ row.at(0).toInt(), row.at(1).toString() }, row.at(2).toLongLong());
+    // Each found by its key; each answered by its place in the list.
+    QSqlQuery *stored = exec("SELECT wanted.n, length(i.body)"
+                             " FROM unnest(?::integer[], ?::text[]) WITH ORDINALITY AS wanted(kind, key, n)"
+                             " JOIN item i ON i.uid=? AND i.kind=wanted.kind AND i.key=wanted.key",
+        { QString(QLatin1Char('{') + kinds.join(QLatin1Char(',')) + QLatin1Char('}')), textArray(keys), m_uid });
+    if (!stored)
+        return;
+    while (stored->next()) {
+        const int at = stored->value(0).toInt() - 1;
+        if (at >= 0 && at < items.size())
+            m_storedSizes.insert(items.at(at), stored->value(1).toLongLong());
+    }
+    stored->finish();
 }
 
 void PostgresSyncStore::put(
