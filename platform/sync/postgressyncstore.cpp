@@ -597,10 +597,9 @@ void PostgresSyncStore::put(
         } else if (m_storedSizes.contains(item)) {
             count(0, body.size() - m_storedSizes.value(item));
         } else {
-            // Not read before: counted whole, and counted exactly again
-            // should it reach the quota.
+            // Not read before: counted whole, and so perhaps high.
             count(0, body.size());
-            m_usage.counted = false;
+            m_usage.exact = false;
         }
         m_storedSizes.insert(item, body.size());
         return;

@@ -280,8 +280,8 @@ bool SqlSyncStore::storeItems(const PassRequest &request,
         // (A back end's statement of the links may have moved them past the
         // items before them.)
         if (m_lastChange != m_savedChange || m_usage != m_savedUsage) {
-            exec("UPDATE syncUser SET lastChange=?, usedRows=?, usedBytes=?, usageCounted=? WHERE uid=?",
-                { m_lastChange, m_usage.rows, m_usage.bytes, int(m_usage.counted), m_uid });
+            exec("UPDATE syncUser SET lastChange=?, usedRows=?, usedBytes=?, usageExact=? WHERE uid=?",
+                { m_lastChange, m_usage.rows, m_usage.bytes, int(m_usage.exact), m_uid });
         }
     });
     if (!stored) {
@@ -295,10 +295,10 @@ bool SqlSyncStore::reachedQuota(const StorageQuota &quota)
 {
     if (!m_ok || !quota.reachedBy(m_usage.rows, m_usage.bytes))
         return false;
-    if (m_usage.counted)
+    if (m_usage.exact)
         return true;
-    // The row's count may be above what the user keeps (rows deleted by
-    // hand, say): the user's items are counted, once until it is pruned.
+    // The count may be above what the user keeps: the user's items are
+    // counted, and the count stands as exact until a store counts high again.
     const QList<QVariantList> found = rows(usageOfUser, { m_uid, m_uid, m_uid });
     if (found.isEmpty())
         return false; // failed: the transaction is undone
@@ -521,10 +521,8 @@ void SqlSyncStore::deleteCounted(const char *sql, const QVariantList &values)
         usage.bytes += deleted->value(1).toLongLong();
     }
     deleted->finish();
-    // Each user pruned is counted exactly again when it reaches the quota:
-    // whatever its count missed (rows changed by hand, say) is put right.
     for (auto it = gone.cbegin(); it != gone.cend() && m_ok; ++it) {
-        exec("UPDATE syncUser SET usedRows=usedRows-?, usedBytes=usedBytes-?, usageCounted=0 WHERE uid=?",
+        exec("UPDATE syncUser SET usedRows=usedRows-?, usedBytes=usedBytes-? WHERE uid=?",
             { it->rows, it->bytes, it.key() });
     }
 }

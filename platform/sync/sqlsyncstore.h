@@ -113,17 +113,17 @@ protected:
     // returns its last change number and what the user keeps (readUser()).
     static constexpr const char *lockUser = "INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
                                             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange"
-                                            " RETURNING lastChange, usedRows, usedBytes, usageCounted";
+                                            " RETURNING lastChange, usedRows, usedBytes, usageExact";
 
     // What a user keeps, as its row counts it (see SyncStore).
     struct Usage
     {
         qint64 rows = 0;
         qint64 bytes = 0;
-        bool counted = false; // counted exactly when it reached the quota
+        bool exact = true; // false: may be high (see SyncStore)
         bool operator==(const Usage &other) const
         {
-            return rows == other.rows && bytes == other.bytes && counted == other.counted;
+            return rows == other.rows && bytes == other.bytes && exact == other.exact;
         }
         bool operator!=(const Usage &other) const { return !(*this == other); }
     };
@@ -165,7 +165,8 @@ protected:
     // Notes that the device has these read marks: they are never sent to it.
     void noteMarksSent(int uid, int pid, const QStringList &hashes, qint64 now);
     // Adds to the stored user's count: an item added (1 row, the bytes of its
-    // texts) or changed (no row, the difference of its texts' bytes).
+    // texts) or changed (no row, the difference of its texts' bytes). A back
+    // end that counts high clears m_usage.exact.
     void count(qint64 rows, qint64 bytes)
     {
         m_usage.rows += rows;
@@ -194,9 +195,9 @@ protected:
     QSet<qint64> m_channels;
 
 private:
-    // Whether the stored user has reached the quota. Counts its items
-    // exactly when its row says so and has not been counted since it was
-    // last pruned.
+    // Whether the stored user has reached the quota. A count that may be
+    // high is replaced by an exact one (the user's items counted through the
+    // indexes by user) before it says so.
     bool reachedQuota(const StorageQuota &quota);
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
     void storeReadMarks(const PassRequest &request);

@@ -51,14 +51,15 @@ constexpr const char *acknowledgementTable =
 // Added by version 6: what each user keeps (see SyncStore), with the user's
 // row: the rows of its items, channels and read marks, and their texts'
 // bytes (the texts are ASCII: base64, hexadecimal, digits and checked
-// addresses). usageCounted: the count was taken exactly when the user reached
-// the quota, and has only moved by what was stored since; a prune that
-// touches the user clears it. A store that had users counts them once here.
+// addresses). usageExact: 1 while the count is what the user keeps, as it is
+// from the user's first row on (every store and prune moves it by what it
+// adds or deletes); 0 once a store counted high, until the user's items are
+// counted again. A store that had users counts each of them once here.
 constexpr const char *addUsedRows = "ALTER TABLE syncUser ADD COLUMN usedRows BIGINT NOT NULL DEFAULT 0";
 constexpr const char *addUsedBytes = "ALTER TABLE syncUser ADD COLUMN usedBytes BIGINT NOT NULL DEFAULT 0";
-constexpr const char *addUsageCounted = "ALTER TABLE syncUser ADD COLUMN usageCounted INTEGER NOT NULL DEFAULT 0";
+constexpr const char *addUsageExact = "ALTER TABLE syncUser ADD COLUMN usageExact INTEGER NOT NULL DEFAULT 1";
 constexpr const char *countUsage =
-    "UPDATE syncUser SET usedRows=usage.n, usedBytes=usage.size, usageCounted=1"
+    "UPDATE syncUser SET usedRows=usage.n, usedBytes=usage.size"
     " FROM (SELECT uid, CAST(sum(n) AS BIGINT) AS n, CAST(sum(size) AS BIGINT) AS size FROM"
     " (SELECT uid, count(*) AS n, sum(length(key)+length(body)) AS size FROM item GROUP BY uid"
     " UNION ALL SELECT uid, count(*), sum(length(name)) FROM channel GROUP BY uid"
@@ -165,7 +166,7 @@ const StoreSchema &StoreSchema::sqlite()
                     sqliteItemKey,
                     itemChange,
                     itemNumber } },
-            { 0, 6, { addUsedRows, addUsedBytes, addUsageCounted, countUsage } },
+            { 0, 6, { addUsedRows, addUsedBytes, addUsageExact, countUsage } },
         });
     return schema;
 }
@@ -186,7 +187,7 @@ const StoreSchema &StoreSchema::postgres()
             // Version 5: the index of blocks' numbers made anew for blocks
             // alone (it held every item).
             { 1, 5, { "DROP INDEX IF EXISTS itemNumber", itemNumber } },
-            { 0, 6, { addUsedRows, addUsedBytes, addUsageCounted, countUsage } },
+            { 0, 6, { addUsedRows, addUsedBytes, addUsageExact, countUsage } },
         });
     return schema;
 }

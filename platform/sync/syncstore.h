@@ -64,10 +64,13 @@ struct StorageQuota
 //
 // What each user keeps is counted with the user's row as its items are stored
 // (a row and its texts' bytes for each item added, the difference for each
-// item changed) and pruned, so that a pass learns whether its account has
-// reached its quota without a look at its items. When the count says so, the
-// account's items are counted once, exactly, and that count is remembered
-// until a prune touches the account: the count is then trusted as it is.
+// item changed) and pruned (what was deleted), so that a pass learns whether
+// its account has reached its quota from the row it locks anyway, without a
+// look at its items. Where a store could only count high (an item changed
+// whose former size it had not read), the row says so: when such a count
+// reaches the quota, the user's items are counted exactly before anything is
+// left out, and that count stands as exact from then on, so that a full
+// account is not counted again on its next passes.
 //
 // One object is one connection, used on one thread at a time.
 class SyncStore

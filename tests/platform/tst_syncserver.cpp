@@ -93,8 +93,8 @@ private slots:
     void aPassWhoseItemsTheStoreRefusesFailsAlone();
     void storesNothingThatGrowsAFullAccount_data();
     void storesNothingThatGrowsAFullAccount();
-    void countsAFullAccountOnceUntilItIsPruned_data();
-    void countsAFullAccountOnceUntilItIsPruned();
+    void countsAnAccountExactlyBeforeItIsFull_data();
+    void countsAnAccountExactlyBeforeItIsFull();
 
 private:
     // Passes that come at once: for each device a client connected and its
@@ -925,35 +925,37 @@ void TestSyncServer::storesNothingThatGrowsAFullAccount()
     QCOMPARE(list(toB, QStringLiteral("fav"), QStringLiteral("new")), text(join({ favorite(2) })));
 }
 
-void TestSyncServer::countsAFullAccountOnceUntilItIsPruned_data()
+void TestSyncServer::countsAnAccountExactlyBeforeItIsFull_data()
 {
-    QTest::addColumn<bool>("counted");
+    QTest::addColumn<bool>("exact");
     QTest::addColumn<bool>("full");
-    QTest::newRow("not counted since it was pruned: counted now") << false << false;
-    QTest::newRow("counted: taken as it stands") << true << true;
+    QTest::newRow("count that may be high: counted now") << false << false;
+    QTest::newRow("exact count: taken as it stands") << true << true;
 }
 
-// A's row counts more than A keeps (as after rows deleted by hand). When it
-// says the quota is reached, A's items are counted exactly, unless they were
-// counted since A was last pruned: a full account is not counted on every
-// pass.
-void TestSyncServer::countsAFullAccountOnceUntilItIsPruned()
+// A's row counts more than A keeps and says the quota is reached. When the
+// row says its count may be high, A's items are counted exactly before
+// anything is left out, and that count stands; an exact count is taken as it
+// stands, so that a full account is not counted on every pass.
+void TestSyncServer::countsAnAccountExactlyBeforeItIsFull()
 {
-    QFETCH(bool, counted);
+    QFETCH(bool, exact);
     QFETCH(bool, full);
-    m_countsSetByHand = true;
+    m_countsSetByHand = exact; // as by hand: the row says it is exact
     stopServer();
     m_quota = { 10, 0 };
     startServer();
     pass(deviceA, newLinks(1, 3));
     const auto connection = storeConnection();
-    QCOMPARE(connection->exec(QStringLiteral("UPDATE syncUser SET usedRows=10, usageCounted=? WHERE uid=?"),
-                 { int(counted), deviceA.uid }),
+    QCOMPARE(connection->exec(QStringLiteral("UPDATE syncUser SET usedRows=10, usageExact=? WHERE uid=?"),
+                 { int(exact), deviceA.uid }),
         QString());
 
     QCOMPARE(saysFull(pass(deviceA, newLinks(4, 1))), full);
     QCOMPARE(connection->value(QStringLiteral("SELECT usedRows FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(),
         full ? 10 : 4);
+    QCOMPARE(
+        connection->value(QStringLiteral("SELECT usageExact FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 1);
     QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=?"), { deviceA.uid }).toInt(),
         full ? 3 : 4);
 }

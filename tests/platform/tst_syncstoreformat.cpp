@@ -19,7 +19,7 @@ void forgetUsage(QSqlQuery *query)
 {
     for (const char *statement : { "ALTER TABLE syncUser DROP COLUMN usedRows",
              "ALTER TABLE syncUser DROP COLUMN usedBytes",
-             "ALTER TABLE syncUser DROP COLUMN usageCounted" })
+             "ALTER TABLE syncUser DROP COLUMN usageExact" })
         QVERIFY2(query->exec(QLatin1String(statement)), qPrintable(query->lastError().text()));
 }
 
@@ -134,7 +134,7 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
                     blockKey(QStringLiteral("http://example.com/news"), QStringLiteral("DIV#y"))) } } })
             + object("fav", { { "rm", { quoted(hex(1002)) } } }));
     stopServer();
-    QStringList before = tables();
+    const QStringList before = tables();
     {
         // The item table as version 2 made it.
         const auto connection = storeConnection();
@@ -159,9 +159,8 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
             0);
     }
     startServer();
-    // The same rows, the user's count as it was (the upgrade counts it, once,
-    // exactly).
-    QCOMPARE(tables(), before.replaceInStrings(QStringLiteral("usageCounted=0"), QStringLiteral("usageCounted=1")));
+    // The same rows, and the user's count as it was: the upgrade counts it.
+    QCOMPARE(tables(), before);
     const auto connection = storeConnection();
     QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
     QCOMPARE(connection->value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
@@ -382,7 +381,7 @@ void TestSyncStoreFormat::upgradeCountsWhatEachUserKept()
     QCOMPARE(
         connection->value(QStringLiteral("SELECT usedRows FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 6);
     QCOMPARE(
-        connection->value(QStringLiteral("SELECT usageCounted FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 1);
+        connection->value(QStringLiteral("SELECT usageExact FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSyncStoreFormat)
