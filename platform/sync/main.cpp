@@ -115,6 +115,17 @@ int main(int argc, char *argv[])
         QStringLiteral("Days links and read marks are kept."),
         QStringLiteral("N"),
         QStringLiteral("30"));
+    const kv::platform::StorageQuota quota = kv::platform::SyncServer::Options().quota;
+    const QCommandLineOption quotaRowsOption(QStringLiteral("quota-rows"),
+        QStringLiteral("Items one account may keep (channels, links, read marks, pages, blocks, favourites, filter "
+                       "groups, addresses); once it keeps as many, its devices' new items are not stored until "
+                       "some are pruned. 0: no limit."),
+        QStringLiteral("N"),
+        QString::number(quota.rows));
+    const QCommandLineOption quotaMibOption(QStringLiteral("quota-mib"),
+        QStringLiteral("MiB of text one account may keep, likewise. 0: no limit."),
+        QStringLiteral("N"),
+        QString::number(quota.bytes / (1024 * 1024)));
     parser.addOptions({ databaseOption,
         accountsOption,
         accountsTlsOption,
@@ -123,7 +134,9 @@ int main(int argc, char *argv[])
         workersOption,
         limitOption,
         holdBackOption,
-        keepOption });
+        keepOption,
+        quotaRowsOption,
+        quotaMibOption });
     parser.process(app);
 
     kv::platform::SyncServer::Options options;
@@ -160,6 +173,12 @@ int main(int argc, char *argv[])
     if (!readNumber(parser.value(keepOption), 1, 3650, &number))
         return refuse(QStringLiteral("--keep-days needs a number from 1 to 3650"));
     options.rules.keepMs = number * 24 * 3600 * 1000;
+    if (!readNumber(parser.value(quotaRowsOption), 0, 1000000000000LL, &number))
+        return refuse(QStringLiteral("--quota-rows needs a number from 0 (no limit) to 1000000000000"));
+    options.quota.rows = number;
+    if (!readNumber(parser.value(quotaMibOption), 0, 1024LL * 1024 * 1024, &number))
+        return refuse(QStringLiteral("--quota-mib needs a number from 0 (no limit) to 1073741824"));
+    options.quota.bytes = number * 1024 * 1024;
 
     // Every connection holds open files (three over TLS): as many as the
     // system lets this process have.

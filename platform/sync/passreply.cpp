@@ -206,7 +206,7 @@ int PassReply::itemCount() const
 
 QByteArray PassReply::text() const
 {
-    if (channelIds.isEmpty() && itemCount() == 0 && !more)
+    if (channelIds.isEmpty() && itemCount() == 0 && !more && !full)
         return QByteArrayLiteral("[]");
     // Room for every item and a comma after each, and the keys around them.
     int room = 256;
@@ -224,6 +224,8 @@ QByteArray PassReply::text() const
             room += item.size() + 1;
     }
     Writer w(room);
+    if (full)
+        w.raw("\"full\":1");
     // The outer "chn" stands before its inner "chn"; "idnew" first, so that a
     // device numbers its own channels before it meets the others.
     w.object("chn", { { "idnew", &channelIds }, { "chn", &channels } });

@@ -32,14 +32,15 @@ inline QString pageMarker()
 // The reply to one request, written as devices cut it apart (they never parse
 // it as JSON):
 //
-//   {"chn":{"idnew":[..],"chn":[..]},"lnk":{"new":[..]},"blk":{"new":[..],"rm":[..]},
+//   {"full":1,"chn":{"idnew":[..],"chn":[..]},"lnk":{"new":[..]},"blk":{"new":[..],"rm":[..]},
 //    "fav":{"new":[..],"rm":[..]},"flt":{"new":[..]},"rdd":[..],"eml":[..],"get_me_more":1}
 //
 // Compact, with every key once: a device finds an outer key at its first
 // quoted occurrence, an inner key only before the first "}" after it, and
-// "rdd", "eml" and "get_me_more" anywhere. Nothing before a key holds its
-// quoted text, and no object holds another. Empty lists and objects are left
-// out; with nothing at all the reply is "[]".
+// "full", "rdd", "eml" and "get_me_more" anywhere. Nothing before a key holds
+// its quoted text ("full" goes first, since an address may read "full"), and
+// no object holds another. Empty lists and objects are left out, and so are
+// the flags that are not set; with nothing at all the reply is "[]".
 struct PassReply
 {
     QByteArrayList channelIds; // answers to the device's new channels
@@ -53,6 +54,9 @@ struct PassReply
     QByteArrayList readMarks;
     QByteArrayList emails;
     bool more = false; // deliverable items remain
+    // The account has reached its storage quota: the items the request
+    // added were not stored (see SyncStore::store()).
+    bool full = false;
 
     QByteArray text() const;
     // The items delivered, answers aside.

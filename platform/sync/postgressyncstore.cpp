@@ -372,9 +372,15 @@ void PostgresSyncStore::releaseDevice(int uid, int pid)
 
 // A request's items
 
-bool PostgresSyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
+bool PostgresSyncStore::store(const PassRequest &request,
+    qint64 now,
+    const StorageQuota &quota,
+    QByteArrayList *channelIds,
+    bool *full,
+    QString *error)
 {
     channelIds->clear();
+    *full = false;
     // A request that carries nothing changes nothing of its user's, and its
     // device's pass is noted by the statement that reads its reply.
     if (request.itemCount() == 0)
@@ -386,13 +392,13 @@ bool PostgresSyncStore::store(const PassRequest &request, qint64 now, QByteArray
                 m_uid = request.uid;
                 m_pid = request.pid;
                 m_now = now;
-                stored = storeLinksAlone(request);
+                stored = storeLinksAlone(request, quota);
             }))
             return false;
         if (stored)
             return true;
     }
-    return storeItems(request, now, channelIds, error);
+    return storeItems(request, now, quota, channelIds, full, error);
 }
 
 void PostgresSyncStore::startStore()
@@ -405,48 +411,53 @@ void PostgresSyncStore::startStore()
     // the row as locked, whatever committed meanwhile. (The device's pass is
     // noted with its reply.)
     static const QByteArray lockAndRead = QByteArray("WITH locked AS (") + lockUser
-        + ") SELECT locked.lastChange, channel.id FROM locked LEFT JOIN channel ON channel.uid=?";
+        + ") SELECT channel.id, locked.* FROM locked LEFT JOIN channel ON channel.uid=?";
     const QList<QVariantList> found = rows(lockAndRead.constData(), { m_uid, m_uid });
-    m_lastChange = found.isEmpty() ? 0 : found.first().at(0).toLongLong();
-    m_savedChange = m_lastChange;
+    if (found.isEmpty())
+        return; // failed
+    readUser(found.first(), 1);
     for (const QVariantList &row : found) {
-        if (!row.at(1).isNull())
-            m_channels.insert(row.at(1).toLongLong());
+        if (!row.at(0).isNull())
+            m_channels.insert(row.at(0).toLongLong());
     }
 }
 
-bool PostgresSyncStore::storeLinksAlone(const PassRequest &request)
+bool PostgresSyncStore::storeLinksAlone(const PassRequest &request, const StorageQuota &quota)
 {
     // As storeLinks() does after startStore(), in one statement, a
     // transaction of its own: the user's row is locked before any link is
     // stored (the links wait for the lock, whose row they read), and read as
-    // it is then, whatever committed meanwhile. A link names its channel as
-    // sent, which must be one of the user's (any channel another device adds
-    // meanwhile is not among them: see startStore()). When the user has no
-    // row yet, or a link names a channel that is not the user's, nothing is
-    // stored.
+    // it is then, whatever committed meanwhile; its count takes the links
+    // stored. A link names its channel as sent, which must be one of the
+    // user's (any channel another device adds meanwhile is not among them:
+    // see startStore()). When the user has no row yet, its count has reached
+    // the quota (the long way counts it, or leaves the links out), or a link
+    // names a channel that is not the user's, nothing is stored.
     const LinkArrays links = linkArrays(request.links, [](qint64 channel) {
         return channel;
     });
     // Prepared and sent apart from its values: the links' texts go as they
     // stand, with nothing to escape or to read as SQL on either side.
     // Each value once, by its number: $1 the user, $2 to $4 the links'
-    // columns, $5 the kind, $6 the device, $7 the time.
+    // columns, $5 the kind, $6 the device, $7 the time, $8 and $9 the quota's
+    // rows and bytes.
     const Result stored = execParams("kv_links_alone",
-        "WITH locked AS (SELECT lastChange FROM syncUser WHERE uid=$1 FOR UPDATE),"
+        "WITH locked AS (SELECT lastChange, usedRows, usedBytes FROM syncUser WHERE uid=$1 FOR UPDATE),"
         " link AS (SELECT key, channel, body, n"
         " FROM unnest($2::text[], $3::bigint[], $4::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
-        " fit AS (SELECT lastChange FROM locked WHERE NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
+        " fit AS (SELECT lastChange FROM locked WHERE ($8::bigint=0 OR usedRows<$8::bigint)"
+        " AND ($9::bigint=0 OR usedBytes<$9::bigint) AND NOT EXISTS (SELECT 1 FROM link WHERE channel<>0"
         " AND NOT EXISTS (SELECT 1 FROM channel c WHERE c.id=link.channel AND c.uid=$1))),"
         " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
         " SELECT $1::integer, $5::integer, key, (SELECT lastChange FROM fit) + n, $6::integer, $7::bigint, 0,"
         " channel, 0, body FROM link WHERE EXISTS (SELECT 1 FROM fit)"
-        " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
+        " ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key, length(key)+length(body) AS size),"
         " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
         " SELECT DISTINCT $1::integer, $6::integer, key, 0, $7::bigint FROM link"
         " WHERE EXISTS (SELECT 1 FROM fit) AND key NOT IN (SELECT key FROM stored)"
         " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
-        " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+        " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored),"
+        " usedRows=usedRows+(SELECT count(*) FROM stored), usedBytes=usedBytes+(SELECT sum(size) FROM stored)"
         " WHERE uid=$1 AND EXISTS (SELECT 1 FROM stored))"
         " SELECT EXISTS (SELECT 1 FROM fit)",
         { QByteArray::number(m_uid),
@@ -455,7 +466,9 @@ bool PostgresSyncStore::storeLinksAlone(const PassRequest &request)
             links.bodies.toUtf8(),
             QByteArray::number(int(Link)),
             QByteArray::number(m_pid),
-            QByteArray::number(m_now) });
+            QByteArray::number(m_now),
+            QByteArray::number(quota.rows),
+            QByteArray::number(quota.bytes) });
     return stored && PQntuples(stored.get()) == 1 && qstrcmp(PQgetvalue(stored.get(), 0, 0), "t") == 0;
 }
 
@@ -469,8 +482,8 @@ void PostgresSyncStore::storeLinks(const PassRequest &request)
     // sequence that changes nothing (only the order counts). The device holds
     // its own links, so read marks for them need not wait: a link it stored
     // first says so itself, one another device stored first is noted in the
-    // same statement. The user's row takes the last number stored, as the
-    // store's last statement would.
+    // same statement. The user's row takes the last number stored and counts
+    // the links, as the store's last statement would.
     const LinkArrays links = linkArrays(request.links, [this](qint64 channel) {
         return ownChannel(channel);
     });
@@ -479,14 +492,15 @@ void PostgresSyncStore::storeLinks(const PassRequest &request)
              " FROM unnest(?::text[], ?::bigint[], ?::text[]) WITH ORDINALITY AS l(key, channel, body, n)),"
              " stored AS (INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
              " SELECT ?::integer, ?::integer, key, ?::bigint + n, ?::integer, ?::bigint, 0, channel, 0, body"
-             " FROM link ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key),"
+             " FROM link ORDER BY n ON CONFLICT DO NOTHING RETURNING change, key, length(key)+length(body) AS size),"
              " noted AS (INSERT INTO held(uid, pid, hash, since, recorded)"
              " SELECT DISTINCT ?::integer, ?::integer, key, 0, ?::bigint FROM link"
              " WHERE key NOT IN (SELECT key FROM stored)"
              " ON CONFLICT(uid, pid, hash) DO UPDATE SET since=0, recorded=excluded.recorded),"
-             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored)"
+             " moved AS (UPDATE syncUser SET lastChange=(SELECT max(change) FROM stored),"
+             " usedRows=usedRows+(SELECT count(*) FROM stored), usedBytes=usedBytes+(SELECT sum(size) FROM stored)"
              " WHERE uid=? AND EXISTS (SELECT 1 FROM stored))"
-             " SELECT max(change) FROM stored",
+             " SELECT max(change), count(*), coalesce(sum(size), 0) FROM stored",
             { links.keys,
                 links.channels,
                 links.bodies,
@@ -502,7 +516,38 @@ void PostgresSyncStore::storeLinks(const PassRequest &request)
     if (!stored.isEmpty() && !stored.first().at(0).isNull()) {
         m_lastChange = qMax(m_lastChange, stored.first().at(0).toLongLong());
         m_savedChange = m_lastChange;
+        const qint64 rowsStored = stored.first().at(1).toLongLong();
+        const qint64 bytesStored = stored.first().at(2).toLongLong();
+        count(rowsStored, bytesStored);
+        m_savedUsage.rows += rowsStored;
+        m_savedUsage.bytes += bytesStored;
     }
+}
+
+void PostgresSyncStore::aboutToPut(const QList<QPair<int, QString>> &items)
+{
+    m_storedSizes.clear();
+    if (items.isEmpty())
+        return;
+    QStringList kinds;
+    QStringList keys;
+    for (const auto &item : items) {
+        kinds.append(QString::number(item.first));
+        keys.append(item.second);
+    }
+    // Each found by its key; each answered by its place in the list.
+    QSqlQuery *stored = exec("SELECT wanted.n, length(i.body)"
+                             " FROM unnest(?::integer[], ?::text[]) WITH ORDINALITY AS wanted(kind, key, n)"
+                             " JOIN item i ON i.uid=? AND i.kind=wanted.kind AND i.key=wanted.key",
+        { QString(QLatin1Char('{') + kinds.join(QLatin1Char(',')) + QLatin1Char('}')), textArray(keys), m_uid });
+    if (!stored)
+        return;
+    while (stored->next()) {
+        const int at = stored->value(0).toInt() - 1;
+        if (at >= 0 && at < items.size())
+            m_storedSizes.insert(items.at(at), stored->value(1).toLongLong());
+    }
+    stored->finish();
 }
 
 void PostgresSyncStore::put(
@@ -511,21 +556,52 @@ void PostgresSyncStore::put(
     if (!removed) {
         // One statement: inserted when new; otherwise updated when it differs
         // from what is stored, unless only new items count. The change number
-        // is given back when nothing changed.
+        // is given back when nothing changed. What it adds to the user's
+        // count: a new item whole, a change the difference from the body
+        // aboutToPut() read (the user's lock keeps every other store of the
+        // user from it meanwhile).
         const QVariantList values {
             m_uid, int(kind), key, nextChange(), m_pid, m_now, channel, number, QString::fromLatin1(body)
         };
-        const QSqlQuery *query = onlyNew
-            ? exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT DO NOTHING",
-                values)
-            : exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
-                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(uid, kind, key) DO UPDATE SET"
-                   " change=excluded.change, device=excluded.device, removed=0, channel=excluded.channel,"
-                   " number=excluded.number, body=excluded.body WHERE item.removed<>0 OR item.body<>excluded.body",
+        if (onlyNew) {
+            const QSqlQuery *query =
+                exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                     " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT DO NOTHING",
+                    values);
+            if (query && query->numRowsAffected() == 0)
+                --m_lastChange;
+            else if (query)
+                count(1, key.size() + body.size());
+            return;
+        }
+        // An inserted row has no xmax; an updated one has the updater's (a
+        // row the prune deleted meanwhile is inserted again).
+        QSqlQuery *query =
+            exec("INSERT INTO item(uid, kind, key, change, device, arrived, removed, channel, number, body)"
+                 " VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(uid, kind, key) DO UPDATE SET"
+                 " change=excluded.change, device=excluded.device, removed=0, channel=excluded.channel,"
+                 " number=excluded.number, body=excluded.body WHERE item.removed<>0 OR item.body<>excluded.body"
+                 " RETURNING xmax=0",
                 values);
-        if (query && query->numRowsAffected() == 0)
+        if (!query)
+            return;
+        if (!query->next()) {
             --m_lastChange;
+            return;
+        }
+        const bool inserted = query->value(0).toBool();
+        query->finish();
+        const QPair<int, QString> item { kind, key };
+        if (inserted) {
+            count(1, key.size() + body.size());
+        } else if (m_storedSizes.contains(item)) {
+            count(0, body.size() - m_storedSizes.value(item));
+        } else {
+            // Not read before: counted whole, and so perhaps high.
+            count(0, body.size());
+            m_usage.exact = false;
+        }
+        m_storedSizes.insert(item, body.size());
         return;
     }
     const QList<QVariantList> found =
@@ -535,10 +611,15 @@ void PostgresSyncStore::put(
     if (found.isEmpty())
         return; // nothing to remove
     const QVariantList &stored = found.first();
-    if (onlyNew || (stored.at(0).toString().toLatin1() == body && stored.at(1).toBool() == removed))
+    const QString storedBody = stored.at(0).toString();
+    if (onlyNew || (storedBody.toLatin1() == body && stored.at(1).toBool() == removed))
         return;
-    exec("UPDATE item SET change=?, device=?, removed=?, channel=?, number=?, body=? WHERE uid=? AND kind=? AND key=?",
-        { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key });
+    if (exec("UPDATE item SET change=?, device=?, removed=?, channel=?, number=?, body=?"
+             " WHERE uid=? AND kind=? AND key=?",
+            { nextChange(), m_pid, int(removed), channel, number, QString::fromLatin1(body), m_uid, int(kind), key })) {
+        count(0, body.size() - storedBody.size());
+        m_storedSizes.insert({ kind, key }, body.size());
+    }
 }
 
 // An acknowledgement

@@ -35,7 +35,12 @@ public:
     void releaseDevice(int uid, int pid) override;
 
     // The device's pass is noted by deliver().
-    bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error) override;
+    bool store(const PassRequest &request,
+        qint64 now,
+        const StorageQuota &quota,
+        QByteArrayList *channelIds,
+        bool *full,
+        QString *error) override;
     bool acknowledge(const Delivery &delivery, qint64 now, QString *error) override;
 
     bool beginWrites(QString *) override { return true; }
@@ -97,8 +102,10 @@ private:
     void startStore() override;
     void storeLinks(const PassRequest &request) override;
     // A request of links alone, stored in one statement, user's lock and
-    // all; false when it stored nothing and takes the long way.
-    bool storeLinksAlone(const PassRequest &request);
+    // count and all; false when it stored nothing and takes the long way.
+    bool storeLinksAlone(const PassRequest &request, const StorageQuota &quota);
+    // Reads the sizes of the items' bodies stored, in one statement.
+    void aboutToPut(const QList<QPair<int, QString>> &items) override;
     void put(Kind kind,
         const QString &key,
         const QByteArray &body,
@@ -110,6 +117,9 @@ private:
     std::unique_ptr<DeliveryReader> deliveryReader(const DeliveryQuery &query) override;
 
     QSet<QByteArray> m_prepared; // by the names preparedOn() gave them, on this connection
+    // While a request is stored: the size of the body of each of its items
+    // that aboutToPut() found stored (none: not stored), as put() leaves it.
+    QHash<QPair<int, QString>, qint64> m_storedSizes;
     bool m_retry = false; // the failure asks for the transaction to run again
 };
 

@@ -154,8 +154,14 @@ void SqliteSyncStore::close()
     forgetStatements();
     // Before the connection closes: SQLite keeps a connection open while a
     // statement of it is.
-    for (SqliteStatement *statement :
-        { &m_findItem, &m_insertItem, &m_updateItem, &m_readChanges, &m_findChannel, &m_moveCursor, &m_recordCursor })
+    for (SqliteStatement *statement : { &m_findItem,
+             &m_findItemSize,
+             &m_insertItem,
+             &m_updateItem,
+             &m_readChanges,
+             &m_findChannel,
+             &m_moveCursor,
+             &m_recordCursor })
         statement->clear();
     for (SqliteStatement *statement :
         { &m_beginRead, &m_beginWrite, &m_commit, &m_rollback, &m_savepoint, &m_release, &m_rollbackTo })
@@ -319,9 +325,15 @@ bool SqliteSyncStore::commitWrites(QString *error)
 
 // A request's items
 
-bool SqliteSyncStore::store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
+bool SqliteSyncStore::store(const PassRequest &request,
+    qint64 now,
+    const StorageQuota &quota,
+    QByteArrayList *channelIds,
+    bool *full,
+    QString *error)
 {
     channelIds->clear();
+    *full = false;
     // A request that carries nothing changes nothing of its user's: the
     // device's last pass is all there is to note, and its user is not locked.
     if (request.itemCount() == 0) {
@@ -329,14 +341,15 @@ bool SqliteSyncStore::store(const PassRequest &request, qint64 now, QByteArrayLi
             exec(deviceUpsert, { request.uid, request.pid, now });
         });
     }
-    return storeItems(request, now, channelIds, error);
+    return storeItems(request, now, quota, channelIds, full, error);
 }
 
 void SqliteSyncStore::startStore()
 {
     const QList<QVariantList> user = rows(lockUser, { m_uid });
-    m_lastChange = user.isEmpty() ? 0 : user.first().at(0).toLongLong();
-    m_savedChange = m_lastChange;
+    if (user.isEmpty())
+        return; // failed
+    readUser(user.first());
     for (const QVariantList &row : rows("SELECT id FROM channel WHERE uid=?", { m_uid }))
         m_channels.insert(row.at(0).toLongLong());
     exec(deviceUpsert, { m_uid, m_pid, m_now });
@@ -385,22 +398,35 @@ int SqliteSyncStore::insertItem(
 {
     // Looked for first, in a statement of its own: an insert that reads its
     // own table would set what it read aside in a temporary table first.
-    SqliteStatement *find = prepared(m_findItem, "SELECT 1 FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?");
-    if (!find)
+    const qint64 found =
+        lookUp(m_findItem, "SELECT 1 FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?", kind, key, hash);
+    if (found == lookupFailed)
         return -1;
-    find->bind(1, m_uid);
-    find->bind(2, kind);
-    find->bind(3, hash);
-    find->bindText(4, key);
-    const bool found = find->next();
-    const bool read = find->ok();
-    if (!read)
-        fail(*find);
-    find->reset();
-    if (!read)
-        return -1;
-    if (found)
+    if (found != notStored)
         return 0;
+    return insertNew(kind, key, hash, change, channel, number, body) ? 1 : -1;
+}
+
+qint64 SqliteSyncStore::lookUp(SqliteStatement &find, const char *sql, Kind kind, const QByteArray &key, qint64 hash)
+{
+    if (!prepared(find, sql))
+        return lookupFailed;
+    find.bind(1, m_uid);
+    find.bind(2, kind);
+    find.bind(3, hash);
+    find.bindText(4, key);
+    const bool found = find.next();
+    const bool read = find.ok();
+    const qint64 value = found ? find.integer(0) : notStored;
+    if (!read)
+        fail(find);
+    find.reset();
+    return read ? value : lookupFailed;
+}
+
+bool SqliteSyncStore::insertNew(
+    Kind kind, const QByteArray &key, qint64 hash, qint64 change, qint64 channel, qint64 number, const QByteArray &body)
+{
     SqliteStatement *insert = prepared(m_insertItem,
         "INSERT INTO item(uid, kind, key, keyHash, change, device, arrived, removed, channel, number, body)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)");
@@ -416,7 +442,10 @@ int SqliteSyncStore::insertItem(
     insert->bind(8, channel);
     insert->bind(9, number);
     insert->bindText(10, body);
-    return execute(insert) ? 1 : -1;
+    if (!execute(insert))
+        return false;
+    count(1, key.size() + body.size());
+    return true;
 }
 
 void SqliteSyncStore::put(
@@ -426,19 +455,26 @@ void SqliteSyncStore::put(
         return;
     const QByteArray keyBytes = key.toUtf8();
     const qint64 hash = keyHash(keyBytes);
-    const qint64 change = nextChange();
+    // Looked for first (see insertItem()), with its body's size: a change
+    // counts the difference.
+    const qint64 size = lookUp(m_findItemSize,
+        "SELECT length(body) FROM item WHERE uid=? AND kind=?+0 AND keyHash=? AND key=?",
+        kind,
+        keyBytes,
+        hash);
+    if (size == lookupFailed)
+        return;
     // Inserted when new, unless it is a removal.
-    if (!removed) {
-        const int inserted = insertItem(kind, keyBytes, hash, change, channel, number, body);
-        if (inserted != 0)
-            return; // stored, or failed
-        if (onlyNew) {
-            --m_lastChange;
-            return;
-        }
+    if (size == notStored) {
+        if (!removed)
+            insertNew(kind, keyBytes, hash, nextChange(), channel, number, body);
+        return;
     }
+    if (onlyNew)
+        return;
     // Otherwise updated when it differs from what is stored; the change
     // number is given back when nothing changed.
+    const qint64 change = nextChange();
     SqliteStatement *update = prepared(m_updateItem,
         "UPDATE item SET change=?1, device=?2, removed=?3, channel=?4, number=?5, body=?6"
         " WHERE uid=?7 AND kind=?8+0 AND keyHash=?9 AND key=?10 AND (removed<>?3 OR body<>?6)");
@@ -454,8 +490,12 @@ void SqliteSyncStore::put(
     update->bind(8, kind);
     update->bind(9, hash);
     update->bindText(10, keyBytes);
-    if (execute(update) && update->changes() == 0)
+    if (!execute(update))
+        return;
+    if (update->changes() == 0)
         --m_lastChange;
+    else
+        count(0, body.size() - size);
 }
 
 // An acknowledgement

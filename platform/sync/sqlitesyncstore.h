@@ -51,7 +51,12 @@ public:
     void releaseDevice(int, int) override { }
 
     // The device's pass is noted here.
-    bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error) override;
+    bool store(const PassRequest &request,
+        qint64 now,
+        const StorageQuota &quota,
+        QByteArrayList *channelIds,
+        bool *full,
+        QString *error) override;
     bool acknowledge(const Delivery &delivery, qint64 now, QString *error) override;
 
     bool beginWrites(QString *error) override;
@@ -113,6 +118,22 @@ private:
         qint64 channel,
         qint64 number,
         const QByteArray &body);
+    // What looking for an item found.
+    static constexpr qint64 notStored = -1;
+    static constexpr qint64 lookupFailed = -2;
+    // The first column of `find` (prepared from `sql`) for the stored
+    // request's user's item of that kind and key (whose hash is given), or
+    // notStored, or lookupFailed.
+    qint64 lookUp(SqliteStatement &find, const char *sql, Kind kind, const QByteArray &key, qint64 hash);
+    // Inserts an item of the stored request's user and device that is not
+    // stored, and counts it; false on a failure.
+    bool insertNew(Kind kind,
+        const QByteArray &key,
+        qint64 hash,
+        qint64 change,
+        qint64 channel,
+        qint64 number,
+        const QByteArray &body);
     // The cursor moved and recorded.
     void moveCursor(const Delivery &delivery, qint64 now);
 
@@ -126,6 +147,7 @@ private:
     // one that is stored) and deliver them in bulk, with the channels they
     // name.
     SqliteStatement m_findItem;
+    SqliteStatement m_findItemSize; // the size of its body, for the user's count
     SqliteStatement m_insertItem;
     SqliteStatement m_updateItem;
     SqliteStatement m_readChanges;

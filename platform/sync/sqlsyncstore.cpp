@@ -1,5 +1,6 @@
 #include "platform/sync/sqlsyncstore.h"
 
+#include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -17,6 +18,23 @@ QString blockIdentity(const QString &url, const QString &path)
 {
     return url + QLatin1Char(' ') + path; // base64 holds no blank
 }
+
+// Whether the request adds items: what a user that has reached the quota
+// cannot store.
+bool addsItems(const PassRequest &request)
+{
+    return !request.newChannels.isEmpty() || !request.renamedChannels.isEmpty() || !request.links.isEmpty()
+        || !request.pages.isEmpty() || !request.blocks.isEmpty() || !request.favorites.isEmpty()
+        || !request.groups.isEmpty() || !request.emails.isEmpty();
+}
+
+// What a user keeps, counted exactly: every table's rows of the user, through
+// its index by user.
+constexpr const char *usageOfUser =
+    "SELECT CAST(sum(n) AS BIGINT), CAST(sum(size) AS BIGINT) FROM"
+    " (SELECT count(*) AS n, coalesce(sum(length(key)+length(body)), 0) AS size FROM item WHERE uid=?"
+    " UNION ALL SELECT count(*), coalesce(sum(length(name)), 0) FROM channel WHERE uid=?"
+    " UNION ALL SELECT count(*), coalesce(sum(length(hash)), 0) FROM mark WHERE uid=?) AS perTable";
 
 } // namespace
 
@@ -199,7 +217,20 @@ bool SqlSyncStore::createSchema(const StoreSchema &schema, QString *error)
 
 // A request's items
 
-bool SqlSyncStore::storeItems(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error)
+void SqlSyncStore::readUser(const QVariantList &row, int first)
+{
+    m_lastChange = row.at(first).toLongLong();
+    m_usage = { row.at(first + 1).toLongLong(), row.at(first + 2).toLongLong(), row.at(first + 3).toInt() != 0 };
+    m_savedChange = m_lastChange;
+    m_savedUsage = m_usage;
+}
+
+bool SqlSyncStore::storeItems(const PassRequest &request,
+    qint64 now,
+    const StorageQuota &quota,
+    QByteArrayList *channelIds,
+    bool *full,
+    QString *error)
 {
     const bool stored = transaction(Scope::Write, error, [&] {
         channelIds->clear();
@@ -208,30 +239,71 @@ bool SqlSyncStore::storeItems(const PassRequest &request, qint64 now, QByteArray
         m_now = now;
         // The user's row is locked until the commit (the update of a row that
         // exists locks it): the user's requests are stored one at a time,
-        // whichever process serves them.
+        // whichever process serves them, and its count moves with them.
         m_channels.clear();
         startStore();
+        // A user that has reached the quota stores only what does not grow.
+        *full = addsItems(request) && reachedQuota(quota);
+        const bool adding = !*full;
 
         // Channels first: the items after them may refer to a channel numbered now.
-        storeChannels(request, channelIds);
-        storeLinks(request);
+        if (adding) {
+            QList<QPair<int, QString>> items;
+            for (const ChannelItem &renamed : request.renamedChannels)
+                items.append({ Channel, QString::number(renamed.id) });
+            for (const QString &url : request.pages)
+                items.append({ Page, url });
+            for (const BlockItem &block : request.blocks)
+                items.append({ Block, blockIdentity(block.url, block.path) });
+            for (const FavoriteItem &favorite : request.favorites)
+                items.append({ Favorite, favorite.key });
+            for (const GroupItem &group : request.groups)
+                items.append({ Group, QString::number(group.key) });
+            aboutToPut(items);
+            storeChannels(request, channelIds);
+            storeLinks(request);
+        }
         storeReadMarks(request);
-        for (const QString &url : request.pages)
-            put(Page, url, ReplyItem::page(url));
-        storeBlocks(request);
-        storeFavorites(request);
-        for (const GroupItem &group : request.groups)
-            put(Group, QString::number(group.key), ReplyItem::group(group));
-        for (const QString &address : request.emails)
-            put(Address, address, ReplyItem::text(address), 0, 0, false, true);
+        if (adding) {
+            for (const QString &url : request.pages)
+                put(Page, url, ReplyItem::page(url));
+        }
+        storeBlocks(request, adding);
+        storeFavorites(request, adding);
+        if (adding) {
+            for (const GroupItem &group : request.groups)
+                put(Group, QString::number(group.key), ReplyItem::group(group));
+            for (const QString &address : request.emails)
+                put(Address, address, ReplyItem::text(address), 0, 0, false, true);
+        }
 
-        // (A back end's statement of the links may have moved it past them.)
-        if (m_lastChange != m_savedChange)
-            exec("UPDATE syncUser SET lastChange=? WHERE uid=?", { m_lastChange, m_uid });
+        // (A back end's statement of the links may have moved them past the
+        // items before them.)
+        if (m_lastChange != m_savedChange || m_usage != m_savedUsage) {
+            exec("UPDATE syncUser SET lastChange=?, usedRows=?, usedBytes=?, usageExact=? WHERE uid=?",
+                { m_lastChange, m_usage.rows, m_usage.bytes, int(m_usage.exact), m_uid });
+        }
     });
-    if (!stored)
+    if (!stored) {
         channelIds->clear();
+        *full = false;
+    }
     return stored;
+}
+
+bool SqlSyncStore::reachedQuota(const StorageQuota &quota)
+{
+    if (!m_ok || !quota.reachedBy(m_usage.rows, m_usage.bytes))
+        return false;
+    if (m_usage.exact)
+        return true;
+    // The count may be above what the user keeps: the user's items are
+    // counted, and the count stands as exact until a store counts high again.
+    const QList<QVariantList> found = rows(usageOfUser, { m_uid, m_uid, m_uid });
+    if (found.isEmpty())
+        return false; // failed: the transaction is undone
+    m_usage = { found.first().at(0).toLongLong(), found.first().at(1).toLongLong(), true };
+    return quota.reachedBy(m_usage.rows, m_usage.bytes);
 }
 
 void SqlSyncStore::storeChannels(const PassRequest &request, QByteArrayList *channelIds)
@@ -248,6 +320,7 @@ void SqlSyncStore::storeChannels(const PassRequest &request, QByteArrayList *cha
             if (inserted.isEmpty())
                 return;
             id = inserted.first().at(0).toLongLong();
+            count(1, name.size());
             m_channels.insert(id);
             put(Channel, QString::number(id), ReplyItem::channel(id, name));
         }
@@ -256,7 +329,12 @@ void SqlSyncStore::storeChannels(const PassRequest &request, QByteArrayList *cha
     for (const ChannelItem &renamed : request.renamedChannels) {
         if (!m_channels.contains(renamed.id) || idOf(renamed.name) != 0)
             continue; // not this user's, or the name is taken (possibly by this very channel)
+        const QList<QVariantList> before =
+            rows("SELECT length(name) FROM channel WHERE id=? AND uid=?", { renamed.id, m_uid });
+        if (before.isEmpty())
+            return;
         exec("UPDATE channel SET name=? WHERE id=? AND uid=?", { renamed.name, renamed.id, m_uid });
+        count(0, renamed.name.size() - before.first().at(0).toLongLong());
         put(Channel, QString::number(renamed.id), ReplyItem::channel(renamed.id, renamed.name));
     }
 }
@@ -267,8 +345,10 @@ void SqlSyncStore::storeReadMarks(const PassRequest &request)
         QSqlQuery *inserted =
             exec("INSERT INTO mark(uid, hash, change, device, arrived) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                 { m_uid, hash, m_lastChange + 1, m_pid, m_now });
-        if (inserted && inserted->numRowsAffected() > 0)
+        if (inserted && inserted->numRowsAffected() > 0) {
             nextChange();
+            count(1, hash.size());
+        }
     }
     // Never sent back to the device that has them.
     noteMarksSent(m_uid, m_pid, request.readMarks, m_now);
@@ -282,10 +362,10 @@ void SqlSyncStore::noteMarksSent(int uid, int pid, const QStringList &hashes, qi
     insertRows("INSERT INTO markSent(uid, pid, hash, recorded)", "ON CONFLICT DO NOTHING", sent);
 }
 
-void SqlSyncStore::storeBlocks(const PassRequest &request)
+void SqlSyncStore::storeBlocks(const PassRequest &request, bool adding)
 {
     const QSet<qint64> removed(request.removedBlocks.cbegin(), request.removedBlocks.cend());
-    for (BlockItem block : request.blocks) {
+    for (BlockItem block : adding ? request.blocks : QList<BlockItem>()) {
         if (removed.contains(block.key))
             continue; // added and removed in one pass: nothing to pass on
         block.channel = ownChannel(block.channel);
@@ -302,9 +382,9 @@ void SqlSyncStore::storeBlocks(const PassRequest &request)
     }
 }
 
-void SqlSyncStore::storeFavorites(const PassRequest &request)
+void SqlSyncStore::storeFavorites(const PassRequest &request, bool adding)
 {
-    for (const FavoriteItem &favorite : request.favorites)
+    for (const FavoriteItem &favorite : adding ? request.favorites : QList<FavoriteItem>())
         put(Favorite, favorite.key, ReplyItem::favorite(favorite));
     for (const QString &key : request.removedFavorites)
         put(Favorite, key, ReplyItem::text(key), 0, 0, true);
@@ -316,11 +396,13 @@ bool SqlSyncStore::deliver(
     int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery, QString *error)
 {
     const QByteArrayList channelIds = reply->channelIds;
+    const bool full = reply->full;
     // One snapshot: the cursor the reply moves to never passes a change that
     // another process committed while the reply was read.
     return transaction(Scope::Reply, error, [&] {
         *reply = PassReply();
         reply->channelIds = channelIds;
+        reply->full = full;
         *delivery = Delivery();
         deliverIn(uid, pid, now, rules, reply, delivery);
     });
@@ -405,8 +487,9 @@ bool SqlSyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
         const qint64 keepFrom = now - rules.keepMs;
         // "?+0": a bare "?" would have SQLite prepare the statement again
         // after each bind (see the item table's schema).
-        exec("DELETE FROM item WHERE kind=?+0 AND arrived<?", { int(Link), keepFrom });
-        exec("DELETE FROM mark WHERE arrived<?", { keepFrom });
+        deleteCounted("DELETE FROM item WHERE kind=?+0 AND arrived<? RETURNING uid, length(key)+length(body)",
+            { int(Link), keepFrom });
+        deleteCounted("DELETE FROM mark WHERE arrived<? RETURNING uid, length(hash)", { keepFrom });
         // A device's records are never older than the link or mark they concern.
         exec("DELETE FROM held WHERE recorded<?", { keepFrom });
         // Of the acknowledgements older than the hold-back, the last one
@@ -417,10 +500,31 @@ bool SqlSyncStore::prune(qint64 now, const DeliveryRules &rules, QString *error)
         exec("DELETE FROM markSent WHERE recorded<?", { keepFrom });
         // A removal goes once every device of its user that passed lately has
         // acknowledged past it; while no device passed lately, it stays.
-        exec("DELETE FROM item WHERE removed=1 AND change<=(SELECT min(d.cursor) FROM device d"
-             " WHERE d.uid=item.uid AND d.lastPass>=?)",
+        deleteCounted("DELETE FROM item WHERE removed=1 AND change<=(SELECT min(d.cursor) FROM device d"
+                      " WHERE d.uid=item.uid AND d.lastPass>=?) RETURNING uid, length(key)+length(body)",
             { now - removalWindowMs });
     });
+}
+
+void SqlSyncStore::deleteCounted(const char *sql, const QVariantList &values)
+{
+    QSqlQuery *deleted = exec(sql, values);
+    if (!deleted)
+        return;
+    // What each user had of the rows, exactly: a row is deleted by one
+    // statement alone, whichever processes prune at once. In the order of
+    // the users, as stores lock them.
+    QMap<int, Usage> gone;
+    while (deleted->next()) {
+        Usage &usage = gone[deleted->value(0).toInt()];
+        ++usage.rows;
+        usage.bytes += deleted->value(1).toLongLong();
+    }
+    deleted->finish();
+    for (auto it = gone.cbegin(); it != gone.cend() && m_ok; ++it) {
+        exec("UPDATE syncUser SET usedRows=usedRows-?, usedBytes=usedBytes-? WHERE uid=?",
+            { it->rows, it->bytes, it.key() });
+    }
 }
 
 } // namespace kv::platform

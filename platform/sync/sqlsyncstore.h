@@ -110,25 +110,47 @@ protected:
     QList<QVariantList> rows(const char *sql, const QVariantList &values);
 
     // Locks the user's row (made when it is new) until the commit, and
-    // returns its last change number.
+    // returns its last change number and what the user keeps (readUser()).
     static constexpr const char *lockUser = "INSERT INTO syncUser(uid, lastChange) VALUES (?, 0)"
                                             " ON CONFLICT(uid) DO UPDATE SET lastChange=syncUser.lastChange"
-                                            " RETURNING lastChange";
+                                            " RETURNING lastChange, usedRows, usedBytes, usageExact";
+
+    // What a user keeps, as its row counts it (see SyncStore).
+    struct Usage
+    {
+        qint64 rows = 0;
+        qint64 bytes = 0;
+        bool exact = true; // false: may be high (see SyncStore)
+        bool operator==(const Usage &other) const
+        {
+            return rows == other.rows && bytes == other.bytes && exact == other.exact;
+        }
+        bool operator!=(const Usage &other) const { return !(*this == other); }
+    };
 
     // A request's items, stored in a write transaction: the steps below in
     // the order the items may refer to one another.
-    bool storeItems(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error);
-    // Locks the request's user (m_uid) and reads its last change number and
-    // channels into m_lastChange and m_channels; m_savedChange is the number
-    // its row holds. A back end that notes the device's pass with its items
-    // does so here.
+    bool storeItems(const PassRequest &request,
+        qint64 now,
+        const StorageQuota &quota,
+        QByteArrayList *channelIds,
+        bool *full,
+        QString *error);
+    // Locks the request's user (m_uid) and reads its last change number,
+    // what it keeps and its channels into m_lastChange, m_usage and
+    // m_channels (readUser()); m_savedChange and m_savedUsage are what its
+    // row holds. A back end that notes the device's pass with its items does
+    // so here.
     virtual void startStore() = 0;
+    // Reads lockUser's columns, from the first.
+    void readUser(const QVariantList &row, int first = 0);
     // Stores the request's links: a link is only ever added. The device holds
     // them all from now on (see the held table).
     virtual void storeLinks(const PassRequest &request) = 0;
     // Stores one item's state: inserted when new (unless it is a removal),
     // updated with a new change number when it differs from what is stored.
-    // With onlyNew, an existing item stays as it is.
+    // With onlyNew, an existing item stays as it is. Counts what it adds or
+    // changes (count()).
     virtual void put(Kind kind,
         const QString &key,
         const QByteArray &body,
@@ -136,8 +158,20 @@ protected:
         qint64 number = 0,
         bool removed = false,
         bool onlyNew = false) = 0;
+    // Before the request's items are put: the kind and key of each that may
+    // be stored already (not new channels, addresses or removals), for a
+    // back end to read what it needs of them at once.
+    virtual void aboutToPut(const QList<QPair<int, QString>> &items) { Q_UNUSED(items) }
     // Notes that the device has these read marks: they are never sent to it.
     void noteMarksSent(int uid, int pid, const QStringList &hashes, qint64 now);
+    // Adds to the stored user's count: an item added (1 row, the bytes of its
+    // texts) or changed (no row, the difference of its texts' bytes). A back
+    // end that counts high clears m_usage.exact.
+    void count(qint64 rows, qint64 bytes)
+    {
+        m_usage.rows += rows;
+        m_usage.bytes += bytes;
+    }
 
     // The back end's reader of a reply (deliveryreader.h).
     virtual std::unique_ptr<DeliveryReader> deliveryReader(const DeliveryQuery &query) = 0;
@@ -156,13 +190,24 @@ protected:
     qint64 m_now = 0;
     qint64 m_lastChange = 0;
     qint64 m_savedChange = 0; // the last change number in the user's row
+    Usage m_usage; // what the user keeps, counted as its items are stored
+    Usage m_savedUsage; // as the user's row holds it
     QSet<qint64> m_channels;
 
 private:
+    // Whether the stored user has reached the quota. A count that may be
+    // high is replaced by an exact one (the user's items counted through the
+    // indexes by user) before it says so.
+    bool reachedQuota(const StorageQuota &quota);
     void storeChannels(const PassRequest &request, QByteArrayList *channelIds);
     void storeReadMarks(const PassRequest &request);
-    void storeBlocks(const PassRequest &request);
-    void storeFavorites(const PassRequest &request);
+    // Its blocks when `adding`, and its removals of blocks; its favourites
+    // likewise.
+    void storeBlocks(const PassRequest &request, bool adding);
+    void storeFavorites(const PassRequest &request, bool adding);
+    // Runs a deletion that returns the user and the texts' bytes of each
+    // row it deleted, and takes those off the users' counts.
+    void deleteCounted(const char *sql, const QVariantList &values);
     void deliverIn(int uid, int pid, qint64 now, const DeliveryRules &rules, PassReply *reply, Delivery *delivery);
 
     QString m_connection;

@@ -48,6 +48,24 @@ constexpr const char *acknowledgementTable =
     "CREATE TABLE IF NOT EXISTS acknowledgement(uid INTEGER NOT NULL, pid INTEGER NOT NULL,"
     " recorded BIGINT NOT NULL, cursor BIGINT NOT NULL, PRIMARY KEY(uid, pid, recorded))";
 
+// Added by version 6: what each user keeps (see SyncStore), with the user's
+// row: the rows of its items, channels and read marks, and their texts'
+// bytes (the texts are ASCII: base64, hexadecimal, digits and checked
+// addresses). usageExact: 1 while the count is what the user keeps, as it is
+// from the user's first row on (every store and prune moves it by what it
+// adds or deletes); 0 once a store counted high, until the user's items are
+// counted again. A store that had users counts each of them once here.
+constexpr const char *addUsedRows = "ALTER TABLE syncUser ADD COLUMN usedRows BIGINT NOT NULL DEFAULT 0";
+constexpr const char *addUsedBytes = "ALTER TABLE syncUser ADD COLUMN usedBytes BIGINT NOT NULL DEFAULT 0";
+constexpr const char *addUsageExact = "ALTER TABLE syncUser ADD COLUMN usageExact INTEGER NOT NULL DEFAULT 1";
+constexpr const char *countUsage =
+    "UPDATE syncUser SET usedRows=usage.n, usedBytes=usage.size"
+    " FROM (SELECT uid, CAST(sum(n) AS BIGINT) AS n, CAST(sum(size) AS BIGINT) AS size FROM"
+    " (SELECT uid, count(*) AS n, sum(length(key)+length(body)) AS size FROM item GROUP BY uid"
+    " UNION ALL SELECT uid, count(*), sum(length(name)) FROM channel GROUP BY uid"
+    " UNION ALL SELECT uid, count(*), sum(length(hash)) FROM mark GROUP BY uid) AS perTable GROUP BY uid) AS usage"
+    " WHERE syncUser.uid=usage.uid";
+
 // A new store's tables, a back end's own forms among them: its channel and
 // item tables, and the item's indexes that are its own.
 std::vector<const char *> newTables(
@@ -148,6 +166,7 @@ const StoreSchema &StoreSchema::sqlite()
                     sqliteItemKey,
                     itemChange,
                     itemNumber } },
+            { 0, 6, { addUsedRows, addUsedBytes, addUsageExact, countUsage } },
         });
     return schema;
 }
@@ -168,6 +187,7 @@ const StoreSchema &StoreSchema::postgres()
             // Version 5: the index of blocks' numbers made anew for blocks
             // alone (it held every item).
             { 1, 5, { "DROP INDEX IF EXISTS itemNumber", itemNumber } },
+            { 0, 6, { addUsedRows, addUsedBytes, addUsageExact, countUsage } },
         });
     return schema;
 }

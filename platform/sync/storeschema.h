@@ -13,7 +13,7 @@ class StoreSchema
 public:
     // The schema's version, kept in storeVersion. A store of an older version
     // is upgraded at start; one of a newer version is refused.
-    static constexpr int version = 5;
+    static constexpr int version = 6;
 
     static const StoreSchema &sqlite();
     static const StoreSchema &postgres();

@@ -615,7 +615,7 @@ private:
     void storeOn(SyncStore *store)
     {
         QString error;
-        if (!store->store(m_request, m_now, &m_reply.channelIds, &error))
+        if (!store->store(m_request, m_now, m_server->m_options.quota, &m_reply.channelIds, &m_reply.full, &error))
             m_failure = QStringLiteral("storing failed: ") + error;
     }
 

@@ -59,6 +59,10 @@ public:
         // Connections to the account server for device checks, at most.
         int accountsConnections = DeviceCheck::defaultConnections;
         DeliveryRules rules;
+        // What one account may keep: far above a household's use (a few
+        // thousand favourites and blocks, and the links and read marks of
+        // the keeping time).
+        StorageQuota quota { 1000000, 1024LL * 1024 * 1024 };
         SyncServerTimings timings;
         // Threads that run the passes' statements, each on a connection of
         // its own (see StoreWorkers).

@@ -28,6 +28,22 @@ struct DeliveryRules
     qint64 keepMs = 30LL * 24 * 3600 * 1000; // links and read marks are kept this long
 };
 
+// What one account may keep: rows of its items (channels, links, read marks,
+// pages, blocks, favourites, filter groups, addresses, removals) and bytes of
+// their texts (keys, bodies, names, hashes). 0: no limit.
+struct StorageQuota
+{
+    qint64 rows = 0;
+    qint64 bytes = 0;
+
+    // Whether an account that keeps `usedRows` rows of `usedBytes` bytes has
+    // reached it.
+    bool reachedBy(qint64 usedRows, qint64 usedBytes) const
+    {
+        return (rows > 0 && usedRows >= rows) || (bytes > 0 && usedBytes >= bytes);
+    }
+};
+
 // The synchronisation server's store: an SQLite file for one server process
 // (SqliteSyncStore), or a PostgreSQL database that several server processes
 // share (PostgresSyncStore). Per user it keeps the current state of every
@@ -45,6 +61,16 @@ struct DeliveryRules
 // are stored one after the other and take their change numbers in commit
 // order. A reply is read from one snapshot, so its cursor never passes a
 // change it did not carry.
+//
+// What each user keeps is counted with the user's row as its items are stored
+// (a row and its texts' bytes for each item added, the difference for each
+// item changed) and pruned (what was deleted), so that a pass learns whether
+// its account has reached its quota from the row it locks anyway, without a
+// look at its items. Where a store could only count high (an item changed
+// whose former size it had not read), the row says so: when such a count
+// reaches the quota, the user's items are counted exactly before anything is
+// left out, and that count stands as exact from then on, so that a full
+// account is not counted again on its next passes.
 //
 // One object is one connection, used on one thread at a time.
 class SyncStore
@@ -102,9 +128,21 @@ public:
     // Stores the request's items in one transaction (nothing of it when it
     // fails) and answers its new channels with their ids. The device's pass
     // is noted for how long removals are kept (here or by deliver()).
-    virtual bool store(const PassRequest &request, qint64 now, QByteArrayList *channelIds, QString *error) = 0;
-    // Fills the reply to the device (all but the channel answers) with what
-    // its user's other devices changed after its cursor, oldest first.
+    // When the request adds items (channels new or renamed, links, pages,
+    // blocks, favourites, filter groups, addresses) and its user has reached
+    // the quota, those are left out and `full` is true: only what does not
+    // make the account grow is stored (read marks, removals of blocks and
+    // favourites). A request that takes the account past its quota is stored
+    // whole.
+    virtual bool store(const PassRequest &request,
+        qint64 now,
+        const StorageQuota &quota,
+        QByteArrayList *channelIds,
+        bool *full,
+        QString *error) = 0;
+    // Fills the reply to the device (all but the channel answers and `full`,
+    // which it keeps) with what its user's other devices changed after its
+    // cursor, oldest first.
     virtual bool deliver(int uid,
         int pid,
         qint64 now,
@@ -115,7 +153,8 @@ public:
     // Moves the device's cursor past what the acknowledged reply carried.
     virtual bool acknowledge(const Delivery &delivery, qint64 now, QString *error) = 0;
     // Deletes links and read marks past their keeping time, and removals that
-    // every recent device of their user has acknowledged.
+    // every recent device of their user has acknowledged, and takes what it
+    // deleted off each user's count.
     virtual bool prune(qint64 now, const DeliveryRules &rules, QString *error) = 0;
 
     // The writes (store, acknowledge, prune) until commitWrites() share one

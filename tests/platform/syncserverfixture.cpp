@@ -64,6 +64,8 @@ void SyncServerFixture::setUp()
             known ? R"({"dev":1,"run":"fake","at":0})" : R"({"dev":0,"run":"fake","at":0})");
     });
     m_log.clear();
+    m_quota = SyncServer::Options().quota;
+    m_countsSetByHand = false;
     startServer();
 }
 
@@ -79,6 +81,10 @@ void SyncServerFixture::tearDown()
 {
     stopServer();
     m_accounts.reset();
+    if (!m_countsSetByHand && !QTest::currentTestFailed()) {
+        const QString miscounted = usageMiscounted(*storeConnection());
+        QVERIFY2(miscounted.isEmpty(), qPrintable(miscounted));
+    }
 }
 
 void SyncServerFixture::startServer(const DeliveryRules &rules,
@@ -93,8 +99,12 @@ void SyncServerFixture::startServer(const DeliveryRules &rules,
     options.accountsPort = m_accounts->serverPort();
     options.rules = rules;
     options.timings = timings;
+<<<<<<< HEAD
     if (adjust)
         adjust(options);
+=======
+    options.quota = m_quota;
+>>>>>>> sync-quota-store
     m_server = std::make_unique<SyncServer>(m_store.get(), options);
     QObject::connect(m_server.get(), &SyncServer::logged, m_server.get(), [this](const QString &line) {
         m_log.append(line);

@@ -16,6 +16,7 @@
 #include "sync/jsonextractor.h"
 #include "tests/platform/synchash.h"
 #include "tests/platform/syncservertesting.h"
+#include "tests/platform/syncusage.h"
 #include "tests/support/fakeframedserver.h"
 #include "tests/support/sqlconnection.h"
 #include "tests/support/tempinstall.h"
@@ -193,6 +194,8 @@ public:
     static void addBackends();
     void startPostgres(); // from initTestCase()
     void setUp(); // from init()
+    // Stops the server and checks that each user's row counts what the user
+    // keeps, unless the test set the counts by hand.
     void tearDown(); // from cleanup()
 
     void startServer(const kv::platform::DeliveryRules &rules = {},
@@ -227,6 +230,10 @@ protected:
     bool m_accountsDown = false;
     bool m_accountsStalled = false; // the account server reads the checks and never answers
     QByteArray m_accountsReply; // when not empty, the account server's answer to every check
+    // What each account may keep, for the servers startServer() starts: the
+    // server's own default unless a test sets another.
+    kv::platform::StorageQuota m_quota;
+    bool m_countsSetByHand = false;
     std::unique_ptr<kv::platform::SyncStore> m_store;
     std::unique_ptr<kv::platform::SyncServer> m_server;
     QStringList m_log;

@@ -5,9 +5,6 @@
 // the limits of IPv6 networks and of the whole server; a connection that
 // gives way once its request is answered; the open files it takes.
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +13,9 @@
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "common/framedmessage.h"
 #include "common/jsonreader.h"
@@ -67,7 +67,8 @@ QByteArray sampleOf(RequestKind kind, const QByteArray &user, const Device &devi
     case RequestKind::ConfirmationLetter:
         return device.request(R"("sendconfirm":null)");
     case RequestKind::DeviceCheck:
-        return R"({"devcheck":{"uid":)" + device.uid + R"(,"pid":)" + device.pid + R"(,"key":")" + device.key + R"("}})";
+        return R"({"devcheck":{"uid":)" + device.uid + R"(,"pid":)" + device.pid + R"(,"key":")" + device.key
+            + R"("}})";
     case RequestKind::ReplacedSince:
         return R"({"replaced":{"run":"another","since":0}})";
     case RequestKind::UnprovenDevice:
@@ -118,8 +119,13 @@ void TestAccountServer::everyRequestKindIsCharged()
     QVERIFY(readme.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
     const auto readmeRow = [&lines](const QString &name, const GateBudget &budget) {
+<<<<<<< HEAD
         const QString cells = QStringLiteral("| ") + kv::limitCells(budget).join(QStringLiteral(" | "))
             + QStringLiteral(" |");
+=======
+        const QString cells =
+            QStringLiteral("| ") + kv::platform::limitCells(budget).join(QStringLiteral(" | ")) + QStringLiteral(" |");
+>>>>>>> sync-quota-store
         for (const QString &line : lines) {
             if (line.startsWith(QStringLiteral("| ") + name) && line.contains(cells))
                 return true;
@@ -239,7 +245,8 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
     // which its own next one waits its turn (a second or more).
     m_timings = QStringLiteral("hashingThreads=1,workWait=60000");
     stopServer();
-    QVERIFY(startServer(QStringLiteral("sync.test"), { QStringLiteral("--connections-per-address"), QStringLiteral("400") }));
+    QVERIFY(startServer(
+        QStringLiteral("sync.test"), { QStringLiteral("--connections-per-address"), QStringLiteral("400") }));
     const QHostAddress from(QStringLiteral("127.0.0.95"));
     const auto queue = [&](const QByteArray &tag, int count) {
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -250,8 +257,8 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
                 return sockets;
             socket.connectToHost(QHostAddress::LocalHost, m_port);
             socket.waitForConnected(5000);
-            socket.write(kv::FramedMessage::encode(registration(tag + QByteArray::number(i) + "@example.com",
-                md5(QStringLiteral("pw")).toLatin1())));
+            socket.write(kv::FramedMessage::encode(
+                registration(tag + QByteArray::number(i) + "@example.com", md5(QStringLiteral("pw")).toLatin1())));
             socket.flush();
         }
         return sockets;
@@ -296,7 +303,8 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
     // try again, and nothing of it is stored.
     m_timings = QStringLiteral("hashingThreads=1,workWait=200");
     stopServer();
-    QVERIFY(startServer(QStringLiteral("sync.test"), { QStringLiteral("--connections-per-address"), QStringLiteral("400") }));
+    QVERIFY(startServer(
+        QStringLiteral("sync.test"), { QStringLiteral("--connections-per-address"), QStringLiteral("400") }));
     m_timings.clear();
     auto late = queue("late", 150);
     int told = 0;
@@ -307,8 +315,9 @@ void TestAccountServer::dropsWorkWhoseClientLeft()
             reply.constData());
         if (isHeld(reply)) {
             ++told;
-            QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = ?"),
-                              { QStringLiteral("late%1@example.com").arg(i) })
+            QCOMPARE(store
+                         .value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = ?"),
+                             { QStringLiteral("late%1@example.com").arg(i) })
                          .toInt(),
                 0);
         }
@@ -324,7 +333,8 @@ void TestAccountServer::keepsItsLogToAFewLines()
     // them. The log keeps the lines of the server's start, and of that
     // kind of line at most as many as the throttle lets through a minute.
     registerOnce(QStringLiteral("letters@example.com"), QStringLiteral("pw"));
-    const Device device = Device::of(rawExchange(loginOf("letters@example.com", QStringLiteral("pw"), R"(, "type":0, "ver":"1")")));
+    const Device device =
+        Device::of(rawExchange(loginOf("letters@example.com", QStringLiteral("pw"), R"(, "type":0, "ver":"1")")));
     const QByteArray letter = device.request(R"("sendconfirm":null)");
     for (int i = 0; i < 500; ++i)
         QCOMPARE(rawExchange(letter, false, QHostAddress(QStringLiteral("127.0.1.%1").arg(1 + i % 50))),
@@ -335,8 +345,7 @@ void TestAccountServer::keepsItsLogToAFewLines()
     const QByteArray logged = log.readAll();
     const QByteArray run = logged.mid(logged.lastIndexOf("listening on"));
     QVERIFY2(run.startsWith("listening on"), logged.right(2000).constData());
-    QVERIFY2(run.count("confirmation letter requested") <= kv::LogThrottle::defaultClientsPerKind,
-        run.constData());
+    QVERIFY2(run.count("confirmation letter requested") <= kv::LogThrottle::defaultClientsPerKind, run.constData());
     QVERIFY2(run.count('\n') < 40, run.constData());
     const QByteArray out = m_server.readAllStandardOutput();
     QVERIFY2(out.count("confirmation letter requested") <= kv::LogThrottle::defaultClientsPerKind, out.constData());
@@ -393,7 +402,8 @@ void TestAccountServer::boundsWhatAProgramListHolds()
     QVERIFY2(before > 0 && after - before < 30 * 1024,
         qPrintable(QStringLiteral("%1 KiB before, %2 KiB after").arg(before).arg(after)));
     // Another client is served meanwhile.
-    QCOMPARE(QJsonDocument::fromJson(rawExchange(list, false, QHostAddress(QStringLiteral("127.0.0.98")))).array().size(),
+    QCOMPARE(
+        QJsonDocument::fromJson(rawExchange(list, false, QHostAddress(QStringLiteral("127.0.0.98")))).array().size(),
         100);
     greedy.abort();
 }
@@ -430,8 +440,8 @@ void TestAccountServer::limitsEachIPv6NetworkAndTheWhole_data()
     QTest::addColumn<QString>("budget");
     QTest::addColumn<QString>("scope");
     QTest::addColumn<int>("kind");
-    QTest::newRow("registrations of a /48") << QStringLiteral("registration") << QStringLiteral("PerNetwork")
-                                            << int(RequestKind::Registration);
+    QTest::newRow("registrations of a /48")
+        << QStringLiteral("registration") << QStringLiteral("PerNetwork") << int(RequestKind::Registration);
     QTest::newRow("wrong passwords from a /48")
         << QStringLiteral("login") << QStringLiteral("PerNetwork") << int(RequestKind::Login);
     QTest::newRow("unknown requests of a /48")
@@ -459,7 +469,8 @@ void TestAccountServer::limitsEachIPv6NetworkAndTheWhole()
     m_namespace = network.namespaceOf(QStringLiteral("accounts"));
     m_timings = QStringLiteral("%1%2=3,%1%2Refill=100000000").arg(budget, scope);
     stopServer();
-    const bool started = startServer(QStringLiteral("sync.test"), { QStringLiteral("--address"), QStringLiteral("::1") });
+    const bool started =
+        startServer(QStringLiteral("sync.test"), { QStringLiteral("--address"), QStringLiteral("::1") });
     m_timings.clear();
     const auto cleanUp = qScopeGuard([this] {
         stopServer();
@@ -474,12 +485,13 @@ void TestAccountServer::limitsEachIPv6NetworkAndTheWhole()
         const QByteArray request = RequestKind(kind) == RequestKind::Registration
             ? registration("v6-" + QByteArray::number(++n) + "@example.com", md5(QStringLiteral("pw")).toLatin1())
             : RequestKind(kind) == RequestKind::Login ? loginOf("v6@example.com", QStringLiteral("wrong"))
-                                                        : QByteArray(R"({"x":1})");
+                                                      : QByteArray(R"({"x":1})");
         return rawExchange(request, false, QHostAddress(from));
     };
     // Three clients: /64s of one /48, or (for the whole server) three /48s.
     for (int i = 1; i <= 3; ++i) {
-        const QByteArray reply = send(whole ? QStringLiteral("fd00:%1:1:1::5").arg(i) : QStringLiteral("fd00:1:1:%1::5").arg(i));
+        const QByteArray reply =
+            send(whole ? QStringLiteral("fd00:%1:1:1::5").arg(i) : QStringLiteral("fd00:1:1:%1::5").arg(i));
         QVERIFY2(!isHeld(reply) && reply != "<closed>", reply.constData());
     }
     const QByteArray fourth = send(whole ? QStringLiteral("fd00:4:1:1::5") : QStringLiteral("fd00:1:1:4::5"));

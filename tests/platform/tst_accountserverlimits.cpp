@@ -74,7 +74,8 @@ QByteArray credentialLogin(const QString &user, const QString &password, const Q
 bool isHeldBack(const QByteArray &reply)
 {
     const QJsonObject object = QJsonDocument::fromJson(reply).object();
-    return object.value(QStringLiteral("held")).toInt() >= 1 && !object.value(QStringLiteral("of")).toString().isEmpty();
+    return object.value(QStringLiteral("held")).toInt() >= 1
+        && !object.value(QStringLiteral("of")).toString().isEmpty();
 }
 
 } // namespace
@@ -170,8 +171,7 @@ void TestAccountServer::limitsPasswordGuessing_data()
     // of the user's is held back (told so); the user's device that logged
     // in before proves itself with its credential and is checked at once,
     // from an address it never used, on failed logins of its own.
-    QTest::newRow("a device that logged in before, during guessers") << QList<Attempt> {
-        { 2, victim, wrong, 0, fails },
+    QTest::newRow("a device that logged in before, during guessers") << QList<Attempt> { { 2, victim, wrong, 0, fails },
         { 3, victim, wrong, 0, fails },
         { 4, victim, wrong, 0, fails },
         { 5, victim, wrong, 0, fails },
@@ -289,12 +289,12 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     registerOnce(guessed, QStringLiteral("right"));
     registerOnce(bystander, QStringLiteral("right"));
     // The real user's device, which logged in before from this machine.
-    const int pid = QJsonDocument::fromJson(rawExchange(R"({"auth":{"login":")" + bystander.toLatin1()
-                                                + R"(", "pass":")" + md5(QStringLiteral("right")).toLatin1()
-                                                + R"(", "type":0, "ver":"1 1"}})"))
-                        .object()
-                        .value(QStringLiteral("pid"))
-                        .toInt();
+    const int pid =
+        QJsonDocument::fromJson(rawExchange(R"({"auth":{"login":")" + bystander.toLatin1() + R"(", "pass":")"
+                                    + md5(QStringLiteral("right")).toLatin1() + R"(", "type":0, "ver":"1 1"}})"))
+            .object()
+            .value(QStringLiteral("pid"))
+            .toInt();
     QVERIFY(pid > 0);
     // Limits so high that every request of the flood has its password
     // stretched or its row written: the real login (and its write) must
@@ -512,8 +512,8 @@ void TestAccountServer::limitsRegistrationsPerAddress()
     QVERIFY(registers("other@example.net", QHostAddress(QStringLiteral("127.0.0.61"))).contains("\"uid\""));
     stopServer();
     const QByteArray out = m_server.readAllStandardOutput();
-    QVERIFY2(out.contains("held back a registration of 127.0.0.1: too many of its kind for its address"),
-        out.constData());
+    QVERIFY2(
+        out.contains("held back a registration of 127.0.0.1: too many of its kind for its address"), out.constData());
     kv::test::SqlConnection store(m_database);
     QCOMPARE(store.value(QStringLiteral("SELECT COUNT(*) FROM users WHERE login = 'third@example.com'")).toInt(), 0);
     QVERIFY(startServer());
@@ -567,8 +567,8 @@ void TestAccountServer::limitsProfileChanges()
     QFETCH(bool, newPassword);
     // Two changes in hand for each user, three for each address, and none
     // back during the test.
-    m_timings = QStringLiteral("%1PerAccount=2,%1PerAccountRefill=600000,%1PerAddress=3,%1PerAddressRefill=600000")
-                    .arg(budget);
+    m_timings =
+        QStringLiteral("%1PerAccount=2,%1PerAccountRefill=600000,%1PerAddress=3,%1PerAddressRefill=600000").arg(budget);
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();

@@ -129,7 +129,8 @@ void TestStoreWorkers::failsOnlyTheWritesAFailureUndid()
         workers.post(
             [&, i](SyncStore *store) {
                 QByteArrayList ids;
-                told[i].stored = store->store(requests.at(i), 1, &ids, &told[i].storeError);
+                bool full = false;
+                told[i].stored = store->store(requests.at(i), 1, {}, &ids, &full, &told[i].storeError);
             },
             [&, i](SyncStore *, bool committed, const QString &why) {
                 told[i].committed = committed;

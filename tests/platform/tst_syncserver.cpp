@@ -33,6 +33,12 @@ QStringList linkHashes(const QByteArray &reply)
     return hashes;
 }
 
+// Whether the reply tells the device that its account is full.
+bool saysFull(const QByteArray &reply)
+{
+    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("full")).toInt() == 1;
+}
+
 // The count links of a request, numbered from `first`.
 QByteArray newLinks(int first, int count)
 {
@@ -85,6 +91,10 @@ private slots:
     void stopsWithPassesOnItsWorkers_data();
     void stopsWithPassesOnItsWorkers();
     void aPassWhoseItemsTheStoreRefusesFailsAlone();
+    void storesNothingThatGrowsAFullAccount_data();
+    void storesNothingThatGrowsAFullAccount();
+    void countsAnAccountExactlyBeforeItIsFull_data();
+    void countsAnAccountExactlyBeforeItIsFull();
 
 private:
     // Passes that come at once: for each device a client connected and its
@@ -841,6 +851,116 @@ void TestSyncServer::aPassWhoseItemsTheStoreRefusesFailsAlone()
             ->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=? AND device=?"), { deviceA.uid, deviceA.pid })
             .toInt(),
         0);
+}
+
+void TestSyncServer::storesNothingThatGrowsAFullAccount_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<qint64>("bytes");
+    // A's first pass stores 8 rows of about 1,200 bytes; after the prune an
+    // address and a few removals of about 150 bytes are left.
+    QTest::newRow("rows") << qint64(5) << qint64(0);
+    QTest::newRow("bytes") << qint64(0) << qint64(600);
+}
+
+// Once an account has reached its quota, what its devices add is left out
+// and the reply says so; read marks and removals are stored and reach the
+// other devices. Other accounts store as before, and a prune that frees
+// room lets the account store again.
+void TestSyncServer::storesNothingThatGrowsAFullAccount()
+{
+    QFETCH(qint64, rows);
+    QFETCH(qint64, bytes);
+    stopServer();
+    m_quota = { rows, bytes };
+    DeliveryRules rules;
+    rules.holdBackMs = 0;
+    startServer(rules);
+
+    // B's address reads "full".
+    QCOMPARE(pass(deviceB, ",\"eml\":[\"full\"]"), QByteArray("[]"));
+    // The pass that takes the account past its quota is stored whole.
+    const QString url = QStringLiteral("http://example.com/news");
+    const QString path = QStringLiteral("DIV#x");
+    QVERIFY(!saysFull(pass(deviceA,
+        newLinks(1, 6) + object("fav", { { "new", { favorite(1) } } })
+            + object("blk", { { "new", { block(path) } } }))));
+    QCOMPARE(countOf(pass(deviceB), QStringLiteral("lnk"), QStringLiteral("new")), 6);
+
+    const QByteArray additions = object("chn", { { "new", { quoted(b64(QStringLiteral("Sport"))) } } })
+        + object("blk",
+            { { "new", { block(QStringLiteral("DIV#y")), page(QStringLiteral("http://example.com/q")) } },
+                { "rm", { QByteArray::number(blockKey(url, path)) } } })
+        + object("flt", { { "new", { group(QStringLiteral("g"), QStringLiteral("k")) } } })
+        + object("fav", { { "new", { favorite(2) } }, { "rm", { quoted(hex(1001)) } } }) + ",\"eml\":[\"a@x.test\"]"
+        + object("lnk", { { "new", { link(7) } }, { "rdd", { quoted(hex(1)) } } });
+    // No channel answered, nothing added; the removals and the read mark
+    // reach B, and nothing else does.
+    QCOMPARE(pass(deviceA, additions), QByteArray("{\"full\":1}"));
+    QCOMPARE(text(pass(deviceB)),
+        QStringLiteral("{\"blk\":{\"rm\":[%1]},\"fav\":{\"rm\":[\"%2\"]},\"rdd\":[\"%3\"]}")
+            .arg(blockKey(url, path))
+            .arg(hex(1001), hex(1)));
+    // A device that never passed is told first, before the items it
+    // receives: a device finds "full" at its first quoted occurrence.
+    const QByteArray fresh = pass(Device { 7, 4 }, object("fav", { { "new", { favorite(3) } } }));
+    QVERIFY2(fresh.startsWith("{\"full\":1,") && list(fresh, QStringLiteral("eml")) == QLatin1String("[\"full\"]"),
+        fresh.constData());
+    // A pass that adds nothing is told nothing of it.
+    QCOMPARE(pass(deviceA, object("lnk", { { "rdd", { quoted(hex(2)) } } })), QByteArray("[]"));
+    // Another account is not held back.
+    QVERIFY(!saysFull(pass(deviceC, newLinks(100, 2))));
+    QCOMPARE(
+        storeConnection()->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=?"), { deviceC.uid }).toInt(), 2);
+
+    // Links and read marks past their keeping time go at the restart's prune:
+    // there is room again.
+    stopServer();
+    rules.keepMs = 1;
+    QTest::qWait(5);
+    startServer(rules);
+    stopServer();
+    rules.keepMs = DeliveryRules().keepMs;
+    startServer(rules);
+    QVERIFY(!saysFull(pass(deviceA, additions)));
+    const QByteArray toB = pass(deviceB);
+    QCOMPARE(list(toB, QStringLiteral("lnk"), QStringLiteral("new")), text(join({ link(7) })));
+    QCOMPARE(list(toB, QStringLiteral("fav"), QStringLiteral("new")), text(join({ favorite(2) })));
+}
+
+void TestSyncServer::countsAnAccountExactlyBeforeItIsFull_data()
+{
+    QTest::addColumn<bool>("exact");
+    QTest::addColumn<bool>("full");
+    QTest::newRow("count that may be high: counted now") << false << false;
+    QTest::newRow("exact count: taken as it stands") << true << true;
+}
+
+// A's row counts more than A keeps and says the quota is reached. When the
+// row says its count may be high, A's items are counted exactly before
+// anything is left out, and that count stands; an exact count is taken as it
+// stands, so that a full account is not counted on every pass.
+void TestSyncServer::countsAnAccountExactlyBeforeItIsFull()
+{
+    QFETCH(bool, exact);
+    QFETCH(bool, full);
+    m_countsSetByHand = exact; // as by hand: the row says it is exact
+    stopServer();
+    m_quota = { 10, 0 };
+    startServer();
+    pass(deviceA, newLinks(1, 3));
+    const auto connection = storeConnection();
+    QCOMPARE(connection->exec(QStringLiteral("UPDATE syncUser SET usedRows=10, usageExact=? WHERE uid=?"),
+                 { int(exact), deviceA.uid }),
+        QString());
+
+    QCOMPARE(saysFull(pass(deviceA, newLinks(4, 1))), full);
+    QCOMPARE(connection->value(QStringLiteral("SELECT usedRows FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(),
+        full ? 10 : 4);
+    QCOMPARE(
+        connection->value(QStringLiteral("SELECT usageExact FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 1);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE uid=?"), { deviceA.uid }).toInt(),
+        full ? 3 : 4);
 }
 
 QTEST_GUILESS_MAIN(TestSyncServer)

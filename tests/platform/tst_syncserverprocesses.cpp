@@ -11,11 +11,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include "common/framedmessage.h"
 #include "platform/account/accountstore.h"
-#include "tests/support/sync/syncservers.h"
+#include "tests/platform/syncusage.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testpostgres.h"
 
@@ -44,11 +46,19 @@ QByteArray link(int n)
         + b64(QStringLiteral("/a%1").arg(n)) + ",0]";
 }
 
+// A favourite item as a device sends it.
+QByteArray favorite(int n)
+{
+    return "[\"" + hashOf(n).toLatin1() + "\",1700000000," + b64(QStringLiteral("http://example.com/f%1").arg(n)) + ','
+        + b64(QStringLiteral("Favourite %1").arg(n)) + ",\"bnVsbA==\"," + b64(QStringLiteral("/f%1").arg(n)) + ']';
+}
+
 // One device passing again and again from a thread of its own, each pass to
 // the next server process in turn (a pass that finds its process gone or
 // gets no reply goes on to the next one, as a device would on its next
-// pass). Each pass sends the device's next new links; links of a pass that
-// got no reply are sent again with the next.
+// pass). Each pass sends the device's next new links (and a new favourite,
+// when it adds favourites); links of a pass that got no reply are sent again
+// with the next.
 struct DeviceRun
 {
     DeviceRun(qint64 uid_, int pid_, const QString &key_, int linksPerPass_)
@@ -67,6 +77,8 @@ struct DeviceRun
     QSet<QString> sent;
     int failed = 0; // passes without a reply
     bool more = false; // the last reply said more was waiting
+    bool addsFavorites = false;
+    int full = 0; // replies that said the account was full
 
     // One pass to the port: false when it got no reply.
     bool pass(quint16 port, const QByteArrayList &links)
@@ -79,6 +91,8 @@ struct DeviceRun
             + ",\"key\":\"" + key.toLatin1() + '"';
         if (!links.isEmpty())
             request += ",\"lnk\":{\"new\":[" + links.join(',') + "]}";
+        if (addsFavorites && !links.isEmpty())
+            request += ",\"fav\":{\"new\":[" + favorite(pid * 100000 + passes) + "]}";
         request += '}';
         socket.write(kv::FramedMessage::encode(request));
         kv::FrameReader reader;
@@ -104,6 +118,7 @@ struct DeviceRun
             object.value(QStringLiteral("lnk")).toObject().value(QStringLiteral("new")).toArray())
             ++received[item.toArray().at(0).toString()];
         more = object.contains(QStringLiteral("get_me_more"));
+        full += object.contains(QStringLiteral("full")) ? 1 : 0;
         return true;
     }
 
@@ -148,20 +163,23 @@ private slots:
     void cleanup();
 
     void devicesConvergeWhicheverProcessServesThem();
+    void countsAnAccountWhoseDevicesPassAtOnce();
     void processesCanBeKilledAndAddedWhileDevicesPass();
     void servesOnAfterTheDatabaseRestarted();
     void refusesUnfitDatabaseAddresses_data();
     void refusesUnfitDatabaseAddresses();
 
 private:
-    // Starts one more server process on the current database; its port, 0
-    // when it did not come up.
-    quint16 startServer();
+    // Starts one more server process on the current database, with these
+    // options besides; its port, 0 when it did not come up.
+    quint16 startServer(const QStringList &options = {});
     std::function<quint16()> roundRobin();
     // Passes of every device, one after the other, until no reply carries
     // anything more.
     void drain(const QVector<DeviceRun *> &devices);
     void checkConverged(const QVector<DeviceRun *> &devices, bool exactlyOnce);
+    // Each user's row counts what the user keeps.
+    void checkCounted();
 
     TestPostgres m_postgres;
     QTemporaryDir m_dir;
@@ -223,7 +241,7 @@ void TestSyncServerProcesses::cleanup()
     m_ports.clear();
 }
 
-quint16 TestSyncServerProcesses::startServer()
+quint16 TestSyncServerProcesses::startServer(const QStringList &options)
 {
     auto process = std::make_unique<QProcess>();
     const QString folder = m_dir.filePath(QStringLiteral("server%1").arg(m_servers.size()));
@@ -233,8 +251,10 @@ quint16 TestSyncServerProcesses::startServer()
     environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"), kv::test::syncServerTimings());
     process->setProcessEnvironment(environment);
     // A small reply limit: most replies are split, so cursors matter.
-    const kv::test::Listening listening = kv::test::startSyncServerStandIn(
-        *process, m_accountsPort, m_database, { QStringLiteral("--reply-limit"), QStringLiteral("7") });
+    const kv::test::Listening listening = kv::test::startSyncServerStandIn(*process,
+        m_accountsPort,
+        m_database,
+        QStringList { QStringLiteral("--reply-limit"), QStringLiteral("7") } + options);
     m_servers.push_back(std::move(process));
     m_ports.append(listening.port);
     return listening.port;
@@ -290,6 +310,13 @@ void TestSyncServerProcesses::checkConverged(const QVector<DeviceRun *> &devices
     }
 }
 
+void TestSyncServerProcesses::checkCounted()
+{
+    const kv::test::SqlConnection store(m_postgres, QUrl(m_database).path().mid(1));
+    const QString miscounted = kv::test::usageMiscounted(store);
+    QVERIFY2(miscounted.isEmpty(), qPrintable(miscounted));
+}
+
 void TestSyncServerProcesses::devicesConvergeWhicheverProcessServesThem()
 {
     for (int i = 0; i < 3; ++i)
@@ -321,6 +348,46 @@ void TestSyncServerProcesses::devicesConvergeWhicheverProcessServesThem()
     checkConverged({ &a, &b, &c, &d }, true);
     QCOMPARE(a.received.size(), 200);
     QCOMPARE(d.received.size(), 0);
+    checkCounted();
+}
+
+// Three devices of one account pass at once, each pass to the next process,
+// while their account reaches its quota: the account's count stays what it
+// keeps, the quota holds but for the one pass that crossed it, and another
+// account is not held back.
+void TestSyncServerProcesses::countsAnAccountWhoseDevicesPassAtOnce()
+{
+    constexpr int quotaRows = 150;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(startServer({ QStringLiteral("--quota-rows"), QString::number(quotaRows) }) != 0);
+    // Each pass of user 7 adds 5 rows: 75 passes would add 375.
+    DeviceRun a(m_user7, 1, m_keys.value(1), 4);
+    DeviceRun b(m_user7, 2, m_keys.value(2), 4);
+    DeviceRun c(m_user7, 3, m_keys.value(3), 4);
+    DeviceRun d(m_user8, 4, m_keys.value(4), 2);
+    for (DeviceRun *device : { &a, &b, &c, &d })
+        device->addsFavorites = true;
+    std::atomic<int> done { 0 };
+    {
+        std::vector<std::thread> threads;
+        for (DeviceRun *device : { &a, &b, &c, &d })
+            threads.emplace_back([this, device, &done] {
+                device->run(25, roundRobin(), &done);
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    for (const DeviceRun *device : { &a, &b, &c, &d })
+        QCOMPARE(device->passes, 25);
+    drain({ &a, &b, &c, &d });
+
+    checkCounted();
+    const kv::test::SqlConnection store(m_postgres, QUrl(m_database).path().mid(1));
+    const kv::test::KeptUsage kept = kv::test::keptUsage(store).value(int(m_user7));
+    QVERIFY2(kept.rows >= quotaRows && kept.rows < quotaRows + 5, qPrintable(QString::number(kept.rows)));
+    QVERIFY(a.full + b.full + c.full > 0);
+    QCOMPARE(d.full, 0);
+    QCOMPARE(kv::test::keptUsage(store).value(int(m_user8)).rows, 25 * 3);
 }
 
 void TestSyncServerProcesses::processesCanBeKilledAndAddedWhileDevicesPass()
@@ -364,6 +431,7 @@ void TestSyncServerProcesses::processesCanBeKilledAndAddedWhileDevicesPass()
     // Nothing a device sent is lost. A reply whose acknowledgement died with
     // its process comes again, as it must, since the cursor never moved.
     checkConverged({ &a, &b }, false);
+    checkCounted();
 }
 
 void TestSyncServerProcesses::servesOnAfterTheDatabaseRestarted()

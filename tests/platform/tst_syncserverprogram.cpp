@@ -835,7 +835,9 @@ void TestSyncServerProgram::listsEveryOption()
              "--accounts-connections",
              "--reply-limit",
              "--hold-back",
-             "--keep-days" })
+             "--keep-days",
+             "--quota-rows",
+             "--quota-mib" })
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 

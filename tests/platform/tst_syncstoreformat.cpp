@@ -11,7 +11,28 @@ using namespace kv::test::syncpass;
 namespace {
 
 // The version of the stores this build makes.
-constexpr int currentVersion = 5;
+constexpr int currentVersion = 6;
+
+// Takes a store's users' rows back to the form before version 6, which
+// counted nothing of what a user keeps.
+void forgetUsage(QSqlQuery *query)
+{
+    for (const char *statement : { "ALTER TABLE syncUser DROP COLUMN usedRows",
+             "ALTER TABLE syncUser DROP COLUMN usedBytes",
+             "ALTER TABLE syncUser DROP COLUMN usageExact" })
+        QVERIFY2(query->exec(QLatin1String(statement)), qPrintable(query->lastError().text()));
+}
+
+// A favourite item with its own title.
+QByteArray favorite(int i, const QString &title)
+{
+    return join({ quoted(hex(1000 + i)),
+        "1700000000",
+        quoted(b64(QStringLiteral("http://example.com/f%1").arg(i))),
+        quoted(b64(title)),
+        quoted(QStringLiteral("bnVsbA==")),
+        quoted(b64(QStringLiteral("/f%1").arg(i))) });
+}
 
 } // namespace
 
@@ -33,6 +54,8 @@ private slots:
     void upgradesAPostgresStoreOfTheFourthVersion();
     void keysThatShareAHashStayApart_data();
     void keysThatShareAHashStayApart();
+    void countsWhatEachUserKeepsThroughEveryChange();
+    void upgradeCountsWhatEachUserKept();
 
 private:
     // Device A removes its block at `path` by the block's number and adds
@@ -64,6 +87,7 @@ void TestSyncStoreFormat::upgradesAStoreOfTheFirstVersion()
         QSqlQuery query(connection->db());
         for (const char *statement : { "DROP TABLE acknowledgement", "UPDATE storeVersion SET version=1" })
             QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        forgetUsage(&query);
         if (onPostgres())
             QVERIFY2(query.exec(QStringLiteral("DROP FUNCTION itemChanges")), qPrintable(query.lastError().text()));
         QCOMPARE(
@@ -127,12 +151,15 @@ void TestSyncStoreFormat::upgradesAStoreThatFoundItemsByTheirKeysText()
                 "CREATE INDEX itemNumber ON item(uid, number)",
                 "UPDATE storeVersion SET version=2" })
             QCOMPARE(connection->exec(QLatin1String(statement)), QString());
+        QSqlQuery query(connection->db());
+        forgetUsage(&query);
         QCOMPARE(
             connection->value(QStringLiteral("SELECT count(*) FROM pragma_table_info('item') WHERE name='keyHash'"))
                 .toInt(),
             0);
     }
     startServer();
+    // The same rows, and the user's count as it was: the upgrade counts it.
     QCOMPARE(tables(), before);
     const auto connection = storeConnection();
     QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
@@ -178,6 +205,7 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheThirdVersion()
         QSqlQuery query(connection->db());
         for (const char *statement : { "DROP FUNCTION itemChanges", "UPDATE storeVersion SET version=3" })
             QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        forgetUsage(&query);
     }
     startServer();
     QCOMPARE(
@@ -213,6 +241,7 @@ void TestSyncStoreFormat::upgradesAPostgresStoreOfTheFourthVersion()
                  "CREATE INDEX itemNumber ON item(uid, number)",
                  "UPDATE storeVersion SET version=4" })
             QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+        forgetUsage(&query);
         QVERIFY(!connection->value(indexOf).toString().contains(QLatin1String("WHERE")));
     }
     startServer();
@@ -276,6 +305,83 @@ void TestSyncStoreFormat::keysThatShareAHashStayApart()
     QCOMPARE(list(pass(deviceB), QString::fromLatin1(outer), QStringLiteral("new")), text(join({ otherItem, item })));
     pass(deviceA, lists);
     QCOMPARE(pass(deviceB), QByteArray("[]"));
+}
+
+// Each user's row counts what the user keeps as it changes: items added,
+// changed to longer or shorter texts, removed, sent again; channels added and
+// renamed; read marks; and what a prune deletes.
+void TestSyncStoreFormat::countsWhatEachUserKeepsThroughEveryChange()
+{
+    const QString path = QStringLiteral("DIV#x");
+    const auto countsAreRight = [this] {
+        return kv::test::usageMiscounted(*storeConnection());
+    };
+    pass(deviceA,
+        object("chn", { { "new", { quoted(b64(QStringLiteral("News"))) } } })
+            + object("blk", { { "new", { block(path, 1), page(QStringLiteral("http://example.com/q")) } } })
+            + object("flt", { { "new", { group(QStringLiteral("g"), QStringLiteral("k")) } } })
+            + object("fav", { { "new", { favorite(1), favorite(2) } } }) + ",\"eml\":[\"a@x.test\"]"
+            + object("lnk", { { "new", { link(1, 1), link(2) } }, { "rdd", { quoted(hex(9)) } } }));
+    QCOMPARE(countsAreRight(), QString());
+    pass(deviceC, object("lnk", { { "new", { link(1), link(5) } } }));
+
+    // Longer and shorter texts, and items that change nothing.
+    pass(deviceA,
+        object("chn", { { "chg", { "[1," + quoted(b64(QStringLiteral("World news"))) + ']' } } })
+            + object("flt", { { "new", { group(QStringLiteral("g"), QStringLiteral("keywords")) } } })
+            + object("fav",
+                { { "new", { favorite(1, QStringLiteral("A longer title")), favorite(2, QStringLiteral("T")) } } })
+            + ",\"eml\":[\"a@x.test\"]" + object("lnk", { { "new", { link(1, 1) } }, { "rdd", { quoted(hex(9)) } } }));
+    QCOMPARE(countsAreRight(), QString());
+    pass(deviceA,
+        object("blk", { { "rm", { QByteArray::number(blockKey(QStringLiteral("http://example.com/news"), path)) } } })
+            + object("fav", { { "rm", { quoted(hex(1002)) } } }));
+    QCOMPARE(countsAreRight(), QString());
+    // B sends what A stored, and receives the rest.
+    pass(deviceB, object("lnk", { { "new", { link(2) } }, { "rdd", { quoted(hex(9)), quoted(hex(8)) } } }));
+    pass(deviceA);
+    QCOMPARE(countsAreRight(), QString());
+
+    // A prune deletes the links and read marks, and the removals every
+    // device has passed.
+    stopServer();
+    kv::platform::DeliveryRules rules;
+    rules.keepMs = 1;
+    QTest::qWait(5);
+    startServer(rules);
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE kind=2")).toInt(), 0);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM mark")).toInt(), 0);
+    QCOMPARE(connection->value(QStringLiteral("SELECT count(*) FROM item WHERE removed=1")).toInt(), 0);
+    QCOMPARE(countsAreRight(), QString());
+}
+
+// A store made before users' rows counted what they keep counts it once, at
+// the start that upgrades it: each user as much as it keeps, and that count
+// is exact.
+void TestSyncStoreFormat::upgradeCountsWhatEachUserKept()
+{
+    pass(deviceA,
+        object("chn", { { "new", { quoted(b64(QStringLiteral("News"))) } } })
+            + object("fav", { { "new", { favorite(1) } } })
+            + object("lnk", { { "new", { link(1, 1), link(2) } }, { "rdd", { quoted(hex(9)) } } }));
+    pass(deviceC, object("lnk", { { "new", { link(3) } } }));
+    stopServer();
+    {
+        const auto connection = storeConnection();
+        QSqlQuery query(connection->db());
+        forgetUsage(&query);
+        QVERIFY2(query.exec(QStringLiteral("UPDATE storeVersion SET version=5")), qPrintable(query.lastError().text()));
+    }
+    startServer();
+    const auto connection = storeConnection();
+    QCOMPARE(connection->value(QStringLiteral("SELECT max(version) FROM storeVersion")).toInt(), currentVersion);
+    QCOMPARE(kv::test::usageMiscounted(*connection), QString());
+    // A: a channel (and its item), a favourite, two links and a read mark.
+    QCOMPARE(
+        connection->value(QStringLiteral("SELECT usedRows FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 6);
+    QCOMPARE(
+        connection->value(QStringLiteral("SELECT usageExact FROM syncUser WHERE uid=?"), { deviceA.uid }).toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSyncStoreFormat)

@@ -41,9 +41,15 @@ struct HeldQueue
     {
         int done = 0;
         for (const QString &owner : busy) {
-            queue.add(WorkQueue::Job { Others, owner, 0, {}, {}, [] {}, [&done](bool) {
-                                          ++done;
-                                      } });
+            queue.add(WorkQueue::Job { Others,
+                owner,
+                0,
+                {},
+                {},
+                [] {},
+                [&done](bool) {
+                    ++done;
+                } });
         }
         [&] {
             QTRY_COMPARE(done, busy.size());
@@ -100,17 +106,22 @@ void TestWorkQueue::goesByLaneShareAndOwner_data()
         << QStringLiteral("user") << 1 << false;
     QList<QStringList> knownFlood;
     for (int i = 0; i < 30; ++i)
-        knownFlood << QStringList { QStringLiteral("0"), QStringLiteral("account %1").arg(i), QStringLiteral("k%1").arg(i) };
-    QTest::newRow("a registration's share during a flood of known clients")
-        << (knownFlood + QList<QStringList> { { QStringLiteral("1"), QStringLiteral("newcomer"), QStringLiteral("registration") } })
-        << QStringLiteral("registration") << 3 << false;
-    QTest::newRow("the rest's share during a flood of known clients")
-        << (knownFlood + QList<QStringList> { { QStringLiteral("2"), QStringLiteral("newcomer"), QStringLiteral("other") } })
-        << QStringLiteral("other") << 5 << false;
+        knownFlood << QStringList {
+            QStringLiteral("0"), QStringLiteral("account %1").arg(i), QStringLiteral("k%1").arg(i)
+        };
+    QTest::newRow("a registration's share during a flood of known clients") << (knownFlood
+        + QList<QStringList> { { QStringLiteral("1"), QStringLiteral("newcomer"), QStringLiteral("registration") } })
+                                                                            << QStringLiteral("registration") << 3
+                                                                            << false;
+    QTest::newRow("the rest's share during a flood of known clients") << (knownFlood
+        + QList<QStringList> { { QStringLiteral("2"), QStringLiteral("newcomer"), QStringLiteral("other") } })
+                                                                      << QStringLiteral("other") << 5 << false;
     // Thirty owners at work lately: the one that was not goes first.
     QList<QStringList> owners;
     for (int i = 0; i < 30; ++i)
-        owners << QStringList { QStringLiteral("2"), QStringLiteral("flooder %1").arg(i), QStringLiteral("f%1").arg(i) };
+        owners << QStringList {
+            QStringLiteral("2"), QStringLiteral("flooder %1").arg(i), QStringLiteral("f%1").arg(i)
+        };
     QTest::newRow("owners at work lately wait behind one that was not")
         << (owners + QList<QStringList> { { QStringLiteral("2"), QStringLiteral("user"), QStringLiteral("user") } })
         << QStringLiteral("user") << 1 << true;
