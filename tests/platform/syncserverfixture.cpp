@@ -99,12 +99,9 @@ void SyncServerFixture::startServer(const DeliveryRules &rules,
     options.accountsPort = m_accounts->serverPort();
     options.rules = rules;
     options.timings = timings;
-<<<<<<< HEAD
+    options.quota = m_quota;
     if (adjust)
         adjust(options);
-=======
-    options.quota = m_quota;
->>>>>>> sync-quota-store
     m_server = std::make_unique<SyncServer>(m_store.get(), options);
     QObject::connect(m_server.get(), &SyncServer::logged, m_server.get(), [this](const QString &line) {
         m_log.append(line);

@@ -119,13 +119,8 @@ void TestAccountServer::everyRequestKindIsCharged()
     QVERIFY(readme.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
     const auto readmeRow = [&lines](const QString &name, const GateBudget &budget) {
-<<<<<<< HEAD
-        const QString cells = QStringLiteral("| ") + kv::limitCells(budget).join(QStringLiteral(" | "))
-            + QStringLiteral(" |");
-=======
         const QString cells =
-            QStringLiteral("| ") + kv::platform::limitCells(budget).join(QStringLiteral(" | ")) + QStringLiteral(" |");
->>>>>>> sync-quota-store
+            QStringLiteral("| ") + kv::limitCells(budget).join(QStringLiteral(" | ")) + QStringLiteral(" |");
         for (const QString &line : lines) {
             if (line.startsWith(QStringLiteral("| ") + name) && line.contains(cells))
                 return true;
