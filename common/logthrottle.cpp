@@ -78,9 +78,10 @@ QList<LogThrottle::Summary> LogThrottle::due(qint64 now)
                 counts.emplace_back(held.value(), held.key());
             }
             const size_t named = std::min(counts.size(), size_t(namedInSummary));
-            std::partial_sort(counts.begin(), counts.begin() + long(named), counts.end(), [](const auto &a, const auto &b) {
-                return a.first > b.first || (a.first == b.first && a.second < b.second);
-            });
+            std::partial_sort(
+                counts.begin(), counts.begin() + long(named), counts.end(), [](const auto &a, const auto &b) {
+                    return a.first > b.first || (a.first == b.first && a.second < b.second);
+                });
             for (size_t i = 0; i < named; ++i)
                 summary.most.append({ counts.at(i).second, counts.at(i).first });
             told.append(summary);

@@ -152,8 +152,9 @@ int RequestGate::keysKept() const
 
 QString limitName(const GateBudget &budget, GateScope scope)
 {
-    static const char *const suffixes[] = { "PerDevice", "PerAccount", "PerAddress", "PerNetwork", "ForStrangers",
-        "InTotal" };
+    static const char *const suffixes[] = {
+        "PerDevice", "PerAccount", "PerAddress", "PerNetwork", "ForStrangers", "InTotal"
+    };
     return budget.name + QLatin1String(suffixes[int(scope)]);
 }
 

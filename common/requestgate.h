@@ -36,13 +36,8 @@ struct GateBudget
     std::array<Limit, gateScopes> limits {};
 
     // A budget with the limits of each scope, in the order of GateScope.
-    static GateBudget of(const QString &name,
-        Limit device,
-        Limit account,
-        Limit address,
-        Limit network,
-        Limit strangers,
-        Limit total)
+    static GateBudget of(
+        const QString &name, Limit device, Limit account, Limit address, Limit network, Limit strangers, Limit total)
     {
         return GateBudget { name, { device, account, address, network, strangers, total } };
     }

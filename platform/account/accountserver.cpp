@@ -568,7 +568,10 @@ void AccountServer::hashThen(const RequestPtr &request,
         std::move(work),
         std::move(then) });
     if (!queued)
-        heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("the hashing threads have all the work they can take"));
+        heldBack(request,
+            GateScope::Total,
+            busyRetryMs,
+            QStringLiteral("the hashing threads have all the work they can take"));
 }
 
 void AccountServer::writeThen(const RequestPtr &request,
@@ -590,7 +593,8 @@ void AccountServer::writeThen(const RequestPtr &request,
             then(done && *written);
         } });
     if (!queued)
-        heldBack(request, GateScope::Total, busyRetryMs, QStringLiteral("the store's writer has all the work it can take"));
+        heldBack(
+            request, GateScope::Total, busyRetryMs, QStringLiteral("the store's writer has all the work it can take"));
 }
 
 void AccountServer::registration(const RequestPtr &request, const QJsonObject &reg)
@@ -740,8 +744,8 @@ void AccountServer::await(const RequestPtr &request, quint64 id, std::function<v
 
 void AccountServer::login(const RequestPtr &request, const QJsonObject &auth, quint64 waiting)
 {
-    const bool pidGiven = request->kind == RequestKind::LoginOfDevice
-        || request->kind == RequestKind::LoginWithCredential;
+    const bool pidGiven =
+        request->kind == RequestKind::LoginOfDevice || request->kind == RequestKind::LoginWithCredential;
     if (pidGiven && protocolId(auth.value(QStringLiteral("pid"))) == 0) {
         request->reply(fail);
         return;
@@ -982,8 +986,8 @@ void AccountServer::byDevice(const RequestPtr &request, const QJsonObject &objec
     switch (request->kind) {
     case RequestKind::UserInformation: {
         const std::optional<AccountStore::User> user = m_store->user(uid);
-        request->reply(user ? compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed })
-                            : fail);
+        request->reply(
+            user ? compact(QJsonArray { user->login, QString(), user->lang, user->name, user->confirmed }) : fail);
         return;
     }
     case RequestKind::ProfileUpdate:
@@ -1037,8 +1041,7 @@ void AccountServer::updateProfile(const RequestPtr &request, qint64 uid, const Q
                 return store.transaction([&] {
                     // The addresses where the old password worked, perhaps
                     // a thief's, are the user's no more.
-                    return store.updateUser(uid, login, password, lang, name)
-                        && (!password || store.forgetTrust(uid));
+                    return store.updateUser(uid, login, password, lang, name) && (!password || store.forgetTrust(uid));
                 });
             },
             [request](bool written) {

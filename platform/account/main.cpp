@@ -1,8 +1,8 @@
 #include <optional>
 
 #include <QCommandLineParser>
-#include <QHostAddress>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QTextStream>
 #include <QTimer>
 

@@ -37,8 +37,10 @@ const QVector<RequestKindRow> &requestKinds()
         { RequestKind::ConfirmationLetter, QStringLiteral("confirmation letter"), AccountBudget::Letter, true },
         { RequestKind::DeviceCheck, QStringLiteral("device check"), AccountBudget::SyncQuestion, true },
         { RequestKind::ReplacedSince, QStringLiteral("replaced credentials"), AccountBudget::SyncQuestion, true },
-        { RequestKind::UnprovenDevice, QStringLiteral("request of a device without its credential"),
-            AccountBudget::Unknown, false },
+        { RequestKind::UnprovenDevice,
+            QStringLiteral("request of a device without its credential"),
+            AccountBudget::Unknown,
+            false },
         { RequestKind::ProgramRegistration, QStringLiteral("program registration"), AccountBudget::Unknown, false },
         { RequestKind::Unknown, QStringLiteral("unknown request"), AccountBudget::Unknown, false },
     };
@@ -116,7 +118,8 @@ QVector<GateBudget> defaultAccountBudgets()
             limit(20, 30 * second),
             none,
             limit(100, second)),
-        GateBudget::of(QStringLiteral("syncQuestion"), none, none, limit(2000, 1), limit(2000, 1), none, limit(4000, 1)),
+        GateBudget::of(
+            QStringLiteral("syncQuestion"), none, none, limit(2000, 1), limit(2000, 1), none, limit(4000, 1)),
         GateBudget::of(QStringLiteral("unknown"), none, none, limit(20, second), limit(40, 500), none, limit(400, 5)),
     };
 }
@@ -133,8 +136,7 @@ RequestKind requestKindOf(const QJsonObject &request, bool fromSyncServer)
         if (auth.contains(QStringLiteral("type")))
             return RequestKind::LoginOfNewDevice;
         if (auth.contains(QStringLiteral("pid")))
-            return auth.contains(QStringLiteral("key")) ? RequestKind::LoginWithCredential
-                                                         : RequestKind::LoginOfDevice;
+            return auth.contains(QStringLiteral("key")) ? RequestKind::LoginWithCredential : RequestKind::LoginOfDevice;
         return RequestKind::Login;
     }
     if (isObject("devcheck"))
@@ -147,7 +149,7 @@ RequestKind requestKindOf(const QJsonObject &request, bool fromSyncServer)
             return RequestKind::UserInformation;
         if (userinf.isObject()) {
             return userinf.toObject().value(QStringLiteral("pass")).toString().isEmpty() ? RequestKind::ProfileUpdate
-                                                                                          : RequestKind::PasswordChange;
+                                                                                         : RequestKind::PasswordChange;
         }
         if (request.contains(QStringLiteral("proglist")))
             return RequestKind::ProgramList;

@@ -120,8 +120,7 @@ const DeviceCheck::Known *DeviceCheck::knownOf(int uid, int pid, const QByteArra
 
 bool DeviceCheck::knows(int uid, int pid, const QString &key, bool *allowed) const
 {
-    const Known *known =
-        knownOf(uid, pid, QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256));
+    const Known *known = knownOf(uid, pid, QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256));
     if (known)
         *allowed = known->allowed;
     return known != nullptr;

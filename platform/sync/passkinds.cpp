@@ -41,20 +41,10 @@ QVector<GateBudget> defaultPassBudgets()
             Limit { 800, 50 },
             none,
             Limit { 10000, 1 }),
-        GateBudget::of(QStringLiteral("check"),
-            none,
-            none,
-            Limit { 100, 200 },
-            Limit { 200, 100 },
-            Limit { 200, 10 },
-            none),
-        GateBudget::of(QStringLiteral("unproven"),
-            none,
-            none,
-            Limit { 20, second },
-            Limit { 40, 500 },
-            none,
-            Limit { 400, 5 }),
+        GateBudget::of(
+            QStringLiteral("check"), none, none, Limit { 100, 200 }, Limit { 200, 100 }, Limit { 200, 10 }, none),
+        GateBudget::of(
+            QStringLiteral("unproven"), none, none, Limit { 20, second }, Limit { 40, 500 }, none, Limit { 400, 5 }),
     };
 }
 

@@ -1,14 +1,14 @@
 #include "platform/sync/syncserver.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <algorithm>
-#include <vector>
 
 #include "common/clientaddress.h"
 #include "common/endpoint.h"
@@ -795,12 +795,12 @@ private:
         m_server->note(QStringLiteral("pass"),
             QStringLiteral("uid %1 pid %2").arg(m_request.uid).arg(m_request.pid),
             QStringLiteral("pass %1: in %2 (dropped %3), out %4, %5, %6 ms")
-                          .arg(who())
-                          .arg(m_itemsIn)
-                          .arg(m_request.dropped)
-                          .arg(m_itemsOut)
-                          .arg(outcome)
-                          .arg(m_clock.elapsed()));
+                .arg(who())
+                .arg(m_itemsIn)
+                .arg(m_request.dropped)
+                .arg(m_itemsOut)
+                .arg(outcome)
+                .arg(m_clock.elapsed()));
     }
 
     SyncServer *m_server;

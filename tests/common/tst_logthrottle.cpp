@@ -41,13 +41,13 @@ void TestLogThrottle::keepsAFloodToAFewLines_data()
     for (int i = 0; i < 50; ++i)
         flood.append({ QStringLiteral("refused"), QStringLiteral("10.0.0.1"), i });
     QTest::newRow("one client's flood: one line and a count")
-        << flood << QStringList { QStringLiteral("refused 10.0.0.1") } << QStringList { QStringLiteral("refused 49 1") };
-    QTest::newRow("each kind on its own")
-        << QList<Line> { { QStringLiteral("refused"), QStringLiteral("a"), 0 },
-               { QStringLiteral("pass"), QStringLiteral("a"), 1 },
-               { QStringLiteral("pass"), QStringLiteral("a"), 2 } }
-        << QStringList { QStringLiteral("refused a"), QStringLiteral("pass a") }
-        << QStringList { QStringLiteral("pass 1 1") };
+        << flood << QStringList { QStringLiteral("refused 10.0.0.1") }
+        << QStringList { QStringLiteral("refused 49 1") };
+    QTest::newRow("each kind on its own") << QList<Line> { { QStringLiteral("refused"), QStringLiteral("a"), 0 },
+        { QStringLiteral("pass"), QStringLiteral("a"), 1 },
+        { QStringLiteral("pass"), QStringLiteral("a"), 2 } }
+                                          << QStringList { QStringLiteral("refused a"), QStringLiteral("pass a") }
+                                          << QStringList { QStringLiteral("pass 1 1") };
     QTest::newRow("many clients: the first few, and a count of the others")
         << QList<Line> { { QStringLiteral("refused"), QStringLiteral("a"), 0 },
                { QStringLiteral("refused"), QStringLiteral("b"), 1 },

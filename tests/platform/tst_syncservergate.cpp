@@ -5,12 +5,12 @@
 // credential they are about, the log kept to a few lines, and a stop that
 // breaks off every connection whose handshake is done.
 
+#include <QEventLoop>
 #include <QFile>
 #include <QSemaphore>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <QEventLoop>
 
 #include "common/clienttls.h"
 #include "common/logthrottle.h"
@@ -72,8 +72,8 @@ SyncServerTimings everyBudget(const QString &scope, int most)
 {
     SyncServerTimings timings = quickTimings();
     for (GateBudget &budget : timings.budgets) {
-        kv::Limit &limit = budget.limits.at(size_t(scope == QLatin1String("address") ? int(GateScope::Address)
-                                                                                        : int(GateScope::Total)));
+        kv::Limit &limit = budget.limits.at(
+            size_t(scope == QLatin1String("address") ? int(GateScope::Address) : int(GateScope::Total)));
         limit = kv::Limit { most, 100000000 };
     }
     return timings;
@@ -131,10 +131,12 @@ void TestSyncServerGate::everyKindOfRequestIsCharged()
         QVERIFY2(budget[GateScope::Address].limits() && budget[GateScope::Network].limits()
                 && (budget[GateScope::Total].limits() || budget[GateScope::Strangers].limits()),
             qPrintable(row.name));
-        const QString cells = QStringLiteral(" | ") + kv::limitCells(budget).join(QStringLiteral(" | ")) + QStringLiteral(" |");
+        const QString cells =
+            QStringLiteral(" | ") + kv::limitCells(budget).join(QStringLiteral(" | ")) + QStringLiteral(" |");
         bool found = false;
         for (const QString &line : text.split(QLatin1Char('\n')))
-            found = found || (line.startsWith(QStringLiteral("| ") + row.name + QStringLiteral(" |")) && line.contains(cells));
+            found = found
+                || (line.startsWith(QStringLiteral("| ") + row.name + QStringLiteral(" |")) && line.contains(cells));
         QVERIFY2(found, qPrintable(row.name));
     }
 
@@ -229,14 +231,16 @@ void TestSyncServerGate::dropsItemsWithTextsLongerThanADeviceSends()
     // Two links whose titles are as long as a device sends, and one byte
     // longer; and two filter groups whose keywords are.
     const auto titled = [](int i, int bytes) {
-        return QByteArray(link(i)).replace(quoted(b64(QStringLiteral("Title %1").arg(i))),
-            quoted(b64(QString(bytes, QLatin1Char('t')))));
+        return QByteArray(link(i)).replace(
+            quoted(b64(QStringLiteral("Title %1").arg(i))), quoted(b64(QString(bytes, QLatin1Char('t')))));
     };
-    const QByteArray lists = object("lnk", { { "new", { titled(1, kv::PassLimits::textBytes), titled(2, kv::PassLimits::textBytes + 1) } } })
+    const QByteArray lists =
+        object("lnk", { { "new", { titled(1, kv::PassLimits::textBytes), titled(2, kv::PassLimits::textBytes + 1) } } })
         + object("flt",
             { { "new",
                 { group(QStringLiteral("kept"), QString(kv::PassLimits::keywordBytes, QLatin1Char('k'))),
-                    group(QStringLiteral("dropped"), QString(kv::PassLimits::keywordBytes + 1, QLatin1Char('k'))) } } });
+                    group(
+                        QStringLiteral("dropped"), QString(kv::PassLimits::keywordBytes + 1, QLatin1Char('k'))) } } });
     QCOMPARE(pass(deviceA, lists), QByteArray("[]"));
     QVERIFY2(logText().contains(QStringLiteral("(dropped 2)")), qPrintable(logText().right(500)));
     const QByteArray delivered = pass(deviceB);
@@ -453,8 +457,8 @@ void TestSyncServerGate::breaksOffEveryConnectionDoneAsItStops()
     stopServer();
     QString error;
     startServer({}, quickTimings(), [&](SyncServer::Options &options) {
-        QVERIFY2(kv::ListenerOptions::loadTls(pair.certificate, pair.key, &options.listener.tls, &error),
-            qPrintable(error));
+        QVERIFY2(
+            kv::ListenerOptions::loadTls(pair.certificate, pair.key, &options.listener.tls, &error), qPrintable(error));
     });
     TlsDevice device(m_server->serverPort(), certificates.caFile(), framedRequest(deviceA));
     device.start();

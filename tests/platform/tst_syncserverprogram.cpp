@@ -15,10 +15,10 @@
 #include "common/framedmessage.h"
 #include "platform/account/accountstore.h"
 #include "tests/platform/syncservertesting.h"
-#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testcertificates.h"
 #include "tests/support/testpaths.h"
@@ -186,8 +186,8 @@ quint16 TestSyncServerProgram::startSyncServer(const QStringList &arguments, con
 {
     m_sync.setWorkingDirectory(m_dir.path());
     // The limits lifted, before what the test sets itself.
-    QProcessEnvironment environment = m_sync.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
-                                                                           : m_sync.processEnvironment();
+    QProcessEnvironment environment =
+        m_sync.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment() : m_sync.processEnvironment();
     environment.insert(QStringLiteral("KV_SYNC_SERVER_TIMINGS"),
         kv::test::syncServerTimings(environment.value(QStringLiteral("KV_SYNC_SERVER_TIMINGS"))));
     m_sync.setProcessEnvironment(environment);

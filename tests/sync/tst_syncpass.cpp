@@ -493,11 +493,13 @@ void TestSyncPass::keepsARequestWithinWhatTheServerReads()
 {
     kv::test::SyncPasses passes(m_install);
     const QString longText = QStringLiteral("'%1'").arg(QString(4000, QLatin1Char('x')));
-    QCOMPARE(passes.db.exec(QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/', 1, 1)")),
+    QCOMPARE(
+        passes.db.exec(QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/', 1, 1)")),
         QString());
-    QCOMPARE(passes.db.exec(numbered(PassLimits::blocks,
-                 QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) SELECT 1, %1 || i, 0, 0, 0 FROM n")
-                     .arg(longText))),
+    QCOMPARE(
+        passes.db.exec(numbered(PassLimits::blocks,
+            QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) SELECT 1, %1 || i, 0, 0, 0 FROM n")
+                .arg(longText))),
         QString());
     QCOMPARE(passes.db.exec(numbered(PassLimits::favorites,
                  QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "

@@ -3,10 +3,10 @@
 #include <QTest>
 
 #include "platform/account/accountstore.h"
-#include "tests/support/sync/syncservers.h"
 #include "tests/support/accountstandin.h"
 #include "tests/support/roundrobinrelay.h"
 #include "tests/support/sync/syncdevice.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/testpostgres.h"
 #include "tests/syncsystem/syncsystem.h"
 
