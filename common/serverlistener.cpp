@@ -471,6 +471,15 @@ quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
             peer, QStringLiteral("more than %1 connections of the address").arg(m_options.connectionsPerAddress), key);
         return 0;
     }
+    // Each connection costs its handshake and its request's reading: the
+    // server's gate may hold the client back before any of it.
+    if (m_admission) {
+        const QString why = m_admission(key, clientNetworkKey(address));
+        if (!why.isEmpty()) {
+            emit refused(peer, why, key);
+            return 0;
+        }
+    }
     if (!makeRoom(peer, key, network))
         return 0;
     Client &client = m_clients[key];

@@ -216,6 +216,14 @@ public:
     // not served) and closes the socket. Without it, the connection is shut
     // down as one that waits for a request.
     void setQueuedGivingWay(std::function<void(QTcpSocket *socket)> end) { m_queuedGivingWay = std::move(end); }
+    // Whether a new connection of the client (clientAddressKey(), and
+    // clientNetworkKey(), empty for IPv4) is taken at all: `admit` answers
+    // the reason it is not, or an empty text. Asked as it is accepted,
+    // before its TLS handshake; one held back is closed at once.
+    void setAdmission(std::function<QString(const QString &address, const QString &network)> admit)
+    {
+        m_admission = std::move(admit);
+    }
     // The connection handed out has a request being served: it does not give
     // way to a new one meanwhile.
     void requestTaken(QTcpSocket *socket);
@@ -324,6 +332,7 @@ private:
 
     ListenerOptions m_options;
     std::function<void(QTcpSocket *)> m_queuedGivingWay;
+    std::function<QString(const QString &, const QString &)> m_admission;
     QHash<quint64, Connection> m_connections; // every open one, by id
     QHash<QString, Client> m_clients; // by clientAddressKey()
     // By clientNetworkKey(), or the client's own key where that is its network.

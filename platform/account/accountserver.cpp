@@ -1,6 +1,8 @@
 #include "platform/account/accountserver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -149,6 +151,9 @@ AccountServer::AccountServer(
         if (m_clients.contains(socket))
             drop(socket);
     });
+    m_server->setAdmission([this](const QString &address, const QString &network) {
+        return admitConnection(address, network);
+    });
     connect(m_server,
         &ServerListener::refused,
         this,
@@ -227,6 +232,36 @@ quint16 AccountServer::serverPort() const
 int AccountServer::connectionBound() const
 {
     return m_server->connectionBound();
+}
+
+QString AccountServer::admitConnection(const QString &address, const QString &network)
+{
+    RequestSource source;
+    source.address = address;
+    source.network = network;
+    source.known = m_knownAddresses.contains(address);
+    const RequestGate::Verdict verdict = m_gate.charge(int(AccountBudget::Connection), source, now());
+    if (verdict.admitted)
+        return QString();
+    return QStringLiteral("held back: too many connections for its %1 lately, for %2 s")
+        .arg(RequestGate::scopeName(verdict.scope))
+        .arg(double(verdict.retryMs) / 1000.0, 0, 'f', 1);
+}
+
+void AccountServer::knownAt(const QString &address)
+{
+    if (address.isEmpty())
+        return;
+    if (!m_knownAddresses.contains(address) && m_knownAddresses.size() >= mostKnownAddresses) {
+        std::vector<std::pair<qint64, QString>> oldest;
+        oldest.reserve(size_t(m_knownAddresses.size()));
+        for (auto it = m_knownAddresses.cbegin(); it != m_knownAddresses.cend(); ++it)
+            oldest.emplace_back(it.value(), it.key());
+        std::sort(oldest.begin(), oldest.end());
+        for (size_t i = 0; i < oldest.size() / 4; ++i)
+            m_knownAddresses.remove(oldest.at(i).second);
+    }
+    m_knownAddresses.insert(address, now());
 }
 
 bool AccountServer::isSyncServer(const QHostAddress &address) const
@@ -542,6 +577,7 @@ void AccountServer::handle(const RequestPtr &request, const QByteArray &text)
             request->reply(compact(m_replaced.since(object.value(QStringLiteral("replaced")).toObject())));
         return;
     case RequestKind::ProgramRegistration: // names a user without any proof: not served
+    case RequestKind::Connection: // never a request's kind
     case RequestKind::Unknown:
         if (admit(request, AccountBudget::Unknown, {}))
             request->reply(fail);
@@ -682,6 +718,7 @@ void AccountServer::registration(const RequestPtr &request, const QJsonObject &r
                     if (!replaced->isEmpty())
                         m_replaced.add(*replaced, now());
                     const auto &[uid, pid, key] = *made;
+                    knownAt(request->peer.address);
                     note(QStringLiteral("registered"),
                         request->peer.address,
                         QStringLiteral("registered user %1 on device %2").arg(uid).arg(pid));
@@ -904,6 +941,7 @@ void AccountServer::loggedIn(const RequestPtr &request, const QJsonObject &auth,
                 },
                 [](bool) {});
         }
+        knownAt(address);
         note(QStringLiteral("logged in"), address, QStringLiteral("user %1 logged in on device 0").arg(uid));
         request->reply(identity(uid, 0, QString()));
         return;
@@ -943,6 +981,7 @@ void AccountServer::loggedIn(const RequestPtr &request, const QJsonObject &auth,
             }
             if (!replaced->isEmpty())
                 m_replaced.add(*replaced, now()); // noted before the reply: never too late
+            knownAt(request->peer.address);
             note(QStringLiteral("logged in"),
                 request->peer.address,
                 QStringLiteral("user %1 logged in on device %2").arg(uid).arg(made->first));

@@ -207,6 +207,11 @@ private:
     // unanswered: logged.
     void noteUnwritten(const RequestPtr &request);
     bool isSyncServer(const QHostAddress &address) const;
+    // A new connection of the client: whether the gate takes it (the
+    // reason it does not, or an empty text).
+    QString admitConnection(const QString &address, const QString &network);
+    // A user logged in or registered from the address: a good history.
+    void knownAt(const QString &address);
     qint64 now() const { return m_clock.elapsed(); }
 
     AccountStore *m_store;
@@ -223,6 +228,12 @@ private:
     quint64 m_lastWaiting = 0;
     ReplacedCredentials m_replaced;
     QList<QHostAddress> m_syncServers;
+    // Addresses where a user logged in or registered since the start, and
+    // when: their connections are not counted with strangers'. At most
+    // mostKnownAddresses, the quarter quiet longest making room; only a
+    // right password brings one here.
+    QHash<QString, qint64> m_knownAddresses;
+    static constexpr int mostKnownAddresses = 65536;
     WorkQueue *m_hashing;
     WorkQueue *m_writer;
     std::unique_ptr<AccountStore> m_writerStore; // made and used on the writer's thread

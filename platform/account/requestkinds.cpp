@@ -22,6 +22,7 @@ constexpr int minute = 60 * second;
 const QVector<RequestKindRow> &requestKinds()
 {
     static const QVector<RequestKindRow> rows {
+        { RequestKind::Connection, QStringLiteral("connection"), AccountBudget::Connection, false },
         { RequestKind::Registration, QStringLiteral("registration"), AccountBudget::Registration, true },
         { RequestKind::Login, QStringLiteral("login"), AccountBudget::Login, true },
         { RequestKind::LoginOfDevice, QStringLiteral("login of a device"), AccountBudget::Login, true },
@@ -62,6 +63,10 @@ QVector<GateBudget> defaultAccountBudgets()
     // their account and device, and take their turn first on the hashing
     // threads.
     return {
+        // kv_tray opens a connection a request; a flood that opens them as
+        // fast as they close is held back before its handshakes. Addresses
+        // where a user logged in are not counted with strangers'.
+        GateBudget::of(QStringLiteral("connection"), none, none, limit(60, 100), limit(120, 50), limit(1000, 1), none),
         GateBudget::of(QStringLiteral("login"),
             limit(30, 10 * second),
             limit(30, 10 * second),

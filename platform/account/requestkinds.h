@@ -14,6 +14,7 @@ namespace kv::platform {
 // to, what it costs, and what its client is told when it is held back.
 enum class RequestKind
 {
+    Connection, // a connection, taken before its TLS handshake and its requests
     Registration, // {"reg":{...}}
     Login, // {"auth":{"login","pass"}}: no device named
     LoginOfDevice, // {"auth":{...,"pid":N}}
@@ -35,6 +36,7 @@ constexpr int requestKindCount = int(RequestKind::Unknown) + 1;
 // The budgets of the account server's gate, one for each cost.
 enum class AccountBudget
 {
+    Connection, // a connection's handshake and its requests' reading
     Login, // a password checked
     NewDevice, // a device added to an account
     Registration, // a password stretched and an account written

@@ -12,6 +12,7 @@ constexpr int second = 1000;
 const QVector<PassKindRow> &passKinds()
 {
     static const QVector<PassKindRow> rows {
+        { PassKind::Connection, QStringLiteral("connection"), PassBudget::Connection, false },
         { PassKind::Pass, QStringLiteral("pass"), PassBudget::Pass, true },
         { PassKind::DeviceCheck, QStringLiteral("pass of a credential to check"), PassBudget::Check, true },
         { PassKind::WithoutCredential, QStringLiteral("pass without a credential"), PassBudget::Unproven, false },
@@ -34,6 +35,10 @@ QVector<GateBudget> defaultPassBudgets()
     // server a question each: a device whose credential the server checked
     // before (a good history) is not counted with the rest.
     return {
+        // What a device opens is a connection a pass; a flood that opens
+        // them as fast as they close is held back before its handshakes.
+        GateBudget::of(
+            QStringLiteral("connection"), none, none, Limit { 120, 50 }, Limit { 240, 25 }, Limit { 2000, 1 }, none),
         GateBudget::of(QStringLiteral("pass"),
             Limit { 60, second },
             Limit { 200, 200 },

@@ -13,6 +13,7 @@ namespace kv::platform {
 // held back.
 enum class PassKind
 {
+    Connection, // a connection, taken before its TLS handshake and its request
     Pass, // a device's pass whose credential the server knows to be good
     DeviceCheck, // a pass whose credential the account server is asked about
     WithoutCredential, // a pass that carries no credential
@@ -22,6 +23,7 @@ constexpr int passKindCount = int(PassKind::Unreadable) + 1;
 
 enum class PassBudget
 {
+    Connection, // a connection's handshake and its request's reading
     Pass, // a pass served: its items stored, its reply read, its acknowledgement
     Check, // a device check asked of the account server
     Unproven, // a request that proves no device

@@ -472,7 +472,7 @@ private:
                     refuse();
                     return;
                 }
-                m_server->proved(m_request.uid, m_request.pid, m_request.key);
+                m_server->proved(m_request.uid, m_request.pid, m_request.key, m_address);
                 admitted();
             });
     }
@@ -875,6 +875,9 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     m_server->setQueuedGivingWay([this](QTcpSocket *socket) {
         giveWay(socket);
     });
+    m_server->setAdmission([this](const QString &address, const QString &network) {
+        return admitConnection(address, network);
+    });
     // What was held back of the lines of an interval that is over.
     connect(m_logTimer, &QTimer::timeout, this, [this] {
         for (const LogThrottle::Summary &held : m_logThrottle.due(now()))
@@ -1023,21 +1026,44 @@ bool SyncServer::provedBefore(int uid, int pid, const QString &key) const
     return m_proved.contains(provedKey(uid, pid, key));
 }
 
-void SyncServer::proved(int uid, int pid, const QString &key)
+namespace {
+
+// Keeps the key with its time, at most `most` keys: beyond, the quarter
+// quiet longest make room. Only what devices the account server vouched
+// for did comes here: nobody else can push them out.
+template<typename Key> void keepRecent(QHash<Key, qint64> &kept, const Key &key, qint64 now, int most)
 {
-    const QByteArray proof = provedKey(uid, pid, key);
-    if (!m_proved.contains(proof) && m_proved.size() >= mostProved) {
-        // Only devices the account server vouched for come here: those
-        // quiet longest make room.
-        std::vector<std::pair<qint64, QByteArray>> oldest;
-        oldest.reserve(size_t(m_proved.size()));
-        for (auto it = m_proved.cbegin(); it != m_proved.cend(); ++it)
+    if (!kept.contains(key) && kept.size() >= most) {
+        std::vector<std::pair<qint64, Key>> oldest;
+        oldest.reserve(size_t(kept.size()));
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it)
             oldest.emplace_back(it.value(), it.key());
         std::sort(oldest.begin(), oldest.end());
         for (size_t i = 0; i < oldest.size() / 4; ++i)
-            m_proved.remove(oldest.at(i).second);
+            kept.remove(oldest.at(i).second);
     }
-    m_proved.insert(proof, now());
+    kept.insert(key, now);
+}
+
+} // namespace
+
+void SyncServer::proved(int uid, int pid, const QString &key, const QString &address)
+{
+    keepRecent(m_proved, provedKey(uid, pid, key), now(), mostProved);
+    keepRecent(m_provedAddresses, address, now(), mostProved);
+}
+
+QString SyncServer::admitConnection(const QString &address, const QString &network)
+{
+    RequestSource source;
+    source.address = address;
+    source.network = network;
+    source.known = m_provedAddresses.contains(address);
+    const RequestGate::Verdict verdict = m_gate.charge(int(PassBudget::Connection), source, now());
+    if (verdict.admitted)
+        return QString();
+    return QStringLiteral("held back: too many connections for its %1 lately, for %2 s")
+        .arg(RequestGate::scopeName(verdict.scope), seconds(int(verdict.retryMs)));
 }
 
 void SyncServer::log(const QString &line)

@@ -141,7 +141,10 @@ private:
     // history: its checks are not counted with strangers'), and noting that
     // it did.
     bool provedBefore(int uid, int pid, const QString &key) const;
-    void proved(int uid, int pid, const QString &key);
+    void proved(int uid, int pid, const QString &key, const QString &address);
+    // A new connection of the client: whether the gate takes it (the
+    // reason it does not, or an empty text).
+    QString admitConnection(const QString &address, const QString &network);
     qint64 now() const { return m_clock.elapsed(); }
 
     SyncStore *m_store;
@@ -163,6 +166,9 @@ private:
     // Credentials the account server vouched for, by their hash with the
     // device, and when: at most mostProved, the oldest forgotten first.
     QHash<QByteArray, qint64> m_proved;
+    // Addresses a device that proved itself passed from, and when: their
+    // connections are not counted with strangers'. At most mostProved.
+    QHash<QString, qint64> m_provedAddresses;
     // The passes whose request named its device, by (uid, pid): a device's
     // passes are found without a look at every open connection.
     QMultiHash<QPair<int, int>, Pass *> m_passesOfDevice;

@@ -46,6 +46,8 @@ QByteArray loginOf(const QByteArray &user, const QString &password, const QByteA
 QByteArray sampleOf(RequestKind kind, const QByteArray &user, const Device &device)
 {
     switch (kind) {
+    case RequestKind::Connection: // any request, on a connection of its own
+        return R"({"x":1})";
     case RequestKind::Registration:
         return registration(user, md5(QStringLiteral("pw")).toLatin1());
     case RequestKind::Login:
@@ -142,8 +144,9 @@ void TestAccountServer::everyRequestKindIsCharged()
         // The reader takes each sample for its kind (one without its
         // credential only once it checked the credential).
         const QByteArray sample = sampleOf(kind, "user@example.com", Device { "1", "2", QByteArray(64, 'b') });
-        QCOMPARE(int(kv::platform::requestKindOf(kv::readJson(sample).object(), true)),
-            int(kind == RequestKind::UnprovenDevice ? RequestKind::UserInformation : kind));
+        if (kind != RequestKind::Connection)
+            QCOMPARE(int(kv::platform::requestKindOf(kv::readJson(sample).object(), true)),
+                int(kind == RequestKind::UnprovenDevice ? RequestKind::UserInformation : kind));
     }
     QVERIFY(readmeRow(QStringLiteral("new device"), budgets.at(int(kv::platform::AccountBudget::NewDevice))));
 
@@ -156,15 +159,27 @@ void TestAccountServer::everyRequestKindIsCharged()
         QVERIFY2(reply.contains("\"key\""), reply.constData());
         accounts.append({ user, Device::of(reply) });
     }
-    // The server's gate gives each budget one request for each address:
-    // the second request of each kind from its address is held back, which
-    // only a request the gate charged can be.
-    m_timings = everyBudget(QStringLiteral("PerAddress"), 1);
+    // The server's gate gives each budget one request for each address
+    // (and two connections, one for each request): the second request of
+    // each kind from its address is held back, which only a request the
+    // gate charged can be; and a third connection of an address is closed
+    // as it is taken.
+    m_timings = everyBudget(QStringLiteral("PerAddress"), 1) + QStringLiteral(",connectionPerAddress=2");
     stopServer();
     QVERIFY(startServer());
     m_timings.clear();
+    const QHostAddress third(QStringLiteral("127.0.0.149"));
+    QCOMPARE(
+        rawExchange(sampleOf(RequestKind::Connection, QByteArray(), Device()), false, third), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(sampleOf(RequestKind::Unknown, QByteArray(), Device()), false, third), QByteArray("<closed>"));
+    // Closed as it is taken: the request may not even have left.
+    const QByteArray closedAtOnce =
+        rawExchange(sampleOf(RequestKind::Connection, QByteArray(), Device()), false, third);
+    QVERIFY2(closedAtOnce == "<closed>" || closedAtOnce == "<not sent>", closedAtOnce.constData());
     for (int k = 0; k < kv::platform::requestKindCount; ++k) {
         const RequestKind kind = RequestKind(k);
+        if (kind == RequestKind::Connection)
+            continue;
         const kv::platform::RequestKindRow &row = kv::platform::requestKindRow(kind);
         const QHostAddress from(QStringLiteral("127.0.0.%1").arg(150 + k));
         // A registration's second request names another login.
@@ -181,6 +196,9 @@ void TestAccountServer::everyRequestKindIsCharged()
             qPrintable(row.name + QStringLiteral(": ") + held));
     }
     stopServer();
+    const QByteArray out = m_server.readAllStandardOutput();
+    QVERIFY2(out.contains("refused 127.0.0.149:"), out.constData());
+    QVERIFY2(out.contains("held back: too many connections for its address"), out.constData());
     QVERIFY(startServer());
 }
 

@@ -143,8 +143,18 @@ void TestSyncServerGate::everyKindOfRequestIsCharged()
     // One request of each budget for each address: the second request of
     // each kind from its own address is held back, which only one the gate
     // charged can be.
+    // Connections too have a budget: two for each address here, one for
+    // each request; a third from one address is closed as it is taken.
+    SyncServerTimings timings = everyBudget(QStringLiteral("address"), 1);
+    timings.budgets[int(kv::platform::PassBudget::Connection)][GateScope::Address] = kv::Limit { 2, 100000000 };
     stopServer();
-    startServer({}, everyBudget(QStringLiteral("address"), 1));
+    startServer({}, timings);
+    m_log.clear();
+    QCOMPARE(exchangeFrom(clientAddress(9), framedRequest(deviceA)), QByteArray("[]"));
+    QCOMPARE(exchangeFrom(clientAddress(9), framedRequest(deviceA)), brokenOff);
+    QCOMPARE(exchangeFrom(clientAddress(9), framedRequest(deviceA)), closed);
+    QVERIFY2(
+        logText().contains(QStringLiteral("held back: too many connections for its address")), qPrintable(logText()));
     // A pass of a proven device: served, then its device's next one broken off.
     QCOMPARE(exchangeFrom(clientAddress(1), framedRequest(deviceA)), QByteArray("[]"));
     QCOMPARE(exchangeFrom(clientAddress(1), framedRequest(deviceA)), brokenOff);

@@ -159,6 +159,7 @@ public:
     void awaitingRequest(QTcpSocket *) { }
     // This reference listener closes nothing to make room.
     void setQueuedGivingWay(std::function<void(QTcpSocket *)>) { }
+    void setAdmission(std::function<QString(const QString &, const QString &)>) { }
 
     // For a server that stops: takes in what the system has accepted, lets
     // the handshakes under way end (within the handshake wait) and hands out
