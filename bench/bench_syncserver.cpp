@@ -40,7 +40,9 @@
 #include "bench/syncbench.h"
 #include "common/listenqueue.h"
 #include "platform/account/accountstore.h"
+#include "platform/sync/syncservertimings.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/testcertificates.h"
 
 namespace {
@@ -89,6 +91,10 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (app.arguments().contains(QStringLiteral("--echo-server")))
         return runEchoServer();
+    // The throughput runs measure what the server can do, not its limits:
+    // every server they start (each inherits this environment) has its gate's
+    // limits lifted, as the tests have.
+    qputenv(kv::platform::SyncServerTimings::environmentName(), kv::test::syncServerTimings().toUtf8());
 
     QTemporaryDir dir;
     if (!dir.isValid())
