@@ -19,7 +19,9 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QProcess>
+#include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -873,6 +875,20 @@ void printLogLines(const QByteArray &log)
             counts << QStringLiteral("%1 \"%2\"").arg(n).arg(QLatin1String(kind));
     }
     std::printf("  log lines: %s\n", counts.isEmpty() ? "none of note" : qPrintable(counts.join(QStringLiteral(", "))));
+    // The throttle's summaries, once an interval: how many lines of each
+    // kind it held back, which tells how often each thing happened.
+    static const QRegularExpression summary(QStringLiteral(R"re((\d+) more "([^"]+)" lines held back)re"));
+    QMap<QString, qint64> held;
+    QRegularExpressionMatchIterator it = summary.globalMatch(QString::fromLatin1(log));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        held[match.captured(2)] += match.captured(1).toLongLong();
+    }
+    QStringList heldCounts;
+    for (auto kind = held.cbegin(); kind != held.cend(); ++kind)
+        heldCounts << QStringLiteral("%1 \"%2\"").arg(kind.value()).arg(kind.key());
+    if (!heldCounts.isEmpty())
+        std::printf("  held back by the log's throttle (its summaries so far): %s\n", qPrintable(heldCounts.join(QStringLiteral(", "))));
 }
 
 void printTook(const char *row, const QElapsedTimer &took)
