@@ -17,9 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMap>
 #include <QPointer>
 #include <QProcess>
-#include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -106,8 +106,8 @@ QByteArray favouritesPass(qint64 uid, qint64 pid, const QByteArray &key)
         if (i > 0)
             text += ',';
         text += "[\"" + itemKey + "\"," + QByteArray::number(date + i) + ",\""
-            + QByteArray("https://example.com/" + itemKey + "/x").toBase64() + urlTail + "\",\"" + title + "\",\"" + noPage
-            + "\",\"\"]";
+            + QByteArray("https://example.com/" + itemKey + "/x").toBase64() + urlTail + "\",\"" + title + "\",\""
+            + noPage + "\",\"\"]";
     }
     return text + "]}}";
 }
@@ -262,10 +262,10 @@ private:
     {
         read(); // what came with the close
         if (!m_replied) {
-            m_ended.kind = m_bytes > 0  ? Ended::BrokenOff
-                : m_ended.requestSent   ? Ended::Unanswered
+            m_ended.kind = m_bytes > 0 ? Ended::BrokenOff
+                : m_ended.requestSent  ? Ended::Unanswered
                 : m_connected && m_tls ? Ended::Handshake
-                                        : Ended::Unreachable;
+                                       : Ended::Unreachable;
         }
         finish();
     }
@@ -661,14 +661,16 @@ private:
         const ProcessMemory now = memory();
         m_peakKiB = qMax(m_peakKiB, now.peakResidentKiB);
         m_mostFiles = qMax(m_mostFiles,
-            int(QDir(QStringLiteral("/proc/%1/fd").arg(m_process.processId())).entryList(QDir::NoDotAndDotDot | QDir::System).size()));
+            int(QDir(QStringLiteral("/proc/%1/fd").arg(m_process.processId()))
+                    .entryList(QDir::NoDotAndDotDot | QDir::System)
+                    .size()));
         // A full log is set aside as ".1", a new one begun: what the file
         // set aside gained since the last sample is counted too.
         const qint64 log = fileSize(logPath());
         const qint64 earlier = fileSize(logPath() + QStringLiteral(".1"));
         if (m_logSize >= 0)
             m_logWritten += log >= m_logSize && earlier == m_earlierSize ? log - m_logSize
-                                                                           : log + qMax<qint64>(0, earlier - m_logSize);
+                                                                         : log + qMax<qint64>(0, earlier - m_logSize);
         m_logSize = log;
         m_earlierSize = earlier;
         if (m_clock.isValid())
@@ -783,7 +785,11 @@ QString mb(qint64 bytes)
 class Targets
 {
 public:
-    void add(const QString &what, bool met) { m_lines << what + (met ? QStringLiteral(" met") : QStringLiteral(" MISSED")); m_met = m_met && met; }
+    void add(const QString &what, bool met)
+    {
+        m_lines << what + (met ? QStringLiteral(" met") : QStringLiteral(" MISSED"));
+        m_met = m_met && met;
+    }
     bool met() const { return m_met; }
     void print() const { std::printf("  targets: %s\n", qPrintable(m_lines.join(QStringLiteral(", ")))); }
 
@@ -817,7 +823,8 @@ void printOther(const char *what, const Steady &other, const Steady *reference, 
     if (!kinds.isEmpty())
         std::printf(" (%s)", qPrintable(kinds.join(QStringLiteral(", "))));
     if (reference && !reference->latenciesUs.isEmpty())
-        std::printf("; p99 %.2f x the reference's", double(p99) / qMax<qint64>(1, percentile(reference->latenciesUs, 0.99)));
+        std::printf(
+            "; p99 %.2f x the reference's", double(p99) / qMax<qint64>(1, percentile(reference->latenciesUs, 0.99)));
     std::printf("\n");
     if (before)
         std::printf("    before: %s\n", before);
@@ -847,7 +854,8 @@ void printLogAndMemory(const RowServer &server, int floodMs, Targets *targets)
         perMinute / 1e6,
         keptIn.isEmpty() ? "GONE" : qPrintable(QStringLiteral("kept (in %1)").arg(keptIn)));
     const ProcessMemory end = server.memory();
-    std::printf("  server memory: %.1f MB resident at the start, %.1f MB at the end, peak %.1f MB; at most %d open files\n",
+    std::printf(
+        "  server memory: %.1f MB resident at the start, %.1f MB at the end, peak %.1f MB; at most %d open files\n",
         server.startKiB() / 1024.0,
         end.residentKiB / 1024.0,
         qMax(server.peakKiB(), end.peakResidentKiB) / 1024.0,
@@ -888,7 +896,8 @@ void printLogLines(const QByteArray &log)
     for (auto kind = held.cbegin(); kind != held.cend(); ++kind)
         heldCounts << QStringLiteral("%1 \"%2\"").arg(kind.value()).arg(kind.key());
     if (!heldCounts.isEmpty())
-        std::printf("  held back by the log's throttle (its summaries so far): %s\n", qPrintable(heldCounts.join(QStringLiteral(", "))));
+        std::printf("  held back by the log's throttle (its summaries so far): %s\n",
+            qPrintable(heldCounts.join(QStringLiteral(", "))));
 }
 
 void printTook(const char *row, const QElapsedTimer &took)
@@ -978,8 +987,12 @@ int itemFlood(const Setup &setup, const Steady &reference, bool *met)
         printFlood(crowd, setup.floodMs);
         std::printf("    before: 324 passes acknowledged in 60 s\n");
         Targets targets;
-        printOther("the other device", other, &reference, "p99 1.28 s, max 2.42 s, 13 of 67 over 1 s; 0.050 s without the flood");
-        targets.add(QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
+        printOther("the other device",
+            other,
+            &reference,
+            "p99 1.28 s, max 2.42 s, 13 of 67 over 1 s; 0.050 s without the flood");
+        targets.add(
+            QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
         targets.add(QStringLiteral("none failed"), other.failed == 0);
 
         const QVector<RowServer::Sizes> &sizes = server.sizes();
@@ -1048,7 +1061,8 @@ int itemFlood(const Setup &setup, const Steady &reference, bool *met)
 // random well-formed credentials, each a device check unless its verdict is
 // kept; another account's device passes every second, and a user logs in on
 // the account server every two.
-int anonymousFlood(const Setup &setup, bool credentials, const Steady &reference, const Steady &loginReference, bool *met)
+int anonymousFlood(
+    const Setup &setup, bool credentials, const Steady &reference, const Steady &loginReference, bool *met)
 {
     QElapsedTimer took;
     took.start();
@@ -1060,7 +1074,8 @@ int anonymousFlood(const Setup &setup, bool credentials, const Steady &reference
         return 1;
     }
     Steady other = otherDevice(setup, server.port());
-    Steady logins = realLogins(setup, credentials ? QStringLiteral("login2@example.com") : QStringLiteral("login1@example.com"));
+    Steady logins =
+        realLogins(setup, credentials ? QStringLiteral("login2@example.com") : QStringLiteral("login1@example.com"));
     other.start(otherEveryMs);
     logins.start(loginEveryMs);
     server.mark();
@@ -1092,9 +1107,10 @@ int anonymousFlood(const Setup &setup, bool credentials, const Steady &reference
     runFor(1500);
     const int checks = setup.deviceChecks() - checksBefore;
 
-    std::printf("row 2%s, passes without an account: %d addresses x %d connections (%s to %s) passing random ids %s, "
-                "one pass after the other; another account's device passing every second, a user logging in every %d s; "
-                "%d s\n",
+    std::printf(
+        "row 2%s, passes without an account: %d addresses x %d connections (%s to %s) passing random ids %s, "
+        "one pass after the other; another account's device passing every second, a user logging in every %d s; "
+        "%d s\n",
         credentials ? "b" : "a",
         anonymousAddresses,
         floodConnections,
@@ -1104,11 +1120,11 @@ int anonymousFlood(const Setup &setup, bool credentials, const Steady &reference
         loginEveryMs / 1000,
         setup.floodMs / 1000);
     printFlood(crowd, setup.floodMs);
-    std::printf("    before: %s\n",
-        credentials ? "28,314 passes in 60 s" : "44,344 passes in 60 s");
+    std::printf("    before: %s\n", credentials ? "28,314 passes in 60 s" : "44,344 passes in 60 s");
     Targets targets;
     printOther("the other device", other, &reference, credentials ? "p99 1.10 s" : nullptr);
-    targets.add(QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
+    targets.add(
+        QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
     targets.add(QStringLiteral("none failed"), other.failed == 0);
     printOther("real logins on the account server", logins, &loginReference, credentials ? "p99 0.55 s" : nullptr);
     std::printf("  device checks that reached the account server: %d (%.1f a second)\n",
@@ -1140,8 +1156,8 @@ int heldPasses(const Setup &setup, const Steady &reference, bool *met)
     QElapsedTimer took;
     took.start();
     RowServer server(setup.folder + QStringLiteral("/held"), setup.pair, setup.checksPort);
-    if (!server.start({},
-            { QStringLiteral("prlimit"), QStringLiteral("--nofile=%1:%1").arg(heldFiles), QStringLiteral("--") })) {
+    if (!server.start(
+            {}, { QStringLiteral("prlimit"), QStringLiteral("--nofile=%1:%1").arg(heldFiles), QStringLiteral("--") })) {
         std::fprintf(stderr, "row 3: the server did not start\n");
         return 1;
     }
@@ -1209,13 +1225,18 @@ int heldPasses(const Setup &setup, const Steady &reference, bool *met)
     printFlood(crowd, setup.floodMs);
     std::printf("    before: 38,989 \"closed for a new connection\"\n");
     Targets targets;
-    printOther("the other device", other, &reference, "42 of 70 failed (closed after 0 of 4 reply bytes, or in the TLS handshake)");
-    targets.add(QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
+    printOther("the other device",
+        other,
+        &reference,
+        "42 of 70 failed (closed after 0 of 4 reply bytes, or in the TLS handshake)");
+    targets.add(
+        QStringLiteral("p99 < 1 s"), !other.latenciesUs.isEmpty() && percentile(other.latenciesUs, 0.99) < 1000000);
     targets.add(QStringLiteral("none failed"), other.failed == 0);
     printLogAndMemory(server, setup.floodMs, &targets);
     printLogLines(log);
     server.stop();
-    const int tooMany = RowServer::count(log, "Too many open files") + RowServer::count(server.errors(), "Too many open files");
+    const int tooMany =
+        RowServer::count(log, "Too many open files") + RowServer::count(server.errors(), "Too many open files");
     std::printf("  \"Too many open files\" in the log or on standard error: %d (before: 22)\n", tooMany);
     targets.add(QStringLiteral("no \"Too many open files\""), tooMany == 0);
     targets.print();
@@ -1276,7 +1297,10 @@ int runFloodRows(const QTemporaryDir &dir, const QStringList &rows, int floodMs)
         QVector<Enrolled> held;
         const bool made = store.transaction([&] {
             for (int i = 0; i < 3; ++i) {
-                if (!store.addUser(QStringLiteral("login%1@example.com").arg(i), digest, QStringLiteral("en"), QStringLiteral("L")))
+                if (!store.addUser(QStringLiteral("login%1@example.com").arg(i),
+                        digest,
+                        QStringLiteral("en"),
+                        QStringLiteral("L")))
                     return false;
             }
             return device(QStringLiteral("other@example.com"), 1, &other)
