@@ -92,7 +92,8 @@ QByteArray randomHex(int words)
 // A pass carrying as many favourites as a pass may, each with a fresh key and
 // a URL as long as a text may be (PassLimits::textBytes once decoded): its
 // first 54 bytes name the key, the rest is the same for every one, so that
-// its base64 is made once.
+// its base64 is made once (54 being a multiple of 3, the two base64 texts
+// join into that of the whole URL).
 QByteArray favouritesPass(qint64 uid, qint64 pid, const QByteArray &key)
 {
     static const QByteArray urlTail = QByteArray(PassLimits::textBytes - 54, 'a').toBase64();
@@ -564,7 +565,6 @@ public:
     }
 
     quint16 port() const { return m_port; }
-    qint64 pid() const { return m_process.processId(); }
     QString database() const { return m_folder + QStringLiteral("/syncserver.db3"); }
     QString logPath() const { return m_folder + QStringLiteral("/Logs/syncserver.log"); }
     ProcessMemory memory() const { return ProcessMemory::ofProcess(QString::number(m_process.processId())); }
@@ -631,7 +631,7 @@ public:
         sample();
     }
 
-    // The lines of the log that contain `text`.
+    // How often `text` occurs in the log (or any text).
     static int count(const QByteArray &log, const char *text)
     {
         int n = 0;
