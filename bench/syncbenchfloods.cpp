@@ -554,6 +554,11 @@ public:
     void stop()
     {
         m_sampler.stop();
+        if (m_pages) {
+            m_pages = false;
+            QSqlDatabase::database(m_folder, false).close();
+            QSqlDatabase::removeDatabase(m_folder);
+        }
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.terminate();
@@ -610,17 +615,31 @@ public:
         return QString();
     }
 
-    // The store's file and its write-ahead log as sampled, with their time.
+    // The store's file and its write-ahead log as sampled, with their time,
+    // and the bytes of the pages the store uses, as read through its log
+    // (-1 unless watched): the log's file is used again from its start once
+    // its pages are copied, up to a bound (see SqliteCheckpointer), and the
+    // file keeps the size it had, so only the pages in use tell what the
+    // store holds.
     struct Sizes
     {
         qint64 atMs = 0;
         qint64 database = 0;
         qint64 wal = 0;
-        qint64 both() const { return database + wal; }
+        qint64 used = -1;
     };
     Sizes sizesNow() const
     {
-        return { m_clock.elapsed(), fileSize(database()), fileSize(database() + QStringLiteral("-wal")) };
+        return { m_clock.elapsed(), fileSize(database()), fileSize(database() + QStringLiteral("-wal")), pagesInUse() };
+    }
+    // Samples the pages in use too, on a connection of the bench's own that
+    // only reads.
+    void watchPages()
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_folder);
+        connection.setDatabaseName(database());
+        connection.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000"));
+        m_pages = connection.open();
     }
     const QVector<Sizes> &sizes() const { return m_sizes; }
     const QElapsedTimer &clock() const { return m_clock; }
@@ -641,6 +660,22 @@ public:
     }
 
 private:
+    qint64 pagesInUse() const
+    {
+        if (!m_pages)
+            return -1;
+        QSqlQuery query(QSqlDatabase::database(m_folder, false));
+        qint64 values[3] = { -1, -1, -1 };
+        const char *const pragmas[] = { "PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size" };
+        for (int i = 0; i < 3; ++i) {
+            if (!query.exec(QString::fromLatin1(pragmas[i])) || !query.next())
+                return -1;
+            values[i] = query.value(0).toLongLong();
+        }
+        query.finish();
+        return (values[0] - values[1]) * values[2];
+    }
+
     QList<QByteArray> firstLines() const
     {
         QFile file(logPath());
@@ -693,6 +728,7 @@ private:
     qint64 m_logWritten = 0;
     QElapsedTimer m_clock;
     QVector<Sizes> m_sizes;
+    bool m_pages = false; // a connection named m_folder reads the pages in use
 };
 
 // ---- what the rows share --------------------------------------------------------
@@ -953,6 +989,7 @@ int itemFlood(const Setup &setup, const Steady &reference, bool *met)
     Steady other = otherDevice(setup, server.port());
     other.start(otherEveryMs);
     server.mark();
+    server.watchPages();
     server.startClock();
     QVector<QHostAddress> from(floodDevices, floodAddress(1, 1));
     {
@@ -997,41 +1034,52 @@ int itemFlood(const Setup &setup, const Steady &reference, bool *met)
 
         const QVector<RowServer::Sizes> &sizes = server.sizes();
         const RowServer::Sizes start = sizes.isEmpty() ? RowServer::Sizes() : sizes.first();
-        std::printf("  store: syncserver.db3 %s -> %s, its -wal %s -> %s\n",
+        std::printf("  store: syncserver.db3 %s -> %s, its -wal %s -> %s; pages in use %s -> %s\n",
             qPrintable(mb(start.database)),
             qPrintable(mb(end.database)),
             qPrintable(mb(start.wal)),
-            qPrintable(mb(end.wal)));
+            qPrintable(mb(end.wal)),
+            qPrintable(mb(start.used)),
+            qPrintable(mb(end.used)));
         if (setup.quota) {
+            // The store's growth from settleMs after the first reply that
+            // said the account's storage is full to the end of the flood
+            // (the pages in use: what the store holds), a minute's worth.
             const qint64 fullMs = crowd.firstFullMs();
-            // The growth from settleMs after the first reply that said the
-            // storage is full to the end of the flood, a minute's worth.
             std::optional<RowServer::Sizes> settled;
+            std::optional<RowServer::Sizes> last;
             for (const RowServer::Sizes &s : sizes) {
-                if (fullMs >= 0 && s.atMs >= fullMs + settleMs && !settled)
+                if (fullMs >= 0 && s.atMs >= fullMs + settleMs && s.used >= 0 && !settled)
                     settled = s;
-            }
-            RowServer::Sizes last = settled ? *settled : end;
-            for (const RowServer::Sizes &s : sizes) {
-                if (s.atMs <= setup.floodMs)
+                if (settled && s.atMs <= setup.floodMs && s.used >= 0)
                     last = s;
             }
-            const qint64 window = settled ? last.atMs - settled->atMs : 0;
-            const qint64 grown = settled ? last.both() - settled->both() : -1;
-            const double perMinute = window > 0 ? grown * 60000.0 / window : -1;
-            if (fullMs < 0)
+            const qint64 window = settled && last ? last->atMs - settled->atMs : 0;
+            const double perMinute = window > 0 ? (last->used - settled->used) * 60000.0 / window : -1;
+            if (fullMs < 0) {
                 std::printf("  the account's quota: never reached (%d replies said \"full\")\n", crowd.full());
-            else
-                std::printf("  the account's quota: reached at %.1f s (%d replies said \"full\"); the store and its "
-                            "-wal from %.0f s on: %s -> %s over %.0f s, %s a minute\n",
+            } else if (window > 0) {
+                std::printf("  the account's quota: reached at %.1f s (%d replies said \"full\"); from %.0f s on, "
+                            "pages in use %s -> %s over %.0f s (%s a minute), syncserver.db3 %s -> %s, its -wal %s "
+                            "-> %s\n",
                     fullMs / 1000.0,
                     crowd.full(),
-                    (fullMs + settleMs) / 1000.0,
-                    qPrintable(mb(settled ? settled->both() : 0)),
-                    qPrintable(mb(last.both())),
+                    settled->atMs / 1000.0,
+                    qPrintable(mb(settled->used)),
+                    qPrintable(mb(last->used)),
                     window / 1000.0,
-                    qPrintable(mb(qint64(perMinute))));
-            targets.add(QStringLiteral("growth flat once the quota is reached (< 1 MiB a minute from %1 s after it)")
+                    qPrintable(mb(qint64(perMinute))),
+                    qPrintable(mb(settled->database)),
+                    qPrintable(mb(last->database)),
+                    qPrintable(mb(settled->wal)),
+                    qPrintable(mb(last->wal)));
+            } else {
+                std::printf("  the account's quota: reached at %.1f s, too late in the row to tell whether the store "
+                            "stays flat\n",
+                    fullMs / 1000.0);
+            }
+            targets.add(QStringLiteral("store flat once the quota is reached (pages in use < 1 MiB a minute from %1 s "
+                                       "after it)")
                             .arg(settleMs / 1000),
                 window >= 10000 && perMinute < flatBytes);
         }
