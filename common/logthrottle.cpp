@@ -16,6 +16,16 @@ QString LogThrottle::Summary::clientsText() const
     return text;
 }
 
+QString LogThrottle::Summary::line(int intervalMs) const
+{
+    return QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
+        .arg(held)
+        .arg(kind)
+        .arg(QString::number(intervalMs / 1000.0))
+        .arg(clients)
+        .arg(clientsText());
+}
+
 LogThrottle::LogThrottle(int intervalMs, int mostClientsPerKind)
     : m_interval(qMax(1, intervalMs))
     , m_clientsPerKind(qMax(1, mostClientsPerKind))

@@ -35,6 +35,8 @@ public:
         QList<QPair<QString, int>> most; // the clients that had most held back, with their counts
         // "A: 9, B: 3 and 4 more clients"
         QString clientsText() const;
+        // The line that tells it, for an interval of `intervalMs`.
+        QString line(int intervalMs) const;
     };
 
     explicit LogThrottle(int intervalMs, int mostClientsPerKind = defaultClientsPerKind);

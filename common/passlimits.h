@@ -24,4 +24,9 @@ constexpr int emails = 100;
 constexpr int textBytes = 4096;
 constexpr int keywordBytes = 16384;
 
+// What one request holds at most, all kinds together: kv_sync leaves what
+// would go beyond for its next passes, so that a pass of long texts stays
+// within what the server reads of a request (16 MiB).
+constexpr int requestBytes = 12 * 1024 * 1024;
+
 } // namespace kv::PassLimits

@@ -35,6 +35,18 @@ struct GateBudget
     QString name;
     std::array<Limit, gateScopes> limits {};
 
+    // A budget with the limits of each scope, in the order of GateScope.
+    static GateBudget of(const QString &name,
+        Limit device,
+        Limit account,
+        Limit address,
+        Limit network,
+        Limit strangers,
+        Limit total)
+    {
+        return GateBudget { name, { device, account, address, network, strangers, total } };
+    }
+
     Limit &operator[](GateScope scope) { return limits.at(size_t(scope)); }
     const Limit &operator[](GateScope scope) const { return limits.at(size_t(scope)); }
 };

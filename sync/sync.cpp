@@ -1,8 +1,11 @@
 #include "sync/sync.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "common/log.h"
+#include "common/passlimits.h"
 #include "common/settingskeys.h"
 #include "sync/jsonextractor.h"
 #include "sync/syncrequest.h"
@@ -139,6 +142,18 @@ void Sync::startSync()
     appendEmails(text);
     appendLinks(text);
     text += request::closing();
+    const std::initializer_list<const SyncParent *> steps = { m_steps.channels.get(),
+        m_steps.blocks.get(),
+        m_steps.filters.get(),
+        m_steps.favorites.get(),
+        m_steps.emails.get(),
+        m_steps.newLinks.get(),
+        m_steps.readed.get() };
+    itemsLeft = std::any_of(steps.begin(), steps.end(), [](const SyncParent *step) {
+        return step->leftItemsWaiting();
+    });
+    if (itemsLeft)
+        note(passCategory, QStringLiteral("More items wait than a pass carries"));
 
     m_passLimit.start();
     sendData(passCategory, text);
@@ -152,23 +167,23 @@ void Sync::appendChannels(QString &request)
     SyncChannels &step = *m_steps.channels;
     step.clearQueue();
     const QString created = step.collectChannels();
-    request += request::channels(created, step.collectRenamed());
+    appendWithin(request, request::channels(created, step.collectRenamed()), { &step });
 }
 
 void Sync::appendBlocks(QString &request)
 {
     SyncBlocks &step = *m_steps.blocks;
     step.clearQueue();
-    const QString blocks = step.collectBlocks();
     const QString pages = step.collectPages();
-    request += request::blocks(blocks, pages, step.collectRemoved());
+    const QString blocks = step.collectBlocks();
+    appendWithin(request, request::blocks(blocks, pages, step.collectRemoved()), { &step });
 }
 
 void Sync::appendFilters(QString &request)
 {
     SyncFilters &step = *m_steps.filters;
     step.clearQueue();
-    request += request::filters(step.collectFilters());
+    appendWithin(request, request::filters(step.collectFilters()), { &step });
 }
 
 void Sync::appendFavorites(QString &request)
@@ -176,14 +191,14 @@ void Sync::appendFavorites(QString &request)
     SyncFav &step = *m_steps.favorites;
     step.clearQueue();
     const QString created = step.collectFavorites();
-    request += request::favorites(created, step.collectRemoved());
+    appendWithin(request, request::favorites(created, step.collectRemoved()), { &step });
 }
 
 void Sync::appendEmails(QString &request)
 {
     SyncEmail &step = *m_steps.emails;
     step.clearQueue();
-    request += request::emails(step.collectEmails());
+    appendWithin(request, request::emails(step.collectEmails()), { &step });
 }
 
 void Sync::appendLinks(QString &request)
@@ -191,7 +206,22 @@ void Sync::appendLinks(QString &request)
     m_steps.newLinks->clearQueue();
     const QString created = m_steps.newLinks->collectLinks();
     m_steps.readed->clearQueue();
-    request += request::links(created, m_steps.readed->collectReaded());
+    appendWithin(request,
+        request::links(created, m_steps.readed->collectReaded()),
+        { m_steps.newLinks.get(), m_steps.readed.get() });
+}
+
+void Sync::appendWithin(QString &request, const QString &part, std::initializer_list<SyncParent *> steps)
+{
+    if (request.size() + part.size() + request::closing().size() <= PassLimits::requestBytes) {
+        request += part;
+        return;
+    }
+    for (SyncParent *step : steps)
+        step->leaveForNextPass();
+    note(passCategory,
+        QStringLiteral("left for the next pass: with them the request would hold more than %1 bytes")
+            .arg(PassLimits::requestBytes));
 }
 
 void Sync::processReply(const QString &reply)
@@ -218,11 +248,13 @@ void Sync::processReply(const QString &reply)
     closeConnection();
 
     const bool moreWaiting = reply.contains(QStringLiteral("\"get_me_more\""));
-    // No id comes for a new channel while the account is full.
+    // No id comes for a new channel while the account is full, and what is
+    // left of this device's items would not be stored either.
     const bool awaitsIds = dependsOnChannels && !full;
+    const bool moreToSend = itemsLeft && !full;
     isBusy = false;
     note(passCategory, QStringLiteral("Is busy: false"));
-    if (!awaitsIds && !moreWaiting) {
+    if (!awaitsIds && !moreWaiting && !moreToSend) {
         needToPlanNextSync = true;
         note(passCategory, QStringLiteral("needToPlanNextSync: yes"));
         const QString value = JsonExtractor::valueOf(reply, QStringLiteral("stime_delay"));
@@ -233,6 +265,8 @@ void Sync::processReply(const QString &reply)
     } else {
         if (moreWaiting)
             note(passCategory, QStringLiteral("Get me more"));
+        if (moreToSend)
+            note(passCategory, QStringLiteral("Send more"));
         needToPlanNextSync = false;
         note(passCategory, QStringLiteral("needToPlanNextSync: no"));
         planCheck(followUpInterval);

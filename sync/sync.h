@@ -43,11 +43,14 @@ struct SyncSteps
 // Planning:
 // - The first check comes checkInterval after the start. A check plans the
 //   next regular one checkInterval later while needToPlanNextSync holds.
-// - A reply that holds "get_me_more", or that answers a pass started while a
-//   channel waited for its server id, clears needToPlanNextSync and plans a
-//   follow-up check followUpInterval later. Any other reply sets it again,
-//   and its "stime_delay" (whole seconds, 1 to 86400) makes the next check
-//   only postpone the one after by that much.
+// - A reply that holds "get_me_more", that answers a pass started while a
+//   channel waited for its server id, or whose request left items of this
+//   device for a later pass (each kind has its cap a pass, see SyncParent),
+//   clears needToPlanNextSync and plans a follow-up check followUpInterval
+//   later: a device with thousands of items to send sends them in a few
+//   quick passes. Any other reply sets it again, and its "stime_delay" (whole
+//   seconds, 1 to 86400) makes the next check only postpone the one after by
+//   that much.
 // - Whenever a check, a reply or a failure leaves no check planned, a regular
 //   one is planned, so the chain never ends.
 // - A pass without a complete reply within passLimit fails ("timed out").
@@ -60,9 +63,10 @@ struct SyncSteps
 // delivers and is acknowledged as any other, but the server stored none of
 // what the pass added: no step's queue runs but for the keys items went out
 // under, so every item of the request stays unmarked and goes again at the
-// next passes under the same key, and a channel waiting for
-// its id, which cannot come then, plans no follow-up. Its cause is left for
-// kv_tray (SyncState::Cause::StorageFull) until a reply without it.
+// next passes under the same key; neither a channel waiting for its id,
+// which cannot come then, nor items left for a later pass plan a follow-up.
+// Its cause is left for kv_tray (SyncState::Cause::StorageFull) until a reply
+// without it.
 class Sync : public SyncParent
 {
     Q_OBJECT
@@ -92,6 +96,9 @@ private:
     void appendFavorites(QString &request);
     void appendEmails(QString &request);
     void appendLinks(QString &request);
+    // Adds the part to the request, unless the request would then hold more
+    // than a pass carries: the steps' items then wait for the next pass.
+    void appendWithin(QString &request, const QString &part, std::initializer_list<SyncParent *> steps);
     // Stores the reply's lists and runs the steps' queues, in their order;
     // with `keepUnmarked`, only their key statements. False when a
     // transaction could not begin or commit.
@@ -105,6 +112,7 @@ private:
     SyncSteps m_steps;
     bool needToPlanNextSync = true;
     bool dependsOnChannels = false;
+    bool itemsLeft = false; // the pass in flight left items of this device for the next
     int delay = 0; // ms
     int m_plannedChecks = 0;
     QTimer m_passLimit;

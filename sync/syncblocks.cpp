@@ -47,12 +47,16 @@ QString SyncBlocks::pageKey(const QString &pageUrl)
 
 QString SyncBlocks::collectBlocks()
 {
+    // The pages of this pass took their room first.
+    const int room = PassLimits::blocks - m_pagesTaken;
+    m_pagesTaken = 0;
     // The last column, the block's own channel row, only serves the mark.
-    QSqlQuery select = database.prepare(QStringLiteral(
-        "SELECT block.[id],coalesce(channel.[syncId], 0),page.[url],block.[path],block.[ban],block.[channelId] "
-        "FROM page,block LEFT JOIN channel ON block.[channelId]=channel.[id] "
-        "WHERE block.[pageId]=page.[id] AND block.[sended]=0 AND (block.[channelId] = 0 OR channel.[syncId] <> 0);"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows = selectForRequest(
+        QStringLiteral(
+            "SELECT block.[id],coalesce(channel.[syncId], 0),page.[url],block.[path],block.[ban],block.[channelId] "
+            "FROM page,block LEFT JOIN channel ON block.[channelId]=channel.[id] "
+            "WHERE block.[pageId]=page.[id] AND block.[sended]=0 AND (block.[channelId] = 0 OR channel.[syncId] <> 0)"),
+        room);
     if (rows.isEmpty())
         return QString();
     note(blocksCategory, QStringLiteral("new blocks from this device: ") + QString::number(rows.size()));
@@ -67,17 +71,22 @@ QString SyncBlocks::collectBlocks()
         // flag, and goes out again with what it holds then.
         queue.append(database.prepare(
             QStringLiteral("UPDATE block SET sended=1 WHERE id=? AND channelId=? AND ban=?"), { id, row.at(5), ban }));
+        // One the server would drop is marked all the same.
+        if (!allFitAPass({ url, path }))
+            continue;
         items.append(QLatin1Char('[') + blockKey(url, path) + QLatin1Char(',') + QString::number(row.at(1).toLongLong())
             + QLatin1Char(',') + quoted(toBase64(url)) + QLatin1Char(',') + quoted(toBase64(path)) + QLatin1Char(',')
             + QString::number(ban.toLongLong()) + QLatin1Char(']'));
     }
+    noteTooLong(blocksCategory, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 
 QString SyncBlocks::collectPages()
 {
-    QSqlQuery select = database.prepare(QStringLiteral("SELECT id,url FROM page WHERE sended=0;"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows =
+        selectForRequest(QStringLiteral("SELECT id,url FROM page WHERE sended=0"), PassLimits::blocks);
+    m_pagesTaken = rows.size();
     if (rows.isEmpty())
         return QString();
     note(pagesCategory, QStringLiteral("new pages from this device: ") + QString::number(rows.size()));
@@ -86,17 +95,21 @@ QString SyncBlocks::collectPages()
     for (const QVariantList &row : rows) {
         const QString url = row.at(1).toString();
         queue.append(database.prepare(QStringLiteral("UPDATE page SET sended=1 WHERE id=?"), { row.at(0) }));
+        if (!fitsAPass(url))
+            continue;
         items.append(QLatin1Char('[') + pageKey(url) + QStringLiteral(",0,") + quoted(toBase64(url))
             + QStringLiteral(",\"null\",0]"));
     }
+    noteTooLong(pagesCategory, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 
 QString SyncBlocks::collectRemoved()
 {
-    QSqlQuery select = database.prepare(QStringLiteral("SELECT block.[id],page.[url],block.[path] FROM page,block "
-                                                       "WHERE block.[pageId]=page.[id] AND block.[deleted]=1"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows =
+        selectForRequest(QStringLiteral("SELECT block.[id],page.[url],block.[path] FROM page,block "
+                                        "WHERE block.[pageId]=page.[id] AND block.[deleted]=1"),
+            PassLimits::removedBlocks);
     if (rows.isEmpty())
         return QString();
     note(blocksCategory, QStringLiteral("removed blocks from this device: ") + QString::number(rows.size()));

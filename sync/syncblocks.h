@@ -35,12 +35,19 @@ public:
     static QString blockKey(const QString &pageUrl, const QString &path);
     static QString pageKey(const QString &pageUrl);
 
-    // Collect: the block items of "blk"/"new": the unsent blocks of a known
-    // page whose channel, if any, has its server id already.
-    QString collectBlocks();
-    // Collect: the page items that follow them: every unsent page.
+    // Pages and blocks share one cap a pass (PassLimits::blocks); the pages
+    // take their room first, so that a page reaches the server no later
+    // than its blocks: collectPages(), then collectBlocks().
+    //
+    // Collect: the page items that follow the blocks in "blk"/"new": unsent
+    // pages.
     QString collectPages();
-    // Collect: the keys of "blk"/"rm": every block the user removed.
+    // Collect: the block items of "blk"/"new": the unsent blocks of a known
+    // page whose channel, if any, has its server id already, as many as the
+    // pages collected just before left room for.
+    QString collectBlocks();
+    // Collect: the keys of "blk"/"rm": blocks the user removed, at most
+    // PassLimits::removedBlocks.
     QString collectRemoved();
     // Apply: "blk"/"new" of a reply. Creates each missing page with its site
     // and configuration (not scanned here), then stores the block, replacing
@@ -49,6 +56,9 @@ public:
     // Apply: "blk"/"rm" of a reply. Deletes every local block whose key the
     // list holds.
     bool applyRemoved(const QString &list);
+
+private:
+    int m_pagesTaken = 0; // by the last collectPages(), until collectBlocks()
 };
 
 } // namespace kv::sync

@@ -48,7 +48,9 @@ QList<ServerChannel> channelsOf(const QString &list)
 
 bool SyncChannels::hasUnsyncedChannels()
 {
-    QSqlQuery count = database.prepare(QStringLiteral("SELECT count(*) FROM channel WHERE syncId=0;"));
+    // The channels collectChannels() sends; one marked without being sent
+    // waits for no id.
+    QSqlQuery count = database.prepare(QStringLiteral("SELECT count(*) FROM channel WHERE syncId=0 AND sended=0;"));
     const QList<QVariantList> rows = database.select(count);
     return !rows.isEmpty() && rows.first().value(0).toLongLong() > 0;
 }
@@ -56,22 +58,34 @@ bool SyncChannels::hasUnsyncedChannels()
 QString SyncChannels::collectChannels()
 {
     // Sent at every pass, and never marked, until the server's id arrives.
-    QSqlQuery select = database.prepare(QStringLiteral("SELECT name FROM channel WHERE syncId=0 AND sended=0;"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows = selectForRequest(
+        QStringLiteral("SELECT id,name FROM channel WHERE syncId=0 AND sended=0"), PassLimits::newChannels);
     if (rows.isEmpty())
         return QString();
     note(QStringLiteral("new channels from this device: ") + QString::number(rows.size()));
     QStringList items;
-    for (const QVariantList &row : rows)
-        items.append(QLatin1Char('"') + toBase64(row.at(0).toString()) + QLatin1Char('"'));
+    for (const QVariantList &row : rows) {
+        const QString name = row.at(1).toString();
+        if (fitsAPass(name)) {
+            items.append(QLatin1Char('"') + toBase64(name) + QLatin1Char('"'));
+            continue;
+        }
+        // No id would come for it: it is marked instead, so that no pass
+        // waits for one. Its links and blocks stay here, as it does, until
+        // a shorter name of it is to be reported (sended 0 again).
+        queue.append(
+            database.prepare(QStringLiteral("UPDATE channel SET sended=1 WHERE id=? AND syncId=0 AND name IS ?"),
+                { row.at(0), row.at(1) }));
+    }
+    noteTooLong(category, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 
 QString SyncChannels::collectRenamed()
 {
-    QSqlQuery select =
-        database.prepare(QStringLiteral("SELECT id,syncId,name FROM channel WHERE syncId <> 0 AND sended=0;"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows =
+        selectForRequest(QStringLiteral("SELECT id,syncId,name FROM channel WHERE syncId <> 0 AND sended=0"),
+            PassLimits::renamedChannels);
     if (rows.isEmpty())
         return QString();
     note(QStringLiteral("renamed channels from this device: ") + QString::number(rows.size()));
@@ -81,9 +95,13 @@ QString SyncChannels::collectRenamed()
         // goes out with its newer name at the next pass.
         queue.append(database.prepare(
             QStringLiteral("UPDATE channel SET sended=1 WHERE id=? AND name IS ?"), { row.at(0), row.at(2) }));
+        // A name the server would drop is marked all the same.
+        if (!fitsAPass(row.at(2).toString()))
+            continue;
         items.append(QLatin1Char('[') + QString::number(row.at(1).toLongLong()) + QStringLiteral(",\"")
             + toBase64(row.at(2).toString()) + QStringLiteral("\"]"));
     }
+    noteTooLong(category, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 

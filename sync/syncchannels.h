@@ -8,8 +8,9 @@ namespace kv::sync {
 // them, renamed ones under "chn"/"chg"; the reply's "chn"/"idnew" numbers
 // ours, and its "chn"/"chn" brings those of the other devices. A channel is
 // known between devices by the server's id ("syncId", 0 = none yet), and
-// "sended" 0 means its current name has not been reported. Names travel as
-// base64 of their UTF-8 bytes.
+// "sended" 0 means its current name has not been reported; a new channel
+// whose name is longer than a pass carries is marked so without a server id,
+// and waits for none. Names travel as base64 of their UTF-8 bytes.
 // (See SyncStep for how collects and applies work.)
 class SyncChannels : public SyncStep
 {

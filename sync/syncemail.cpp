@@ -11,11 +11,11 @@ const QString category = QStringLiteral("SyncEmail");
 
 // Addresses stand in the request as they are, unescaped, and the server and
 // JsonExtractor cut the list at its commas and brackets; so only an address
-// of printable ASCII without a quote, backslash, comma or bracket can be
-// carried.
+// of printable ASCII without a quote, backslash, comma or bracket, no longer
+// than a pass carries, can be carried.
 bool fitsTheList(const QString &mail)
 {
-    if (mail.isEmpty())
+    if (mail.isEmpty() || !SyncParent::fitsAPass(mail))
         return false;
     for (const QChar c : mail) {
         const ushort code = c.unicode();
@@ -41,8 +41,8 @@ bool fitsTheList(const QString &mail)
 
 QString SyncEmail::collectEmails()
 {
-    QSqlQuery select = database.prepare(QStringLiteral("SELECT id,mail FROM address WHERE sended=0"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows =
+        selectForRequest(QStringLiteral("SELECT id,mail FROM address WHERE sended=0"), PassLimits::emails);
     if (rows.isEmpty())
         return QString();
     Log *log = Log::instance();

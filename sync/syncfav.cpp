@@ -78,11 +78,12 @@ QString quoted(const QString &text)
 
 QString SyncFav::collectFavorites()
 {
-    QSqlQuery select = database.prepare(QStringLiteral(
-        "SELECT favorite.[id], coalesce(page.[url], 'null'), favorite.[url], favorite.[title], favorite.[href], "
-        "favorite.[date], coalesce(favorite.[syncHash], ''), favorite.[device] FROM favorite LEFT OUTER JOIN page ON "
-        "favorite.pageId=page.id WHERE favorite.[isFavorite]=1 AND favorite.[sended]=0;"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows = selectForRequest(
+        QStringLiteral("SELECT favorite.[id], coalesce(page.[url], 'null'), favorite.[url], favorite.[title], "
+                       "favorite.[href], favorite.[date], coalesce(favorite.[syncHash], ''), favorite.[device] FROM "
+                       "favorite LEFT OUTER JOIN page ON favorite.pageId=page.id WHERE favorite.[isFavorite]=1 AND "
+                       "favorite.[sended]=0"),
+        PassLimits::favorites);
     if (rows.isEmpty())
         return QString();
     note(QStringLiteral("new favs from this device: ") + QString::number(rows.size()));
@@ -108,19 +109,24 @@ QString SyncFav::collectFavorites()
         // meanwhile goes out as removed at the next pass.
         queue.append(
             database.prepare(QStringLiteral("UPDATE favorite SET sended=1 WHERE id=? AND isFavorite=1"), { id }));
+        // One the server would drop is marked, and keeps its key, as if it
+        // had been sent.
+        if (!allFitAPass({ pageUrl, url, title, href }))
+            continue;
         // A date left empty goes out as 0: the value stands bare.
         items.append(QLatin1Char('[') + quoted(key) + QLatin1Char(',') + QString::number(row.at(5).toLongLong())
             + QLatin1Char(',') + quoted(toBase64(url)) + QLatin1Char(',') + quoted(toBase64(title)) + QLatin1Char(',')
             + quoted(toBase64(pageUrl)) + QLatin1Char(',') + quoted(toBase64(href)) + QLatin1Char(']'));
     }
+    noteTooLong(category, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 
 QString SyncFav::collectRemoved()
 {
-    QSqlQuery select =
-        database.prepare(QStringLiteral("select id,syncHash FROM favorite WHERE isFavorite=0 AND sended=0"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows =
+        selectForRequest(QStringLiteral("select id,syncHash FROM favorite WHERE isFavorite=0 AND sended=0"),
+            PassLimits::removedFavorites);
     if (rows.isEmpty())
         return QString();
     note(QStringLiteral("removed favs from this device: ") + QString::number(rows.size()));

@@ -60,12 +60,12 @@ QList<ServerGroup> groupsOf(const QString &list)
 QString SyncFilters::collectFilters()
 {
     // One row per group name, with its keywords joined by "|".
-    QSqlQuery select = database.prepare(QStringLiteral(
-        "SELECT filter_group.id as id, filter_group.name as name, group_concat(filter.name, '|') as keywords, "
-        "filter_group.syncHash as syncHash FROM filter_group LEFT OUTER JOIN filterToGroup ON filterToGroup.groupId "
-        "= filter_group.id LEFT OUTER JOIN filter ON filterToGroup.filterId = filter.id where filter_group.sended = 0 "
-        "group by filter_group.name;"));
-    const QList<QVariantList> rows = database.select(select);
+    const QList<QVariantList> rows = selectForRequest(
+        QStringLiteral("SELECT filter_group.id as id, filter_group.name as name, group_concat(filter.name, '|') as "
+                       "keywords, filter_group.syncHash as syncHash FROM filter_group LEFT OUTER JOIN filterToGroup ON "
+                       "filterToGroup.groupId = filter_group.id LEFT OUTER JOIN filter ON filterToGroup.filterId = "
+                       "filter.id where filter_group.sended = 0 group by filter_group.name"),
+        PassLimits::groups);
     if (rows.isEmpty())
         return QString();
     note(QStringLiteral("new filters from this device: ") + QString::number(rows.size()));
@@ -92,9 +92,13 @@ QString SyncFilters::collectFilters()
                 { key, row.at(0), name, keywords }));
         queue.append(database.prepare(
             QStringLiteral("UPDATE filter_group SET sended=1") + sentAsCollected, { row.at(0), name, keywords }));
+        // One the server would drop is marked, with its key, as if sent.
+        if (!fitsAPass(name) || !fitsAPass(keywords, PassLimits::keywordBytes))
+            continue;
         items.append(QLatin1Char('[') + key + QStringLiteral(",\"") + toBase64(name) + QStringLiteral("\",\"")
             + toBase64(keywords) + QStringLiteral("\"]"));
     }
+    noteTooLong(category, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 

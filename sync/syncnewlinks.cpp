@@ -79,13 +79,12 @@ QString faultOf(const QStringList &values)
 QString SyncNewLinks::collectLinks()
 {
     // No order is needed: what is left goes out with the next pass.
-    QSqlQuery select = database.prepare(
+    const QList<QVariantList> rows = selectForRequest(
         QStringLiteral("SELECT link.[id],page.[url],link.[url],link.[href],link.[title],link.[date],link.[hash],"
                        "coalesce(channel.[syncId], 0),link.[syncHash] FROM page,link LEFT JOIN channel ON "
                        "channel.[id]=link.[channelId] WHERE link.[pageId] = page.[id] AND link.[device] = 0 AND "
-                       "link.[sendedNew] = 0 AND (link.[channelId] = 0 OR channel.[syncId] <> 0) LIMIT %1;")
-            .arg(batchSize));
-    const QList<QVariantList> rows = database.select(select);
+                       "link.[sendedNew] = 0 AND (link.[channelId] = 0 OR channel.[syncId] <> 0)"),
+        PassLimits::links);
     if (rows.isEmpty())
         return QString();
     note(stepCategory, QStringLiteral("new links from this device: ") + QString::number(rows.size()));
@@ -98,6 +97,9 @@ QString SyncNewLinks::collectLinks()
         queue.append(database.prepare(
             QStringLiteral("UPDATE link SET sendedNew=1 WHERE id=%1 AND syncHash IS ?").arg(row.at(0).toLongLong()),
             { syncHash }));
+        // One the server would drop is marked all the same.
+        if (!allFitAPass({ row.at(1).toString(), row.at(2).toString(), row.at(3).toString(), row.at(4).toString() }))
+            continue;
         // One pass of replacements: a "%" inside a value stays as it is.
         items.append(QStringLiteral(R"(["%1",%2,%3,"%4","%5","%6","%7",%8])")
                          .arg(syncHash.toString(),
@@ -109,6 +111,7 @@ QString SyncNewLinks::collectLinks()
                              toBase64(row.at(3).toString()),
                              numberText(row.at(7))));
     }
+    noteTooLong(stepCategory, rows.size() - items.size());
     return items.join(QLatin1Char(','));
 }
 

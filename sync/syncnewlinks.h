@@ -26,13 +26,11 @@ class SyncNewLinks : public SyncStep
     Q_DISABLE_COPY_MOVE(SyncNewLinks)
 
 public:
-    // The most links one request carries.
-    static constexpr int batchSize = 150;
-
     using SyncStep::SyncStep;
 
     // Collect: the items of "lnk"/"new": links this device found (device 0)
-    // and has not sent, of no channel or of a channel the server has numbered.
+    // and has not sent, of no channel or of a channel the server has numbered,
+    // at most PassLimits::links.
     QString collectLinks();
     // Apply: "lnk"/"new" of a reply. Registers the pages the links belong
     // to, then writes the links into a new file of syncLogsDir(). False when

@@ -1,5 +1,7 @@
 #include "sync/syncparent.h"
 
+#include <algorithm>
+
 #include "common/clienttls.h"
 #include "common/devicekey.h"
 #include "common/log.h"
@@ -237,6 +239,44 @@ void SyncParent::clearQueue()
 {
     queue.clear();
     keyQueue.clear();
+    m_itemsLeft = false;
+}
+
+void SyncParent::leaveForNextPass()
+{
+    queue.clear();
+    keyQueue.clear();
+    m_itemsLeft = true;
+}
+
+QList<QVariantList> SyncParent::selectForRequest(const QString &select, int most, const QVariantList &values)
+{
+    QSqlQuery query = database.prepare(select + QStringLiteral(" LIMIT ") + QString::number(most + 1), values);
+    QList<QVariantList> rows = database.select(query);
+    if (rows.size() > most) {
+        m_itemsLeft = true;
+        rows.erase(rows.begin() + most, rows.end());
+    }
+    return rows;
+}
+
+bool SyncParent::fitsAPass(const QString &text, int bytes)
+{
+    return text.toUtf8().size() <= bytes;
+}
+
+bool SyncParent::allFitAPass(const QStringList &texts)
+{
+    return std::all_of(texts.cbegin(), texts.cend(), [](const QString &text) {
+        return fitsAPass(text);
+    });
+}
+
+void SyncParent::noteTooLong(const QString &category, int count)
+{
+    if (count > 0)
+        Log::instance()->write(
+            category, QStringLiteral("not sent, a text longer than a pass carries: ") + QString::number(count));
 }
 
 bool SyncParent::commitQueue()

@@ -6,9 +6,11 @@
 #include <QObject>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include "common/framedmessage.h"
 #include "common/inisettings.h"
+#include "common/passlimits.h"
 #include "common/syncstate.h"
 #include "sync/database.h"
 
@@ -42,6 +44,13 @@ namespace kv::sync {
 // also alone when the server stored none of the pass's items, so that the same
 // item delivered from another device is known as this one.
 //
+// What a pass carries is bounded (common/passlimits.h): each kind of item at
+// most its cap a pass, each text of an item at most a length. A step collects
+// at most its cap (selectForRequest()); the rest stays unmarked and goes with
+// the next passes, and leftItemsWaiting() tells Sync to pass again soon. An
+// item with a longer text (fitsAPass()) would only be dropped by the server:
+// it is marked as sent without being sent, and counted in the log.
+//
 // Each object has its own database connection and its own settings reader.
 class SyncParent : public QObject
 {
@@ -68,6 +77,9 @@ public:
 
     // The queue of mark-as-sent statements, with its key statements.
     void clearQueue();
+    // What the step collected does not go with this pass (the request would
+    // hold too much): nothing of it is marked, and it waits for the next.
+    void leaveForNextPass();
     // Runs the key statements, then the queue, in one transaction (nothing
     // for an empty queue). True unless the transaction could not begin or
     // commit; a single statement that fails is logged and skipped.
@@ -75,6 +87,15 @@ public:
     // Runs only the key statements, the same way, and drops the queue: for a
     // reply whose server stored none of what the request carried.
     bool commitKeys();
+    // Whether the collects since clearQueue() left items of their kind for a
+    // later pass: more were waiting than one pass carries.
+    bool leftItemsWaiting() const { return m_itemsLeft; }
+
+    // Whether a text fits an item of a pass as the server counts it: at most
+    // `bytes` bytes of UTF-8.
+    static bool fitsAPass(const QString &text, int bytes = PassLimits::textBytes);
+    // Whether every one of an item's texts fits (PassLimits::textBytes).
+    static bool allFitAPass(const QStringList &texts);
 
     // A text as base64 of its UTF-8 bytes, and back (up to a zero byte).
     static QString toBase64(const QString &text);
@@ -119,6 +140,15 @@ protected:
     // busy flag, stops waiting and closes the connection, then calls
     // exchangeFailed().
     void failExchange(const QString &reason);
+    // The rows of `select` (a select without LIMIT, bound to `values`) that
+    // one request carries: at most `most`. One more row is asked for, only to
+    // know that items are left for a later pass (leftItemsWaiting()).
+    QList<QVariantList> selectForRequest(const QString &select, int most, const QVariantList &values = {});
+    // Logs, under `category`, how many rows were marked as sent without
+    // being sent because a text of theirs is longer than a pass carries;
+    // nothing for none.
+    static void noteTooLong(const QString &category, int count);
+
     // Runs after every failure of the exchange, whatever its cause.
     virtual void exchangeFailed() { }
     // Leaves why synchronisation stopped (or that it goes on) in the user's
@@ -155,6 +185,7 @@ private:
     bool m_handshaking = false; // connected over TLS, not yet encrypted
     bool m_frameWritten = false; // the frame of the last sendData() went to the socket
     bool m_stateReported = false;
+    bool m_itemsLeft = false;
     SyncState::Cause m_state = SyncState::Cause::None;
     QString m_requestText;
     QString m_label;

@@ -11,10 +11,6 @@ namespace {
 
 const QString category = QStringLiteral("SyncReaded");
 
-// How many read marks one request carries at most; the rest wait for the
-// next passes.
-constexpr int marksPerRequest = 150;
-
 // The key the scanner gives a link: 32 lower-case hexadecimal digits. Only
 // such a key goes into the request, where it stands unescaped.
 bool isLinkKey(const QString &key)
@@ -27,11 +23,11 @@ bool isLinkKey(const QString &key)
 
 QString SyncReaded::collectReaded()
 {
-    QSqlQuery select =
-        database.prepare(QStringLiteral("SELECT link.[id], link.[syncHash] FROM link WHERE link.[showed] = 1 AND "
-                                        "link.[sendedReaded] = 0 LIMIT %1;")
-                             .arg(marksPerRequest));
-    const QList<QVariantList> rows = database.select(select);
+    // At most a pass's read marks; the rest wait for the next passes.
+    const QList<QVariantList> rows = selectForRequest(
+        QStringLiteral(
+            "SELECT link.[id], link.[syncHash] FROM link WHERE link.[showed] = 1 AND link.[sendedReaded] = 0"),
+        PassLimits::readMarks);
     if (rows.isEmpty())
         return QString();
     Log *log = Log::instance();

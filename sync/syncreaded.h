@@ -5,7 +5,7 @@
 namespace kv::sync {
 
 // Read marks: links read on this device go out under "lnk"/"rdd", at most
-// 150 a pass, by their key ("syncHash"); the reply's "rnew" and "rdd" lists
+// PassLimits::readMarks a pass, by their key ("syncHash"); the reply's "rnew" and "rdd" lists
 // mark links read here, already reported.
 // (See SyncStep for how collects and applies work.)
 class SyncReaded : public SyncStep

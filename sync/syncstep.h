@@ -12,10 +12,12 @@ namespace kv::sync {
 // collect, while Sync builds a request:
 //   Returns the step's items that are new on this device, each in its request
 //   form, joined by "," without the enclosing brackets; an empty text when
-//   there is nothing to send. For each item it appends to `queue` the
-//   statement that marks the row as sent (prepared on the step's own
-//   connection with database.prepare()); Sync clears the queue just before the
-//   collects. A mark statement also requires the row still to hold what was
+//   there is nothing to send. It takes at most its kind's cap a pass
+//   (selectForRequest()), and leaves out, marked all the same, an item with a
+//   text longer than a pass carries (see SyncParent). For each item it
+//   appends to `queue` the statement that marks the row as sent (prepared on
+//   the step's own connection with database.prepare()); Sync clears the queue
+//   just before the collects. A mark statement also requires the row still to hold what was
 //   sent, so a row edited meanwhile keeps its flag at 0 and goes out again.
 //   The statement that stores the key an item is first sent under goes to
 //   `keyQueue` instead: it runs with the queue, and alone for a reply whose

@@ -176,14 +176,8 @@ AccountServer::AccountServer(
             },
             [](bool) {} });
         // What was held back of the lines of an interval that is over.
-        for (const LogThrottle::Summary &held : m_log.due(now())) {
-            print(QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
-                      .arg(held.held)
-                      .arg(held.kind)
-                      .arg(m_timings.logInterval / 1000)
-                      .arg(held.clients)
-                      .arg(held.clientsText()));
-        }
+        for (const LogThrottle::Summary &held : m_log.due(now()))
+            print(held.line(m_timings.logInterval));
     });
 }
 

@@ -13,25 +13,6 @@ Limit limit(int most, int refillMs)
     return Limit { most, refillMs };
 }
 
-GateBudget budget(const QString &name,
-    Limit device,
-    Limit account,
-    Limit address,
-    Limit network,
-    Limit strangers,
-    Limit total)
-{
-    GateBudget made;
-    made.name = name;
-    made[GateScope::Device] = device;
-    made[GateScope::Account] = account;
-    made[GateScope::Address] = address;
-    made[GateScope::Network] = network;
-    made[GateScope::Strangers] = strangers;
-    made[GateScope::Total] = total;
-    return made;
-}
-
 constexpr Limit none {};
 constexpr int second = 1000;
 constexpr int minute = 60 * second;
@@ -79,64 +60,64 @@ QVector<GateBudget> defaultAccountBudgets()
     // their account and device, and take their turn first on the hashing
     // threads.
     return {
-        budget(QStringLiteral("login"),
+        GateBudget::of(QStringLiteral("login"),
             limit(30, 10 * second),
             limit(30, 10 * second),
             limit(60, 200),
             limit(120, 100),
             limit(200, 10),
             none),
-        budget(QStringLiteral("newDevice"),
+        GateBudget::of(QStringLiteral("newDevice"),
             none,
             limit(10, 6 * minute),
             limit(20, minute),
             limit(40, 30 * second),
             none,
             limit(100, second)),
-        budget(QStringLiteral("registration"),
+        GateBudget::of(QStringLiteral("registration"),
             none,
             none,
             limit(5, minute),
             limit(20, 15 * second),
             none,
             limit(60, 10 * second)),
-        budget(QStringLiteral("read"),
+        GateBudget::of(QStringLiteral("read"),
             limit(30, 2 * second),
             limit(60, second),
             limit(120, 250),
             limit(240, 125),
             none,
             limit(2000, 1)),
-        budget(QStringLiteral("deviceList"),
+        GateBudget::of(QStringLiteral("deviceList"),
             limit(5, 30 * second),
             limit(10, 30 * second),
             limit(20, 5 * second),
             limit(40, 2500),
             none,
             limit(200, 100)),
-        budget(QStringLiteral("profileChange"),
+        GateBudget::of(QStringLiteral("profileChange"),
             limit(10, minute),
             limit(10, minute),
             limit(20, 30 * second),
             limit(40, 15 * second),
             none,
             limit(200, 100)),
-        budget(QStringLiteral("passwordChange"),
+        GateBudget::of(QStringLiteral("passwordChange"),
             limit(3, 10 * minute),
             limit(3, 10 * minute),
             limit(10, minute),
             limit(20, 30 * second),
             none,
             limit(60, second)),
-        budget(QStringLiteral("letter"),
+        GateBudget::of(QStringLiteral("letter"),
             limit(3, 10 * minute),
             limit(3, 10 * minute),
             limit(10, minute),
             limit(20, 30 * second),
             none,
             limit(100, second)),
-        budget(QStringLiteral("syncQuestion"), none, none, limit(2000, 1), limit(2000, 1), none, limit(4000, 1)),
-        budget(QStringLiteral("unknown"), none, none, limit(20, second), limit(40, 500), none, limit(400, 5)),
+        GateBudget::of(QStringLiteral("syncQuestion"), none, none, limit(2000, 1), limit(2000, 1), none, limit(4000, 1)),
+        GateBudget::of(QStringLiteral("unknown"), none, none, limit(20, second), limit(40, 500), none, limit(400, 5)),
     };
 }
 

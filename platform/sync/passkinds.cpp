@@ -4,25 +4,6 @@ namespace kv::platform {
 
 namespace {
 
-GateBudget budget(const QString &name,
-    Limit device,
-    Limit account,
-    Limit address,
-    Limit network,
-    Limit strangers,
-    Limit total)
-{
-    GateBudget made;
-    made.name = name;
-    made[GateScope::Device] = device;
-    made[GateScope::Account] = account;
-    made[GateScope::Address] = address;
-    made[GateScope::Network] = network;
-    made[GateScope::Strangers] = strangers;
-    made[GateScope::Total] = total;
-    return made;
-}
-
 constexpr Limit none {};
 constexpr int second = 1000;
 
@@ -53,21 +34,21 @@ QVector<GateBudget> defaultPassBudgets()
     // server a question each: a device whose credential the server checked
     // before (a good history) is not counted with the rest.
     return {
-        budget(QStringLiteral("pass"),
+        GateBudget::of(QStringLiteral("pass"),
             Limit { 60, second },
             Limit { 200, 200 },
             Limit { 400, 100 },
             Limit { 800, 50 },
             none,
             Limit { 10000, 1 }),
-        budget(QStringLiteral("check"),
+        GateBudget::of(QStringLiteral("check"),
             none,
             none,
             Limit { 100, 200 },
             Limit { 200, 100 },
             Limit { 200, 10 },
             none),
-        budget(QStringLiteral("unproven"),
+        GateBudget::of(QStringLiteral("unproven"),
             none,
             none,
             Limit { 20, second },

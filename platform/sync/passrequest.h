@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/framedmessage.h"
 #include "common/passlimits.h"
 
 class QJsonObject;
@@ -68,6 +69,9 @@ struct GroupItem
 //
 // every list optional; K is the device's credential (DeviceKey). Reading happens in two stages, so that the device can
 // be checked before anything but its ids is read: readEnvelope(), then readLists().
+// kv_sync keeps its requests within what the server reads of one.
+static_assert(PassLimits::requestBytes < qint64(FramedMessage::defaultMaxLength));
+
 struct PassRequest
 {
     // What a pass carries at most of each kind, and of each text: see

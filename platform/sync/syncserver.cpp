@@ -347,7 +347,7 @@ private:
         if (text.size() < requestReadOnWorker || !m_server->m_workers.writerApart()) {
             QString reason;
             if (!m_request.readEnvelope(text, &m_object, &reason)) {
-                reject(reason);
+                unreadable(reason);
                 return;
             }
             check();
@@ -374,7 +374,7 @@ private:
         Read read = std::move(m_read);
         m_read = Read();
         if (!read.envelope) {
-            reject(read.reason);
+            unreadable(read.reason);
             return;
         }
         m_request = std::move(read.request);
@@ -402,6 +402,14 @@ private:
         else
             reject(why);
         return false;
+    }
+
+    // A request that is none of a device: charged as such (so that a flood
+    // of them is counted like any other), and closed.
+    void unreadable(const QString &reason)
+    {
+        if (admit(PassKind::Unreadable, {}))
+            reject(reason);
     }
 
     // A pass of a device the account server vouches for: charged to the
@@ -479,14 +487,12 @@ private:
         reject(QStringLiteral("refused device"));
     }
 
-    // The memory budget wants room: a pass not yet served breaks off (its
-    // device tries again); one being served ends once its job does.
+    // The memory budget wants room: the pass breaks off (its device tries
+    // again; what a job of it stores meanwhile is stored again then, to the
+    // same effect), and what it holds goes once its job is done.
     void giveWayForMemory()
     {
-        if (m_state == State::Checking)
-            breakOff(QStringLiteral("closed for a smaller request: the requests held hold the memory budget"));
-        else
-            end();
+        breakOff(QStringLiteral("closed for a smaller request: the requests held hold the memory budget"));
     }
 
     void serve()
@@ -871,14 +877,8 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     });
     // What was held back of the lines of an interval that is over.
     connect(m_logTimer, &QTimer::timeout, this, [this] {
-        for (const LogThrottle::Summary &held : m_logThrottle.due(now())) {
-            log(QStringLiteral("%1 more \"%2\" lines held back in %3 s, of %4 clients (%5)")
-                    .arg(held.held)
-                    .arg(held.kind)
-                    .arg(seconds(m_options.timings.logInterval))
-                    .arg(held.clients)
-                    .arg(held.clientsText()));
-        }
+        for (const LogThrottle::Summary &held : m_logThrottle.due(now()))
+            log(held.line(m_options.timings.logInterval));
         m_gate.prune(now());
     });
     // A minute's summaries come a minute apart: at most once a second,

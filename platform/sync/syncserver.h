@@ -84,6 +84,8 @@ public:
     // Writes a line to the server's log, "Logs/syncserver.log".
     void log(const QString &line);
 
+    // Connections open now.
+    int connectionCount() const { return m_server->connections(); }
     // The device check's verdicts kept now.
     int deviceVerdictsKept() const { return m_deviceCheck->verdictsKept(); }
 

@@ -180,5 +180,7 @@ private:
     // The test network's host the server runs in, whose namespace the
     // test's own sockets are made in (none when empty).
     QString m_namespace;
+    // The servers started from now on are for a row that measures memory.
+    bool m_measuresMemory = false;
     QSet<QString> m_users; // registered by registerOnce()
 };

@@ -81,7 +81,9 @@ void SyncServerFixture::tearDown()
     m_accounts.reset();
 }
 
-void SyncServerFixture::startServer(const DeliveryRules &rules, const SyncServerTimings &timings)
+void SyncServerFixture::startServer(const DeliveryRules &rules,
+    const SyncServerTimings &timings,
+    const std::function<void(SyncServer::Options &)> &adjust)
 {
     m_store = SyncStore::create(m_database);
     QString error;
@@ -91,6 +93,8 @@ void SyncServerFixture::startServer(const DeliveryRules &rules, const SyncServer
     options.accountsPort = m_accounts->serverPort();
     options.rules = rules;
     options.timings = timings;
+    if (adjust)
+        adjust(options);
     m_server = std::make_unique<SyncServer>(m_store.get(), options);
     QObject::connect(m_server.get(), &SyncServer::logged, m_server.get(), [this](const QString &line) {
         m_log.append(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QDir>
@@ -194,8 +195,9 @@ public:
     void setUp(); // from init()
     void tearDown(); // from cleanup()
 
-    void startServer(
-        const kv::platform::DeliveryRules &rules = {}, const SyncServerTimings &timings = syncpass::quickTimings());
+    void startServer(const kv::platform::DeliveryRules &rules = {},
+        const SyncServerTimings &timings = syncpass::quickTimings(),
+        const std::function<void(kv::platform::SyncServer::Options &)> &adjust = {});
     void stopServer();
     // One pass of the device with the request's lists; answered with
     // `answer` (none: the client just closes). The reply, or `closed` or

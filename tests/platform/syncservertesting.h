@@ -83,6 +83,13 @@ public:
             timeoutMs);
     }
     void close() { m_socket.disconnectFromHost(); }
+    // Whether the server has ended the connection, keeping what came before
+    // the close for awaitReply() and replyBegan() (looking once).
+    bool hasEnded()
+    {
+        m_reader.readFrom(&m_socket);
+        return m_socket.state() == QAbstractSocket::UnconnectedState;
+    }
     // Whether the connection is gone (looking at the socket once).
     bool isClosed()
     {

@@ -49,6 +49,11 @@ bool TestAccountServer::startServer(const QString &srv, const QStringList &more)
         arguments << QStringLiteral("--srv") << srv;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KV_ACCOUNT_SERVER_TIMINGS"), withoutGateLimits() + QLatin1Char(',') + m_timings);
+    // A row that measures the server's memory: the sanitizer's quarantine
+    // would keep what it freed resident.
+    if (m_measuresMemory)
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
     m_server.setProcessEnvironment(environment);
     m_port = kv::test::startAccountStandIn(m_server, m_database, arguments, m_launcher);
     if (m_port == 0)

@@ -370,7 +370,9 @@ void TestAccountServer::boundsWhatAProgramListHolds()
         }));
     }
     m_timings = QStringLiteral("mostDevices=100");
+    m_measuresMemory = true;
     QVERIFY(startServer());
+    m_measuresMemory = false;
     m_timings.clear();
     const QByteArray list = device.request(R"("proglist":null)");
     QCOMPARE(QJsonDocument::fromJson(rawExchange(list)).array().size(), 100);

@@ -506,37 +506,35 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
     const quint16 port = startSyncServer(
         { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("127.0.0.1") });
     QVERIFY(port != 0);
-    // Two passes of each of three devices: a device has one pass served at a
-    // time, and one more waits its turn.
-    const QList<QPair<qint64, int>> devices { { m_user7, 1 }, { m_user7, 2 }, { m_user8, 3 } };
-    constexpr int passes = 6;
+    // Two passes of each of three devices, and a third of the first: a
+    // device has one pass served at a time and one more waiting its turn,
+    // so one of the first device's three is broken off (its device tries
+    // again), whichever its check came back last; none is refused.
+    const QList<QPair<qint64, int>> devices { { m_user7, 1 }, { m_user7, 2 }, { m_user8, 3 }, { m_user7, 1 } };
+    const int passes = 7;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
     for (int i = 0; i < passes; ++i) {
         clients.push_back(std::make_unique<SyncTestClient>());
         QVERIFY(clients.back()->connectTo(QHostAddress::LocalHost, port));
     }
     for (int i = 0; i < passes; ++i)
-        clients.at(i)->sendFrame(request(devices.at(i % 3).first, devices.at(i % 3).second));
-    // A third pass of a device with two open is broken off (its device
-    // tries again), not refused.
-    SyncTestClient third;
-    QVERIFY(third.connectTo(QHostAddress::LocalHost, port));
-    third.sendFrame(request(devices.at(0).first, devices.at(0).second));
-    QByteArray none;
-    QVERIFY(!third.awaitReply(&none));
-    QVERIFY(third.replyBegan());
+        clients.at(i)->sendFrame(request(devices.at(i < 6 ? i % 3 : 3).first, devices.at(i < 6 ? i % 3 : 3).second));
     // A device's passes are served one after the other, each once the one
     // before is acknowledged, in whichever order their checks come back.
     QSet<int> replied;
+    QSet<int> brokenOff;
     QElapsedTimer clock;
     clock.start();
-    while (replied.size() < passes && !clock.hasExpired(30000)) {
+    while (replied.size() + brokenOff.size() < passes && !clock.hasExpired(30000)) {
         for (int i = 0; i < passes; ++i) {
             QByteArray reply;
-            if (replied.contains(i))
+            if (replied.contains(i) || brokenOff.contains(i))
                 continue;
             if (!clients.at(i)->awaitReply(&reply, 5)) {
-                QVERIFY2(!clients.at(i)->isClosed(), qPrintable(QStringLiteral("pass %1 was refused").arg(i)));
+                if (clients.at(i)->hasEnded()) {
+                    QVERIFY2(clients.at(i)->replyBegan(), qPrintable(QStringLiteral("pass %1 was refused").arg(i)));
+                    brokenOff.insert(i);
+                }
                 continue;
             }
             QCOMPARE(reply, QByteArray("[]"));
@@ -544,7 +542,9 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
             replied.insert(i);
         }
     }
-    QCOMPARE(replied.size(), passes);
+    QCOMPARE(replied.size(), passes - 1);
+    QCOMPARE(brokenOff.size(), 1);
+    QVERIFY(QSet<int>({ 0, 3, 6 }).contains(*brokenOff.cbegin()));
     m_sync.terminate();
     QVERIFY(m_sync.waitForFinished(5000));
     QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));

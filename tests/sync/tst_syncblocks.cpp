@@ -145,8 +145,9 @@ void TestSyncBlocks::sendsNewBlocksThenTheirPageAndMarksThemOnReply()
     QCOMPARE(sortedItems(blocks),
         sortedItems(blockItem(listKey, 0, listPath, 0) + QLatin1Char(',')
             + blockItem(SyncBlocks::blockKey(newsUrl, headPath), 0, headPath, 1)));
-    QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncBlocks: new blocks from this device: 2"),
-                 QStringLiteral("SyncPages: new pages from this device: 1") }),
+    // The pages are collected first, to take their share of the pass.
+    QVERIFY2(log.holdsInOrder({ QStringLiteral("SyncPages: new pages from this device: 1"),
+                 QStringLiteral("SyncBlocks: new blocks from this device: 2") }),
         qPrintable(log.text()));
 
     QCOMPARE(count(passes, QStringLiteral("block WHERE sended = 1")), 2);

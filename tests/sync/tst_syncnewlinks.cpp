@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "common/log.h"
+#include "common/passlimits.h"
 #include "common/processservices.h"
 #include "common/synclinksfile.h"
 #include "sync/sync.h"
@@ -251,19 +252,24 @@ void TestSyncNewLinks::collectsAtMostOneBatchAPass()
 {
     const SqlConnection db(m_file);
     const qint64 first = addLink(QStringLiteral("http://example.com/news"));
-    QCOMPARE(db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+    QCOMPARE(db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
                                     "INSERT INTO link(pageId, url, title, hash, date, channelId, syncHash, device, "
                                     "sendedNew) SELECT pageId, url || i, title, hash, date, 0, syncHash, 0, 0 "
-                                    "FROM n, link WHERE link.id = ?"),
+                                    "FROM n, link WHERE link.id = ?")
+                         .arg(kv::PassLimits::links),
                  { first }),
         QString());
 
     SyncNewLinks step;
     const SyncLogTail log;
-    QCOMPARE(step.collectLinks().count(QStringLiteral("],[")) + 1, 150);
-    QCOMPARE(log.lines(), QStringList { QStringLiteral("SyncNewLinks: new links from this device: 150") });
+    QCOMPARE(step.collectLinks().count(QStringLiteral("],[")) + 1, kv::PassLimits::links);
+    QCOMPARE(log.lines(),
+        QStringList { QStringLiteral("SyncNewLinks: new links from this device: %1").arg(kv::PassLimits::links) });
+    QVERIFY(step.leftItemsWaiting());
     QVERIFY(step.commitQueue());
+    step.clearQueue();
     QCOMPARE(step.collectLinks().count(QStringLiteral("],[")) + 1, 1);
+    QVERIFY(!step.leftItemsWaiting());
     QVERIFY(step.commitQueue());
     QCOMPARE(step.collectLinks(), QString());
 }

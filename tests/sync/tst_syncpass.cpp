@@ -1,8 +1,12 @@
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include "common/devicekey.h"
 #include "common/log.h"
+#include "common/passlimits.h"
 #include "common/syncstate.h"
 #include "sync/sync.h"
 #include "tests/support/fakeframedserver.h"
@@ -16,6 +20,7 @@ using kv::sync::SyncTimings;
 using kv::test::FakeFramedServer;
 using kv::test::SyncLogTail;
 using Reply = FakeFramedServer::Reply;
+namespace PassLimits = kv::PassLimits;
 
 namespace {
 
@@ -37,6 +42,43 @@ public:
     }
 };
 
+// `count` rows made by `insert`, an INSERT ... SELECT ... FROM n in which i
+// counts from 1.
+QString numbered(int count, const QString &insert)
+{
+    return QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) ").arg(count)
+        + insert;
+}
+
+// SQL of a text of `count` times `character`.
+QString repeated(int count, const QString &character)
+{
+    return QStringLiteral("replace(hex(zeroblob(%1)), '00', '%2')").arg(count).arg(character);
+}
+
+// The items of a request's list, by its path ("fav/new", "eml"); 0 when it
+// has none.
+int itemsOf(const QString &request, const QString &path)
+{
+    QJsonValue value = QJsonDocument::fromJson(request.toLatin1()).object();
+    for (const QString &key : path.split(QLatin1Char('/')))
+        value = value.toObject().value(key);
+    return value.toArray().size();
+}
+
+// A reply that numbers the request's new channels, as the server does.
+QByteArray numberingNewChannels(const QByteArray &request)
+{
+    static int lastId = 1000;
+    const QJsonArray names = QJsonDocument::fromJson(request).object().value("chn").toObject().value("new").toArray();
+    if (names.isEmpty())
+        return QByteArrayLiteral("[]");
+    QStringList ids;
+    for (const QJsonValue &name : names)
+        ids.append(QStringLiteral(R"([%1,"%2"])").arg(++lastId).arg(name.toString()));
+    return QStringLiteral(R"({"chn":{"idnew":[%1]}})").arg(ids.join(QLatin1Char(','))).toLatin1();
+}
+
 } // namespace
 
 // A pass of Sync in this process, with a step standing in where a fault must
@@ -51,6 +93,12 @@ private slots:
     void sendsNothingWithoutACredentialAndTakesANewOne();
     void keepsWhatAFullAccountDidNotStore_data();
     void keepsWhatAFullAccountDidNotStore();
+    void sendsAtMostAPassOfEachKind_data();
+    void sendsAtMostAPassOfEachKind();
+    void sendsWhatIsLeftToAFullAccountAtRegularPasses();
+    void keepsARequestWithinWhatTheServerReads();
+    void marksWithoutSendingAnItemWithTooLongAText_data();
+    void marksWithoutSendingAnItemWithTooLongAText();
 
 private:
     kv::test::TempInstall m_install;
@@ -274,6 +322,293 @@ void TestSyncPass::keepsWhatAFullAccountDidNotStore()
     const int busy = log.indexOf(QStringLiteral("SyncAll: Is busy: false"), lines.indexOf(full));
     QVERIFY2(busy > 0, qPrintable(log.text()));
     QCOMPARE(lines.value(busy + 1), QStringLiteral("SyncAll: needToPlanNextSync: yes"));
+}
+
+// A device with more items of a kind than one pass carries (a first pass, or
+// one after a long time offline) sends the cap of that kind, and the rest with
+// the next pass, which follows soon as after "get_me_more". The server would
+// refuse the whole request over a cap, and kv_sync take that as a refusal of
+// its credential.
+void TestSyncPass::sendsAtMostAPassOfEachKind_data()
+{
+    QTest::addColumn<QStringList>("seed");
+    QTest::addColumn<QString>("list"); // the request's list that carries them
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<QString>("unmarked"); // a select of the rows not yet marked
+    QTest::addColumn<QString>("afterFirst"); // what it finds after the first pass
+
+    constexpr int more = 17;
+    const QString page =
+        QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/news', 1, 1)");
+    const QString links = QStringLiteral(
+        "INSERT INTO link(pageId, url, href, title, hash, date, channelId, syncHash, device, sendedNew, showed, "
+        "sendedReaded) SELECT 1, 'http://example.com/a' || i, '', 'A', i, 1700000000, 0, printf('%032x', i), 0, %1, "
+        "%2, 0 FROM n");
+    const QString blocks =
+        QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) SELECT 1, 'div' || i, 0, %1, %2 FROM n");
+    const QString favorites =
+        QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, syncHash, device, sended) "
+                       "SELECT 1, %1, 'http://example.com/a' || i, '', 'A', 1700000000, %2, 0, 0 FROM n");
+    const auto row =
+        [&](const char *name, const QStringList &seed, const QString &list, int cap, const QString &unmarked) {
+            QTest::newRow(name) << seed << list << cap << cap + more << unmarked << QString::number(more);
+        };
+
+    row("links",
+        { page, numbered(PassLimits::links + more, links.arg(0).arg(0)) },
+        QStringLiteral("lnk/new"),
+        PassLimits::links,
+        QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=0"));
+    row("read marks",
+        { page, numbered(PassLimits::readMarks + more, links.arg(1).arg(1)) },
+        QStringLiteral("lnk/rdd"),
+        PassLimits::readMarks,
+        QStringLiteral("SELECT count(*) FROM link WHERE sendedReaded=0"));
+    // New channels go until the server numbers them.
+    row("new channels",
+        { numbered(
+            PassLimits::newChannels + more, QStringLiteral("INSERT INTO channel(name) SELECT 'c' || i FROM n")) },
+        QStringLiteral("chn/new"),
+        PassLimits::newChannels,
+        QStringLiteral("SELECT count(*) FROM channel WHERE syncId=0"));
+    row("renamed channels",
+        { numbered(PassLimits::renamedChannels + more,
+            QStringLiteral("INSERT INTO channel(name, syncId, sended) SELECT 'c' || i, i, 0 FROM n")) },
+        QStringLiteral("chn/chg"),
+        PassLimits::renamedChannels,
+        QStringLiteral("SELECT count(*) FROM channel WHERE sended=0"));
+    row("blocks",
+        { page, numbered(PassLimits::blocks + more, blocks.arg(0).arg(0)) },
+        QStringLiteral("blk/new"),
+        PassLimits::blocks,
+        QStringLiteral("SELECT count(*) FROM block WHERE sended=0"));
+    row("removed blocks",
+        { page, numbered(PassLimits::removedBlocks + more, blocks.arg(1).arg(1)) },
+        QStringLiteral("blk/rm"),
+        PassLimits::removedBlocks,
+        QStringLiteral("SELECT count(*) FROM block"));
+    row("filter groups",
+        { numbered(
+            PassLimits::groups + more, QStringLiteral("INSERT INTO filter_group(name) SELECT 'g' || i FROM n")) },
+        QStringLiteral("flt/new"),
+        PassLimits::groups,
+        QStringLiteral("SELECT count(*) FROM filter_group WHERE sended=0"));
+    row("favourites",
+        { page, numbered(PassLimits::favorites + more, favorites.arg(1).arg(QStringLiteral("NULL"))) },
+        QStringLiteral("fav/new"),
+        PassLimits::favorites,
+        QStringLiteral("SELECT count(*) FROM favorite WHERE sended=0"));
+    row("removed favourites",
+        { page,
+            numbered(PassLimits::removedFavorites + more, favorites.arg(0).arg(QStringLiteral("printf('%032x', i)"))) },
+        QStringLiteral("fav/rm"),
+        PassLimits::removedFavorites,
+        QStringLiteral("SELECT count(*) FROM favorite WHERE sended=0"));
+    row("e-mail addresses",
+        { numbered(PassLimits::emails + more,
+            QStringLiteral("INSERT INTO address(mail) SELECT 'a' || i || '@x.test' FROM n")) },
+        QStringLiteral("eml"),
+        PassLimits::emails,
+        QStringLiteral("SELECT count(*) FROM address WHERE sended=0"));
+    // Pages and blocks share their cap, the pages first: a page reaches the
+    // server no later than its blocks.
+    constexpr int pages = 700;
+    QTest::newRow("pages and blocks") << QStringList { page,
+        numbered(
+            pages - 1, QStringLiteral("INSERT INTO page(url, local) SELECT 'http://example.com/p' || i, 1 FROM n")),
+        numbered(PassLimits::blocks - pages + more, blocks.arg(0).arg(0)),
+        QStringLiteral("UPDATE page SET sended=0") }
+                                      << QStringLiteral("blk/new") << PassLimits::blocks << PassLimits::blocks + more
+                                      << QStringLiteral("SELECT (SELECT count(*) FROM page WHERE sended=0) || '|' || "
+                                                        "(SELECT count(*) FROM block WHERE sended=0)")
+                                      << QStringLiteral("0|%1").arg(more);
+}
+
+void TestSyncPass::sendsAtMostAPassOfEachKind()
+{
+    QFETCH(QStringList, seed);
+    QFETCH(QString, list);
+    QFETCH(int, cap);
+    QFETCH(int, total);
+    QFETCH(QString, unmarked);
+    QFETCH(QString, afterFirst);
+    kv::test::SyncPasses passes(m_install);
+    for (const QString &statement : seed)
+        QCOMPARE(passes.db.exec(statement), QString());
+    // What is left unmarked when each request arrives.
+    QStringList found;
+    passes.answer([&](int, const QByteArray &request) {
+        found.append(passes.rows(unmarked).value(0));
+        return Reply::text(numberingNewChannels(request));
+    });
+    const SyncLogTail log;
+    passes.start();
+
+    QTRY_VERIFY(passes.requests().size() >= 3);
+    QCOMPARE(itemsOf(passes.request(1), list), cap);
+    QCOMPARE(itemsOf(passes.request(2), list), total - cap);
+    QCOMPARE(itemsOf(passes.request(3), list), 0);
+    QCOMPARE(found.mid(1, 2), (QStringList { afterFirst, afterFirst.contains(QLatin1Char('|')) ? "0|0" : "0" }));
+    // The first pass planned a follow-up, as "get_me_more" does; the second
+    // left nothing.
+    const QStringList lines = log.lines();
+    const int first = lines.indexOf(QStringLiteral("SyncAll: Is busy: false"));
+    QVERIFY2(first > 0, qPrintable(log.text()));
+    QCOMPARE(lines.mid(first + 1, 2),
+        (QStringList { QStringLiteral("SyncAll: Send more"), QStringLiteral("SyncAll: needToPlanNextSync: no") }));
+    QCOMPARE(log.count(QStringLiteral("SyncAll: Send more")), 1);
+    QCOMPARE(log.count(QStringLiteral("SyncAll: More items wait than a pass carries")), 1);
+}
+
+// A full account stores nothing that a pass adds: what is left for later
+// passes waits for the regular ones, which would not be stored either.
+void TestSyncPass::sendsWhatIsLeftToAFullAccountAtRegularPasses()
+{
+    kv::test::SyncPasses passes(m_install);
+    QCOMPARE(
+        passes.db.exec(QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/', 1, 1)")),
+        QString());
+    QCOMPARE(passes.db.exec(numbered(PassLimits::favorites + 1,
+                 QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                "SELECT 1, 1, 'http://example.com/a' || i, '', 'A', 1700000000, 0, 0 FROM n"))),
+        QString());
+    passes.answerFirst({ QByteArrayLiteral(R"({"full":1})") });
+    const SyncLogTail log;
+    passes.start();
+
+    QTRY_VERIFY(passes.requests().size() >= 2);
+    QCOMPARE(itemsOf(passes.request(2), QStringLiteral("fav/new")), PassLimits::favorites);
+    const QStringList lines = log.lines();
+    const int first = lines.indexOf(QStringLiteral("SyncAll: Is busy: false"));
+    QVERIFY2(first > 0, qPrintable(log.text()));
+    QCOMPARE(lines.value(first + 1), QStringLiteral("SyncAll: needToPlanNextSync: yes"));
+}
+
+// A pass of long texts: as many blocks and favourites as a pass carries of
+// each, their texts as long as a pass carries, would hold more than the
+// server reads of a request. The blocks go, the favourites wait for the next
+// pass, and no request is longer than what a pass holds.
+void TestSyncPass::keepsARequestWithinWhatTheServerReads()
+{
+    kv::test::SyncPasses passes(m_install);
+    const QString longText = QStringLiteral("'%1'").arg(QString(4000, QLatin1Char('x')));
+    QCOMPARE(passes.db.exec(QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/', 1, 1)")),
+        QString());
+    QCOMPARE(passes.db.exec(numbered(PassLimits::blocks,
+                 QStringLiteral("INSERT INTO block(pageId, path, ban, sended, deleted) SELECT 1, %1 || i, 0, 0, 0 FROM n")
+                     .arg(longText))),
+        QString());
+    QCOMPARE(passes.db.exec(numbered(PassLimits::favorites,
+                 QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                "SELECT 1, 1, 'http://' || i || %1, %1, %1, 1700000000, 0, 0 FROM n")
+                     .arg(longText))),
+        QString());
+    passes.start();
+    QTRY_VERIFY_WITH_TIMEOUT(passes.requests().size() >= 2, 20000);
+    QCOMPARE(itemsOf(passes.request(1), QStringLiteral("blk/new")), PassLimits::blocks);
+    QCOMPARE(itemsOf(passes.request(1), QStringLiteral("fav/new")), 0);
+    QCOMPARE(itemsOf(passes.request(2), QStringLiteral("fav/new")), PassLimits::favorites);
+    for (const QByteArray &request : passes.requests())
+        QVERIFY2(request.size() <= PassLimits::requestBytes, qPrintable(QString::number(request.size())));
+}
+
+// An item with a text longer than a pass carries, as the server counts it (its
+// UTF-8 bytes), would be dropped by the server: it is not sent, marked as if
+// it had been, and counted in the log. A text of exactly that length goes.
+void TestSyncPass::marksWithoutSendingAnItemWithTooLongAText_data()
+{
+    QTest::addColumn<QStringList>("seed"); // one item that goes and one that does not
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("unmarked");
+    QTest::addColumn<QString>("logged");
+
+    // Two bytes a character: as many characters as a pass carries bytes, and
+    // one more than half of them.
+    const QString fits = repeated(PassLimits::textBytes / 2, QStringLiteral("ü"));
+    const QString tooLong = repeated(PassLimits::textBytes / 2 + 1, QStringLiteral("ü"));
+    const QString page =
+        QStringLiteral("INSERT INTO page(url, local, sended) VALUES ('http://example.com/news', 1, 1)");
+    const QString notSent = QStringLiteral(": not sent, a text longer than a pass carries: 1");
+
+    QTest::newRow("link") << QStringList { page,
+        QStringLiteral("INSERT INTO link(pageId, url, href, title, hash, date, channelId, syncHash, device, sendedNew) "
+                       "VALUES (1, 'http://example.com/a', '', %1, 1, 1700000000, 0, '%2', 0, 0), "
+                       "(1, 'http://example.com/b', %3, 'B', 2, 1700000000, 0, '%4', 0, 0)")
+            .arg(fits, QStringLiteral("a").repeated(32), tooLong, QStringLiteral("b").repeated(32)) }
+                          << QStringLiteral("lnk/new") << QStringLiteral("SELECT count(*) FROM link WHERE sendedNew=0")
+                          << QStringLiteral("SyncNewLinks") + notSent;
+    QTest::newRow("favourite") << QStringList { page,
+        QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) VALUES "
+                       "(1, 1, 'http://example.com/a', '', %1, 1700000000, 0, 0), "
+                       "(1, 1, %2, '', 'B', 1700000000, 0, 0)")
+            .arg(fits, tooLong) }
+                               << QStringLiteral("fav/new")
+                               << QStringLiteral("SELECT count(*) FROM favorite WHERE sended=0 OR syncHash IS NULL")
+                               << QStringLiteral("SyncFav") + notSent;
+    QTest::newRow("page")
+        << QStringList { QStringLiteral("INSERT INTO page(url, local) VALUES (%1, 1), (%2, 1)").arg(fits, tooLong) }
+        << QStringLiteral("blk/new") << QStringLiteral("SELECT count(*) FROM page WHERE sended=0")
+        << QStringLiteral("SyncPages") + notSent;
+    QTest::newRow("block") << QStringList { page,
+        QStringLiteral("INSERT INTO block(pageId, path, ban) VALUES (1, %1, 0), (1, %2, 0)").arg(fits, tooLong) }
+                           << QStringLiteral("blk/new") << QStringLiteral("SELECT count(*) FROM block WHERE sended=0")
+                           << QStringLiteral("SyncBlocks") + notSent;
+    // No id comes for it, and no pass waits for one.
+    QTest::newRow("new channel")
+        << QStringList { QStringLiteral("INSERT INTO channel(name) VALUES (%1), (%2)").arg(fits, tooLong) }
+        << QStringLiteral("chn/new") << QStringLiteral("SELECT count(*) FROM channel WHERE sended=0")
+        << QStringLiteral("SyncChannels") + notSent;
+    QTest::newRow("renamed channel") << QStringList { QStringLiteral(
+        "INSERT INTO channel(name, syncId) VALUES (%1, 17), (%2, 18)")
+                                                          .arg(fits, tooLong) }
+                                     << QStringLiteral("chn/chg")
+                                     << QStringLiteral("SELECT count(*) FROM channel WHERE sended=0")
+                                     << QStringLiteral("SyncChannels") + notSent;
+    // A group's keywords may be longer than its name.
+    QTest::newRow("filter group")
+        << QStringList { QStringLiteral("INSERT INTO filter_group(name) VALUES ('fits'), ('many'), (%1)").arg(tooLong),
+               QStringLiteral("INSERT INTO filter(name, search) VALUES (%1, 0), (%2, 0)")
+                   .arg(repeated(PassLimits::keywordBytes / 2, QStringLiteral("ü")),
+                       repeated(PassLimits::keywordBytes / 2 + 1, QStringLiteral("ü"))),
+               QStringLiteral("INSERT INTO filterToGroup(groupId, filterId) VALUES (1, 1), (2, 2)") }
+        << QStringLiteral("flt/new") << QStringLiteral("SELECT count(*) FROM filter_group WHERE sended=0")
+        << QStringLiteral("SyncFilters: not sent, a text longer than a pass carries: 2");
+    QTest::newRow("e-mail address") << QStringList { QStringLiteral(
+        "INSERT INTO address(mail) VALUES (%1 || '@x.test'), (%2 || '@x.test')")
+                                                         .arg(repeated(PassLimits::textBytes - 7, QStringLiteral("a")),
+                                                             repeated(PassLimits::textBytes - 6, QStringLiteral("a"))) }
+                                    << QStringLiteral("eml")
+                                    << QStringLiteral("SELECT count(*) FROM address WHERE sended=0")
+                                    << QStringLiteral("SyncEmail: not sent, not an address the list can carry: 1");
+}
+
+void TestSyncPass::marksWithoutSendingAnItemWithTooLongAText()
+{
+    QFETCH(QStringList, seed);
+    QFETCH(QString, list);
+    QFETCH(QString, unmarked);
+    QFETCH(QString, logged);
+    kv::test::SyncPasses passes(m_install);
+    for (const QString &statement : seed)
+        QCOMPARE(passes.db.exec(statement), QString());
+    passes.answer([](int, const QByteArray &request) {
+        return Reply::text(numberingNewChannels(request));
+    });
+    const SyncLogTail log;
+    passes.start();
+
+    QTRY_VERIFY(passes.requests().size() >= 3);
+    QCOMPARE(itemsOf(passes.request(1), list), 1);
+    QCOMPARE(itemsOf(passes.request(2), list), 0);
+    QCOMPARE(passes.rows(unmarked), QStringList { "0" });
+    QCOMPARE(log.count(logged), 1);
+    // The second pass waits for nothing: the next is a regular one.
+    const QStringList lines = log.lines();
+    const int second = log.indexOf(
+        QStringLiteral("SyncAll: Is busy: false"), lines.indexOf(QStringLiteral("SyncAll: Is busy: false")) + 1);
+    QVERIFY2(second > 0, qPrintable(log.text()));
+    QCOMPARE(lines.value(second + 1), QStringLiteral("SyncAll: needToPlanNextSync: yes"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncPass)

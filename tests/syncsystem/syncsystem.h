@@ -24,9 +24,11 @@ struct SyncAccount
     std::unique_ptr<SyncDevice> b;
     qint64 user = 0;
 
-    bool setUp()
+    // With the synchronisation server's items per reply.
+    bool setUp(int replyLimit = 5)
     {
         servers = std::make_unique<SyncServers>();
+        servers->setReplyLimit(replyLimit);
         if (!servers->start())
             return false;
         user = servers->addUser(QStringLiteral("seven@example.com"));

@@ -1,5 +1,8 @@
+#include <numeric>
+
 #include <QTest>
 
+#include "common/passlimits.h"
 #include "tests/syncsystem/syncsystem.h"
 
 using kv::test::SyncDevice;
@@ -72,6 +75,7 @@ private slots:
     void changesReachTheOtherDevice();
     void offlineDeviceCatchesUp();
     void foreignDeviceIsRefused();
+    void moreThanAPassCarriesReachesTheOtherDeviceWhole();
 
 private:
     bool converged() const;
@@ -348,6 +352,70 @@ void TestSyncDevices::foreignDeviceIsRefused()
             0);
     }
     QVERIFY(m_account.servers->passes(m_account.user, 3).isEmpty());
+}
+
+// A device whose first pass has more favourites and blocks than one pass
+// carries (the server refuses a request over a cap) sends them in a few
+// passes, and the other device receives them all, once.
+void TestSyncDevices::moreThanAPassCarriesReachesTheOtherDeviceWhole()
+{
+    constexpr int favorites = 2 * kv::PassLimits::favorites + 200;
+    constexpr int blocks = kv::PassLimits::blocks + 100;
+    kv::test::SyncAccount account;
+    QVERIFY(account.setUp(favorites + blocks));
+    kv::test::SqlConnection &a = account.a->database();
+    kv::test::SqlConnection &b = account.b->database();
+    const qint64 page = kv::test::ensurePage(a, kv::test::frontPage());
+    const QString numbers =
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) ");
+    QCOMPARE(
+        a.exec(numbers.arg(favorites)
+                + QStringLiteral("INSERT INTO favorite(pageId, isFavorite, url, href, title, date, device, sended) "
+                                 "SELECT ?, 1, 'http://news.example.com/f/' || i, '/f/' || i, 'Избранное ' || i, "
+                                 "1700000000 + i, 0, 0 FROM n"),
+            { page }),
+        QString());
+    QCOMPARE(a.exec(numbers.arg(blocks)
+                     + QStringLiteral("INSERT INTO block(pageId, channelId, path, ban, sended) "
+                                      "SELECT ?, 0, 'DIV#b' || i, i % 2, 0 FROM n"),
+                 { page }),
+        QString());
+    QVERIFY(account.a->start());
+    QVERIFY(account.b->start());
+
+    const bool whole = SyncDevice::waitFor(
+        [&] {
+            return b.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt() == favorites
+                && b.value(QStringLiteral("SELECT count(*) FROM block")).toInt() == blocks
+                && kv::test::unsentItems(a) == 0 && kv::test::identities(a) == kv::test::identities(b);
+        },
+        60000);
+    QVERIFY2(whole,
+        qPrintable(QStringLiteral("B holds %1 favourites, %2 blocks; A has %3 unsent\n")
+                       .arg(b.value(QStringLiteral("SELECT count(*) FROM favorite")).toInt())
+                       .arg(b.value(QStringLiteral("SELECT count(*) FROM block")).toInt())
+                       .arg(kv::test::unsentItems(a))
+            + account.a->syncLog().right(3000)));
+    QVERIFY2(account.a->syncLogLines(QStringLiteral("SyncParent: error")).isEmpty(), qPrintable(account.a->syncLog()));
+
+    // A's items went in full passes, each of them once: the page and the
+    // blocks shared their cap.
+    // (The server's log reaches its file once a second.)
+    QList<int> carried;
+    SyncDevice::waitFor(
+        [&] {
+            carried.clear();
+            for (const kv::test::SyncServers::Pass &pass : account.servers->passes(account.user, 1)) {
+                if (pass.in > 0)
+                    carried.append(pass.in);
+            }
+            return std::accumulate(carried.cbegin(), carried.cend(), 0) >= favorites + blocks + 1;
+        },
+        10000);
+    QCOMPARE(carried,
+        (QList<int> { kv::PassLimits::favorites + kv::PassLimits::blocks,
+            kv::PassLimits::favorites + blocks + 1 - kv::PassLimits::blocks,
+            favorites - 2 * kv::PassLimits::favorites }));
 }
 
 QTEST_GUILESS_MAIN(TestSyncDevices)

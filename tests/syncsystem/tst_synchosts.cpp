@@ -227,6 +227,16 @@ std::unique_ptr<SyncDevice> TestSyncHosts::deviceOn(const QString &host, qint64 
     return device;
 }
 
+namespace {
+
+// How long a step waits for the devices to take in what the other sent:
+// passes over TLS between namespaces, each device's scanner importing what
+// arrived. A quiet machine takes seconds; a busy one, running the
+// sanitizer build beside other tests, took more than a minute.
+constexpr int convergeWaitMs = 180000;
+
+} // namespace
+
 bool TestSyncHosts::reachesB(const QString &link)
 {
     return SyncDevice::waitFor(
@@ -234,7 +244,7 @@ bool TestSyncHosts::reachesB(const QString &link)
             return m_b->database().value(QStringLiteral("SELECT count(*) FROM link WHERE syncHash=?"), { link }).toInt()
                 == 1;
         },
-        30000);
+        convergeWaitMs);
 }
 
 bool TestSyncHosts::converged() const
@@ -315,7 +325,7 @@ void TestSyncHosts::itemsOfAReachB()
             return b.value(QStringLiteral("SELECT count(*) FROM link")).toInt() == 12 && converged()
                 && kv::test::unsentItems(a) == 0;
         },
-        60000);
+        convergeWaitMs);
     QVERIFY2(done, qPrintable(m_b->syncLog().right(3000) + m_servers->syncLog().right(2000)));
     // The page, its block in its channel and the links, on B by B's own ids.
     const qint64 pageOfB =
@@ -344,7 +354,7 @@ void TestSyncHosts::readMarksAndFavouritesOfBReachA()
                 && a.value(QStringLiteral("SELECT count(*) FROM favorite WHERE isFavorite=1")).toInt() == 1
                 && converged();
         },
-        30000);
+        convergeWaitMs);
     QVERIFY2(reached, qPrintable(m_a->syncLog().right(3000)));
 
     // Nothing lost or stored twice, and every database whole.

@@ -145,6 +145,13 @@ public:
 
     // Open connections per client address, as counted now.
     int connectionsOf(const QHostAddress &address) const { return m_perAddress.value(address.toString()); }
+    int connections() const
+    {
+        int open = 0;
+        for (const int count : m_perAddress)
+            open += count;
+        return open;
+    }
     // What the suite's listener bounds its connections by; nothing here.
     int connectionBound() const { return 0; }
     void requestTaken(QTcpSocket *) { }
