@@ -22,10 +22,37 @@
 //
 // A second run of the same devices goes through a kv_sync_server that serves
 // over TLS (a certificate of a test authority made for the run), against the
-// plain run of the same process.
+// plain run of the same process. These throughput runs lift the server's
+// limits: they measure what it can do.
 //
-// Ends with 1 when a device did not receive exactly what it should, and with 3
-// when a target was missed.
+// Then the flood rows (syncbenchfloods.cpp), each on a fresh kv_sync_server
+// over TLS with its default limits, for a minute each, beside the real device
+// of another account passing every second from an address of its own (its
+// passes with no flood, 20 s, are the reference):
+//   1. one account's 8 devices passing as many favourites as a pass carries,
+//      fresh ones with URLs as long as a text may be, one pass after the
+//      other; with a small quota (--quota-mib 50) when the server has one,
+//      so that the account reaches it within the row;
+//   2. 4 addresses x 64 connections passing random ids without a
+//      credential, then with random well-formed credentials (device checks,
+//      counted by a relay in front of the account server), beside real
+//      logins on the account server;
+//   3. the server limited to 1,024 open files, one device's first pass read
+//      and never acknowledged, then 8 addresses x 64 connections each
+//      sending a whole pass of that device and holding on.
+// Each prints the other device's median and p99 (and its ratio to the
+// reference), its failed passes, the log's growth and whether its first lines
+// are kept, the server's memory, and the row's own figures (the store's
+// growth, device checks, "Too many open files"), with the figures measured
+// before the server's limits beside them.
+//
+//   bench_syncserver --floods [items|anonymous|held ...] [--flood-seconds N]
+//       (the flood rows alone, or those named; a minute each unless told)
+//   bench_syncserver ... --keep-files   (the run's folder, with every
+//       server's log and store, stays; its path is printed first)
+//
+// Ends with 1 when a device did not receive exactly what it should (or a run
+// did not finish), and with 3 when a target was missed.
 
 #include <cstdio>
 
@@ -40,7 +67,9 @@
 #include "bench/syncbench.h"
 #include "common/listenqueue.h"
 #include "platform/account/accountstore.h"
+#include "platform/sync/syncservertimings.h"
 #include "tests/support/accountstandin.h"
+#include "tests/support/sync/syncservers.h"
 #include "tests/support/testcertificates.h"
 
 namespace {
@@ -89,10 +118,29 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (app.arguments().contains(QStringLiteral("--echo-server")))
         return runEchoServer();
+    // The throughput runs measure what the server can do, not its limits:
+    // every server they start (each inherits this environment) has its gate's
+    // limits lifted, as the tests have.
+    qputenv(kv::platform::SyncServerTimings::environmentName(), kv::test::syncServerTimings().toUtf8());
 
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
+    const QStringList arguments = app.arguments();
+    if (arguments.contains(QStringLiteral("--keep-files"))) {
+        // The servers' logs and stores, to look into after the run.
+        dir.setAutoRemove(false);
+        std::printf("the run's files stay in %s\n", qPrintable(dir.path()));
+    }
+    const int floodSeconds = arguments.indexOf(QStringLiteral("--flood-seconds"));
+    const int floodMs = 1000 * (floodSeconds > 0 ? qMax(10, arguments.value(floodSeconds + 1).toInt()) : 60);
+    const int floodsOnly = arguments.indexOf(QStringLiteral("--floods"));
+    if (floodsOnly > 0) {
+        QStringList rows;
+        for (int i = floodsOnly + 1; i < arguments.size() && !arguments.at(i).startsWith(QLatin1Char('-')); ++i)
+            rows << arguments.at(i);
+        return runFloodRows(dir, rows, floodMs);
+    }
     // The account stand-in's users and devices: pids 1..100, ten per user,
     // each with the credential a login gives it.
     Accounts accountsOfRun;
@@ -274,5 +322,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%d devices did not receive exactly their user's other links\n", faults);
         return 1;
     }
-    return allMet ? 0 : 3;
+    std::printf("\n");
+    std::fflush(stdout);
+    const int floods = runFloodRows(dir, {}, floodMs);
+    if (floods == 1)
+        return 1;
+    return allMet && floods == 0 ? 0 : 3;
 }

@@ -14,6 +14,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <QVector>
@@ -292,6 +293,12 @@ int countFaults(const std::vector<std::unique_ptr<Device>> &devices, const QHash
 // One process on an SQLite file against processes sharing a PostgreSQL
 // database: exits as the bench does (0, 1 or 3).
 int compareStores(const QTemporaryDir &dir, const Accounts &accounts, quint16 accountsPort);
+
+// The flood rows: kv_sync_server with its default limits, over TLS, beside
+// another account's device passing every second (see syncbenchfloods.cpp).
+// `rows` names those to run ("items", "anonymous", "held"; every one when
+// empty), each flood lasting floodMs. Exits as the bench does (0, 1 or 3).
+int runFloodRows(const QTemporaryDir &dir, const QStringList &rows, int floodMs);
 
 // kv_sync_server's TLS listener against the one built on QSslSocket, in
 // `rounds` rounds: exits as the bench does (0, 1 or 3).
