@@ -146,6 +146,37 @@ bool TestNetwork::addHost(const QString &host, const QStringList &addresses)
     return ip(in + QStringList { QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up") });
 }
 
+bool TestNetwork::addLocalRoute(const QString &host, const QString &prefix)
+{
+    const bool v6 = prefix.contains(QLatin1Char(':'));
+    if (!ip({ QStringLiteral("-n"),
+            namespaceOf(host),
+            v6 ? QStringLiteral("-6") : QStringLiteral("-4"),
+            QStringLiteral("route"),
+            QStringLiteral("add"),
+            QStringLiteral("local"),
+            prefix,
+            QStringLiteral("dev"),
+            QStringLiteral("lo") }))
+        return false;
+    return !v6 || setSysctl(host, QStringLiteral("net.ipv6.ip_nonlocal_bind"), QStringLiteral("1"));
+}
+
+bool TestNetwork::setSysctl(const QString &host, const QString &name, const QString &value)
+{
+    // The namespace's own values, written from inside it.
+    const QString file = QStringLiteral("/proc/sys/") + QString(name).replace(QLatin1Char('.'), QLatin1Char('/'));
+    return ip({ QStringLiteral("netns"),
+        QStringLiteral("exec"),
+        namespaceOf(host),
+        QStringLiteral("sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("echo \"$1\" > \"$2\""),
+        QStringLiteral("sysctl"),
+        value,
+        file });
+}
+
 bool TestNetwork::setHostNames(const QString &host, const QMap<QString, QString> &names)
 {
     const QString folder = hostsFolder + namespaceOf(host);

@@ -41,6 +41,17 @@ public:
     // "ip netns exec <namespace>".
     QStringList launcher(const QString &host) const;
 
+    // Makes every address of `prefix` (e.g. "fd00::/16") an address of the
+    // host's loopback interface: a local route takes it there, and for IPv6
+    // the host may bind any address it was not given (IPv4 binds every
+    // address a local route holds by itself), so that one host can be the
+    // clients of many networks.
+    bool addLocalRoute(const QString &host, const QString &prefix);
+    // Sets a network value of the host's kernel (a sysctl of "net.", e.g.
+    // "net.ipv4.ip_local_port_range" to "1024 65535"); other hosts and this
+    // machine keep theirs.
+    bool setSysctl(const QString &host, const QString &name, const QString &value);
+
     // The hosts file of every program started on the host from now on:
     // names to addresses, beside localhost.
     bool setHostNames(const QString &host, const QMap<QString, QString> &names);
