@@ -10,11 +10,13 @@
 // Beside every flood, from addresses of their own (each row has a server of
 // its own, started for it):
 //   - a trusted user logs in as kv_tray does (its login, password and
-//     device) every 750 ms from the address where it logged in before;
+//     device) every second from the address where it logged in before;
 //   - a new user registers every 3 s, each from an address of its own;
 //   - a synchronisation server the account server is told of checks a
 //     device every 500 ms.
-// The reference row is the same without a flood.
+// They start once the flood has run for 5 s, go on for a window of 12 s,
+// and the flood goes on until their replies came. The reference row is the
+// same without a flood.
 //
 // One row for each kind of request of the server's table (requestKinds()):
 // its flood from 16 IPv4 addresses (64 connections each), from 64 IPv6 /64s
@@ -28,6 +30,8 @@
 // told are synchronisation servers. Each row says:
 //   - the flood: requests answered a second, served, held back, "fail",
 //     closed without a reply, and connections that failed;
+//   - what each request beside it was told: logged in (made, yes), held
+//     back (and whose limit held it: "of"), "fail", or nothing;
 //   - the trusted user's logins: median and p99, and both against the
 //     reference, with the p99 of their TLS handshakes (the part before the
 //     server reads the request); the registrations made (or held back,
@@ -40,8 +44,9 @@
 //     the growth of Logs/accountserver.log and of what the server printed
 //     (from its start), each as much a minute; and its resident memory
 //     before the flood, at most and at the end, and how fast it grew over
-//     the second half of the window (the slope of a sample every 250 ms,
-//     once the flood's connections are open: what they hold is no growth).
+//     the second half of the window (the slope of a sample every 250 ms:
+//     what the flood's connections take as they open is no growth, and a
+//     longer --window tells a memory that levels off from one that grows).
 // Targets: the trusted user's logins all logged in, p99 < 1 s; every
 // registration answered within 5 s; device checks p99 < 0.5 s; no false
 // "fail"; the database, the log and the printed output each grow by less than
@@ -68,8 +73,8 @@
 //     defaults (at most 6 s): how long each user, trying every 200 ms, takes
 //     to be logged in. Target: within one wait, no false "fail".
 //
-// Each flood row takes about 16 s (more when the requests beside it wait
-// for their replies), the whole run about 17 minutes. Arguments are words:
+// Each flood row takes about 20 s (more when the requests beside it wait
+// for their replies), the whole run about 22 minutes. Arguments are words:
 // only the rows whose title ("kind, clients, way", as printed) holds one of
 // them run, beside the reference, e.g. `bench_accountserver "program list"
 // guesser`; `--window SECONDS` makes each row's window longer than 12 s.
@@ -85,10 +90,12 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -131,16 +138,22 @@ constexpr qint64 deviceCheckP99TargetUs = 500000;
 constexpr double fileGrowthTargetMB = 2.0; // a minute
 constexpr double memoryGrowthTargetMB = 100.0; // a minute
 // SQLite checks the WAL in once it holds 1,000 pages of 4 KiB (each with a
-// header of 24 bytes), and writes it from the start again.
-constexpr qint64 walBoundBytes = 32 + 1000LL * (4096 + 24) + 64 * 1024;
+// header of 24 bytes), and writes it from the start again; the commits under
+// way meanwhile may take it a little beyond.
+constexpr qint64 walBoundBytes = 32 + 1250LL * (4096 + 24);
 
 // A row's course: the flood alone for warmUpMs, then the requests beside it
 // for windowMs, then the flood goes on until their last replies came (at
 // most replyWaitMs, kv_tray's wait for a reply).
-constexpr int warmUpMs = 2000;
+constexpr int warmUpMs = 5000;
 int windowMs = 12000; // --window SECONDS sets another
 constexpr int replyWaitMs = 15000;
-constexpr int trustedEveryMs = 750;
+// Every second; in a longer window no more logins than the account's
+// budget has in hand (30).
+int trustedEveryMs()
+{
+    return std::max(1000, windowMs / 24);
+}
 constexpr int registrationEveryMs = 3000;
 constexpr int deviceCheckEveryMs = 500;
 // A connection that failed is made again after this long, so that a flood
@@ -587,6 +600,7 @@ public:
         , m_request(request)
         , m_done(std::move(done))
     {
+        ++s_pending;
         m_clock.start();
         m_socket.setParent(this);
         connect(&m_socket, &kv::TlsSocket::encrypted, this, [this] {
@@ -615,11 +629,15 @@ public:
         m_socket.connectToHostEncrypted(serverHost(from), port);
     }
 
+    // Exchanges whose `done` has not run yet (on the main thread).
+    static int pending() { return s_pending; }
+
 private:
     void end(const QByteArray &reply)
     {
         if (!m_done)
             return;
+        --s_pending;
         const Done done = std::move(m_done);
         m_done = nullptr;
         m_socket.disconnect(this);
@@ -634,7 +652,18 @@ private:
     FrameReader m_reader;
     QElapsedTimer m_clock;
     qint64 m_handshakeUs = -1;
+    static inline int s_pending = 0;
 };
+
+// Runs the event loop until every exchange is done, so that none tells what
+// it was told to a row that is over.
+void drainExchanges()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (Exchange::pending() > 0 && clock.elapsed() < replyWaitMs + 2000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+}
 
 qint64 percentile(std::vector<qint64> values, double p)
 {
@@ -1033,6 +1062,7 @@ struct Probe
     std::vector<qint64> doneUs;
     std::vector<qint64> handshakesUs; // until the TLS handshake was done, of those that got so far
     qint64 slowestAnswerUs = 0; // of those answered
+    QMap<QString, int> heldBy; // whose limit held them back ("of"), or "full"
 
     void tell(const QByteArray &reply, qint64 us, qint64 handshakeUs, bool isDone)
     {
@@ -1048,14 +1078,21 @@ struct Probe
             doneUs.push_back(us);
         } else if (isHeld(reply) || reply.startsWith("{\"full\"")) {
             ++held;
+            const QJsonObject told = QJsonDocument::fromJson(reply).object();
+            ++heldBy[told.contains(QStringLiteral("full")) ? QStringLiteral("full")
+                                                           : told.value(QStringLiteral("of")).toString()];
         } else {
             ++falseFail; // "fail", or anything else that is not what a right request is owed
         }
     }
     QString toldText() const
     {
-        return QStringLiteral("%1 held back, %2 false \"fail\", %3 unanswered")
+        QStringList by;
+        for (auto it = heldBy.cbegin(); it != heldBy.cend(); ++it)
+            by << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+        return QStringLiteral("%1 held back%2, %3 false \"fail\", %4 unanswered")
             .arg(held)
+            .arg(by.isEmpty() ? QString() : QStringLiteral(" (") + by.join(QStringLiteral(", ")) + QLatin1Char(')'))
             .arg(falseFail)
             .arg(unanswered);
     }
@@ -1071,9 +1108,13 @@ struct Beside
 };
 
 // Sends the requests beside the flood from now on for windowMs, then waits
-// for their replies; runs the event loop meanwhile. `tick` runs every 250 ms.
-Beside besideTheFlood(
-    quint16 port, const QString &caFile, const Accounts &accounts, int rowNumber, const std::function<void()> &tick)
+// for their replies; runs the event loop meanwhile. `windowOver` runs once
+// the last of them is sent.
+Beside besideTheFlood(quint16 port,
+    const QString &caFile,
+    const Accounts &accounts,
+    int rowNumber,
+    const std::function<void()> &windowOver)
 {
     Beside beside;
     int pending = 0;
@@ -1134,7 +1175,7 @@ Beside besideTheFlood(
     QTimer registrations;
     QTimer checks;
     const std::pair<QTimer *, int> timers[] = {
-        { &trusted, trustedEveryMs }, { &registrations, registrationEveryMs }, { &checks, deviceCheckEveryMs }
+        { &trusted, trustedEveryMs() }, { &registrations, registrationEveryMs }, { &checks, deviceCheckEveryMs }
     };
     QObject::connect(&trusted, &QTimer::timeout, trustedLogin);
     QObject::connect(&registrations, &QTimer::timeout, registration);
@@ -1143,18 +1184,15 @@ Beside besideTheFlood(
         timer->setTimerType(Qt::PreciseTimer);
         timer->start(every);
     }
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, tick);
-    ticker.start(250);
     // The first of each at once.
     trustedLogin();
     registration();
     check();
-    QTimer::singleShot(windowMs, [&] {
+    QTimer::singleShot(windowMs, Qt::PreciseTimer, [&] {
         for (const auto &[timer, every] : timers)
             timer->stop();
         over = true;
-        tick();
+        windowOver();
         finishIfDone();
     });
     QCoreApplication::exec();
@@ -1262,17 +1300,13 @@ RowResult runRow(Context &context, RowSpec spec, int rowNumber)
     window.start();
     if (spec.startExtra)
         spec.startExtra(server.port());
-    bool measured = false;
     const qint64 windowStart = server.runMs();
     qint64 logGrowth = 0;
     qint64 output = 0;
     qint64 untilWindowEnd = 0;
     qint64 windowSpan = 0;
     result.beside = besideTheFlood(server.port(), context.caFile, context.accounts, rowNumber, [&] {
-        // The growth over the window: taken at its end, once.
-        if (measured || window.elapsed() < windowMs)
-            return;
-        measured = true;
+        // The growth over the window, taken at its end.
         windowSpan = window.elapsed();
         logGrowth = server.logGrowth();
         output = server.outputBytes();
@@ -1558,12 +1592,16 @@ NewAddresses usersAtNewAddresses(quint16 port, const QString &caFile, const Acco
         timers.push_back(std::move(guesser));
         timers.push_back(std::move(user));
     }
-    QTimer::singleShot(newAddressAfterMs + 60000, [] {
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] {
         QCoreApplication::exit(0);
     });
+    deadline.start(newAddressAfterMs + 60000);
     QCoreApplication::exec();
     over = true;
     timers.clear();
+    drainExchanges();
     return result;
 }
 
@@ -1795,13 +1833,14 @@ int main(int argc, char *argv[])
             newDevice->start(port, caFile);
         };
         spec.endExtra = [known, newDevice](RowResult *result) {
-            // Both have had their window.
+            // Both have had their window, and their last tries their replies.
             if (known->clock.elapsed() < guesserWindowMs) {
-                QTimer::singleShot(guesserWindowMs - known->clock.elapsed() + 1000, [] {
+                QTimer::singleShot(guesserWindowMs - known->clock.elapsed() + 100, [] {
                     QCoreApplication::exit(0);
                 });
                 QCoreApplication::exec();
             }
+            drainExchanges();
             result->extra << known->text() << newDevice->text();
             if (known->loggedInAfterMs < 0 || known->loggedInAfterMs >= 1000 || known->told.sent != 1)
                 result->missed << QStringLiteral("the known device was not logged in at its first try within 1 s");
