@@ -58,8 +58,8 @@
 //     whenever the server closes them, on a server bound to 4,000
 //     connections, beside the same;
 //   - the many-address guesser: wrong passwords for 320 other users' logins
-//     and for the trusted user's from 2,048 /64s of one /48 and 256 IPv4
-//     addresses, one connection each; after a 10 s head start the trusted
+//     and for the trusted user's from 2,048 /64s of one /48 (a connection
+//     each) and 256 IPv4 addresses (two each); after a 10 s head start the trusted
 //     user's device that logged in before logs in with its credential from
 //     a new address, and a new device of the user from another: how long
 //     each took to be logged in and what each was told meanwhile (held back
@@ -263,7 +263,7 @@ ClientSet guessingNetworks()
 
 ClientSet guessingAddresses()
 {
-    return { QStringLiteral("256 IPv4 addresses"), 256, 2, [](int client, bool) {
+    return { QStringLiteral("256 IPv4 addresses x 2"), 256, 2, [](int client, bool) {
                 return ipv4(127, 0, 8, quint32(client));
             } };
 }
@@ -1793,7 +1793,7 @@ int main(int argc, char *argv[])
         RowSpec spec;
         spec.title = QStringLiteral("the many-address guesser");
         spec.from = QStringLiteral("wrong passwords for %1 other users' logins and the trusted user's, from %2 and %3, "
-                                   "a connection each")
+                                   "one request a connection")
                         .arg(otherUsers)
                         .arg(guessingNetworks().name, guessingAddresses().name);
         spec.serverArguments = context.tls + syncServersArgument();
