@@ -476,7 +476,7 @@ void TestAccountServer::limitsEachIPv6NetworkAndTheWhole()
     registerOnce(QStringLiteral("v6@example.com"), QStringLiteral("pw"));
     kv::test::TestNetwork network;
     QVERIFY2(network.addHost(QStringLiteral("accounts"), {}), qPrintable(network.errorString()));
-    QVERIFY2(network.addLocalRange(QStringLiteral("accounts"), QStringLiteral("fd00::/16")),
+    QVERIFY2(network.addLocalRoute(QStringLiteral("accounts"), QStringLiteral("fd00::/16")),
         qPrintable(network.errorString()));
     m_launcher = network.launcher(QStringLiteral("accounts"));
     m_namespace = network.namespaceOf(QStringLiteral("accounts"));

@@ -65,30 +65,6 @@ QStringList TestNetwork::launcher(const QString &host) const
     return { ipCommand(), QStringLiteral("netns"), QStringLiteral("exec"), namespaceOf(host) };
 }
 
-bool TestNetwork::addLocalRange(const QString &host, const QString &prefix)
-{
-    const bool v6 = prefix.contains(QLatin1Char(':'));
-    if (!ip({ QStringLiteral("-n"),
-            namespaceOf(host),
-            v6 ? QStringLiteral("-6") : QStringLiteral("-4"),
-            QStringLiteral("route"),
-            QStringLiteral("add"),
-            QStringLiteral("local"),
-            prefix,
-            QStringLiteral("dev"),
-            QStringLiteral("lo") }))
-        return false;
-    // An IPv6 address of a local route is bound only where the host lets
-    // addresses that are not on an interface be bound.
-    return !v6
-        || ip({ QStringLiteral("netns"),
-            QStringLiteral("exec"),
-            namespaceOf(host),
-            QStringLiteral("sysctl"),
-            QStringLiteral("-qw"),
-            QStringLiteral("net.ipv6.ip_nonlocal_bind=1") });
-}
-
 bool TestNetwork::ip(const QStringList &arguments)
 {
     QProcess process;
@@ -168,6 +144,37 @@ bool TestNetwork::addHost(const QString &host, const QStringList &addresses)
             return false;
     }
     return ip(in + QStringList { QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up") });
+}
+
+bool TestNetwork::addLocalRoute(const QString &host, const QString &prefix)
+{
+    const bool v6 = prefix.contains(QLatin1Char(':'));
+    if (!ip({ QStringLiteral("-n"),
+            namespaceOf(host),
+            v6 ? QStringLiteral("-6") : QStringLiteral("-4"),
+            QStringLiteral("route"),
+            QStringLiteral("add"),
+            QStringLiteral("local"),
+            prefix,
+            QStringLiteral("dev"),
+            QStringLiteral("lo") }))
+        return false;
+    return !v6 || setSysctl(host, QStringLiteral("net.ipv6.ip_nonlocal_bind"), QStringLiteral("1"));
+}
+
+bool TestNetwork::setSysctl(const QString &host, const QString &name, const QString &value)
+{
+    // The namespace's own values, written from inside it.
+    const QString file = QStringLiteral("/proc/sys/") + QString(name).replace(QLatin1Char('.'), QLatin1Char('/'));
+    return ip({ QStringLiteral("netns"),
+        QStringLiteral("exec"),
+        namespaceOf(host),
+        QStringLiteral("sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("echo \"$1\" > \"$2\""),
+        QStringLiteral("sysctl"),
+        value,
+        file });
 }
 
 bool TestNetwork::setHostNames(const QString &host, const QMap<QString, QString> &names)

@@ -35,15 +35,22 @@ public:
     // host holds the bridge; each later one gets a virtual Ethernet pair to
     // it. False, with errorString(), when a command failed.
     bool addHost(const QString &host, const QStringList &addresses);
-    // Every address of `prefix` (e.g. "fd00::/16" or "10.0.0.0/8") becomes
-    // the host's own: its programs may bind any of them, as a client that
-    // holds a whole network may, and reach the host's servers from it.
-    bool addLocalRange(const QString &host, const QString &prefix);
     // The namespace of the host ("kvn<pid>-<host>").
     QString namespaceOf(const QString &host) const;
     // The command that runs a program on the host (to be put before it):
     // "ip netns exec <namespace>".
     QStringList launcher(const QString &host) const;
+
+    // Makes every address of `prefix` (e.g. "fd00::/16") an address of the
+    // host's loopback interface: a local route takes it there, and for IPv6
+    // the host may bind any address it was not given (IPv4 binds every
+    // address a local route holds by itself), so that one host can be the
+    // clients of many networks.
+    bool addLocalRoute(const QString &host, const QString &prefix);
+    // Sets a network value of the host's kernel (a sysctl of "net.", e.g.
+    // "net.ipv4.ip_local_port_range" to "1024 65535"); other hosts and this
+    // machine keep theirs.
+    bool setSysctl(const QString &host, const QString &name, const QString &value);
 
     // The hosts file of every program started on the host from now on:
     // names to addresses, beside localhost.
