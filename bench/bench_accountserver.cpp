@@ -451,6 +451,10 @@ struct FloodKind
     bool growingReply = false;
 };
 
+// The request of a flood that only connects: each connection is closed once
+// its handshake is done, and another one opened.
+const QByteArray noRequest;
+
 // The flood of each kind: every kind of the table needs one here (a kind
 // without one does not compile).
 #pragma GCC diagnostic push
@@ -465,6 +469,13 @@ FloodKind floodOf(RequestKind kind, const Accounts &accounts, const QByteArray &
         return a->flood.at(size_t(slot.client % floodAccounts)).devices.at(size_t(slot.index % devicesEach));
     };
     switch (kind) {
+    case RequestKind::Connection:
+        // New connections, nothing asked on them: the handshakes are the
+        // flood.
+        return { [](Slot &) -> QByteArray {
+                    return noRequest;
+                },
+            true };
     case RequestKind::Registration:
         return { [rowTag](Slot &slot) -> QByteArray {
                     return registrationRequest(rowTag + '-' + QByteArray::number(slot.client) + '-'
@@ -789,10 +800,19 @@ private:
 
     void send()
     {
-        m_waiting = true;
         ++m_counts.sent;
-        m_socket->write(FramedMessage::encode(m_plan.make(m_slot)));
+        const QByteArray request = m_plan.make(m_slot);
         ++m_slot.n;
+        if (request.isEmpty()) {
+            // Its handshake was all it came for.
+            ++m_counts.served;
+            m_socket->close();
+            if (!m_stop)
+                connectAgain();
+            return;
+        }
+        m_waiting = true;
+        m_socket->write(FramedMessage::encode(request));
     }
 
     void onReadyRead()
