@@ -65,6 +65,20 @@ QString RequestGate::keyOf(GateScope scope, const RequestSource &source)
     return QString();
 }
 
+bool RequestGate::takes(GateStep step, GateScope scope)
+{
+    const bool ofAddress = scope == GateScope::Address || scope == GateScope::Network;
+    switch (step) {
+    case GateStep::Whole:
+        return true;
+    case GateStep::Address:
+        return ofAddress;
+    case GateStep::Identity:
+        return !ofAddress;
+    }
+    return true;
+}
+
 Allowance &RequestGate::allowance(Budget &budget, GateScope scope, const QString &key, qint64 now)
 {
     QHash<QString, Allowance> &kept = budget.kept.at(size_t(scope));
@@ -96,12 +110,14 @@ Allowance &RequestGate::allowance(Budget &budget, GateScope scope, const QString
     return *kept.insert(key, Allowance());
 }
 
-RequestGate::Verdict RequestGate::charge(int index, const RequestSource &source, qint64 now)
+RequestGate::Verdict RequestGate::charge(int index, const RequestSource &source, qint64 now, GateStep step)
 {
     Budget &budget = m_budgets[index];
     std::array<Allowance *, gateScopes> charged {};
     Verdict verdict;
     for (const GateScope scope : allScopes) {
+        if (!takes(step, scope))
+            continue;
         const Limit &limit = budget.limits[scope];
         const QString key = keyOf(scope, source);
         if (!limit.limits() || key.isEmpty())

@@ -59,6 +59,16 @@ struct RequestSource
     bool known = false;
 };
 
+// Which of a request's scopes one charge takes: all of them, or those of its
+// client address alone (address and network), which a server charges before
+// it looks up who the request comes from, and then the others.
+enum class GateStep
+{
+    Whole,
+    Address,
+    Identity,
+};
+
 // The one gate every request of a server passes before any work is done for
 // it: the request is charged, by the budget of its kind, to its device, its
 // account, its client address and network, the clients without a good
@@ -81,7 +91,9 @@ public:
 
     explicit RequestGate(const QVector<GateBudget> &budgets);
 
-    Verdict charge(int budget, const RequestSource &source, qint64 now);
+    // All or nothing within the step: a request held back by one scope is
+    // charged to none of the step's.
+    Verdict charge(int budget, const RequestSource &source, qint64 now, GateStep step = GateStep::Whole);
     // Forgets the keys whose budgets are full again.
     void prune(qint64 now);
 
@@ -101,6 +113,7 @@ private:
     };
     // The key of the source in the scope; empty when it has none there.
     static QString keyOf(GateScope scope, const RequestSource &source);
+    static bool takes(GateStep step, GateScope scope);
     Allowance &allowance(Budget &budget, GateScope scope, const QString &key, qint64 now);
 
     QVector<Budget> m_budgets;

@@ -349,7 +349,7 @@ bool AccountServer::isGone(QTcpSocket *socket) const
     return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
+void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply, qint64 pauseMs)
 {
     const auto it = m_clients.find(socket);
     if (it == m_clients.end())
@@ -372,6 +372,18 @@ void AccountServer::answer(QTcpSocket *socket, const QByteArray &reply)
     }
     it->busy = false;
     it->timer->start(m_timings.idleWait);
+    if (pauseMs > 0) {
+        // A client told to wait that asks again at once would have its next
+        // requests read, and held back, as fast as it sends them: it waits.
+        it->paused = true;
+        QTimer::singleShot(pauseMs, socket, [this, socket] {
+            const auto client = m_clients.find(socket);
+            if (client == m_clients.end())
+                return;
+            client->paused = false;
+            onReadyRead(socket);
+        });
+    }
     // Waiting for its next request, it may give way to a new connection.
     m_server->awaitingRequest(socket);
     // The whole reply in one write; the client closes the connection. It
@@ -391,7 +403,7 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
         // One request at a time: what follows a request waits in the
         // connection until its reply is written, so that a client that
         // sends many and reads none piles up neither work nor replies.
-        if (client == m_clients.end() || client->busy || socket->bytesToWrite() > 0)
+        if (client == m_clients.end() || client->busy || client->paused || socket->bytesToWrite() > 0)
             return;
         if (!client->reading && (client->reader.bufferedBytes() > 0 || socket->bytesAvailable() > 0)) {
             // A new request: its deadline runs from its first byte, and no
@@ -439,10 +451,12 @@ void AccountServer::onReadyRead(QTcpSocket *socket)
         const QPointer<QTcpSocket> guard(socket);
         const auto request = std::make_shared<Request>();
         request->peer = client->peer;
-        request->reply = [this, guard, answered, inCall](const QByteArray &reply) {
+        request->reply = [this, guard, answered, inCall, self = std::weak_ptr<Request>(request)](
+                             const QByteArray &reply) {
             if (!guard)
                 return;
-            answer(guard, reply);
+            const RequestPtr held = self.lock();
+            answer(guard, reply, held ? held->pauseMs : 0);
             if (*inCall)
                 *answered = true;
             else
@@ -515,13 +529,13 @@ void AccountServer::note(const QString &kind, const QString &client, const QStri
         print(line);
 }
 
-bool AccountServer::admit(const RequestPtr &request, AccountBudget budget, RequestSource source)
+bool AccountServer::admit(const RequestPtr &request, AccountBudget budget, RequestSource source, GateStep step)
 {
     if (m_inline)
         return true;
     source.address = request->peer.address;
     source.network = request->peer.network;
-    const RequestGate::Verdict verdict = m_gate.charge(int(budget), source, now());
+    const RequestGate::Verdict verdict = m_gate.charge(int(budget), source, now(), step);
     if (verdict.admitted)
         return true;
     heldBack(request,
@@ -543,6 +557,7 @@ void AccountServer::heldBack(const RequestPtr &request, GateScope scope, qint64 
         request->reply(QByteArray());
         return;
     }
+    request->pauseMs = qMax<qint64>(0, qMin<qint64>(retryMs, m_timings.heldPause));
     request->reply(heldReply(retryMs, RequestGate::scopeName(scope)));
 }
 
@@ -791,6 +806,9 @@ void AccountServer::login(const RequestPtr &request, const QJsonObject &auth, qu
     const QString pass = auth.value(QStringLiteral("pass")).toString();
     const QString &address = request->peer.address;
     const bool limited = !m_inline;
+    // Its address pays for the rows read to tell who it is.
+    if (waiting == 0 && !admit(request, AccountBudget::Login, {}, GateStep::Address))
+        return;
     // Who the login is, as far as one row of the store tells: its user, and
     // whether the request comes from where the user logged in before or
     // proves the device it names.
@@ -809,7 +827,7 @@ void AccountServer::login(const RequestPtr &request, const QJsonObject &auth, qu
         source.known = known;
         source.account = known ? party.uid : 0;
         source.device = party.credential ? party.pid : 0;
-        if (!admit(request, AccountBudget::Login, source))
+        if (!admit(request, AccountBudget::Login, source, GateStep::Identity))
             return;
     }
     LoginGuard::Check check;
@@ -1007,8 +1025,11 @@ void AccountServer::byDevice(const RequestPtr &request, const QJsonObject &objec
 {
     const qint64 uid = protocolId(object.value(QStringLiteral("uid")));
     const qint64 pid = protocolId(object.value(QStringLiteral("pid")));
-    // Two rows read and a hash of the credential: the device proves itself
-    // before it is charged as the user's.
+    const AccountBudget budget = requestKindRow(request->kind).budget;
+    // Two rows read and a hash of the credential: its address pays for them,
+    // and the device proves itself before it is charged as the user's.
+    if (!admit(request, budget, {}, GateStep::Address))
+        return;
     if (uid == 0 || pid == 0 || !m_store->usesDevice(uid, pid)
         || !m_store->checkDeviceKey(uid, pid, object.value(QStringLiteral("key")).toString())) {
         request->kind = RequestKind::UnprovenDevice;
@@ -1020,7 +1041,7 @@ void AccountServer::byDevice(const RequestPtr &request, const QJsonObject &objec
     source.account = uid;
     source.device = pid;
     source.known = true;
-    if (!admit(request, requestKindRow(request->kind).budget, source))
+    if (!admit(request, budget, source, GateStep::Identity))
         return;
     switch (request->kind) {
     case RequestKind::UserInformation: {

@@ -122,6 +122,9 @@ private:
         RequestKind kind = RequestKind::Unknown;
         // Sends the reply (a null one closes the connection); once.
         std::function<void(const QByteArray &reply)> reply;
+        // A held-back reply: the connection's next request is read this
+        // long after it, at the soonest.
+        qint64 pauseMs = 0;
         // Whether its client still waits for the reply.
         std::function<bool()> wanted;
         // Its work waits its turn, or has begun.
@@ -135,6 +138,7 @@ private:
         Peer peer;
         bool reading = false; // a request has begun
         bool busy = false; // a request is being answered
+        bool paused = false; // held back: its next request waits
         // While a reply is being worked out elsewhere: the connection's
         // descriptor, kept open for it even if the client closes its
         // writing side meanwhile, which ends the socket.
@@ -161,15 +165,15 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     // Writes the reply to the request of the connection; the next request is
-    // read once it is written.
-    void answer(QTcpSocket *socket, const QByteArray &reply);
+    // read once it is written, and `pauseMs` after it.
+    void answer(QTcpSocket *socket, const QByteArray &reply, qint64 pauseMs = 0);
     void drop(QTcpSocket *socket);
     bool isGone(QTcpSocket *socket) const;
 
     void handle(const RequestPtr &request, const QByteArray &text);
     // Charges the request to the gate: false when it is held back (then
     // answered so, or closed).
-    bool admit(const RequestPtr &request, AccountBudget budget, RequestSource source);
+    bool admit(const RequestPtr &request, AccountBudget budget, RequestSource source, GateStep step = GateStep::Whole);
     void heldBack(const RequestPtr &request, GateScope scope, qint64 retryMs, const QString &why);
     void registration(const RequestPtr &request, const QJsonObject &reg);
     // `waiting`: the id it waits under, when it waited for a check to end.

@@ -17,6 +17,7 @@ AccountServerTimings AccountServerTimings::parse(const QString &overrides)
     std::vector<NamedTimingField> fields {
         { QStringLiteral("requestWait"), &timings.requestWait },
         { QStringLiteral("idleWait"), &timings.idleWait },
+        { QStringLiteral("heldPause"), &timings.heldPause },
         { QStringLiteral("workWait"), &timings.workWait },
         { QStringLiteral("hashingThreads"), &timings.hashingThreads },
         { QStringLiteral("addressBudget"), &timings.addressBudget },

@@ -16,6 +16,9 @@ struct AccountServerTimings
 {
     int requestWait = 30000; // a request has this long from its first byte to its last
     int idleWait = 60000; // a connection without a request is closed after this
+    // A connection whose request was held back has its next one read no
+    // sooner than the wait it was told, or this, whichever is less.
+    int heldPause = 1000;
     // A request's work (a password to stretch, a row to write) not started
     // within this long after its request was whole is not done: the client
     // is told to try again. Below kv_tray's wait for a reply (15 s), so that

@@ -130,6 +130,7 @@ private slots:
     void limitsEachIPv6NetworkAndTheWhole_data();
     void limitsEachIPv6NetworkAndTheWhole();
     void givesWayOnceItsRequestIsAnswered();
+    void waitsBeforeReadingAfterAHeldReply();
     void raisesItsOpenFileLimitToTheHardOne();
 
 private:

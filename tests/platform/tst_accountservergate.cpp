@@ -3,13 +3,14 @@
 // right password costs; work whose client left; the log kept to a few lines
 // whatever clients do; what a program list holds; who may ask device checks;
 // the limits of IPv6 networks and of the whole server; a connection that
-// gives way once its request is answered; the open files it takes.
+// gives way once its request is answered; one held back that asks again at
+// once; the open files it takes.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "bench/processmemory.h"
 #include "common/framedmessage.h"
 #include "common/jsonreader.h"
 #include "common/logthrottle.h"
@@ -102,16 +104,6 @@ QString everyBudget(const QString &scope, int most)
     return overrides.join(QLatin1Char(','));
 }
 
-long residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(R"(VmRSS:\s+(\d+) kB)")).match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLong() : -1;
-}
-
 } // namespace
 
 void TestAccountServer::everyRequestKindIsCharged()
@@ -192,7 +184,10 @@ void TestAccountServer::everyRequestKindIsCharged()
         const QByteArray first = rawExchange(request, false, from);
         QVERIFY2(!isHeld(first) && first != "<closed>", qPrintable(row.name + QStringLiteral(": ") + first));
         const QByteArray held = rawExchange(second, false, from);
-        QVERIFY2(row.answeredWhenHeld ? isHeld(held) && heldOf(held) == QLatin1String("address") : held == "<closed>",
+        // A request naming a device is charged to its address as what it
+        // names before its credential is read: held back there, it is told so.
+        const bool answered = row.answeredWhenHeld || kind == RequestKind::UnprovenDevice;
+        QVERIFY2(answered ? isHeld(held) && heldOf(held) == QLatin1String("address") : held == "<closed>",
             qPrintable(row.name + QStringLiteral(": ") + held));
     }
     stopServer();
@@ -402,7 +397,7 @@ void TestAccountServer::boundsWhatAProgramListHolds()
     // A client writes 20,000 of them on one connection and reads none: the
     // server answers one at a time, as the client takes its replies, and
     // holds no pile of replies (about 8 KB each) unread.
-    const long before = residentKiB(m_server.processId());
+    const long before = ProcessMemory::ofProcess(QString::number(m_server.processId())).residentKiB;
     QTcpSocket greedy;
     greedy.setReadBufferSize(4096); // what the system holds for it, it leaves there
     greedy.connectToHost(QHostAddress::LocalHost, m_port);
@@ -411,7 +406,7 @@ void TestAccountServer::boundsWhatAProgramListHolds()
     for (int i = 0; i < 20000; ++i)
         greedy.write(frame);
     QTest::qWait(3000);
-    const long after = residentKiB(m_server.processId());
+    const long after = ProcessMemory::ofProcess(QString::number(m_server.processId())).residentKiB;
     QVERIFY2(before > 0 && after - before < 30 * 1024,
         qPrintable(QStringLiteral("%1 KiB before, %2 KiB after").arg(before).arg(after)));
     // Another client is served meanwhile.
@@ -538,6 +533,48 @@ void TestAccountServer::givesWayOnceItsRequestIsAnswered()
         5000));
     QCOMPARE(rawExchange(request, false, QHostAddress(QStringLiteral("127.0.0.102"))), QByteArray("\"fail\""));
     QTRY_COMPARE(first.state(), QAbstractSocket::UnconnectedState);
+    stopServer();
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::waitsBeforeReadingAfterAHeldReply()
+{
+    // One user information a second for the address, and a pause of 400 ms
+    // after a held reply: requests sent all at once on one connection are
+    // answered, held back, and then read no faster than the pause.
+    m_timings = QStringLiteral("readPerAddress=1,readPerAddressRefill=100000000,heldPause=400");
+    stopServer();
+    QVERIFY(startServer());
+    m_timings.clear();
+    const QHostAddress from(QStringLiteral("127.0.0.103"));
+    const Device device =
+        Device::of(rawExchange(registration("paused@example.com", md5(QStringLiteral("pw")).toLatin1()), false, from));
+    const QByteArray frame = kv::FramedMessage::encode(device.request(R"("userinf":null)"));
+    QTcpSocket socket;
+    QVERIFY(socket.bind(from));
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(frame + frame + frame + frame);
+    FrameReader reader;
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> at;
+    QList<QByteArray> replies;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            while (reader.readFrom(&socket) == FrameReader::Complete) {
+                at << clock.elapsed();
+                replies << reader.takeMessage();
+            }
+            return replies.size() == 4;
+        },
+        10000));
+    QVERIFY2(replies.at(0).startsWith("[\"paused@example.com\""), replies.at(0).constData());
+    for (int i = 1; i < 4; ++i) {
+        QVERIFY2(isHeld(replies.at(i)) && heldOf(replies.at(i)) == QLatin1String("address"), replies.at(i).constData());
+        if (i > 1)
+            QVERIFY2(at.at(i) - at.at(i - 1) >= 380, qPrintable(QStringLiteral("%1 ms").arg(at.at(i) - at.at(i - 1))));
+    }
     stopServer();
     QVERIFY(startServer());
 }
