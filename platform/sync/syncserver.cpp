@@ -298,6 +298,10 @@ private:
                     breakOff(QStringLiteral("the requests held hold the memory budget"));
                     return;
                 }
+                // Its address and network pay for its reading; its device
+                // and account once it is known whose it is.
+                if (!admit(PassKind::Pass, {}, GateStep::Address))
+                    return;
                 read(text);
             } else if (!m_server->m_budget.hold(this, m_reader.bufferedBytes(), [this] {
                            reject(QStringLiteral("closed for a smaller request: the requests not yet complete hold "
@@ -387,12 +391,12 @@ private:
 
     // Charges the request to the gate as `kind`: false when it is held back
     // (its reply then broken off, or its connection closed).
-    bool admit(PassKind kind, RequestSource source)
+    bool admit(PassKind kind, RequestSource source, GateStep step = GateStep::Whole)
     {
         source.address = m_address;
         source.network = m_network;
         const PassKindRow &row = passKindRow(kind);
-        const RequestGate::Verdict verdict = m_server->m_gate.charge(int(row.budget), source, m_server->now());
+        const RequestGate::Verdict verdict = m_server->m_gate.charge(int(row.budget), source, m_server->now(), step);
         if (verdict.admitted)
             return true;
         const QString why = QStringLiteral("held back: too many of its kind (%1) for its %2, for %3 s")
@@ -413,14 +417,14 @@ private:
     }
 
     // A pass of a device the account server vouches for: charged to the
-    // device, its account, its address and the server.
+    // device, its account and the server (its address paid as it was read).
     void admitted()
     {
         RequestSource source;
         source.account = m_request.uid;
         source.device = (qint64(m_request.uid) << 32) | quint32(m_request.pid);
         source.known = true;
-        if (admit(PassKind::Pass, source))
+        if (admit(PassKind::Pass, source, GateStep::Identity))
             serve();
     }
 

@@ -165,6 +165,11 @@ void TestSyncServerGate::everyKindOfRequestIsCharged()
     QCOMPARE(deviceChecksAsked(), asked);
     // A pass without a credential and an unreadable request are closed
     // either way; the second of each is held back before anything else.
+    // Each pays as a pass for its reading (held back there, it would be
+    // broken off as one): the passes of an address have room here.
+    timings.budgets[int(kv::platform::PassBudget::Pass)][GateScope::Address] = kv::Limit { 3, 100000000 };
+    stopServer();
+    startServer({}, timings);
     const QByteArray bare = framed(deviceA, QByteArray());
     const QByteArray unreadable = kv::FramedMessage::encode("not a request");
     for (const auto &[request, address] : { std::make_pair(bare, 3), std::make_pair(unreadable, 4) }) {

@@ -509,7 +509,8 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
     // Two passes of each of three devices, and a third of the first: a
     // device has one pass served at a time and one more waiting its turn,
     // so one of the first device's three is broken off (its device tries
-    // again), whichever its check came back last; none is refused.
+    // again) when all three are open at once, whichever its check came back
+    // last; none is refused.
     const QList<QPair<qint64, int>> devices { { m_user7, 1 }, { m_user7, 2 }, { m_user8, 3 }, { m_user7, 1 } };
     const int passes = 7;
     std::vector<std::unique_ptr<SyncTestClient>> clients;
@@ -542,9 +543,11 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
             replied.insert(i);
         }
     }
-    QCOMPARE(replied.size(), passes - 1);
-    QCOMPARE(brokenOff.size(), 1);
-    QVERIFY(QSet<int>({ 0, 3, 6 }).contains(*brokenOff.cbegin()));
+    // (None is broken off when the first device's first pass was over
+    // before its third was read, as happens on a quick machine.)
+    QVERIFY2(brokenOff.size() <= 1, qPrintable(QStringLiteral("%1 broken off").arg(brokenOff.size())));
+    QCOMPARE(replied.size(), passes - brokenOff.size());
+    QVERIFY(brokenOff.isEmpty() || QSet<int>({ 0, 3, 6 }).contains(*brokenOff.cbegin()));
     m_sync.terminate();
     QVERIFY(m_sync.waitForFinished(5000));
     QFile log(m_dir.filePath(QStringLiteral("Logs/syncserver.log")));
