@@ -272,8 +272,10 @@ std::shared_ptr<const ServerTlsContext> ServerTlsContext::load(
     // apart.
     SSL_CTX_set_read_ahead(context, 1);
     // The chain is settled here: no handshake looks for it.
-    SSL_CTX_set_mode(
-        context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+    // OpenSSL's own buffers of a connection are given back while it is idle.
+    SSL_CTX_set_mode(context,
+        SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN
+            | SSL_MODE_RELEASE_BUFFERS);
     bool usable = SSL_CTX_use_certificate(context, chain.front().get()) == 1;
     for (size_t i = 1; usable && i < chain.size(); ++i)
         usable = SSL_CTX_add1_chain_cert(context, chain.at(i).get()) == 1;
@@ -438,17 +440,67 @@ bool ServerTlsConnection::handshake()
     return true;
 }
 
+char *ServerTlsConnection::threadBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    return buffer.get();
+}
+
+void ServerTlsConnection::Waiting::keep(const char *bytes, int taken, int length)
+{
+    if (!data)
+        data.reset(new char[bufferSize]);
+    std::memcpy(data.get(), bytes + taken, size_t(length - taken));
+    start = 0;
+    end = length - taken;
+}
+
+void ServerTlsConnection::Waiting::took(int count)
+{
+    start += count;
+    if (start == end)
+        clear();
+}
+
+void ServerTlsConnection::Waiting::clear()
+{
+    data.reset();
+    start = end = 0;
+}
+
 bool ServerTlsConnection::pump()
 {
+    char *const buffer = threadBuffer();
+    // What the local end takes of `bytes`: -1 when it is gone.
+    const auto toLocal = [this](const char *bytes, int length) -> int {
+        const ssize_t sent = ::send(m_local, bytes, size_t(length), MSG_NOSIGNAL);
+        if (sent >= 0)
+            return int(sent);
+        return wouldBlock() ? 0 : -1;
+    };
+    // What TLS takes of `bytes`: -1 when the client is gone.
+    const auto toNet = [this](const char *bytes, int length) -> int {
+        const int written = SSL_write(m_ssl, bytes, length);
+        if (written > 0)
+            return written;
+        const int error = SSL_get_error(m_ssl, written);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return -1;
+        m_writeWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+        return 0;
+    };
     for (bool moved = true; moved;) {
         moved = false;
         // From the client, while the local end has taken what came before.
-        if (m_toLocalStart == m_toLocalEnd && !m_localEnded) {
-            const int read = SSL_read(m_ssl, m_toLocal, bufferSize);
+        if (m_toLocal.isEmpty() && !m_localEnded) {
+            const int read = SSL_read(m_ssl, buffer, bufferSize);
             if (read > 0) {
-                m_toLocalStart = 0;
-                m_toLocalEnd = read;
                 moved = true;
+                const int sent = toLocal(buffer, read);
+                if (sent < 0)
+                    m_localEnded = true; // nobody reads it any more
+                else if (sent < read)
+                    m_toLocal.keep(buffer, sent, read);
             } else {
                 const int error = SSL_get_error(m_ssl, read);
                 if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
@@ -459,50 +511,47 @@ bool ServerTlsConnection::pump()
                 }
                 m_readWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
             }
-        }
-        if (m_toLocalStart < m_toLocalEnd) {
-            const ssize_t sent =
-                ::send(m_local, m_toLocal + m_toLocalStart, m_toLocalEnd - m_toLocalStart, MSG_NOSIGNAL);
-            if (sent > 0) {
-                m_toLocalStart += int(sent);
-                if (m_toLocalStart == m_toLocalEnd)
-                    m_toLocalStart = m_toLocalEnd = 0;
+        } else if (!m_toLocal.isEmpty()) {
+            const int sent = toLocal(m_toLocal.begin(), m_toLocal.size());
+            if (sent < 0) {
+                m_localEnded = true;
+                m_toLocal.clear();
+            } else if (sent > 0) {
+                m_toLocal.took(sent);
                 moved = true;
-            } else if (!wouldBlock()) {
-                m_localEnded = true; // nobody reads it any more
-                m_toLocalStart = m_toLocalEnd = 0;
             }
         }
         // To the client, while TLS has taken what came before.
-        if (m_toNetStart == m_toNetEnd && !m_localEnded) {
-            const ssize_t received = ::recv(m_local, m_toNet, bufferSize, 0);
+        if (m_toNet.isEmpty() && !m_localEnded) {
+            const ssize_t received = ::recv(m_local, buffer, bufferSize, 0);
             if (received > 0) {
-                m_toNetStart = 0;
-                m_toNetEnd = int(received);
                 moved = true;
-            } else if (received == 0 || !wouldBlock()) {
-                m_localEnded = true;
-            }
-        }
-        if (m_toNetStart < m_toNetEnd) {
-            const int written = SSL_write(m_ssl, m_toNet + m_toNetStart, m_toNetEnd - m_toNetStart);
-            if (written > 0) {
-                m_toNetStart += written;
-                if (m_toNetStart == m_toNetEnd)
-                    m_toNetStart = m_toNetEnd = 0;
-                moved = true;
-            } else {
-                const int error = SSL_get_error(m_ssl, written);
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                const int written = toNet(buffer, int(received));
+                if (written < 0) {
                     close(false); // the client is gone
                     return false;
                 }
-                m_writeWants = error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+                // A write TLS did not take is tried again with the same
+                // bytes, kept here.
+                if (written < int(received))
+                    m_toNet.keep(buffer, written, int(received));
+            } else if (received == 0 || !wouldBlock()) {
+                m_localEnded = true;
+            }
+        } else if (!m_toNet.isEmpty()) {
+            const int written = toNet(m_toNet.begin(), m_toNet.size());
+            if (written < 0) {
+                close(false);
+                return false;
+            }
+            if (written > 0) {
+                m_toNet.took(written);
+                moved = true;
             }
         }
     }
     if (m_localEnded) {
-        if (m_toNetStart == m_toNetEnd) {
+        if (m_toNet.isEmpty()) {
             close(true);
             return false;
         }
@@ -519,12 +568,12 @@ void ServerTlsConnection::watch()
         m_netWrite->setEnabled(m_readWants == Want::Write);
         return;
     }
-    const bool reading = m_toLocalStart == m_toLocalEnd && !m_localEnded;
-    const bool writing = m_toNetStart < m_toNetEnd;
+    const bool reading = m_toLocal.isEmpty() && !m_localEnded;
+    const bool writing = !m_toNet.isEmpty();
     m_netRead->setEnabled((reading && m_readWants == Want::Read) || (writing && m_writeWants == Want::Read));
     m_netWrite->setEnabled((reading && m_readWants == Want::Write) || (writing && m_writeWants == Want::Write));
     m_localRead->setEnabled(!writing && !m_localEnded);
-    m_localWrite->setEnabled(m_toLocalStart < m_toLocalEnd);
+    m_localWrite->setEnabled(!m_toLocal.isEmpty());
 }
 
 void ServerTlsConnection::fail(const QString &reason)

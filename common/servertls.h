@@ -142,15 +142,31 @@ private:
     bool m_localEnded = false; // the local end was closed
     Want m_readWants = Want::Read;
     Want m_writeWants = Want::Nothing;
-    // Decrypted, not yet taken by the local end; and written there, not yet
-    // taken by TLS. One TLS record at most each.
+    // What is read each way goes on at once where it can, through one
+    // buffer of the thread; what the other end did not take yet waits here:
+    // decrypted, not yet taken by the local end, and written there, not yet
+    // taken by TLS. One TLS record at most each, held only while it waits,
+    // so that an idle connection holds no buffer of its own.
     static constexpr int bufferSize = 16 * 1024;
-    char m_toLocal[bufferSize];
-    int m_toLocalStart = 0;
-    int m_toLocalEnd = 0;
-    char m_toNet[bufferSize];
-    int m_toNetStart = 0;
-    int m_toNetEnd = 0;
+    struct Waiting
+    {
+        std::unique_ptr<char[]> data;
+        int start = 0;
+        int end = 0;
+
+        bool isEmpty() const { return start == end; }
+        const char *begin() const { return data.get() + start; }
+        int size() const { return end - start; }
+        // Keeps what is left of `bytes` after the first `taken`.
+        void keep(const char *bytes, int taken, int length);
+        // `count` of it went on; an empty buffer is given back.
+        void took(int count);
+        void clear();
+    };
+    // Where the connections of the calling thread read one record at a time.
+    static char *threadBuffer();
+    Waiting m_toLocal;
+    Waiting m_toNet;
 };
 
 } // namespace kv
