@@ -474,7 +474,7 @@ quint64 ServerListener::admit(const QHostAddress &address, quint16 port)
     // Each connection costs its handshake and its request's reading: the
     // server's gate may hold the client back before any of it.
     if (m_admission) {
-        const QString why = m_admission(key, clientNetworkKey(address));
+        const QString why = m_admission(address, key, clientNetworkKey(address));
         if (!why.isEmpty()) {
             emit refused(peer, why, key);
             return 0;

@@ -181,6 +181,14 @@ public:
     // Ends the TLS connections on its threads, and the threads.
     ~ServerListener() override;
 
+    // The connections the system keeps for it before it accepts them, at
+    // most (the system may keep fewer: net.core.somaxconn). A flood of
+    // connections that fills the queue has the system drop the next
+    // client's first packet, which a real client then sends again a second
+    // or more later: the queue holds the flood's connections and room
+    // beside them while they are taken and closed.
+    static constexpr int connectionQueue = 4096;
+
     // Listens with a queue of `backlog` connections not yet accepted. False,
     // with the reason, when it cannot, or when the process's limit of open
     // files is too low (ListenerOptions::tooFewFiles()).
@@ -216,14 +224,13 @@ public:
     // not served) and closes the socket. Without it, the connection is shut
     // down as one that waits for a request.
     void setQueuedGivingWay(std::function<void(QTcpSocket *socket)> end) { m_queuedGivingWay = std::move(end); }
-    // Whether a new connection of the client (clientAddressKey(), and
-    // clientNetworkKey(), empty for IPv4) is taken at all: `admit` answers
-    // the reason it is not, or an empty text. Asked as it is accepted,
-    // before its TLS handshake; one held back is closed at once.
-    void setAdmission(std::function<QString(const QString &address, const QString &network)> admit)
-    {
-        m_admission = std::move(admit);
-    }
+    // Whether a new connection of the client (its address `peer`, as
+    // clientAddressKey() and clientNetworkKey(), empty for IPv4) is taken at
+    // all: `admit` answers the reason it is not, or an empty text. Asked as
+    // it is accepted, before its TLS handshake; one held back is closed at
+    // once.
+    using Admission = std::function<QString(const QHostAddress &peer, const QString &address, const QString &network)>;
+    void setAdmission(Admission admit) { m_admission = std::move(admit); }
     // The connection handed out has a request being served: it does not give
     // way to a new one meanwhile.
     void requestTaken(QTcpSocket *socket);
@@ -332,7 +339,7 @@ private:
 
     ListenerOptions m_options;
     std::function<void(QTcpSocket *)> m_queuedGivingWay;
-    std::function<QString(const QString &, const QString &)> m_admission;
+    Admission m_admission;
     QHash<quint64, Connection> m_connections; // every open one, by id
     QHash<QString, Client> m_clients; // by clientAddressKey()
     // By clientNetworkKey(), or the client's own key where that is its network.

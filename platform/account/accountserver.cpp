@@ -151,8 +151,8 @@ AccountServer::AccountServer(
         if (m_clients.contains(socket))
             drop(socket);
     });
-    m_server->setAdmission([this](const QString &address, const QString &network) {
-        return admitConnection(address, network);
+    m_server->setAdmission([this](const QHostAddress &peer, const QString &address, const QString &network) {
+        return admitConnection(peer, address, network);
     });
     connect(m_server,
         &ServerListener::refused,
@@ -217,7 +217,7 @@ bool AccountServer::listen(const ListenerOptions &options, QString *error)
     // Every pass of every device of several synchronisation server
     // processes asks here at once: a queue as long as theirs.
     QString reason;
-    if (m_server->start(own, 1024, &reason))
+    if (m_server->start(own, ServerListener::connectionQueue, &reason))
         return true;
     if (error)
         *error = reason;
@@ -234,12 +234,14 @@ int AccountServer::connectionBound() const
     return m_server->connectionBound();
 }
 
-QString AccountServer::admitConnection(const QString &address, const QString &network)
+QString AccountServer::admitConnection(const QHostAddress &peer, const QString &address, const QString &network)
 {
     RequestSource source;
     source.address = address;
     source.network = network;
-    source.known = m_knownAddresses.contains(address);
+    // The synchronisation servers' connections are not strangers': a flood
+    // of those must not keep their device checks out.
+    source.known = m_knownAddresses.contains(address) || isSyncServer(peer);
     const RequestGate::Verdict verdict = m_gate.charge(int(AccountBudget::Connection), source, now());
     if (verdict.admitted)
         return QString();

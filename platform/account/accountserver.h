@@ -213,7 +213,7 @@ private:
     bool isSyncServer(const QHostAddress &address) const;
     // A new connection of the client: whether the gate takes it (the
     // reason it does not, or an empty text).
-    QString admitConnection(const QString &address, const QString &network);
+    QString admitConnection(const QHostAddress &peer, const QString &address, const QString &network);
     // A user logged in or registered from the address: a good history.
     void knownAt(const QString &address);
     qint64 now() const { return m_clock.elapsed(); }

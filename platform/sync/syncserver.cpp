@@ -29,7 +29,6 @@ const QByteArray acknowledgement = QByteArrayLiteral("{\"ok\":null}");
 // again; a close before any byte of a reply is a refusal of its device.
 const QByteArray replyBegun = QByteArray(1, '\0');
 constexpr quint32 acknowledgementLimit = 1024; // bytes of a client's answer to its reply
-const int connectionQueue = 1024; // connections waiting to be accepted
 // The clients whose lines of one kind reach the log an interval, at most:
 // a household's devices each have theirs.
 constexpr int clientsLoggedPerKind = 100;
@@ -879,7 +878,7 @@ SyncServer::SyncServer(SyncStore *store, const Options &options, QObject *parent
     m_server->setQueuedGivingWay([this](QTcpSocket *socket) {
         giveWay(socket);
     });
-    m_server->setAdmission([this](const QString &address, const QString &network) {
+    m_server->setAdmission([this](const QHostAddress &, const QString &address, const QString &network) {
         return admitConnection(address, network);
     });
     // What was held back of the lines of an interval that is over.
@@ -912,7 +911,7 @@ bool SyncServer::start(QString *error)
     // file each) and those to the account server.
     ListenerOptions listener = m_options.listener;
     listener.reservedFiles += 3 * (m_options.storeWorkers + 2) + m_options.accountsConnections;
-    if (!m_server->start(listener, connectionQueue, error))
+    if (!m_server->start(listener, ServerListener::connectionQueue, error))
         return false;
     m_pruneTimer->start(m_options.timings.pruneInterval);
     log(QStringLiteral("listening on %1%2")

@@ -435,6 +435,17 @@ void TestAccountServer::answersDeviceChecksOnlyToItsSyncServers()
     // Another client is answered as for a request the server does not know.
     QCOMPARE(rawExchange(check, false, other), QByteArray("\"fail\""));
     QCOMPARE(rawExchange(replaced, false, other), QByteArray("\"fail\""));
+    // Strangers' connections spent (two in all here): the synchronisation
+    // server's still come in, as its devices' passes wait for them.
+    stopServer();
+    m_timings = QStringLiteral("connectionForStrangers=2,connectionForStrangersRefill=100000000");
+    QVERIFY(startServer(QStringLiteral("sync.test"), { QStringLiteral("--sync-servers"), sync.toString() }));
+    m_timings.clear();
+    QCOMPARE(rawExchange(check, false, other), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.11"))), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.12"))), QByteArray("<closed>"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(rawExchange(check, false, sync).contains("\"dev\":1"));
     stopServer();
     QVERIFY(startServer());
 }

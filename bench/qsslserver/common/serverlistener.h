@@ -126,6 +126,9 @@ public:
     // Ends the handshakes under way, with their connections, and their threads.
     ~ServerListener() override;
 
+    // The queue of connections not yet accepted, as the suite's listener's.
+    static constexpr int connectionQueue = 4096;
+
     // Listens with a queue of `backlog` connections not yet accepted.
     bool start(const ListenerOptions &options, int backlog, QString *error);
 
@@ -159,7 +162,7 @@ public:
     void awaitingRequest(QTcpSocket *) { }
     // This reference listener closes nothing to make room.
     void setQueuedGivingWay(std::function<void(QTcpSocket *)>) { }
-    void setAdmission(std::function<QString(const QString &, const QString &)>) { }
+    void setAdmission(std::function<QString(const QHostAddress &, const QString &, const QString &)>) { }
 
     // For a server that stops: takes in what the system has accepted, lets
     // the handshakes under way end (within the handshake wait) and hands out
