@@ -19,13 +19,22 @@ constexpr GateScope allScopes[] = {
 // The server-wide scopes have one key.
 const QString wholeServer = QStringLiteral("*");
 
+// A network passes as a newcomer once in this long at most.
+constexpr Limit newcomerLimit { 1, RequestGate::newcomerWindowMs };
+
+// What newcomers may pass on beyond the strangers' limit: a tenth of it.
+Limit newcomersReserve(const Limit &strangers)
+{
+    return Limit { qMax(1, strangers.most / 10), strangers.refillMs * 10 };
+}
+
 } // namespace
 
 RequestGate::RequestGate(const QVector<GateBudget> &budgets)
 {
     m_budgets.reserve(budgets.size());
     for (const GateBudget &budget : budgets)
-        m_budgets.append(Budget { budget, {} });
+        m_budgets.append(Budget { budget, {}, {}, {} });
 }
 
 QString RequestGate::scopeName(GateScope scope)
@@ -81,12 +90,15 @@ bool RequestGate::takes(GateStep step, GateScope scope)
 
 Allowance &RequestGate::allowance(Budget &budget, GateScope scope, const QString &key, qint64 now)
 {
-    QHash<QString, Allowance> &kept = budget.kept.at(size_t(scope));
+    return allowance(budget.kept.at(size_t(scope)), budget.limits[scope], key, now);
+}
+
+Allowance &RequestGate::allowance(QHash<QString, Allowance> &kept, const Limit &limit, const QString &key, qint64 now)
+{
     auto it = kept.find(key);
     if (it != kept.end())
         return *it;
     if (kept.size() >= mostKeys) {
-        const Limit &limit = budget.limits[scope];
         for (auto full = kept.begin(); full != kept.end();) {
             if (full->isFull(limit, now))
                 full = kept.erase(full);
@@ -114,6 +126,7 @@ RequestGate::Verdict RequestGate::charge(int index, const RequestSource &source,
 {
     Budget &budget = m_budgets[index];
     std::array<Allowance *, gateScopes> charged {};
+    Allowance *newcomer = nullptr; // its network's, when it passes as a newcomer
     Verdict verdict;
     for (const GateScope scope : allScopes) {
         if (!takes(step, scope))
@@ -122,20 +135,40 @@ RequestGate::Verdict RequestGate::charge(int index, const RequestSource &source,
         const QString key = keyOf(scope, source);
         if (!limit.limits() || key.isEmpty())
             continue;
-        Allowance &held = allowance(budget, scope, key, now);
-        const qint64 wait = held.waitForOne(limit, now);
+        Allowance *held = &allowance(budget, scope, key, now);
+        qint64 wait = held->waitForOne(limit, now);
+        if (wait > 0 && scope == GateScope::Strangers) {
+            // The clients without a history have spent their share: one
+            // whose network has not come lately passes on the newcomers'
+            // reserve, so that a flood from many networks cannot keep every
+            // new client out.
+            const QString network = source.network.isEmpty() ? source.address : source.network;
+            const Limit reserve = newcomersReserve(limit);
+            if (!network.isEmpty()) {
+                Allowance &seen = allowance(budget.newcomers, newcomerLimit, network, now);
+                if (seen.waitForOne(newcomerLimit, now) == 0 && budget.reserve.waitForOne(reserve, now) == 0) {
+                    newcomer = &seen;
+                    held = nullptr;
+                    wait = 0;
+                }
+            }
+        }
         if (wait > 0 && (verdict.admitted || wait > verdict.retryMs)) {
             verdict.admitted = false;
             verdict.scope = scope;
             verdict.retryMs = wait;
         }
-        charged.at(size_t(scope)) = &held;
+        charged.at(size_t(scope)) = held;
     }
     if (!verdict.admitted)
         return verdict;
     for (const GateScope scope : allScopes) {
         if (Allowance *held = charged.at(size_t(scope)))
             held->take(budget.limits[scope], now);
+    }
+    if (newcomer) {
+        newcomer->take(newcomerLimit, now);
+        budget.reserve.take(newcomersReserve(budget.limits[GateScope::Strangers]), now);
     }
     return verdict;
 }
@@ -153,6 +186,12 @@ void RequestGate::prune(qint64 now)
                     ++it;
             }
         }
+        for (auto it = budget.newcomers.begin(); it != budget.newcomers.end();) {
+            if (it->isFull(newcomerLimit, now))
+                it = budget.newcomers.erase(it);
+            else
+                ++it;
+        }
     }
 }
 
@@ -162,6 +201,7 @@ int RequestGate::keysKept() const
     for (const Budget &budget : m_budgets) {
         for (const auto &kept : budget.kept)
             keys += kept.size();
+        keys += budget.newcomers.size();
     }
     return keys;
 }

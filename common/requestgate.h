@@ -74,13 +74,20 @@ enum class GateStep
 // account, its client address and network, the clients without a good
 // history (unless it has one) and the whole server, all or nothing. A
 // request that finds one of them spent is not served, and learns which one
-// and how long until it could be. Memory stays bounded: at most mostKeys
-// keys of each budget and scope are kept, and beyond, those with the most
-// left in hand are forgotten first.
+// and how long until it could be. The clients without a good history share
+// their limit as they come, so that a flood from many networks would take
+// all of it: a network new to it passes on a reserve of its own
+// (newcomerWindowMs). Memory stays bounded: at most mostKeys keys of each
+// budget and scope are kept, and beyond, those with the most left in hand
+// are forgotten first.
 class RequestGate
 {
 public:
     static constexpr int mostKeys = 65536;
+    // A client without a good history whose network (its address, for
+    // IPv4) has not passed as a newcomer for this long passes when the
+    // strangers' limit is spent, on a reserve of a tenth of that limit.
+    static constexpr int newcomerWindowMs = 10000;
 
     struct Verdict
     {
@@ -110,11 +117,14 @@ private:
     {
         GateBudget limits;
         std::array<QHash<QString, Allowance>, gateScopes> kept;
+        QHash<QString, Allowance> newcomers; // by network
+        Allowance reserve; // the newcomers'
     };
     // The key of the source in the scope; empty when it has none there.
     static QString keyOf(GateScope scope, const RequestSource &source);
     static bool takes(GateStep step, GateScope scope);
     Allowance &allowance(Budget &budget, GateScope scope, const QString &key, qint64 now);
+    static Allowance &allowance(QHash<QString, Allowance> &kept, const Limit &limit, const QString &key, qint64 now);
 
     QVector<Budget> m_budgets;
 };

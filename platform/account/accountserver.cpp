@@ -166,6 +166,12 @@ AccountServer::AccountServer(
             else
                 note(QStringLiteral("refused"), key, QStringLiteral("refused %1: %2").arg(peer, reason));
         });
+    // Where users logged in before this start keep their good history: a
+    // flood under way as the server starts does not keep them out before
+    // their first login.
+    const qint64 wallNow = wallClock();
+    for (const auto &[address, at] : store->trustedAddresses(wallNow - timings.loginTrust, mostKnownAddresses))
+        m_knownAddresses.insert(address, now() - (wallNow - at));
     m_pruneTimer->start(timings.logInterval);
     connect(m_pruneTimer, &QTimer::timeout, this, [this] {
         m_guard.prune(now());

@@ -232,8 +232,9 @@ private:
     quint64 m_lastWaiting = 0;
     ReplacedCredentials m_replaced;
     QList<QHostAddress> m_syncServers;
-    // Addresses where a user logged in or registered since the start, and
-    // when: their connections are not counted with strangers'. At most
+    // Addresses where a user logged in or registered (those the store
+    // trusts at the start, and since), and when: their connections are not
+    // counted with strangers'. At most
     // mostKnownAddresses, the quarter quiet longest making room; only a
     // right password brings one here.
     QHash<QString, qint64> m_knownAddresses;

@@ -400,6 +400,21 @@ bool AccountStore::forgetTrust(qint64 uid)
     return query.exec();
 }
 
+QList<QPair<QString, qint64>> AccountStore::trustedAddresses(qint64 since, int most)
+{
+    QList<QPair<QString, qint64>> addresses;
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT address, MAX(at) AS last FROM trusted_addresses WHERE at >= ?"
+                                 " GROUP BY address ORDER BY last DESC LIMIT ?"));
+    query.addBindValue(since);
+    query.addBindValue(most);
+    if (query.exec()) {
+        while (query.next())
+            addresses.append({ query.value(0).toString(), query.value(1).toLongLong() });
+    }
+    return addresses;
+}
+
 void AccountStore::forgetTrustBefore(qint64 before)
 {
     QSqlQuery query(db());

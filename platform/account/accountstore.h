@@ -109,6 +109,9 @@ public:
     bool forgetTrust(qint64 uid);
     // Forgets what was trusted before `before`.
     void forgetTrustBefore(qint64 before);
+    // The addresses some user logged in from since `since`, the latest
+    // first, at most `most`: each with when it was last.
+    QList<QPair<QString, qint64>> trustedAddresses(qint64 since, int most);
 
     std::optional<User> user(qint64 uid);
     std::optional<User> user(const QString &login);

@@ -1,7 +1,8 @@
 // The servers' request gate: a request is charged to every scope it has a
 // key for, all or nothing; a server that charges its address first and the
 // rest once it knows who sent it has the address pay for a request the rest
-// then holds back; and which scope held it back, for how long.
+// then holds back; which scope held it back, for how long; and the
+// newcomers that pass when strangers have spent their limit.
 
 #include <QTest>
 
@@ -21,6 +22,7 @@ class TestRequestGate : public QObject
 private slots:
     void chargesEveryScopeOrNone();
     void chargesTheAddressBeforeWhoItIs();
+    void letsNewcomersPastAFloodOfStrangers();
 };
 
 namespace {
@@ -98,6 +100,39 @@ void TestRequestGate::chargesTheAddressBeforeWhoItIs()
     QVERIFY(requests.charge(0, other, 0, GateStep::Address).admitted);
     QVERIFY(requests.charge(0, other, 0, GateStep::Identity).admitted);
     QCOMPARE(requests.charge(0, other, 0, GateStep::Address).scope, GateScope::Network);
+}
+
+void TestRequestGate::letsNewcomersPastAFloodOfStrangers()
+{
+    // 20 for the clients without a good history, one back a second: the
+    // newcomers' reserve is 2, one back every 10 s.
+    RequestGate requests({ GateBudget::of(QStringLiteral("test"), none, none, none, none, Limit { 20, 1000 }, none) });
+    const auto stranger = [](const QString &network) {
+        return from(QStringLiteral("a-") + network, 0, network);
+    };
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(requests.charge(0, stranger(QStringLiteral("flood")), 0).admitted);
+    // The flood's network passes as a newcomer once, then waits.
+    QVERIFY(requests.charge(0, stranger(QStringLiteral("flood")), 0).admitted);
+    RequestGate::Verdict held = requests.charge(0, stranger(QStringLiteral("flood")), 0);
+    QVERIFY(!held.admitted);
+    QCOMPARE(held.scope, GateScope::Strangers);
+    QCOMPARE(held.retryMs, qint64(1000));
+    // A new network passes on the reserve's last, once; a third waits for
+    // the strangers' limit like any stranger.
+    QVERIFY(requests.charge(0, stranger(QStringLiteral("new")), 10).admitted);
+    QVERIFY(!requests.charge(0, stranger(QStringLiteral("new")), 10).admitted);
+    QVERIFY(!requests.charge(0, stranger(QStringLiteral("third")), 10).admitted);
+    // A client with a good history is no stranger.
+    RequestSource known = stranger(QStringLiteral("flood"));
+    known.known = true;
+    QVERIFY(requests.charge(0, known, 10).admitted);
+    // Ten seconds on, the reserve has one back (and the strangers' limit
+    // its own), and the networks may be newcomers again.
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(requests.charge(0, stranger(QStringLiteral("flood")), 10020).admitted);
+    QVERIFY(requests.charge(0, stranger(QStringLiteral("third")), 10020).admitted);
+    QVERIFY(!requests.charge(0, stranger(QStringLiteral("new")), 10020).admitted);
 }
 
 QTEST_APPLESS_MAIN(TestRequestGate)

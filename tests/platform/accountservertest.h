@@ -131,6 +131,7 @@ private slots:
     void limitsEachIPv6NetworkAndTheWhole();
     void givesWayOnceItsRequestIsAnswered();
     void waitsBeforeReadingAfterAHeldReply();
+    void keepsGoodHistoryOverARestart();
     void raisesItsOpenFileLimitToTheHardOne();
 
 private:

@@ -4,7 +4,8 @@
 // whatever clients do; what a program list holds; who may ask device checks;
 // the limits of IPv6 networks and of the whole server; a connection that
 // gives way once its request is answered; one held back that asks again at
-// once; the open files it takes.
+// once; good history kept over a restart, and newcomers beside strangers;
+// the open files it takes.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -435,15 +436,17 @@ void TestAccountServer::answersDeviceChecksOnlyToItsSyncServers()
     // Another client is answered as for a request the server does not know.
     QCOMPARE(rawExchange(check, false, other), QByteArray("\"fail\""));
     QCOMPARE(rawExchange(replaced, false, other), QByteArray("\"fail\""));
-    // Strangers' connections spent (two in all here): the synchronisation
-    // server's still come in, as its devices' passes wait for them.
+    // Strangers' connections spent (two in all here, and one newcomer): the
+    // synchronisation server's still come in, as its devices' passes wait
+    // for them.
     stopServer();
     m_timings = QStringLiteral("connectionForStrangers=2,connectionForStrangersRefill=100000000");
     QVERIFY(startServer(QStringLiteral("sync.test"), { QStringLiteral("--sync-servers"), sync.toString() }));
     m_timings.clear();
     QCOMPARE(rawExchange(check, false, other), QByteArray("\"fail\""));
     QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.11"))), QByteArray("\"fail\""));
-    QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.12"))), QByteArray("<closed>"));
+    QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.12"))), QByteArray("\"fail\""));
+    QCOMPARE(rawExchange(check, false, QHostAddress(QStringLiteral("127.0.0.13"))), QByteArray("<closed>"));
     for (int i = 0; i < 3; ++i)
         QVERIFY(rawExchange(check, false, sync).contains("\"dev\":1"));
     stopServer();
@@ -586,6 +589,35 @@ void TestAccountServer::waitsBeforeReadingAfterAHeldReply()
         if (i > 1)
             QVERIFY2(at.at(i) - at.at(i - 1) >= 380, qPrintable(QStringLiteral("%1 ms").arg(at.at(i) - at.at(i - 1))));
     }
+    stopServer();
+    QVERIFY(startServer());
+}
+
+void TestAccountServer::keepsGoodHistoryOverARestart()
+{
+    // A user registered at an address; the server starts again with two
+    // connections for strangers in all and none back: strangers are closed
+    // as they come (one more passes as a newcomer), and the user's address
+    // is no stranger's, before any login of this run.
+    const QHostAddress home(QStringLiteral("127.0.0.104"));
+    const QByteArray user = "restarted@example.com";
+    QVERIFY(rawExchange(registration(user, md5(QStringLiteral("pw")).toLatin1()), false, home).contains("\"key\""));
+    stopServer();
+    // (Loopback clients are the synchronisation servers unless others are
+    // named.)
+    m_timings = QStringLiteral("connectionForStrangers=2,connectionForStrangersRefill=100000000");
+    QVERIFY(
+        startServer(QStringLiteral("sync.test"), { QStringLiteral("--sync-servers"), QStringLiteral("127.0.0.9") }));
+    m_timings.clear();
+    const QByteArray request = R"({"x":1})";
+    QStringList strangers;
+    for (int i = 0; i < 6; ++i)
+        strangers << QString::fromLatin1(
+            rawExchange(request, false, QHostAddress(QStringLiteral("127.0.0.%1").arg(110 + i))));
+    QCOMPARE(strangers.count(QStringLiteral("\"fail\"")), 3);
+    QVERIFY2(strangers.endsWith(QStringLiteral("<closed>")), qPrintable(strangers.join(QLatin1Char(' '))));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(rawExchange(request, false, home), QByteArray("\"fail\""));
     stopServer();
     QVERIFY(startServer());
 }
