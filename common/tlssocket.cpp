@@ -282,6 +282,7 @@ void TlsSocket::start(OpenMode mode)
     m_error = QAbstractSocket::UnknownSocketError;
     setErrorString(QString());
     m_nameMismatch = false;
+    m_closedInHandshake = false;
     m_closeReported = false;
     m_unreported = 0;
     if (isOpen())
@@ -628,6 +629,7 @@ void TlsSocket::onTcpError(QAbstractSocket::SocketError error)
         if (m_closeReported)
             return;
         if (m_ssl && !m_encrypted) {
+            m_closedInHandshake = true;
             fail(QAbstractSocket::SslHandshakeFailedError,
                 QStringLiteral("TLS handshake failed: the server closed the connection"));
             return;

@@ -64,6 +64,11 @@ public:
     // one of a trusted authority, does not name the host (or address)
     // asked for: for the server's administrator to mend, not the client.
     bool isNameMismatch() const { return m_nameMismatch; }
+    // Whether the last handshake ended because the connection closed before
+    // it was done, with no word against the server's certificate: a server
+    // with no room for the connection now, or a network that dropped it.
+    // Nothing was sent either way, but it says nothing of who the server is.
+    bool isClosedInHandshake() const { return m_closedInHandshake; }
     // Whether the handshake resumed a session of an earlier connection.
     bool isResumed() const;
 
@@ -117,6 +122,7 @@ private:
     bool m_tls = false; // the connection is over TLS
     bool m_encrypted = false; // its handshake is done
     bool m_nameMismatch = false; // its handshake failed on the certificate's names alone
+    bool m_closedInHandshake = false; // its handshake ended with the connection's close
     bool m_closeReported = false; // the server's close was told, or this side closes
     bool m_inReadyRead = false;
     QByteArray m_waiting; // written before the handshake was done

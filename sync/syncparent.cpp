@@ -165,6 +165,13 @@ void SyncParent::error()
     // The request waits for the handshake: nothing of it left.
     if (m_handshaking || m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
         m_handshaking = false;
+        // A server without room for the connection closes it unanswered: it
+        // says nothing of who the server is, and the next pass tries again.
+        if (m_socket->isClosedInHandshake()) {
+            failExchange(QStringLiteral("the server closed the connection before its TLS handshake was done "
+                                        "(busy, or not speaking TLS), nothing sent; the next pass tries again"));
+            return;
+        }
         if (m_socket->isNameMismatch()) {
             reportState(SyncState::Cause::Name);
             failExchange(QStringLiteral("the server's certificate, of a trusted authority, does not name the host "

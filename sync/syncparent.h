@@ -32,7 +32,8 @@ namespace kv::sync {
 // connection is TLS to any host that is not a loopback address (and to every
 // host with "network/tls" = "on"), the server's certificate verified
 // (ClientTls); the request is written only once the handshake is done, and a
-// failed one fails the exchange. The device's credential is masked in the log.
+// failed one fails the exchange (a close during it is a busy server, not an
+// unverified one). The device's credential is masked in the log.
 // A close after the whole request and before any byte of the reply is the
 // server's refusal of the device (SyncState::Cause::Credential); a reply that
 // began and broke off is a pass that failed, whose items go again.

@@ -361,13 +361,15 @@ void TestTlsSocket::resumesOnlyWithTheServerItVerified()
 void TestTlsSocket::endsAHandshakeTheServerEnds_data()
 {
     QTest::addColumn<QByteArray>("answer"); // to the client's first bytes, before the close
-    QTest::newRow("closes after the client's hello") << QByteArray();
-    QTest::newRow("answers in plain text") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n");
+    QTest::addColumn<bool>("closed"); // told as a close, not as a failure to verify the server
+    QTest::newRow("closes after the client's hello") << QByteArray() << true;
+    QTest::newRow("answers in plain text") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << false;
 }
 
 void TestTlsSocket::endsAHandshakeTheServerEnds()
 {
     QFETCH(QByteArray, answer);
+    QFETCH(bool, closed);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QByteArray received;
@@ -395,6 +397,7 @@ void TestTlsSocket::endsAHandshakeTheServerEnds()
     QVERIFY2(
         socket->errorString().startsWith(QStringLiteral("TLS handshake failed: ")), qPrintable(socket->errorString()));
     QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(socket->isClosedInHandshake(), closed);
     // The client's hello went out; the request did not.
     QVERIFY(received.startsWith('\x16'));
     QVERIFY(!received.contains("request"));

@@ -287,7 +287,8 @@ void TestSyncTransport::tellsARefusalApartFromABrokenOffReply()
     const SyncLogTail log;
 
     QStringList replies;
-    passOverTls(tls ? QVariant(QStringLiteral("on")) : QVariant(), tls ? QVariant(certificates.caFile()) : QVariant(),
+    passOverTls(tls ? QVariant(QStringLiteral("on")) : QVariant(),
+        tls ? QVariant(certificates.caFile()) : QVariant(),
         &replies);
     if (QTest::currentTestFailed())
         return;
@@ -444,6 +445,17 @@ void TestSyncTransport::sendsNothingToAServerItCannotVerify()
     }
     QVERIFY(replies.isEmpty());
     QVERIFY(server.requests().isEmpty());
+    // A server that closes the connection on the device's hello (a plain
+    // one, as a busy one closes it before its handshake) has not failed to
+    // prove itself: the next pass tries again.
+    if (certificate == QLatin1String("plain")) {
+        QVERIFY2(log.indexOf(QStringLiteral("SyncParent: error: the server closed the connection before its TLS "
+                                            "handshake was done"))
+                >= 0,
+            qPrintable(log.text()));
+        QCOMPARE(kv::SyncState::read(state), kv::SyncState::Cause::None);
+        return;
+    }
     // A certificate of the trusted authority for another name is the
     // server's to mend; anything else, the device's trust. The log says
     // which, as the state does.

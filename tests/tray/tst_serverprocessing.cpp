@@ -847,6 +847,17 @@ void TestServerProcessing::sendsNothingToAServerItCannotVerify()
         QCOMPARE(server.requests().size(), 1);
         return;
     }
+    // A server that closes the connection on the client's hello (a plain
+    // one, as a busy one closes it before its handshake) is unavailable for
+    // now: it did not fail to prove itself.
+    if (certificate == QLatin1String("plain")) {
+        QCOMPARE(delivered(ready, undelivered, errors),
+            code == serverProcessing::Login
+                ? QStringLiteral("undelivered")
+                : QStringLiteral("serverError: Sorry. Server is unavailable. Try again later"));
+        QVERIFY(server.requests().isEmpty());
+        return;
+    }
     // Said as what it is, never as an unavailable server (which would let a
     // stored user work offline), and nothing of the request left. A
     // certificate of the trusted authority for another host is told apart:

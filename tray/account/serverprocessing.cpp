@@ -204,7 +204,7 @@ void serverProcessing::onDisconnected()
 {
     m_log->write(QStringLiteral("Socket disconnected"));
     emit disconnected();
-    if (m_inFlight && m_handshake == Handshake::Running)
+    if (m_inFlight && m_handshake == Handshake::Running && !m_socket->isClosedInHandshake())
         m_identityFailed = true;
     if (m_inFlight)
         finish(false, QStringLiteral("serverProcessing: connection closed without a reply"));
@@ -217,6 +217,14 @@ void serverProcessing::onError(QAbstractSocket::SocketError socketError)
         return;
     // Nothing of the request left this process: it waits for the handshake.
     if (socketError == QAbstractSocket::SslHandshakeFailedError || m_handshake == Handshake::Running) {
+        // A server without room for the connection closes it during the
+        // handshake: unavailable for now, nothing against who it is.
+        if (m_socket->isClosedInHandshake()) {
+            finish(false,
+                QStringLiteral("serverProcessing: the server closed the connection during the TLS "
+                               "handshake, nothing sent"));
+            return;
+        }
         m_identityFailed = true;
         m_nameMismatch = m_socket->isNameMismatch();
         finish(false, QStringLiteral("serverProcessing: TLS handshake failed, nothing sent"));

@@ -83,8 +83,9 @@ struct ProgramEntry
 // when it fails, and the failure is announced as serverError() with
 // ClientTls::identityNotVerified() (ClientTls::nameNotInCertificate() when the
 // certificate holds but does not name the server's host), whatever the
-// request. The requests that name the user by id carry the device's
-// credential, read from the user's folder ("users/<10 digits>/device.key").
+// request. A server that closes the connection before its handshake is done
+// (one with no room for it now) is unavailable, not unverified. The requests that name the user by id carry the
+// device's credential, read from the user's folder ("users/<10 digits>/device.key").
 class serverProcessing : public QObject
 {
     Q_OBJECT
