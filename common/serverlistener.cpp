@@ -205,9 +205,15 @@ int ListenerOptions::connectionBound(qint64 openFiles) const
     return int(qMin<qint64>(maxConnections > 0 ? maxConnections : defaultMaxConnections, room));
 }
 
-int ListenerOptions::closingSlack() const
+int ListenerOptions::closingSlack(qint64 openFiles) const
 {
-    return qMax(1, reservedFiles / 4 / filesPerConnection());
+    const int perConnection = filesPerConnection();
+    const int reserved = qMax(1, reservedFiles / 4 / perConnection);
+    if (openFiles <= 0)
+        return reserved;
+    const int bound = connectionBound(openFiles);
+    const qint64 beyond = (openFiles - reservedFiles - qint64(bound) * perConnection) / perConnection;
+    return reserved + int(qBound<qint64>(0, beyond, bound / 8));
 }
 
 QString ListenerOptions::tooFewFiles(qint64 openFiles) const
@@ -341,7 +347,7 @@ bool ServerListener::start(const ListenerOptions &options, int backlog, QString 
     }
     m_options = options;
     m_bound = options.connectionBound(openFiles);
-    m_slack = options.closingSlack();
+    m_slack = options.closingSlack(openFiles);
     if (options.usesTls()) {
         // TLS is mostly the processor's work: a few threads take the
         // connections of many devices at once.

@@ -37,7 +37,7 @@ struct ListenerOptions
     static constexpr int defaultHandshakeWait = 5000; // ms
     static constexpr int defaultReservedFiles = 64;
     // Connections at once unless set otherwise: an idle TLS connection
-    // takes about 80 KiB, so these take about 650 MiB.
+    // takes about 25 KiB, so these take about 200 MiB.
     static constexpr int defaultMaxConnections = 8192;
     // Fewer connections at once than this serve not even a household: a
     // server whose open files leave room for fewer, unless maxConnections
@@ -75,8 +75,12 @@ struct ListenerOptions
     int connectionBound(qint64 openFiles) const;
     // Connections beyond the bound that may still be closing, closed to make
     // room for new ones: they hold their files until they are gone, out of
-    // the reserved files (a quarter of them). At least one.
-    int closingSlack() const;
+    // the reserved files (a quarter of them), at least one. When `openFiles`
+    // leave room beyond the bound (a bound lower than the files hold), up to
+    // an eighth of the bound more: a flood at the bound closes connections
+    // as fast as it opens them, and a new client must not find them all
+    // still closing.
+    int closingSlack(qint64 openFiles = 0) const;
     // Why `openFiles` files are too few (see leastConnections), with the
     // limit that would do; empty when they will do.
     QString tooFewFiles(qint64 openFiles) const;

@@ -191,6 +191,7 @@ private slots:
     void givesWayByTheClientHoldingTheMost();
     void countsAConnectionUntilItsFilesAreClosed_data();
     void countsAConnectionUntilItsFilesAreClosed();
+    void leavesNewClientsRoomWhileAFloodCloses();
     void keepsItsFilesInAFloodAtItsBound_data();
     void keepsItsFilesInAFloodAtItsBound();
     void acceptsAgainOnceFilesAreFree();
@@ -943,6 +944,49 @@ void TestServerListener::countsAConnectionUntilItsFilesAreClosed()
     QTRY_COMPARE(listener.connections(), 1);
     held.clear();
     QTRY_COMPARE(listener.connections(), 0);
+}
+
+void TestServerListener::leavesNewClientsRoomWhileAFloodCloses()
+{
+    // A bound far below what the files hold, one file in reserve for
+    // connections still closing: new clients take the places of a flood's
+    // connections, which still hold their files, and beyond the reserve
+    // more may be closing (an eighth of the bound). With only the reserve,
+    // a flood that closes connections as fast as it opens them left every
+    // new client, a real user's too, closed.
+    ListenerOptions options;
+    options.address = QHostAddress::LocalHost;
+    options.connectionsPerAddress = 0;
+    options.maxConnections = 16;
+    options.reservedFiles = 4 * options.filesPerConnection();
+    QCOMPARE(options.closingSlack(), 1);
+    const int slack = options.closingSlack(ListenerOptions::openFileLimit());
+    QCOMPARE(slack, 1 + 16 / 8);
+    ServerListener listener;
+    std::vector<std::unique_ptr<QTcpSocket>> held; // the server's sides, kept open
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection())
+            held.emplace_back(socket);
+    });
+    QString error;
+    QVERIFY2(listener.start(options, 50, &error), qPrintable(error));
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 16; ++i)
+        flood.push_back(rawClient(listener.serverPort(), QByteArray(), QHostAddress(QStringLiteral("127.0.0.5"))));
+    QTRY_COMPARE(listener.connections(), 16);
+
+    int admitted = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < slack + 1; ++i) {
+        const size_t before = held.size();
+        clients.push_back(
+            rawClient(listener.serverPort(), QByteArray(), QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i))));
+        QTRY_VERIFY(held.size() > before || clients.back()->state() == QAbstractSocket::UnconnectedState);
+        admitted += held.size() > before ? 1 : 0;
+    }
+    QCOMPARE(admitted, slack);
+    QCOMPARE(listener.connections(), 16 + slack);
+    QCOMPARE(clients.back()->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestServerListener::keepsItsFilesInAFloodAtItsBound_data()
