@@ -32,6 +32,9 @@ namespace {
 
 // Requests are a few hundred bytes.
 constexpr quint32 maxRequestLength = 64u * 1024u;
+// What a connection's socket takes in ahead of its request reader: a request
+// or two. A longer request passes through it as the reader takes it in.
+constexpr qint64 socketReadBuffer = 4 * 1024;
 
 const QByteArray fail = QByteArrayLiteral("\"fail\"");
 const QByteArray done = QByteArrayLiteral("\"done\"");
@@ -294,7 +297,7 @@ void AccountServer::onNewConnection()
             Peer { clientAddressKey(from), clientNetworkKey(from), isSyncServer(from) } };
         // What a client sends beyond the request being read waits in the
         // system's buffers, not in this process.
-        socket->setReadBufferSize(maxRequestLength + 4);
+        socket->setReadBufferSize(socketReadBuffer);
         client.timer = new QTimer(socket);
         client.timer->setSingleShot(true);
         // The first request is due at once.
@@ -707,9 +710,12 @@ void AccountServer::registration(const RequestPtr &request, const QJsonObject &r
                 [=](AccountStore &store) {
                     return store.transaction([&] {
                         const std::optional<qint64> added = store.addUser(login, *password, lang, name);
-                        *taken = !added; // by a registration that came first
-                        if (!added)
+                        if (!added) {
+                            // By a registration that came first; a store it
+                            // could not write (locked, full) takes nothing.
+                            *taken = store.user(login).has_value();
                             return false;
+                        }
                         qint64 pid = 0;
                         if (pidGiven) {
                             pid = knownPid;

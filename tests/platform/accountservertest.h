@@ -133,6 +133,7 @@ private slots:
     void waitsBeforeReadingAfterAHeldReply();
     void keepsGoodHistoryOverARestart();
     void raisesItsOpenFileLimitToTheHardOne();
+    void closesWhatItCouldNotStore();
 
 private:
     // Without srv, the server is started without --srv.

@@ -516,6 +516,11 @@ void TestAccountServer::limitsEachIPv6NetworkAndTheWhole()
             send(whole ? QStringLiteral("fd00:%1:1:1::5").arg(i) : QStringLiteral("fd00:1:1:%1::5").arg(i));
         QVERIFY2(!isHeld(reply) && reply != "<closed>", reply.constData());
     }
+    // Beyond the strangers' limit one more network passes as a newcomer.
+    if (scope == QLatin1String("ForStrangers")) {
+        const QByteArray newcomer = send(QStringLiteral("fd00:5:1:1::5"));
+        QVERIFY2(!isHeld(newcomer) && newcomer != "<closed>", newcomer.constData());
+    }
     const QByteArray fourth = send(whole ? QStringLiteral("fd00:4:1:1::5") : QStringLiteral("fd00:1:1:4::5"));
     const bool answered = kv::platform::requestKindRow(RequestKind(kind)).answeredWhenHeld;
     QVERIFY2(answered ? isHeld(fourth) && heldOf(fourth) == (whole ? QLatin1String("server") : QLatin1String("network"))
@@ -637,4 +642,61 @@ void TestAccountServer::raisesItsOpenFileLimitToTheHardOne()
     const QByteArray run = logged.mid(logged.lastIndexOf("listening on"));
     QVERIFY2(run.contains("connections at once (1024 open files)"), run.left(300).constData());
     QVERIFY(startServer());
+}
+
+void TestAccountServer::closesWhatItCouldNotStore()
+{
+    // Another program holds the store's write lock past the server's wait:
+    // a registration and a right password's login of a new device are
+    // closed unanswered, never "fail" (a taken login, a wrong password),
+    // and nothing of them is kept.
+    const auto unstored = [this](const QByteArray &request, const QHostAddress &from) {
+        kv::test::LockHolder lock(m_database, kv::test::LockHolder::Lock::Write);
+        if (!lock.isHolding())
+            return QByteArray("<not locked>");
+        QTcpSocket socket;
+        if (!socket.bind(from))
+            return QByteArray("<no address>");
+        socket.connectToHost(QHostAddress::LocalHost, m_port);
+        if (!socket.waitForConnected(5000))
+            return QByteArray("<no connection>");
+        socket.write(kv::FramedMessage::encode(request));
+        FrameReader reader;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                return reader.readFrom(&socket) == FrameReader::Complete
+                    || socket.state() != QAbstractSocket::ConnectedState;
+            },
+            20000);
+        if (!ended)
+            return QByteArray("<no reply>");
+        return reader.status() == FrameReader::Complete ? reader.takeMessage() : QByteArray("<closed>");
+    };
+    const QByteArray user = "unstored@example.com";
+    const QByteArray newDevice = loginOf(user, QStringLiteral("pw"), R"(, "type":0, "ver":"3 b7")");
+    const QHostAddress first(QStringLiteral("127.0.0.106"));
+    const QHostAddress second(QStringLiteral("127.0.0.107"));
+
+    const QByteArray request = registration(user, md5(QStringLiteral("pw")).toLatin1());
+    QCOMPARE(unstored(request, first), QByteArray("<closed>"));
+    const QByteArray made = rawExchange(request, false, first);
+    QVERIFY2(made.contains("\"key\""), made.constData()); // not taken: nothing was kept
+    kv::test::SqlConnection store(m_database);
+    const QVariant uid =
+        store.value(QStringLiteral("SELECT uid FROM users WHERE login = ?"), { QString::fromLatin1(user) });
+    const QString devices = QStringLiteral("SELECT count(*) FROM device_users WHERE uid = ?");
+    const int before = store.value(devices, { uid }).toInt();
+
+    QCOMPARE(unstored(newDevice, second), QByteArray("<closed>"));
+    QCOMPARE(store.value(devices, { uid }).toInt(), before);
+    const QByteArray loggedIn = rawExchange(newDevice, false, second);
+    QVERIFY2(loggedIn.contains("\"key\""), loggedIn.constData());
+    QCOMPARE(store.value(devices, { uid }).toInt(), before + 1);
+
+    // (The log is written a moment after.)
+    const QString path = m_dir.filePath(QStringLiteral("Logs/accountserver.log"));
+    for (const QByteArray &line :
+        { QByteArray("closed a registration of 127.0.0.106 unanswered: the store could not be written"),
+            QByteArray("closed a login of a new device of 127.0.0.107 unanswered: the store could not be written") })
+        QTRY_VERIFY2(kv::test::readFile(path).toUtf8().contains(line), line.constData());
 }
