@@ -44,6 +44,7 @@ private slots:
     void cleanup() { tearDown(); }
 
     void everyKindOfRequestIsCharged();
+    void limitsEachDeviceAndAccount();
     void refusesAPassOverACap_data();
     void refusesAPassOverACap();
     void dropsItemsWithTextsLongerThanADeviceSends();
@@ -179,6 +180,26 @@ void TestSyncServerGate::everyKindOfRequestIsCharged()
         QCOMPARE(exchangeFrom(clientAddress(address), request), closed);
         QVERIFY2(logText().contains(QStringLiteral("held back")), qPrintable(logText()));
     }
+}
+
+void TestSyncServerGate::limitsEachDeviceAndAccount()
+{
+    // Two passes for each device, three for each account, none coming back
+    // during the test; each pass from an address of its own, so that only
+    // the device's and the account's scopes can hold one back.
+    SyncServerTimings timings = quickTimings();
+    GateBudget &passes = timings.budgets[int(kv::platform::PassBudget::Pass)];
+    passes[GateScope::Device] = kv::Limit { 2, 100000000 };
+    passes[GateScope::Account] = kv::Limit { 3, 100000000 };
+    stopServer();
+    startServer({}, timings);
+    QCOMPARE(exchangeFrom(clientAddress(11), framedRequest(deviceA)), QByteArray("[]"));
+    QCOMPARE(exchangeFrom(clientAddress(12), framedRequest(deviceA)), QByteArray("[]"));
+    QCOMPARE(exchangeFrom(clientAddress(13), framedRequest(deviceA)), brokenOff); // the device's
+    QCOMPARE(exchangeFrom(clientAddress(14), framedRequest(deviceB)), QByteArray("[]"));
+    QCOMPARE(exchangeFrom(clientAddress(15), framedRequest(deviceB)), brokenOff); // the account's
+    // Another account's device is not held back by them.
+    QCOMPARE(exchangeFrom(clientAddress(16), framedRequest(deviceC)), QByteArray("[]"));
 }
 
 void TestSyncServerGate::refusesAPassOverACap_data()

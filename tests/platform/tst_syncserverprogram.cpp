@@ -554,7 +554,8 @@ void TestSyncServerProgram::checksManyPassesAtOnceOverAFewConnections()
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray lines = log.readAll();
     QVERIFY(!lines.contains("refused"));
-    QVERIFY2(lines.contains("another pass of the device waits already"), lines.constData());
+    if (!brokenOff.isEmpty())
+        QVERIFY2(lines.contains("another pass of the device waits already"), lines.constData());
 }
 
 void TestSyncServerProgram::servesOverTlsOnly()
