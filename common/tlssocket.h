@@ -66,7 +66,8 @@ public:
     bool isNameMismatch() const { return m_nameMismatch; }
     // Whether the last handshake ended because the connection closed before
     // it was done, with no word against the server's certificate: a server
-    // with no room for the connection now, or a network that dropped it.
+    // with no room for the connection now, one that does not speak TLS
+    // there, or a network that dropped it.
     // Nothing was sent either way, but it says nothing of who the server is.
     bool isClosedInHandshake() const { return m_closedInHandshake; }
     // Whether the handshake resumed a session of an earlier connection.
