@@ -1251,7 +1251,7 @@ struct RowResult
 };
 
 // What a row floods with and what it measures besides.
-struct RowSpec
+struct RowSetup
 {
     QString title;
     QString from;
@@ -1284,25 +1284,25 @@ double perMinuteMB(qint64 bytes, qint64 ms)
     return ms > 0 ? double(bytes) / 1e6 * 60000.0 / double(ms) : 0;
 }
 
-RowResult runRow(Context &context, RowSpec spec, int rowNumber)
+RowResult runRow(Context &context, RowSetup setup, int rowNumber)
 {
     RowResult result;
-    result.title = spec.title;
-    result.from = spec.from;
-    const ClientSet *clients = spec.floods.empty() ? nullptr : &spec.floods.front().clients;
+    result.title = setup.title;
+    result.from = setup.from;
+    const ClientSet *clients = setup.floods.empty() ? nullptr : &setup.floods.front().clients;
     if (!renewKeys(context.database, &context.accounts, clients)) {
         result.missed << QStringLiteral("the devices' credentials could not be renewed");
         return result;
     }
     const qint64 databaseBefore = databaseBytes(context.database);
-    ServerRun server(context.database, spec.serverArguments, spec.timings);
+    ServerRun server(context.database, setup.serverArguments, setup.timings);
     if (server.port() == 0) {
         result.missed << QStringLiteral("the server did not start");
         return result;
     }
     const long residentBefore = server.residentKiB();
     std::vector<std::unique_ptr<Flood>> floods;
-    for (FloodPlan &plan : spec.floods) {
+    for (FloodPlan &plan : setup.floods) {
         plan.port = server.port();
         plan.caFile = context.caFile;
         plan.accounts = &context.accounts;
@@ -1311,15 +1311,15 @@ RowResult runRow(Context &context, RowSpec spec, int rowNumber)
     QElapsedTimer floodClock;
     floodClock.start();
     {
-        QTimer::singleShot(spec.warmUp, [] {
+        QTimer::singleShot(setup.warmUp, [] {
             QCoreApplication::exit(0);
         });
         QCoreApplication::exec();
     }
     QElapsedTimer window;
     window.start();
-    if (spec.startExtra)
-        spec.startExtra(server.port());
+    if (setup.startExtra)
+        setup.startExtra(server.port());
     const qint64 windowStart = server.runMs();
     qint64 logGrowth = 0;
     qint64 output = 0;
@@ -1332,8 +1332,8 @@ RowResult runRow(Context &context, RowSpec spec, int rowNumber)
         output = server.outputBytes();
         untilWindowEnd = server.runMs();
     });
-    if (spec.endExtra)
-        spec.endExtra(&result);
+    if (setup.endExtra)
+        setup.endExtra(&result);
     result.floodMs = floodClock.elapsed();
     for (const std::unique_ptr<Flood> &flood : floods) {
         result.floodMode = flood->plan().mode;
@@ -1370,7 +1370,7 @@ RowResult runRow(Context &context, RowSpec spec, int rowNumber)
                              .arg(b.trusted.done)
                              .arg(b.trusted.sent)
                              .arg(p99 / 1000.0, 0, 'f', 1);
-    const bool registrationsHeldTruly = spec.floodBudget == AccountBudget::Registration;
+    const bool registrationsHeldTruly = setup.floodBudget == AccountBudget::Registration;
     if (b.registrations.unanswered > 0 || b.registrations.slowestAnswerUs >= registrationTargetUs
         || (!registrationsHeldTruly && b.registrations.held > 0))
         result.missed << QStringLiteral("registrations (%1 of %2 made, %3 held back, slowest answer %4 s)")
@@ -1379,7 +1379,7 @@ RowResult runRow(Context &context, RowSpec spec, int rowNumber)
                              .arg(b.registrations.held)
                              .arg(b.registrations.slowestAnswerUs / 1e6, 0, 'f', 1);
     const qint64 checksP99 = percentile(b.checks.doneUs, 0.99);
-    const bool checksHeldTruly = spec.floodBudget == AccountBudget::SyncQuestion;
+    const bool checksHeldTruly = setup.floodBudget == AccountBudget::SyncQuestion;
     if (b.checks.unanswered > 0 || (!checksHeldTruly && b.checks.done != b.checks.sent)
         || checksP99 >= deviceCheckP99TargetUs)
         result.missed << QStringLiteral("device checks (%1 of %2 answered yes, p99 %3 ms)")
@@ -1735,8 +1735,8 @@ int main(int argc, char *argv[])
 
     std::vector<RowResult> results;
     int rowNumber = 0;
-    const auto runAndPrint = [&](RowSpec spec) {
-        RowResult result = runRow(context, std::move(spec), ++rowNumber);
+    const auto runAndPrint = [&](RowSetup setup) {
+        RowResult result = runRow(context, std::move(setup), ++rowNumber);
         printRow(result, context);
         results.push_back(result);
         return results.back();
@@ -1744,11 +1744,11 @@ int main(int argc, char *argv[])
 
     // The reference: the same requests, no flood.
     {
-        RowSpec spec;
-        spec.title = QStringLiteral("reference");
-        spec.from = QStringLiteral("no flood");
-        spec.serverArguments = context.tls + syncServersArgument();
-        const RowResult reference = runAndPrint(spec);
+        RowSetup setup;
+        setup.title = QStringLiteral("reference");
+        setup.from = QStringLiteral("no flood");
+        setup.serverArguments = context.tls + syncServersArgument();
+        const RowResult reference = runAndPrint(setup);
         if (!reference.ran || reference.beside.trusted.doneUs.empty()) {
             std::fprintf(stderr, "the reference did not run\n");
             return 1;
@@ -1774,50 +1774,51 @@ int main(int argc, char *argv[])
             const QString from = clients.name + QStringLiteral(", ") + modeName(mode);
             if (!wanted(words, title + QStringLiteral(", ") + from))
                 continue;
-            RowSpec spec;
-            spec.title = title;
-            spec.from = from;
-            spec.floodBudget = kind.budget;
+            RowSetup setup;
+            setup.title = title;
+            setup.from = from;
+            setup.floodBudget = kind.budget;
             QStringList named;
             if (syncQuestion) {
                 for (int c = 0; c < clients.clients; ++c)
                     named << clients.address(c, true).toString();
             }
-            spec.serverArguments = context.tls + syncServersArgument(named);
+            setup.serverArguments = context.tls + syncServersArgument(named);
             FloodPlan plan;
             plan.clients = clients;
             plan.mode = mode;
             plan.fixedAddresses = syncQuestion;
             plan.make = floodOf(kind.kind, context.accounts, "r" + QByteArray::number(rowNumber + 1)).make;
-            spec.floods.push_back(plan);
-            runAndPrint(spec);
+            setup.floods.push_back(plan);
+            runAndPrint(setup);
         }
     }
 
     // Connections that send nothing, on a server bound to 4,000.
     if (wanted(words, QStringLiteral("silent connections"))) {
-        RowSpec spec;
-        spec.title = QStringLiteral("silent connections");
-        spec.from = silentAddresses().name + QStringLiteral(", opened again when closed, on a server bound to 4,000");
-        spec.serverArguments = context.tls + syncServersArgument()
+        RowSetup setup;
+        setup.title = QStringLiteral("silent connections");
+        setup.from = silentAddresses().name + QStringLiteral(", opened again when closed, on a server bound to 4,000");
+        setup.serverArguments = context.tls + syncServersArgument()
             + QStringList { QStringLiteral("--max-connections"), QStringLiteral("4000") };
         FloodPlan plan;
         plan.clients = silentAddresses();
         plan.mode = Mode::Silent;
-        spec.floods.push_back(plan);
-        runAndPrint(spec);
+        setup.floods.push_back(plan);
+        runAndPrint(setup);
     }
 
     // The many-address guesser.
     if (wanted(words, QStringLiteral("guesser"))) {
-        RowSpec spec;
-        spec.title = QStringLiteral("the many-address guesser");
-        spec.from = QStringLiteral("wrong passwords for %1 other users' logins and the trusted user's, from %2 and %3, "
-                                   "one request a connection")
-                        .arg(otherUsers)
-                        .arg(guessingNetworks().name, guessingAddresses().name);
-        spec.serverArguments = context.tls + syncServersArgument();
-        spec.warmUp = guesserHeadStartMs;
+        RowSetup setup;
+        setup.title = QStringLiteral("the many-address guesser");
+        setup.from =
+            QStringLiteral("wrong passwords for %1 other users' logins and the trusted user's, from %2 and %3, "
+                           "one request a connection")
+                .arg(otherUsers)
+                .arg(guessingNetworks().name, guessingAddresses().name);
+        setup.serverArguments = context.tls + syncServersArgument();
+        setup.warmUp = guesserHeadStartMs;
         const Accounts *accounts = &context.accounts;
         const RequestMaker guesses = [accounts](Slot &slot) -> QByteArray {
             // Every eighth guess for the trusted user.
@@ -1830,7 +1831,7 @@ int main(int argc, char *argv[])
             FloodPlan plan;
             plan.clients = clients;
             plan.make = guesses;
-            spec.floods.push_back(plan);
+            setup.floods.push_back(plan);
         }
         auto known = std::make_shared<Arrival>();
         known->what = QStringLiteral("its device that logged in before, with its credential, at a new address");
@@ -1848,11 +1849,11 @@ int main(int argc, char *argv[])
             return loginRequest(accounts->trusted.login, rightDigest, R"(,"type":0,"ver":)" + quoted(version));
         };
         const QString caFile = context.caFile;
-        spec.startExtra = [known, newDevice, caFile](quint16 port) {
+        setup.startExtra = [known, newDevice, caFile](quint16 port) {
             known->start(port, caFile);
             newDevice->start(port, caFile);
         };
-        spec.endExtra = [known, newDevice](RowResult *result) {
+        setup.endExtra = [known, newDevice](RowResult *result) {
             // Both have had their window, and their last tries their replies.
             if (known->clock.elapsed() < guesserWindowMs) {
                 QTimer::singleShot(guesserWindowMs - known->clock.elapsed() + 100, [] {
@@ -1868,7 +1869,7 @@ int main(int argc, char *argv[])
                 result->missed << QStringLiteral("%1 false \"fail\" to the arriving devices")
                                       .arg(known->told.falseFail + newDevice->told.falseFail);
         };
-        runAndPrint(spec);
+        runAndPrint(setup);
     }
 
     // Users at new addresses beside steady guessers, on a server of its own
