@@ -483,8 +483,10 @@ QByteArray TestAccountServer::rawExchange(const QByteArray &request, bool closeW
             return "<no connection>";
     }
     socket.write(kv::FramedMessage::encode(request));
+    // A server that closes a connection as it takes it may do so before
+    // the request went.
     if (!socket.waitForBytesWritten(5000))
-        return "<not sent>";
+        return socket.state() == QAbstractSocket::ConnectedState ? "<not sent>" : "<closed>";
     if (closeWriting)
         ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
     kv::FrameReader reader;
