@@ -303,10 +303,12 @@ private:
                     return;
                 read(text);
             } else if (!m_server->m_budget.hold(this, m_reader.bufferedBytes(), [this] {
-                           reject(QStringLiteral("closed for a smaller request: the requests not yet complete hold "
-                                                 "the memory budget"));
+                           breakOff(QStringLiteral("closed for a smaller request: the requests not yet complete "
+                                                   "hold the memory budget"));
                        })) {
-                reject(QStringLiteral("the requests not yet complete hold the memory budget"));
+                // Room, not the device, is wanting: its device may have sent
+                // the whole request already, and tries again.
+                breakOff(QStringLiteral("the requests not yet complete hold the memory budget"));
             }
         }
     }
