@@ -353,6 +353,9 @@ void TestSyncServerGate::holdsWholeRequestsAgainstTheMemoryBudget()
     m_accountsStalled = true;
     SyncServerTimings timings = quickTimings();
     timings.accountWait = 20000;
+    // Requests of this size may take a while to arrive on a busy machine:
+    // only the budget closes one here.
+    timings.requestWait = 20000;
     stopServer();
     startServer({}, timings, [](SyncServer::Options &options) {
         options.listener.frameBudget = 4 * 1024 * 1024;
