@@ -100,8 +100,10 @@ std::unique_ptr<serverProcessing> TestAccountServer::exchange(const std::functio
     QSignalSpy errors(client.get(), &serverProcessing::serverError);
     QSignalSpy undelivered(client.get(), &serverProcessing::undelivered);
     send(*client);
+    // An answer may be slow on a loaded machine: this waits for it, or for
+    // the client's own word that none came.
     [&] {
-        QTRY_VERIFY(ready.count() + errors.count() + undelivered.count() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ready.count() + errors.count() + undelivered.count() > 0, 30000);
     }();
     if (ready.isEmpty())
         qWarning() << "no reply from the server";

@@ -360,9 +360,11 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     QVERIFY(quiet.answered >= 0);
 
     // Four addresses on 64 connections each (the most an address may
-    // have), a request after each answer, for 4 s and 20,000 requests at
-    // most. Each request's times: written, and answered (-1: not while the
-    // flood lasted); one whose connection failed is left out.
+    // have), a request after each answer, until the real requests below
+    // are answered, and for 20,000 requests at most: each of them is sent
+    // into a flood however slow the machine. Each request's times:
+    // written, and answered (-1: not while the flood lasted); one whose
+    // connection failed is left out.
     struct Request
     {
         qint64 written = 0;
@@ -380,10 +382,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     std::vector<Flooder> flooders(256);
     QObject flood; // what the flooders left behind goes with it
     int sent = 0;
-    const qint64 floodStart = clock.elapsed();
-    const auto floodOver = [&] {
-        return clock.elapsed() - floodStart >= 4000;
-    };
+    bool realOnesAnswered = false;
     // Each answer, or a connection that failed, starts the flooder's next request.
     std::function<void(Flooder *)> next = [&](Flooder *flooder) {
         if (flooder->socket) {
@@ -392,7 +391,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
             flooder->socket->deleteLater();
             flooder->socket = nullptr;
         }
-        if (floodOver() || sent >= 20000)
+        if (realOnesAnswered || sent >= 20000)
             return;
         ++sent;
         QByteArray request;
@@ -444,7 +443,7 @@ void TestAccountServer::answersARealLoginDuringAFlood()
         logins.append(realRegistration());
         QVERIFY(logins.last().answered >= 0);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(floodOver(), 10000);
+    realOnesAnswered = true;
     for (Flooder &flooder : flooders) {
         if (flooder.socket) {
             flooder.socket->disconnect();
