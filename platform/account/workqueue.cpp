@@ -49,12 +49,15 @@ WorkQueue::~WorkQueue()
     for (Lane &lane : m_lanes)
         lane.owners.clear();
     for (Worker &worker : m_workers) {
-        if (m_threadEnd)
-            QMetaObject::invokeMethod(worker.context, m_threadEnd);
-        QMetaObject::invokeMethod(worker.context, [context = worker.context] {
-            delete context;
+        // The thread ends itself once its work is done: a quit() from here
+        // while it works would end its loop before this last call, which
+        // was posted meanwhile. Its context goes as the thread finishes.
+        QMetaObject::invokeMethod(worker.context, [context = worker.context, end = m_threadEnd] {
+            if (end)
+                end();
+            context->deleteLater();
+            QThread::currentThread()->quit();
         });
-        worker.thread->quit();
         worker.thread->wait();
         delete worker.thread;
     }

@@ -6,6 +6,7 @@
 #include <QSemaphore>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
 
 #include "platform/account/workqueue.h"
 
@@ -20,6 +21,7 @@ private slots:
     void goesByLaneShareAndOwner();
     void dropsWorkNoLongerWanted();
     void refusesWorkBeyondItsLane();
+    void endsEachThreadWhileWorkRuns();
 };
 
 namespace {
@@ -187,6 +189,43 @@ void TestWorkQueue::refusesWorkBeyondItsLane()
     // Its lane is full: refused, and other lanes still take work.
     QVERIFY(!held.queue.add(WorkQueue::Job { Others, QStringLiteral("one more"), 0, {}, {}, [] {}, [](bool) {} }));
     held.add(Known, QStringLiteral("user"), QStringLiteral("user"));
+}
+
+void TestWorkQueue::endsEachThreadWhileWorkRuns()
+{
+    // A server stopped while passwords are being hashed: each thread still
+    // closes what it opened (the store's connection) before it ends.
+    QAtomicInt started;
+    QAtomicInt ended;
+    QAtomicInt working;
+    {
+        WorkQueue queue(
+            QStringLiteral("test"),
+            2,
+            { 1 },
+            100,
+            [&started] {
+                started.ref();
+            },
+            [&ended] {
+                ended.ref();
+            });
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(queue.add(WorkQueue::Job { 0,
+                QString::number(i),
+                0,
+                {},
+                {},
+                [&working] {
+                    working.ref();
+                    QThread::msleep(200);
+                },
+                [](bool) {} }));
+        }
+        QTRY_COMPARE(working.loadAcquire(), 2);
+    }
+    QCOMPARE(started.loadAcquire(), 2);
+    QCOMPARE(ended.loadAcquire(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestWorkQueue)
