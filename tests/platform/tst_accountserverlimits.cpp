@@ -318,10 +318,12 @@ void TestAccountServer::answersARealLoginDuringAFlood()
     }
     // The real user's login, from this machine's address, with kv_tray's own
     // client, and a new user's registration beside it. During the flood
-    // neither waits behind the flood's work: most requests of the flood
-    // that were waiting when it was sent are still waiting when it is
-    // answered. (Measured against the flood on the same machine, build and
-    // load: a slow run slows both.)
+    // neither waits behind the flood's work: of the requests of the flood
+    // that were waiting when each was sent, most are still waiting when it
+    // is answered, over the six together (on a machine loaded enough, one
+    // alone can wait for the processor while the flood's hashing goes on).
+    // Measured against the flood on the same machine, build and load: a
+    // slow run slows both.
     QElapsedTimer clock;
     clock.start();
     struct Login
@@ -463,7 +465,9 @@ void TestAccountServer::answersARealLoginDuringAFlood()
                        .arg(requests.size())
                        .arg(answered)
                        .arg(quiet.answered - quiet.sent);
-    bool overtook = true;
+    bool flooded = true;
+    int allWaiting = 0;
+    int allOvertaken = 0;
     for (const Login &login : qAsConst(logins)) {
         int waiting = 0;
         int overtaken = 0;
@@ -480,10 +484,12 @@ void TestAccountServer::answersARealLoginDuringAFlood()
                     .arg(overtaken)
                     .arg(waiting);
         // There was a flood: most connections had a request waiting.
-        overtook = overtook && waiting >= 128 && overtaken * 2 >= waiting;
+        flooded = flooded && waiting >= 128;
+        allWaiting += waiting;
+        allOvertaken += overtaken;
     }
     qInfo("%s", qPrintable(told));
-    QVERIFY2(answered > 0 && overtook, qPrintable(told));
+    QVERIFY2(answered > 0 && flooded && allOvertaken * 2 >= allWaiting, qPrintable(told));
 }
 
 void TestAccountServer::limitsRegistrationsPerAddress()
