@@ -49,15 +49,15 @@ WorkQueue::~WorkQueue()
     for (Lane &lane : m_lanes)
         lane.owners.clear();
     for (Worker &worker : m_workers) {
-        // The thread ends itself once its work is done: a quit() from here
-        // while it works would end its loop before this last call, which
-        // was posted meanwhile. Its context goes as the thread finishes.
-        QMetaObject::invokeMethod(worker.context, [context = worker.context, end = m_threadEnd] {
+        // Run by the thread itself as its loop has ended, whatever was still
+        // posted to it: a call posted from here while it works would be
+        // dropped by the quit(), and none reaches it once the process exits.
+        connect(worker.thread, &QThread::finished, [context = worker.context, end = m_threadEnd] {
             if (end)
                 end();
-            context->deleteLater();
-            QThread::currentThread()->quit();
+            delete context;
         });
+        worker.thread->quit();
         worker.thread->wait();
         delete worker.thread;
     }
