@@ -503,8 +503,13 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
         QElapsedTimer restart;
         restart.start();
         QByteArray warnings;
-        QVERIFY(m_servers->stopSync(&warnings));
+        const bool stopped = m_servers->stopSync(&warnings);
         stoppedMs = restart.elapsed();
+        QVERIFY2(stopped,
+            qPrintable(QStringLiteral("not ended with 0 after %1 ms; its standard error:\n%2\nits log:\n%3")
+                           .arg(stoppedMs)
+                           .arg(QString::fromUtf8(warnings.right(6000)))
+                           .arg(m_servers->syncLog().right(3000))));
         // It reads nothing from the connections it closed.
         QVERIFY2(!warnings.contains("QIODevice"), warnings.constData());
         QVERIFY(m_servers->startSync());
