@@ -3,7 +3,9 @@
 // least done lately, and work that waited past its deadline or whose client
 // left is dropped unrun.
 
+#include <QMutex>
 #include <QSemaphore>
+#include <QSet>
 #include <QStringList>
 #include <QTest>
 #include <QThread>
@@ -194,9 +196,11 @@ void TestWorkQueue::refusesWorkBeyondItsLane()
 void TestWorkQueue::endsEachThreadWhileWorkRuns()
 {
     // A server stopped while passwords are being hashed: each thread still
-    // closes what it opened (the store's connection) before it ends.
-    QAtomicInt started;
-    QAtomicInt ended;
+    // closes what it opened (the store's connection), itself, before it
+    // ends.
+    QMutex lock;
+    QSet<QThread *> started;
+    QSet<QThread *> ended;
     QAtomicInt working;
     {
         WorkQueue queue(
@@ -204,11 +208,13 @@ void TestWorkQueue::endsEachThreadWhileWorkRuns()
             2,
             { 1 },
             100,
-            [&started] {
-                started.ref();
+            [&] {
+                QMutexLocker locker(&lock);
+                started.insert(QThread::currentThread());
             },
-            [&ended] {
-                ended.ref();
+            [&] {
+                QMutexLocker locker(&lock);
+                ended.insert(QThread::currentThread());
             });
         for (int i = 0; i < 2; ++i) {
             QVERIFY(queue.add(WorkQueue::Job { 0,
@@ -218,14 +224,15 @@ void TestWorkQueue::endsEachThreadWhileWorkRuns()
                 {},
                 [&working] {
                     working.ref();
-                    QThread::msleep(200);
+                    QThread::msleep(200); // at work while the queue goes
                 },
                 [](bool) {} }));
         }
         QTRY_COMPARE(working.loadAcquire(), 2);
     }
-    QCOMPARE(started.loadAcquire(), 2);
-    QCOMPARE(ended.loadAcquire(), 2);
+    QCOMPARE(started.size(), 2);
+    QVERIFY(!started.contains(QThread::currentThread()));
+    QCOMPARE(ended, started);
 }
 
 QTEST_GUILESS_MAIN(TestWorkQueue)
