@@ -17,6 +17,7 @@
 #include "tests/support/filebytes.h"
 #include "tests/support/rawhttpclient.h"
 #include "tests/support/sqlconnection.h"
+#include "tests/support/stoppableprocess.h"
 #include "tests/support/tempinstall.h"
 #include "tests/support/testpaths.h"
 #include "tests/support/windowtesting.h"
@@ -161,7 +162,7 @@ private:
 
     std::unique_ptr<TempInstall> m_install;
     std::unique_ptr<FakeHttpServer> m_articles;
-    std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<kv::test::StoppableProcess> m_server;
     std::unique_ptr<HeadlessBrowser> m_browser;
     // The test expects the page to report failed requests.
     bool m_problemsExpected = false;
@@ -318,7 +319,7 @@ bool TestNewsFeedPage::startServer()
     QProcessEnvironment environment = m_install->environment();
     for (const char *name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
         environment.remove(QString::fromLatin1(name));
-    m_server = std::make_unique<QProcess>();
+    m_server = std::make_unique<kv::test::StoppableProcess>();
     return m_install->startProgram(*m_server, kv::test::programPath(QStringLiteral("kv_server")), environment)
         && QTest::qWaitFor(serves, 10000);
 }

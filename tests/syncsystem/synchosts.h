@@ -179,8 +179,9 @@ private:
     // stranger's host.
     bool isListening(const QString &address);
     // Whether each of the addresses has a connection open to the
-    // synchronisation server, as the server host has them now.
-    bool connectedToSync(const QStringList &addresses);
+    // synchronisation server, as the server host has them now; seen gets the
+    // addresses that had one.
+    bool connectedToSync(const QStringList &addresses, QString *seen = nullptr);
 
     // Made once.
     QTemporaryDir m_folder; // the login client's program folder

@@ -380,7 +380,8 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
     const QString brokenOff = failed + QStringLiteral("the server broke off its reply");
     const int failedBefore[] = { int(m_a->syncLogLines(failed).size()), int(m_b->syncLogLines(failed).size()) };
     const int refusedBefore = m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size();
-    QVERIFY(m_servers->stallAccounts(true));
+    QString why;
+    QVERIFY2(m_servers->stallAccounts(true, &why), qPrintable(why));
     auto resume = qScopeGuard([this] {
         m_servers->stallAccounts(false);
     });
@@ -401,12 +402,19 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
         QVERIFY2(!device->syncLogLines(brokenOff).isEmpty(), qPrintable(device->syncLog().right(2000)));
     }
     QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
-    QVERIFY2(m_servers->syncLog().contains(QRegularExpression(
-                 QStringLiteral("uid %1 pid \\d+: reply broken off, for the device to try again: device not checked")
-                     .arg(m_user))),
+    // The server writes its log out once a second, and a busy machine can
+    // run the devices' logs ahead of it.
+    const QRegularExpression notChecked(
+        QStringLiteral("uid %1 pid \\d+: reply broken off, for the device to try again: device not checked")
+            .arg(m_user));
+    QVERIFY2(SyncDevice::waitFor(
+                 [&] {
+                     return m_servers->syncLog().contains(notChecked);
+                 },
+                 10000),
         qPrintable(m_servers->syncLog().right(3000)));
     resume.dismiss();
-    QVERIFY(m_servers->stallAccounts(false));
+    QVERIFY2(m_servers->stallAccounts(false, &why), qPrintable(why));
     qInfo("the account server stalled %.1f s: no device told to log in again", stalled.elapsed() / 1000.0);
 
     // Once it answers again, synchronisation goes on by itself.
@@ -440,7 +448,7 @@ void TestSyncHosts::aStalledAccountServerIsNoRefusal()
         qPrintable(m_b->syncLog().right(2000)));
 }
 
-bool TestSyncHosts::connectedToSync(const QStringList &addresses)
+bool TestSyncHosts::connectedToSync(const QStringList &addresses, QString *seen)
 {
     const QStringList launcher = m_network->launcher(QStringLiteral("server"));
     QProcess ss;
@@ -458,6 +466,8 @@ bool TestSyncHosts::connectedToSync(const QStringList &addresses)
         if (fields.size() >= 4 && fields.at(2) == server)
             connected.insert(fields.at(3).section(QLatin1Char(':'), 0, 0));
     }
+    if (seen)
+        *seen = QStringList(connected.begin(), connected.end()).join(QStringLiteral(", "));
     for (const QString &address : addresses) {
         if (!connected.contains(address))
             return false;
@@ -480,7 +490,8 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
     const int refusedBefore = m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size();
     const QString link =
         kv::test::insertLink(a, kv::test::ensurePage(a, kv::test::frontPage()), QStringLiteral("across-restart"));
-    QVERIFY(m_servers->stallAccounts(true));
+    QString why;
+    QVERIFY2(m_servers->stallAccounts(true, &why), qPrintable(why));
     auto resume = qScopeGuard([this] {
         m_servers->stallAccounts(false);
     });
@@ -493,12 +504,18 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
     qint64 stoppedMs = 0;
     qint64 restartedMs = 0;
     for (int attempt = 0; attempt < 3 && told.isEmpty(); ++attempt) {
+        QString seen;
         QVERIFY2(SyncDevice::waitFor(
                      [&] {
-                         return connectedToSync({ addressOfA, addressOfB });
+                         return connectedToSync({ addressOfA, addressOfB }, &seen);
                      },
                      30000),
-            "the devices' passes did not reach the synchronisation server");
+            qPrintable(QStringLiteral("the devices' passes did not reach the synchronisation server; last connected: "
+                                      "%1\nA:\n%2\nB:\n%3\nthe server:\n%4")
+                           .arg(seen.isEmpty() ? QStringLiteral("none") : seen)
+                           .arg(m_a->syncLog().right(1500))
+                           .arg(m_b->syncLog().right(1500))
+                           .arg(m_servers->syncLog().right(3000))));
         const qint64 terminated = QDateTime::currentMSecsSinceEpoch();
         QElapsedTimer restart;
         restart.start();
@@ -548,7 +565,7 @@ void TestSyncHosts::aRestartOfTheSyncServerIsNoRefusal()
     // again, and neither was ever told to log in again.
     QTest::qWait(accountWait);
     resume.dismiss();
-    QVERIFY(m_servers->stallAccounts(false));
+    QVERIFY2(m_servers->stallAccounts(false, &why), qPrintable(why));
     QVERIFY2(reachesB(link), qPrintable(m_b->syncLog().right(2000) + m_servers->syncLog().right(2000)));
     QCOMPARE(m_a->syncLogLines(refused).size() + m_b->syncLogLines(refused).size(), refusedBefore);
     for (SyncDevice *device : { m_a.get(), m_b.get() }) {

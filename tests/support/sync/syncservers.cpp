@@ -1,6 +1,8 @@
 #include "tests/support/sync/syncservers.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -147,10 +149,24 @@ void SyncServers::killSync()
     endProcess(m_sync);
 }
 
-bool SyncServers::stallAccounts(bool stalled)
+bool SyncServers::stallAccounts(bool stalled, QString *why)
 {
     const qint64 pid = m_accounts.processId();
-    return pid > 0 && ::kill(pid_t(pid), stalled ? SIGSTOP : SIGCONT) == 0;
+    if (pid > 0 && ::kill(pid_t(pid), stalled ? SIGSTOP : SIGCONT) == 0)
+        return true;
+    const int error = errno;
+    if (why) {
+        *why = m_accounts.state() != QProcess::NotRunning
+            ? QStringLiteral("the account server runs, pid %1: %2")
+                  .arg(pid)
+                  .arg(QString::fromLocal8Bit(std::strerror(error)))
+            : QStringLiteral("the account server ended (%1 %2); its standard error:\n%3")
+                  .arg(m_accounts.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
+                                                                      : QStringLiteral("exit code"))
+                  .arg(m_accounts.exitCode())
+                  .arg(QString::fromLocal8Bit(m_accounts.readAllStandardError().right(6000)));
+    }
+    return false;
 }
 
 bool SyncServers::stopSync(QByteArray *errors)

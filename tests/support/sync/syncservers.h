@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "tests/support/stoppableprocess.h"
 #include "tests/support/testcertificates.h"
 
 namespace kv::test {
@@ -78,8 +79,9 @@ public:
     void killSync();
     // Stops the account server where it stands (SIGSTOP), as a machine that
     // hangs does: its connections stay open and nothing answers; false does
-    // it resume (SIGCONT). Whether the signal went.
-    bool stallAccounts(bool stalled);
+    // it resume (SIGCONT). Whether the signal went; if not, `why` gets how
+    // the account server ended and what it wrote on standard error.
+    bool stallAccounts(bool stalled, QString *why = nullptr);
     // SIGTERM: the server ends its passes and writes out its log. With
     // `errors`, what it wrote on standard error (Qt's warnings).
     bool stopSync(QByteArray *errors = nullptr);
@@ -120,7 +122,7 @@ private:
 
     std::optional<Host> m_host;
     QTemporaryDir m_dir;
-    QProcess m_accounts;
+    StoppableProcess m_accounts; // stalled by stallAccounts()
     quint16 m_accountsPort = 0;
     QProcess m_sync;
     quint16 m_port = 0;
