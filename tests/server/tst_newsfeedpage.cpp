@@ -166,6 +166,8 @@ private:
     std::unique_ptr<HeadlessBrowser> m_browser;
     // The test expects the page to report failed requests.
     bool m_problemsExpected = false;
+    // The date of the last link storeScans() made.
+    qint64 m_lastScanDate = 0;
 };
 
 void TestNewsFeedPage::initTestCase()
@@ -338,7 +340,10 @@ bool TestNewsFeedPage::openPage(const QUrl &address)
 
 bool TestNewsFeedPage::storeScans(const QList<QStringList> &batches)
 {
-    qint64 date = QDateTime::currentSecsSinceEpoch() - 3600;
+    // Each link a minute after the one before, also after those of an earlier
+    // call within the same second: their addresses, made of the dates, stay
+    // new links.
+    qint64 date = qMax(QDateTime::currentSecsSinceEpoch() - 3600, m_lastScanDate);
     QStringList arguments;
     for (const QStringList &titles : batches) {
         QJsonArray batch;
@@ -351,12 +356,17 @@ bool TestNewsFeedPage::storeScans(const QList<QStringList> &batches)
         }
         arguments.append(QString::fromUtf8(QJsonDocument(batch).toJson(QJsonDocument::Compact)));
     }
+    m_lastScanDate = date;
     QProcess store;
     store.setWorkingDirectory(m_install->path());
     store.setProcessEnvironment(m_install->environment());
     store.start(kv::test::buildPath(QStringLiteral(KV_LINKSTORE_CHILD)), arguments);
     if (!store.waitForFinished(30000) || store.exitStatus() != QProcess::NormalExit || store.exitCode() != 0) {
-        qWarning("the link store failed: %s", store.readAllStandardError().constData());
+        qWarning("the link store failed (%s, exit status %d, code %d): %s",
+            store.state() == QProcess::NotRunning ? "ended" : "still running after 30 s",
+            int(store.exitStatus()),
+            store.exitCode(),
+            store.readAllStandardError().constData());
         return false;
     }
     return true;
